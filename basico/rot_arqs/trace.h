@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,7 @@ struct TraceComponent {
     // Winsock: error code; Win32Exception: address.
     std::uint64_t size = 0, old_block = 0;
     long code = 0;
+    std::uint64_t address = 0;  // Win32Exception only
     // GravaAudit
     int audit_kind = 0;
     const std::uint8_t* data = nullptr;
@@ -91,24 +94,59 @@ struct TraceHandler {
     TraceFilter filter;  // optional; returning false drops the message
 };
 
+constexpr std::size_t kMaxTraceHandlers = 16;
+
 // Process-wide registry of at most 16 handlers. Handlers run on the calling
 // thread; a thread already inside a handler does not re-enter (a message
 // traced from within a handler is dropped).
+//
+// The registry only stores each handler's thresholds and filter; applying
+// them is the handler's business (the framework handler applies them to
+// messages that are neither operator messages nor audit records). A handler
+// that is removed while another thread is running it finishes that call, so
+// the object behind a callback must outlive every dispatch that may reach it.
 class TraceRegistry {
 public:
     static TraceRegistry& instance();
-    // Returns an id (>= 0), or -1 when 16 handlers are registered.
+    // Returns an id (>= 0), or -1 when 16 handlers are registered or the
+    // handler has no callback.
     int add(TraceHandler h);
     void remove(int id);
     // Removes every handler (tests).
     void reset();
+    // Runs every handler in registration order and returns the first one's
+    // result; QX_ENOENT when none is registered, QX_EBUSY when the calling
+    // thread is already inside a handler (the message is dropped).
     int dispatch(const TraceMessage& m);
     // Snapshot of handler thresholds for a given id (framework handler uses them).
     bool thresholds(int id, int& console, int& audit, int& message) const;
+    // False when handler id has a filter and the filter rejects m.
+    bool filter_passes(int id, const TraceMessage& m) const;
+    // Number of registered handlers.
+    std::size_t size() const;
+
+private:
+    TraceRegistry() = default;
+    struct Entry {
+        int id = -1;
+        TraceHandler handler;
+    };
+    using Table = std::vector<Entry>;
+    std::shared_ptr<const Table> snapshot() const;
+    std::shared_ptr<const Entry> find(int id) const;
+
+    mutable std::mutex m_;
+    // Replaced as a whole on every change, so a dispatch works on a stable
+    // copy without holding the lock while handlers run.
+    std::shared_ptr<const Table> table_ = std::make_shared<Table>();
+    int next_id_ = 0;
 };
 
 // Formats into a 384-byte buffer (texts are cut at 383 characters).
 std::string qx_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Context name of the audit service's own traces.
+constexpr const char* kAuditContext = "AUDIT";
 
 // Operator message at level 20 with a source component.
 void qx_trace(std::string_view context, std::string_view function, std::string_view file, int line,
@@ -124,6 +162,12 @@ void qx_trace_plain(int level, std::string_view context, std::string_view functi
 int qx_audit_record(int kind, const void* data, std::size_t length, const MaskRange* ranges,
                     std::size_t range_count, std::string_view context, std::string_view function,
                     std::string_view file, int line);
+
+// Short forms: a record without ranges, and a kind-0 record of a text.
+int qx_audit_record(int kind, std::size_t length, const void* data, std::string_view context,
+                    std::string_view function, std::string_view file, int line);
+int qx_audit_text(std::string_view text, std::string_view context, std::string_view function,
+                  std::string_view file, int line);
 
 // Masking ranges of the calling thread, per side (0 = PDV side, 1 = host
 // side). add is ignored when field lies before start, when length is not

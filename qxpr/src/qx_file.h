@@ -3,6 +3,7 @@
 
 #include "qx_status.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -42,6 +43,21 @@ struct FileIdentity {
 QxStatus file_identity(const std::string& path, FileIdentity& out);
 QxStatus file_identity(int fd, FileIdentity& out);
 
+// Identity, size and modification time (with nanoseconds) of a file: when two
+// stamps of one path are equal, the file was most likely not changed between
+// them. A change made within the filesystem's timestamp granularity that keeps
+// the size is not visible in the stamp; callers that cache contents must
+// allow for that with recently modified files.
+struct FileStamp {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+QxStatus file_stamp(const std::string& path, FileStamp& out);
+QxStatus file_stamp(int fd, FileStamp& out);
+
 // Last-modification time in seconds since the epoch.
 QxStatus last_modification(const std::string& path, std::time_t& out);
 
@@ -56,7 +72,11 @@ bool read_file(const std::string& path, std::string& out);
 
 // Writes data to path through a temporary file in the same directory,
 // flushed and renamed over path, so readers see the old or the new content.
+// A symbolic link at path is followed: the file it points to is replaced.
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// The same, also giving the stamp of the new file as it was renamed into place.
+QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
+                           FileStamp& written);
 
 // Overwrites memory so that the compiler cannot drop the stores.
 void secure_zero(void* p, std::size_t n);

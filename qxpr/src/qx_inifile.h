@@ -9,6 +9,13 @@
 // file, a line without '=' or bytes that are not text read as absent; nothing
 // in a file can make a reader fail.
 //
+// In detail: a line whose first non-blank character is ';' is a comment; a
+// line holding a NUL byte or longer than kMaxLineLength reads as absent; a
+// line starting with '[' always starts a new section, and one without ']' or
+// with an empty name starts a section that no name reaches (so its keys never
+// join the section above); keys above the first section belong to none; a
+// UTF-8 byte-order mark at the start of the file is ignored.
+//
 // Writing keeps every other line of the file byte for byte, replaces the
 // value of the first matching key, adds a missing key at the end of its
 // section and a missing section at the end of the file, and ends the lines it
@@ -24,8 +31,12 @@
 #include "qx_status.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qx::ini {
@@ -68,5 +79,87 @@ QxStatus delete_section(const std::string& path, std::string_view section);
 
 // Forgets every cached file (tests, and callers that rewrote a file by other means).
 void clear_cache();
+
+// Longest line (without its line end) that is read; longer lines read as absent
+// and are refused by the writers. Several thousand characters fit easily.
+inline constexpr std::size_t kMaxLineLength = 65536;
+// Largest file that is read; a larger file reads as absent and is not rewritten.
+inline constexpr std::size_t kMaxFileSize = 256u * 1024 * 1024;
+
+// The contents of one INI file: every line exactly as read, indexed by section
+// and key so that a lookup costs no scan of the file. Lookups follow the
+// reading rules above; the changes follow the writing rules. The views that
+// find() returns stay valid until the document is changed or destroyed.
+class IniDocument {
+public:
+    IniDocument();
+    // Configuration may hold key material: the lines are wiped on release.
+    ~IniDocument();
+    IniDocument(const IniDocument&) = default;
+    IniDocument(IniDocument&&) noexcept = default;
+    IniDocument& operator=(const IniDocument& other);
+    IniDocument& operator=(IniDocument&& other) noexcept;
+
+    static IniDocument parse(std::string_view bytes);
+
+    // The value (outer double quotes removed), or nothing when absent.
+    std::optional<std::string_view> find(std::string_view section, std::string_view key) const;
+    bool has_section(std::string_view section) const;
+    // First occurrences only: a later duplicate cannot be reached by name.
+    std::vector<std::string> section_names() const;
+    std::vector<std::string> key_names(std::string_view section) const;
+
+    // QX_EINVAL when a name is empty or would not read back as the same name
+    // (line ends, NUL, ']' in a section, '=' in a key, a key starting with
+    // ';' or '['), or the value holds a line end or NUL; QX_E2BIG when the
+    // line would be longer than kMaxLineLength. Nothing changes on error.
+    QxStatus set(std::string_view section, std::string_view key, std::string_view value);
+    // true when something was removed.
+    bool remove_key(std::string_view section, std::string_view key);
+    bool remove_section(std::string_view section);
+
+    // The file's bytes.
+    std::string bytes() const;
+    std::size_t byte_size() const;
+    bool same_bytes(std::string_view other) const;
+
+private:
+    enum class LineKind : std::uint8_t { other, key, header };
+    struct Line {
+        std::string raw;              // the line with its line end, byte for byte
+        LineKind kind = LineKind::other;
+        std::uint32_t name_off = 0;   // key name (trimmed) or section name
+        std::uint32_t name_len = 0;
+        std::uint32_t value_off = 0;  // key value: after '=' and its leading blanks
+        std::uint32_t value_len = 0;  // up to the line end
+        bool named = false;           // header with a usable name
+        std::string_view name() const { return std::string_view(raw).substr(name_off, name_len); }
+        std::string_view value() const { return std::string_view(raw).substr(value_off, value_len); }
+        bool terminated() const { return !raw.empty() && raw.back() == '\n'; }
+    };
+    struct Section {
+        std::vector<Line> lines;   // header line first, except for the lines before any header
+        std::unordered_map<std::string, std::size_t> keys;   // lower-case key -> first line
+    };
+
+    static Line classify(std::string raw, bool first_line);
+    const Line* find_key_line(std::string_view section, std::string_view key) const;
+    std::size_t section_index(std::string_view section) const;   // npos when absent
+    void index_keys(Section& s);
+    void index_sections();
+    void wipe() noexcept;
+    static void terminate(Line& line);
+    void terminate_last_line();
+
+    std::vector<Section> sections_;   // [0]: the lines before the first header
+    std::unordered_map<std::string, std::size_t> index_;   // lower-case name -> first section
+};
+
+// Applies edit to the file's document and replaces the file atomically when
+// the document changed (a file that does not exist starts empty and is
+// created). Many changes cost one rewrite, so large files are best written
+// this way. A status other than QX_OK from edit leaves the file untouched and
+// is returned. edit must not call the path-based functions for the same path.
+QxStatus update(const std::string& path, const std::function<QxStatus(IniDocument&)>& edit);
 
 }  // namespace qx::ini

@@ -1,0 +1,83 @@
+// The module's side of the host driver channels of its network: host
+// messages out (envia_msg_host) and in (RecebeMsgHostCfg). The queue-backed
+// implementation talks to the switch's driver; the in-process one serves
+// tests and a module that has no driver attached.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taq {
+
+class HostChannel {
+public:
+    virtual ~HostChannel() = default;
+    // Sends one host message of the given type with its 8-character header
+    // ("00" followed by the NSU); returns 0 or a QX_ status.
+    virtual int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) = 0;
+    // Blocks until a host message arrives and copies it into buf; returns its
+    // length, or 0 when nothing was received (the caller waits again).
+    virtual std::size_t receive(std::span<std::uint8_t> buf) = 0;
+};
+
+struct SentHostMessage {
+    std::uint8_t type = 0;
+    std::string header;
+    std::vector<std::uint8_t> bytes;
+};
+
+class InProcessHostChannel final : public HostChannel {
+public:
+    int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
+    {
+        std::lock_guard<std::mutex> g(m_);
+        sent_.push_back({type, std::string(header8), {msg.begin(), msg.end()}});
+        return 0;
+    }
+    std::size_t receive(std::span<std::uint8_t> buf) override
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return closed_ || !incoming_.empty(); });
+        if (incoming_.empty()) return 0;
+        std::vector<std::uint8_t> r = std::move(incoming_.front());
+        incoming_.pop_front();
+        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
+        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
+        return n;
+    }
+    void push_incoming(std::vector<std::uint8_t> msg)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        incoming_.push_back(std::move(msg));
+        cv_.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    std::vector<SentHostMessage> take_sent()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<SentHostMessage> out(sent_.begin(), sent_.end());
+        sent_.clear();
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::vector<std::uint8_t>> incoming_;
+    std::deque<SentHostMessage> sent_;
+    bool closed_ = false;
+};
+
+}  // namespace taq

@@ -1,0 +1,356 @@
+#include "rot_arqs/audit_file.h"
+
+#include "qx_file.h"
+#include "qx_filelock.h"
+#include "qx_inifile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace taq {
+
+namespace {
+
+// Two processes must not append to one audit file at the same time (a second
+// instance of a module started within the same minute): the record offset
+// feeds the cipher, so the end of the file is read and written under the
+// first-byte lock.
+constexpr int kLockAttempts = 100;
+constexpr std::chrono::milliseconds kLockPause{10};
+
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+void put_le16(std::uint8_t* p, std::size_t off, std::uint16_t v)
+{
+    p[off] = static_cast<std::uint8_t>(v & 0xFF);
+    p[off + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::int64_t to_seconds(qx::TimePoint t)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string mmdd_of(const std::tm& tm)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d%02d", (tm.tm_mon + 1) % 100, tm.tm_mday % 100);
+    return buf;
+}
+
+std::string base_name_of(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string audit_source_suffix(const std::vector<TraceComponent>& chain)
+{
+    std::string out;
+    auto add = [&out](char item, std::string_view value) {
+        out += out.empty() ? '@' : ',';
+        out += item;
+        out += ':';
+        out.append(value.data(), value.size());
+    };
+    const TraceComponent* prev = nullptr;
+    for (const TraceComponent& c : chain) {
+        if (c.tag != TraceTag::Src) continue;
+        if (!c.context.empty() && (!prev || prev->context != c.context)) add('c', c.context);
+        if (!c.file.empty() && (!prev || prev->file != c.file)) add('s', c.file);
+        if (!c.function.empty() && (!prev || prev->function != c.function)) add('f', c.function);
+        if (c.line != 0 && (!prev || prev->line != c.line)) add('l', std::to_string(c.line));
+        prev = &c;
+        if (out.size() > kAuditSuffixMax) break;
+    }
+    if (out.size() > kAuditSuffixMax) out.resize(kAuditSuffixMax);
+    return out;
+}
+
+void audit_apply_ranges(std::uint8_t* data, std::size_t n, const MaskRange* ranges, std::size_t count)
+{
+    if (!data || !ranges) return;
+    for (std::size_t r = 0; r < count; ++r) {
+        std::size_t off = ranges[r].offset, len = ranges[r].length;
+        if (off + len <= n) std::memset(data + off, '*', len);
+    }
+}
+
+void audit_mask_card_data(std::uint8_t* d, std::size_t n)
+{
+    if (!d) return;
+    const long L = static_cast<long>(n);
+    // Track 2: "<card number>=<YYMM><service code><discretionary>". The six
+    // bytes before the last four digits of a 16-digit number, and the six
+    // bytes after expiry and service code.
+    for (long i = 10; i <= L - 15; ++i) {
+        if (d[i] != '=') continue;
+        bool digits = true;
+        for (long k = i - 10; k <= i - 5 && digits; ++k) digits = is_digit(d[k]);
+        if (!digits) continue;
+        std::memset(d + i - 10, '*', 6);
+        std::memset(d + i + 8, '*', 6);
+        break;
+    }
+    // Track 1: "B<card number>^<name>^<YYMM>...". The same six digits, then
+    // the middle of the name up to the next '^'.
+    for (long i = 10; i <= L - 15; ++i) {
+        if (d[i] != '^') continue;
+        bool ok = true;
+        for (long k = i - 6; k <= i - 1 && ok; ++k) ok = is_digit(d[k]) || d[k] == ' ';
+        if (!ok) continue;
+        std::memset(d + i - 10, '*', 6);
+        for (long j = i + 1; j < L - 14; ++j) {
+            if (d[j] != '^') continue;
+            long k = j - i - 1;
+            std::memset(d + j - 3 * (k / 4), 'n', static_cast<std::size_t>(k / 2));
+            break;
+        }
+        break;
+    }
+}
+
+AuditFile::AuditFile(const qx::Clock& clock, int module_number, AuditKey key)
+    : clock_(clock), module_(module_number), key_(std::move(key))
+{
+}
+
+AuditFile::~AuditFile() { close(); }
+
+std::string AuditFile::path() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return fd_ >= 0 ? path_ : std::string();
+}
+
+void AuditFile::close()
+{
+    std::lock_guard<std::mutex> g(m_);
+    close_locked();
+}
+
+void AuditFile::close_locked()
+{
+    if (fd_ < 0) return;
+    qx::flush_to_disk(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+    base_name_.clear();
+    mmdd_.clear();
+}
+
+bool AuditFile::module_enabled() const
+{
+    const std::string ini = qx::framework_path(kAuditIniPath);
+    int def = qx::ini::get_int(ini, "Geral", "EstadoPadraoAudit", 1);
+    char key[16];
+    std::snprintf(key, sizeof key, "%d", module_);
+    return qx::ini::get_int(ini, "ControleAudit", key, def) != 0;
+}
+
+void AuditFile::emit(const Notes& notes)
+{
+    for (const Note& n : notes) qx_trace_plain(kTraceLevel, kAuditContext, n.function, __FILE__, n.line, n.text);
+}
+
+QxStatus AuditFile::start(std::string_view directory)
+{
+    Notes notes;
+    QxStatus rc;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        start_dir_ = std::string(directory);
+        rc = open_locked(clock_.now(), notes);
+    }
+    emit(notes);
+    return rc;
+}
+
+// CriaHandleAudit
+QxStatus AuditFile::open_locked(qx::TimePoint now, Notes& notes)
+{
+    if (module_ < 0 || module_ > 999) return QX_EINVAL;
+    if (!key_.valid()) {
+        notes.push_back({"CriaHandleAudit", "Sem chave de audit.", __LINE__});
+        return QX_EPERM;
+    }
+    attempted_ = true;
+    last_attempt_ = to_seconds(now);
+
+    const std::string ini = qx::framework_path(kAuditIniPath);
+    const std::string dir =
+        qx::framework_path(qx::ini::get_string(ini, "Geral", "DiretorioAudit", start_dir_, 1024));
+    if (module_ != 0 && !module_enabled()) {
+        close_locked();
+        return QX_EACCES;
+    }
+    QxStatus made = qx::make_dirs(dir);
+    close_locked();
+    if (made != QX_OK) {
+        notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});
+        return made;
+    }
+
+    std::tm tm = qx::local_time(now);
+    std::string mmdd = mmdd_of(tm);
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%02d%02d.%03d", mmdd.c_str(), tm.tm_hour % 100, tm.tm_min % 100, module_);
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        QxStatus rc = qx_status_from_errno(errno);
+        notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});
+        return rc;
+    }
+    if (::lseek(fd, 0, SEEK_END) < 0) {
+        QxStatus rc = qx_status_from_errno(errno);
+        ::close(fd);
+        notes.push_back({"CriaHandleAudit", "Nao conseguiu reposicionar arquivo de audit.", __LINE__});
+        return rc;
+    }
+    fd_ = fd;
+    path_ = path;
+    base_name_ = base_name_of(path);
+    mmdd_ = mmdd;
+    last_flush_ = to_seconds(now);
+    return QX_OK;
+}
+
+QxStatus AuditFile::write(const TraceMessage& m)
+{
+    if (m.chain.empty() || m.chain.front().tag != TraceTag::GravaAudit) return QX_EINVAL;
+    const TraceComponent& rec = m.chain.front();
+    std::string suffix;
+    if (rec.audit_kind == kAuditText) suffix = audit_source_suffix(m.chain);
+    return write(rec.audit_kind, rec.data, rec.length, rec.ranges, rec.range_count, suffix);
+}
+
+QxStatus AuditFile::write(int kind, const void* data, std::size_t length, const MaskRange* ranges,
+                          std::size_t range_count, std::string_view suffix)
+{
+    if (kind < 0 || kind > 255 || (length > 0 && data == nullptr)) return QX_EINVAL;
+    Notes notes;
+    QxStatus rc;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        rc = write_locked(kind, static_cast<const std::uint8_t*>(data), length, ranges, range_count, suffix, notes);
+    }
+    emit(notes);
+    return rc;
+}
+
+// GravacaoRegistro
+QxStatus AuditFile::write_locked(int kind, const std::uint8_t* data, std::size_t length, const MaskRange* ranges,
+                                 std::size_t range_count, std::string_view suffix, Notes& notes)
+{
+    const qx::TimePoint now = clock_.now();
+    const std::int64_t secs = to_seconds(now);
+    if (!key_.valid()) return QX_EPERM;
+
+    // 1. No open file: try again only when the last attempt is old enough
+    // (a clock that went back does not hold the retry off).
+    if (fd_ < 0) {
+        if (attempted_ && secs >= last_attempt_ && secs - last_attempt_ < kRetrySeconds) return QX_ETIMEDOUT;
+        QxStatus rc = open_locked(now, notes);
+        if (rc != QX_OK) return rc;
+    }
+    // 2. The per-module switch, every 1000th record.
+    if (module_ != 0 && ++records_ % kRecheckEvery == 0 && !module_enabled()) {
+        close_locked();
+        attempted_ = true;
+        last_attempt_ = secs;
+        return QX_EACCES;
+    }
+    // 3. A new day starts a new file.
+    const std::tm tm = qx::local_time(now);
+    if (mmdd_of(tm) != mmdd_) {
+        QxStatus rc = open_locked(now, notes);
+        if (rc != QX_OK) return rc;
+    }
+
+    // 4. The record.
+    const bool with_suffix = kind == kAuditText && !suffix.empty();
+    const std::size_t payload = length + (with_suffix ? 1 + suffix.size() : 0);
+    if (payload > auditrec::kMaxPayload) return QX_EMSGSIZE;
+    try {
+        buf_.resize(auditrec::kHeadSize + payload);
+    } catch (const std::bad_alloc&) {
+        notes.push_back({"GravacaoRegistro", "Sem memoria.", __LINE__});
+        return QX_ENOMEM;
+    }
+    std::uint8_t* b = buf_.data();
+    put_le16(b, auditrec::kLength, static_cast<std::uint16_t>(auditrec::kMinLength + payload));
+    char time8[16];
+    std::snprintf(time8, sizeof time8, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
+    std::memcpy(b + auditrec::kTime, time8, auditrec::kTimeSize);
+    b[auditrec::kKind] = static_cast<std::uint8_t>(kind);
+    std::uint8_t* p = b + auditrec::kPayload;
+    if (length > 0) std::memcpy(p, data, length);
+    if (with_suffix) {
+        p[length] = ' ';
+        std::memcpy(p + length + 1, suffix.data(), suffix.size());
+    }
+    audit_apply_ranges(p, length, ranges, range_count);
+    // 5. Card data in messages to the host.
+    if (kind == kAuditHostSent) audit_mask_card_data(p, payload);
+
+    // 6. Encipher and append.
+    QxStatus rc = append_locked(std::string_view(time8, auditrec::kTimeSize), notes);
+    qx::secure_zero(buf_.data(), buf_.size());
+    if (rc != QX_OK) return rc;
+    if (secs < last_flush_ || secs - last_flush_ >= kFlushSeconds) {
+        qx::flush_to_disk(fd_);
+        last_flush_ = secs;
+    }
+    return QX_OK;
+}
+
+QxStatus AuditFile::append_locked(std::string_view time8, Notes& notes)
+{
+    qx::FirstByteLock lock;
+    if (lock.acquire(fd_, kLockAttempts, kLockPause) != QX_OK) {
+        notes.push_back({"GravacaoRegistro", "Arquivo de audit bloqueado.", __LINE__});
+        return QX_EACCES;
+    }
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+        notes.push_back({"GravacaoRegistro", "Nao conseguiu reposicionar arquivo de audit.", __LINE__});
+        return QX_EFAULT;
+    }
+    std::uint8_t* b = buf_.data();
+    const std::size_t total = buf_.size();
+    QxStatus rc = audit_crypt(key_, base_name_, static_cast<std::uint64_t>(end), time8, b + auditrec::kPayload,
+                              total - auditrec::kHeadSize);
+    if (rc != QX_OK) return rc;
+    std::size_t done = 0;
+    while (done < total) {
+        ssize_t w = ::write(fd_, b + done, total - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    if (done < total) {
+        // A partial record would make every later record unreadable: the
+        // file is cut back to where the record started.
+        if (done > 0 && ::ftruncate(fd_, end) != 0) {
+            notes.push_back({"GravacaoRegistro", "Registro de audit incompleto.", __LINE__});
+        }
+        return QX_EFAULT;
+    }
+    return QX_OK;
+}
+
+}  // namespace taq

@@ -1,0 +1,423 @@
+#include "rot_arqs/audit_file.h"
+
+#include "qx_inifile.h"
+#include "rot_arqs/audit_test_util.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace taq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_audit::files_in;
+using testing_audit::fixed_key;
+using testing_audit::payload_text;
+using testing_audit::read_back;
+
+class AuditFileTest : public ::testing::Test {
+protected:
+    AuditFileTest() : chdir_(dir_.path())
+    {
+        clock_.set_local(2024, 6, 4, 14, 35, 7);
+        qx::ini::clear_cache();
+    }
+    ~AuditFileTest() override { qx::ini::clear_cache(); }
+
+    void set_ini(const char* section, const char* key, const char* value)
+    {
+        ASSERT_EQ(qx::make_dirs("config"), QX_OK);
+        ASSERT_EQ(qx::ini::write_string("config/audit.ini", section, key, value), QX_OK);
+    }
+    QxStatus write_text(AuditFile& a, int kind, const std::string& s, const MaskRange* r = nullptr,
+                        std::size_t n = 0)
+    {
+        return a.write(kind, s.data(), s.size(), r, n);
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedChdir chdir_;
+    qx::ManualClock clock_;
+    testing_audit::RegistryReset registry_;
+};
+
+TEST_F(AuditFileTest, RecordsHaveAClearHeadAndAnEncipheredPayload)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    EXPECT_EQ(audit.path(), "audit/06041435.052");
+
+    const std::string req = "REQ 4761739001010119 PDV";
+    ASSERT_EQ(write_text(audit, kAuditPdvRequest, req), QX_OK);
+    clock_.advance(2s);
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "R"), QX_OK);
+    ASSERT_EQ(audit.write(kAuditPdvReply, nullptr, 0, nullptr, 0), QX_OK);
+
+    const std::string raw = dir_.read("audit/06041435.052");
+    ASSERT_EQ(raw.size(), 11 + req.size() + 12 + 11);
+    EXPECT_EQ(static_cast<std::size_t>(static_cast<unsigned char>(raw[0]) | static_cast<unsigned char>(raw[1]) << 8),
+              9 + req.size());
+    EXPECT_EQ(raw.substr(2, 8), "14:35:07");
+    EXPECT_EQ(raw[10], '2');
+    EXPECT_EQ(raw.find("4761739001010119"), std::string::npos) << "payload stored in clear";
+    EXPECT_EQ(raw.substr(11 + req.size(), 11), std::string("\x0a\x00" "14:35:09" "1", 11));
+
+    auto back = read_back("audit/06041435.052");
+    EXPECT_EQ(back.end, AuditReadResult::End);
+    ASSERT_EQ(back.records.size(), 3u);
+    EXPECT_EQ(back.records[0].offset, 0u);
+    EXPECT_EQ(back.records[0].kind, kAuditPdvRequest);
+    EXPECT_EQ(back.records[0].time, "14:35:07");
+    EXPECT_EQ(payload_text(back.records[0]), req);
+    EXPECT_EQ(back.records[1].offset, 11 + req.size());
+    EXPECT_EQ(payload_text(back.records[1]), "R");
+    EXPECT_TRUE(back.records[2].payload.empty());
+
+    // A renamed copy reads back only under its original name.
+    std::filesystem::copy_file("audit/06041435.052", "copia.bin");
+    EXPECT_EQ(payload_text(read_back("copia.bin", "06041435.052").records[0]), req);
+    EXPECT_NE(payload_text(read_back("copia.bin").records[0]), req);
+}
+
+TEST_F(AuditFileTest, ConfigurationChoosesDirectoryAndModuleNumberNamesTheFile)
+{
+    set_ini("Geral", "DiretorioAudit", "/taqel/./registros/audit");
+    AuditFile audit(clock_, 7, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    EXPECT_EQ(audit.path(), "registros/audit/06041435.007");
+
+    // Without the key the given start directory is the default.
+    qx::ini::delete_key("config/audit.ini", "Geral", "DiretorioAudit");
+    AuditFile other(clock_, 8, fixed_key());
+    ASSERT_EQ(other.start("/taqel/./outro"), QX_OK);
+    EXPECT_EQ(other.path(), "outro/06041435.008");
+}
+
+TEST_F(AuditFileTest, ANewDayStartsANewFileAtItsFirstRecord)
+{
+    clock_.set_local(2024, 6, 4, 23, 59, 58);
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    clock_.advance(1s);
+    ASSERT_EQ(write_text(audit, kAuditText, "antes"), QX_OK);
+    clock_.advance(4s);  // 00:00:03
+    EXPECT_EQ(audit.path(), "audit/06042359.052");
+    ASSERT_EQ(write_text(audit, kAuditText, "depois"), QX_OK);
+    EXPECT_EQ(audit.path(), "audit/06050000.052");
+
+    EXPECT_EQ(files_in("audit"), (std::vector<std::string>{"06042359.052", "06050000.052"}));
+    auto first = read_back("audit/06042359.052");
+    ASSERT_EQ(first.records.size(), 1u);
+    EXPECT_EQ(payload_text(first.records[0]), "antes");
+    auto second = read_back("audit/06050000.052");
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].time, "00:00:03");
+    EXPECT_EQ(payload_text(second.records[0]), "depois");
+}
+
+TEST_F(AuditFileTest, AModuleTurnedOffGetsNoFileAndIsTriedAgainEvery300Seconds)
+{
+    set_ini("ControleAudit", "52", "0");
+    AuditFile audit(clock_, 52, fixed_key());
+    EXPECT_EQ(audit.start(), QX_EACCES);
+    EXPECT_EQ(write_text(audit, kAuditText, "a"), QX_ETIMEDOUT);
+    clock_.advance(299s);
+    EXPECT_EQ(write_text(audit, kAuditText, "b"), QX_ETIMEDOUT);
+    clock_.advance(1s);
+    EXPECT_EQ(write_text(audit, kAuditText, "c"), QX_EACCES);  // read again, still off
+    EXPECT_FALSE(qx::path_exists("audit"));
+
+    set_ini("ControleAudit", "52", "1");
+    clock_.advance(299s);
+    EXPECT_EQ(write_text(audit, kAuditText, "d"), QX_ETIMEDOUT);
+    clock_.advance(1s);
+    EXPECT_EQ(write_text(audit, kAuditText, "e"), QX_OK);
+    auto back = read_back(audit.path());
+    ASSERT_EQ(back.records.size(), 1u);
+    EXPECT_EQ(payload_text(back.records[0]), "e");
+}
+
+TEST_F(AuditFileTest, TheSwitchFollowsItsDefaultAndSparesModuleZero)
+{
+    struct Case {
+        const char* estado_padrao;  // null: key absent
+        const char* controle;       // null: key absent
+        int module;
+        QxStatus expected;
+    } cases[] = {
+        {nullptr, nullptr, 52, QX_OK},   {"0", nullptr, 52, QX_EACCES}, {"0", "1", 52, QX_OK},
+        {"1", "0", 52, QX_EACCES},       {"0", nullptr, 0, QX_OK},      {nullptr, nullptr, 1000, QX_EINVAL},
+        {nullptr, nullptr, -1, QX_EINVAL},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("config");
+        std::filesystem::remove_all("audit");
+        if (c.estado_padrao) set_ini("Geral", "EstadoPadraoAudit", c.estado_padrao);
+        if (c.controle) set_ini("ControleAudit", std::to_string(c.module).c_str(), c.controle);
+        AuditFile audit(clock_, c.module, fixed_key());
+        SCOPED_TRACE(c.module);
+        EXPECT_EQ(audit.start(), c.expected);
+        EXPECT_EQ(qx::path_exists("audit"), c.expected == QX_OK);
+    }
+}
+
+TEST_F(AuditFileTest, SwitchTurnedOffIsNoticedAtThe1000thRecord)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    const std::string path = audit.path();
+    for (int i = 1; i < 1000; ++i) ASSERT_EQ(write_text(audit, kAuditPdvReply, "x"), QX_OK) << i;
+    set_ini("ControleAudit", "52", "0");
+    EXPECT_EQ(write_text(audit, kAuditPdvReply, "x"), QX_EACCES);
+    EXPECT_EQ(audit.path(), "");
+    EXPECT_EQ(write_text(audit, kAuditPdvReply, "x"), QX_ETIMEDOUT);
+    EXPECT_EQ(read_back(path).records.size(), 999u);
+}
+
+TEST_F(AuditFileTest, AFailedOpenIsRetriedAfter300Seconds)
+{
+    set_ini("Geral", "DiretorioAudit", "bloqueio/audit");
+    dir_.write("bloqueio", "a file where a directory should be");
+    AuditFile audit(clock_, 52, fixed_key());
+    EXPECT_NE(audit.start(), QX_OK);
+    EXPECT_EQ(write_text(audit, kAuditText, "perdido"), QX_ETIMEDOUT);
+    std::filesystem::remove("bloqueio");
+    clock_.advance(299s);
+    EXPECT_EQ(write_text(audit, kAuditText, "perdido"), QX_ETIMEDOUT);
+    clock_.advance(1s);
+    EXPECT_EQ(write_text(audit, kAuditText, "gravado"), QX_OK);
+    EXPECT_EQ(audit.path(), "bloqueio/audit/06041440.052");
+
+    // A clock that went back does not hold the retry off.
+    audit.close();
+    set_ini("Geral", "DiretorioAudit", "bloqueio/x/audit");
+    dir_.write("bloqueio/x", "file");
+    clock_.advance(300s);
+    EXPECT_NE(write_text(audit, kAuditText, "perdido"), QX_OK);
+    EXPECT_EQ(write_text(audit, kAuditText, "perdido"), QX_ETIMEDOUT);
+    std::filesystem::remove("bloqueio/x");
+    clock_.advance(-1h);
+    EXPECT_EQ(write_text(audit, kAuditText, "gravado"), QX_OK);
+    EXPECT_EQ(audit.path(), "bloqueio/x/audit/06041345.052");
+}
+
+TEST_F(AuditFileTest, RecordsOutsideTheLayoutOrWithoutAKeyAreRefused)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    std::string big(auditrec::kMaxPayload + 1, 'b');
+    EXPECT_EQ(write_text(audit, kAuditHostFrame, big), QX_EMSGSIZE);
+    big.pop_back();
+    EXPECT_EQ(write_text(audit, kAuditHostFrame, big), QX_OK);
+    EXPECT_EQ(write_text(audit, 256, "x"), QX_EINVAL);
+    EXPECT_EQ(write_text(audit, -1, "x"), QX_EINVAL);
+    auto back = read_back(audit.path());
+    ASSERT_EQ(back.records.size(), 1u);
+    EXPECT_EQ(back.records[0].payload.size(), auditrec::kMaxPayload);
+
+    AuditFile keyless(clock_, 53, AuditKey{});
+    EXPECT_EQ(keyless.start(), QX_EPERM);
+    EXPECT_EQ(write_text(keyless, kAuditText, "x"), QX_EPERM);
+    EXPECT_EQ(files_in("audit", "*.053").size(), 0u);
+}
+
+TEST_F(AuditFileTest, MaskingRangesInsideTheDataBecomeStars)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    const std::string msg = "0123456789ABCDEF";
+    const MaskRange ranges[] = {
+        {1, 2},   // inside
+        {12, 4},  // ends exactly at the end
+        {10, 7},  // ends beyond the data: ignored
+        {16, 0},  // empty, at the end
+    };
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, msg, ranges, 4), QX_OK);
+    EXPECT_EQ(msg, "0123456789ABCDEF");  // the caller's message is untouched
+    auto back = read_back(audit.path());
+    ASSERT_EQ(back.records.size(), 1u);
+    EXPECT_EQ(payload_text(back.records[0]), "0**3456789AB****");
+}
+
+// Kind-51 card-data masking, on the payload alone.
+TEST(AuditCardMaskTest, TrackDataInHostMessages)
+{
+    const std::string head = "0200B2203801";  // 12 bytes before the track
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"track 2, 16-digit number", head + "4761739001010119=25122011758928889" + "TAIL",
+         head + "476173******0119=2512201******8889" + "TAIL"},
+        {"track 2, only the first qualifying '='", "AB=CDEFGHIJ" + head + "4761739001010119=2512201175892888" + "4761739001010119=2512201175892888",
+         "AB=CDEFGHIJ" + head + "476173******0119=2512201******888" + "4761739001010119=2512201175892888"},
+        {"track 2, '=' too close to the end", head + "4761739001010119=25122011758",
+         head + "4761739001010119=25122011758"},
+        {"track 2, no digits before '='", head + "ABCDEFGHIJKLMNOP=25122011758928889",
+         head + "ABCDEFGHIJKLMNOP=25122011758928889"},
+        {"track 1, number and name", head + "B4761739001010119^SOUZA/MARIA APARECID^25122011000000000",
+         head + "B476173******0119^SOUZAnnnnnnnnnnRECID^25122011000000000"},
+        {"track 1, number padded with blanks", head + "B4761739001    ^JOSE SILVA^2512201100000000",
+         head + "B4761******    ^JOSEnnnnnA^2512201100000000"},
+        {"track 1, no second '^' before the end", head + "B4761739001010119^SOUZA/MARIA^2512201",
+         head + "B476173******0119^SOUZA/MARIA^2512201"},
+        {"short message", "4761739001010119=2512", "4761739001010119=2512"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string s = c.in;
+        audit_mask_card_data(reinterpret_cast<std::uint8_t*>(s.data()), s.size());
+        EXPECT_EQ(s, c.out) << c.name;
+    }
+}
+
+TEST_F(AuditFileTest, OnlyMessagesToTheHostGetCardMasking)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    const std::string msg = "0200B22038014761739001010119=25122011758928889";
+    ASSERT_EQ(write_text(audit, kAuditHostSent, msg), QX_OK);
+    ASSERT_EQ(write_text(audit, kAuditHostFrame, msg), QX_OK);
+    auto back = read_back(audit.path());
+    ASSERT_EQ(back.records.size(), 2u);
+    EXPECT_EQ(payload_text(back.records[0]), "0200B2203801476173******0119=2512201******8889");
+    EXPECT_EQ(payload_text(back.records[1]), msg);
+}
+
+TEST(AuditSuffixTest, ItemsArePresentAndDifferentFromThePreviousSource)
+{
+    auto src = [](std::string ctx, std::string file, std::string func, int line) {
+        TraceComponent c;
+        c.tag = TraceTag::Src;
+        c.context = std::move(ctx);
+        c.file = std::move(file);
+        c.function = std::move(func);
+        c.line = line;
+        return c;
+    };
+    TraceComponent other;
+    other.tag = TraceTag::Libc;
+    other.text = "fopen";
+    struct Case {
+        std::vector<TraceComponent> chain;
+        std::string suffix;
+    } cases[] = {
+        {{src("NBIBLLOG", "basico\\nbibllog", "MensagemEsgotamento", 4284)},
+         "@c:NBIBLLOG,s:basico\\nbibllog,f:MensagemEsgotamento,l:4284"},
+        {{src("A", "a.cpp", "f", 1), other, src("A", "a.cpp", "g", 9)}, "@c:A,s:a.cpp,f:f,l:1,f:g,l:9"},
+        {{src("", "", "f", 0)}, "@f:f"},
+        {{src("A", "", "", 0), src("B", "", "", 0), src("B", "", "", 0)}, "@c:A,c:B"},
+        {{other}, ""},
+        {{src(std::string(300, 'c'), "x", "y", 1)}, "@c:" + std::string(252, 'c')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(audit_source_suffix(c.chain), c.suffix);
+}
+
+TEST_F(AuditFileTest, RecordsWithTheSameTimeTextNeverShareAKeystream)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    const std::string same(48, 'Z');
+    ASSERT_EQ(write_text(audit, kAuditHostFrame, same), QX_OK);
+    ASSERT_EQ(write_text(audit, kAuditHostFrame, same), QX_OK);
+    const std::string raw = dir_.read("audit/06041435.052");
+    ASSERT_EQ(raw.size(), 2 * (11 + same.size()));
+    EXPECT_EQ(raw.substr(0, 11), raw.substr(59, 11));  // same head, same time text
+    const std::string c1 = raw.substr(11, 48), c2 = raw.substr(70, 48);
+    std::size_t equal = 0;
+    for (std::size_t i = 0; i < c1.size(); ++i) equal += c1[i] == c2[i];
+    EXPECT_LT(equal, 8u) << "the two payloads were enciphered with the same keystream";
+
+    // The same offset and time in a file of another name is another keystream too.
+    std::uint8_t a[kAuditIvSize], b[kAuditIvSize], c[kAuditIvSize];
+    audit_record_iv("06041435.052", 0, "14:35:07", a);
+    audit_record_iv("06041435.053", 0, "14:35:07", b);
+    audit_record_iv("06041435.052", 59, "14:35:07", c);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_NE(std::memcmp(a, c, sizeof a), 0);
+}
+
+TEST_F(AuditFileTest, AShortWriteLeavesNoPartialRecord)
+{
+    // Run in a child process: the file-size limit cannot be raised again.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            AuditFile audit(clock_, 52, fixed_key());
+            if (audit.start() != QX_OK) std::_Exit(3);
+            if (write_text(audit, kAuditHostFrame, std::string(10, 'a')) != QX_OK) std::_Exit(4);
+            rlimit lim{};
+            lim.rlim_cur = lim.rlim_max = 21 + 15;
+            setrlimit(RLIMIT_FSIZE, &lim);
+            QxStatus rc = write_text(audit, kAuditHostFrame, std::string(30, 'b'));
+            struct stat st {};
+            ::stat(audit.path().c_str(), &st);
+            std::_Exit(rc == QX_EFAULT && st.st_size == 21 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AuditFileTest, ConcurrentWritersNeverInterleaveRecords)
+{
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&audit, t] {
+            const std::string text(20 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < 50; ++i) audit.write(kAuditPdvReply, text.data(), text.size(), nullptr, 0);
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto back = read_back(audit.path());
+    EXPECT_EQ(back.end, AuditReadResult::End);
+    ASSERT_EQ(back.records.size(), 200u);
+    for (const auto& r : back.records) {
+        std::string p = payload_text(r);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p, std::string(p.size(), p[0]));
+        EXPECT_EQ(p.size(), 20u + static_cast<std::size_t>(p[0] - 'a'));
+    }
+}
+
+TEST_F(AuditFileTest, TheKeyFileIsCreatedOnceAndNeverReplaced)
+{
+    const std::string path = qx::framework_path(kAuditKeyPath);
+    AuditKey k1, k2, k3;
+    ASSERT_EQ(AuditKey::load_or_create(path, k1), QX_OK);
+    ASSERT_EQ(AuditKey::load_or_create(path, k2), QX_OK);
+    EXPECT_EQ(std::memcmp(k1.data(), k2.data(), kAuditKeySize), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(files_in("config", "*.tmp").size(), 0u);
+
+    // Racing creators all end up with one key.
+    std::filesystem::remove(path);
+    std::vector<AuditKey> keys(4);
+    std::vector<QxStatus> rcs(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { rcs[i] = AuditKey::load_or_create(path, keys[i]); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(rcs[i], QX_OK);
+        EXPECT_EQ(std::memcmp(keys[0].data(), keys[i].data(), kAuditKeySize), 0);
+    }
+
+    // A damaged key is reported, not replaced.
+    dir_.write("config/audit.key", "short");
+    EXPECT_EQ(AuditKey::load_or_create(path, k3), QX_EINTEGRITY);
+    EXPECT_FALSE(k3.valid());
+    EXPECT_EQ(dir_.read("config/audit.key"), "short");
+}
+
+}  // namespace
+}  // namespace taq

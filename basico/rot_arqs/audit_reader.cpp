@@ -1,0 +1,149 @@
+#include "rot_arqs/audit_reader.h"
+
+#include "qx_file.h"
+#include "rot_arqs/audit_file.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+namespace taq {
+
+namespace {
+
+bool is_time_text(const std::uint8_t* t)
+{
+    auto digit = [](std::uint8_t c) { return c >= '0' && c <= '9'; };
+    return digit(t[0]) && digit(t[1]) && t[2] == ':' && digit(t[3]) && digit(t[4]) && t[5] == ':' &&
+           digit(t[6]) && digit(t[7]);
+}
+
+std::string describe(const char* what, std::uint64_t offset)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s at offset %" PRIu64, what, offset);
+    return buf;
+}
+
+}  // namespace
+
+AuditRecord::~AuditRecord()
+{
+    if (!payload.empty()) qx::secure_zero(payload.data(), payload.size());
+}
+
+void split_source_suffix(std::string_view payload, std::string& text, std::string& source)
+{
+    // The suffix starts with " @" and one of its items; search from the end,
+    // since the text itself may hold such a sequence.
+    std::size_t pos = payload.size();
+    while (pos > 0) {
+        pos = payload.rfind(" @", pos - 1);
+        if (pos == std::string_view::npos) break;
+        std::string_view rest = payload.substr(pos + 2);
+        if (rest.size() >= 2 && rest[1] == ':' &&
+            (rest[0] == 'c' || rest[0] == 's' || rest[0] == 'f' || rest[0] == 'l')) {
+            text = std::string(payload.substr(0, pos));
+            source = std::string(payload.substr(pos + 1));
+            return;
+        }
+        if (pos == 0) break;
+    }
+    text = std::string(payload);
+    source.clear();
+}
+
+std::string AuditRecord::text() const
+{
+    std::string t, s;
+    split_source_suffix(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), t, s);
+    return kind == 0 ? t : std::string(payload.begin(), payload.end());
+}
+
+std::string AuditRecord::source() const
+{
+    if (kind != 0) return {};
+    std::string t, s;
+    split_source_suffix(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), t, s);
+    return s;
+}
+
+AuditReader::AuditReader(const AuditKey& key) : key_(key) {}
+
+AuditReader::~AuditReader() { close(); }
+
+void AuditReader::close()
+{
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+}
+
+QxStatus AuditReader::open(const std::string& path, std::string_view name)
+{
+    close();
+    problem_.clear();
+    offset_ = 0;
+    if (!key_.valid()) return QX_EINVAL;
+    f_ = std::fopen(path.c_str(), "rb");
+    if (!f_) return qx_status_from_errno(errno);
+    if (name.empty()) {
+        std::size_t slash = path.rfind('/');
+        name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    } else {
+        name_ = std::string(name);
+    }
+    return QX_OK;
+}
+
+AuditReadResult AuditReader::next(AuditRecord& out)
+{
+    if (!f_) {
+        problem_ = "no file open";
+        return AuditReadResult::Damaged;
+    }
+    std::uint8_t head[auditrec::kHeadSize];
+    std::size_t got = std::fread(head, 1, 2, f_);
+    if (got == 0 && std::feof(f_)) return AuditReadResult::End;
+    if (got < 2) {
+        problem_ = describe(std::ferror(f_) ? "read error" : "file ends inside a length field", offset_);
+        return AuditReadResult::Truncated;
+    }
+    const std::size_t length = static_cast<std::size_t>(head[0]) | (static_cast<std::size_t>(head[1]) << 8);
+    if (length < auditrec::kMinLength) {
+        problem_ = describe("record length below 9", offset_);
+        return AuditReadResult::Damaged;
+    }
+    got = std::fread(head + 2, 1, auditrec::kHeadSize - 2, f_);
+    if (got < auditrec::kHeadSize - 2) {
+        problem_ = describe("file ends inside a record head", offset_);
+        return AuditReadResult::Truncated;
+    }
+    if (!is_time_text(head + auditrec::kTime)) {
+        problem_ = describe("record time is not hh:mm:ss", offset_);
+        return AuditReadResult::Damaged;
+    }
+    const std::size_t n = length - auditrec::kMinLength;
+    std::vector<std::uint8_t> payload(n);
+    got = n ? std::fread(payload.data(), 1, n, f_) : 0;
+    if (got < n) {
+        qx::secure_zero(payload.data(), payload.size());
+        problem_ = describe("file ends inside a record", offset_);
+        return AuditReadResult::Truncated;
+    }
+    const std::string_view time8(reinterpret_cast<const char*>(head + auditrec::kTime), auditrec::kTimeSize);
+    QxStatus rc = audit_crypt(key_, name_, offset_, time8, payload.data(), payload.size());
+    if (rc != QX_OK) {
+        qx::secure_zero(payload.data(), payload.size());
+        problem_ = describe("cannot decipher record", offset_);
+        return AuditReadResult::Damaged;
+    }
+    if (!out.payload.empty()) qx::secure_zero(out.payload.data(), out.payload.size());
+    out.offset = offset_;
+    out.time = std::string(time8);
+    out.kind = head[auditrec::kKind];
+    out.payload = std::move(payload);
+    offset_ += auditrec::kHeadSize + n;
+    return AuditReadResult::Record;
+}
+
+}  // namespace taq

@@ -1,0 +1,69 @@
+// Reads an audit file back (layout in audit_file.h): walks it by the length
+// fields and deciphers each payload. Nothing in the file is trusted: a
+// length below the minimum, a time that is not "hh:mm:ss" or a record that
+// runs past the end stops the walk with a description of where and why.
+#pragma once
+
+#include "qx_status.h"
+#include "rot_arqs/audit_cipher.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taq {
+
+struct AuditRecord {
+    AuditRecord() = default;
+    ~AuditRecord();
+    AuditRecord(const AuditRecord&) = default;
+    AuditRecord& operator=(const AuditRecord&) = default;
+
+    std::uint64_t offset = 0;          // of the length field
+    std::string time;                  // "hh:mm:ss"
+    int kind = 0;
+    std::vector<std::uint8_t> payload; // deciphered
+
+    // Kind 0: the text before the source suffix, and the suffix itself
+    // ("@c:...", empty when the record has none).
+    std::string text() const;
+    std::string source() const;
+};
+
+// Splits a kind-0 payload at the blank that starts its source suffix.
+void split_source_suffix(std::string_view payload, std::string& text, std::string& source);
+
+enum class AuditReadResult {
+    Record,     // out holds the next record
+    End,        // clean end of file
+    Truncated,  // the file ends inside a record
+    Damaged,    // a record head that cannot be right
+};
+
+class AuditReader {
+public:
+    explicit AuditReader(const AuditKey& key);
+    ~AuditReader();
+    AuditReader(const AuditReader&) = delete;
+    AuditReader& operator=(const AuditReader&) = delete;
+
+    // Opens a file. name is the file's name as the module wrote it (it
+    // enters the cipher); empty means the base name of path, which is right
+    // unless the file was renamed since.
+    QxStatus open(const std::string& path, std::string_view name = {});
+    AuditReadResult next(AuditRecord& out);
+    // What went wrong after Truncated or Damaged.
+    const std::string& problem() const { return problem_; }
+    void close();
+
+private:
+    const AuditKey& key_;
+    std::FILE* f_ = nullptr;
+    std::string name_;
+    std::uint64_t offset_ = 0;
+    std::string problem_;
+};
+
+}  // namespace taq

@@ -1,0 +1,86 @@
+#include "rot_arqs/operator_message.h"
+
+#include "qx_file.h"
+#include "rot_arqs/comuniccnf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace taq {
+
+namespace {
+
+bool write_all(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+OperatorMessageWriter::OperatorMessageWriter(const qx::Clock& clock, int module_number, std::string identifier)
+    : clock_(clock), module_(module_number), identifier_(std::move(identifier))
+{
+}
+
+void OperatorMessageWriter::prepare()
+{
+    std::call_once(once_, [this] {
+        qx::make_dirs(qx::framework_path(kOperatorMessageDir));
+        short_name_ = module_short_name(clock_, module_, identifier_);
+    });
+}
+
+std::string OperatorMessageWriter::short_name()
+{
+    prepare();
+    return short_name_;
+}
+
+QxStatus OperatorMessageWriter::write(std::string_view text)
+{
+    prepare();
+    const std::string dir = qx::framework_path(kOperatorMessageDir);
+
+    unsigned char rec[opmsg::kSize] = {};
+    std::memcpy(rec + opmsg::kName, short_name_.data(), std::min(short_name_.size(), opmsg::kNameSize));
+    std::memcpy(rec + opmsg::kText, text.data(), std::min(text.size(), opmsg::kTextSize));
+
+    std::string tmp;
+    int fd = qx::make_temp_file(dir, "arq_", ".tmp", tmp);
+    if (fd < 0 && errno == ENOENT) {
+        // The directory went away since start-up: make it again once.
+        qx::make_dirs(dir);
+        fd = qx::make_temp_file(dir, "arq_", ".tmp", tmp);
+    }
+    if (fd < 0) return qx_status_from_errno(errno);
+    bool ok = write_all(fd, rec, sizeof rec);
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return QX_EIO;
+    }
+    for (int n = 0; n < opmsg::kSlots; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/arq_%04d.msg", n);
+        QxStatus rc = qx::rename_no_replace(tmp, dir + name);
+        if (rc == QX_OK) return QX_OK;
+        if (rc != QX_EEXIST) {
+            ::unlink(tmp.c_str());
+            return rc;
+        }
+    }
+    ::unlink(tmp.c_str());
+    return QX_EEXIST;
+}
+
+}  // namespace taq

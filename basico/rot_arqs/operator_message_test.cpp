@@ -1,0 +1,133 @@
+#include "rot_arqs/operator_message.h"
+
+#include "qx_file.h"
+#include "qx_inifile.h"
+#include "rot_arqs/comuniccnf.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <utime.h>
+
+namespace taq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OperatorMessageTest : public ::testing::Test {
+protected:
+    OperatorMessageTest() : chdir_(dir_.path())
+    {
+        clock_.set_local(2024, 6, 4, 14, 35, 7);
+        qx::ini::clear_cache();
+    }
+
+    static std::string record(std::string_view name, std::string_view text)
+    {
+        std::string r(opmsg::kSize, '\0');
+        r.replace(0, std::min<std::size_t>(name.size(), 8), name.substr(0, 8));
+        r.replace(8, std::min<std::size_t>(text.size(), 256), text.substr(0, 256));
+        return r;
+    }
+    void write_comuniccnf(std::string_view ini)
+    {
+        dir_.write("aplic.win/comuniccnf.bin", comuniccnf_scramble(ini));
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedChdir chdir_;
+    qx::ManualClock clock_;
+};
+
+TEST_F(OperatorMessageTest, EachMessageTakesTheFirstFreeName)
+{
+    OperatorMessageWriter w(clock_, 52, "TaqValmoro");
+    ASSERT_EQ(w.write("Primeira mensagem"), QX_OK);
+    ASSERT_EQ(w.write("Segunda"), QX_OK);
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", "Primeira mensagem"));
+    EXPECT_EQ(dir_.read("tmp/arq_0001.msg"), record("TaqValmo", "Segunda"));
+
+    // The console took the first one: its name is free again.
+    std::filesystem::remove("tmp/arq_0000.msg");
+    const std::string long_text(300, 'L');
+    ASSERT_EQ(w.write(long_text), QX_OK);
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", std::string(256, 'L')));
+    EXPECT_EQ(qx::list_wildcard("tmp", "*"), (std::vector<std::string>{"arq_0000.msg", "arq_0001.msg"}));
+}
+
+TEST_F(OperatorMessageTest, The251stUndeliveredMessageIsDiscarded)
+{
+    OperatorMessageWriter w(clock_, 52, "TaqValmoro");
+    for (int i = 0; i < opmsg::kSlots; ++i) ASSERT_EQ(w.write("msg " + std::to_string(i)), QX_OK) << i;
+    EXPECT_EQ(w.write("sem lugar"), QX_EEXIST);
+    auto names = qx::list_wildcard("tmp", "*");
+    EXPECT_EQ(names.size(), 250u);
+    EXPECT_EQ(names.front(), "arq_0000.msg");
+    EXPECT_EQ(names.back(), "arq_0249.msg");
+    EXPECT_EQ(dir_.read("tmp/arq_0249.msg"), record("TaqValmo", "msg 249"));  // nothing replaced
+}
+
+TEST_F(OperatorMessageTest, ShortNameComesFromTheScrambledCommunicationConfiguration)
+{
+    write_comuniccnf("[051]\r\nnomecurtoimutavel=OUTRO\r\n[052]\r\nnomecurtoimutavel=VALMOR52X\r\n");
+    // A copy left behind two days ago goes; a fresh one (another process's) stays.
+    dir_.write("bt_iniseg_1_OLDOLD", "[052]\r\nnomecurtoimutavel=VELHO\r\n");
+    dir_.write("bt_iniseg_1_NEWNEW", "x");
+    const std::time_t two_days_ago = clock_.seconds() - 2 * 86400;
+    utimbuf times{two_days_ago, two_days_ago};
+    ASSERT_EQ(::utime("bt_iniseg_1_OLDOLD", &times), 0);
+    const std::time_t an_hour_ago = clock_.seconds() - 3600;
+    utimbuf recent{an_hour_ago, an_hour_ago};
+    ASSERT_EQ(::utime("bt_iniseg_1_NEWNEW", &recent), 0);
+
+    OperatorMessageWriter w(clock_, 52, "TaqValmoro");
+    EXPECT_EQ(w.short_name(), "VALMOR52X");
+    ASSERT_EQ(w.write("ola"), QX_OK);
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("VALMOR52", "ola"));
+    EXPECT_EQ(qx::list_wildcard(".", "bt_iniseg_1_*"), (std::vector<std::string>{"bt_iniseg_1_NEWNEW"}));
+}
+
+TEST_F(OperatorMessageTest, ShortNameFallsBackToIdentifierThenNumber)
+{
+    struct Case {
+        const char* ini;  // null: no file
+        long long module;
+        const char* identifier;
+        const char* expected;
+    } cases[] = {
+        {nullptr, 52, "TaqValmoro", "TaqValmoro"},
+        {"[052]\r\noutra=1\r\n", 52, "TaqValmoro", "TaqValmoro"},
+        {"[052]\r\nnomecurtoimutavel=\r\n", 52, "", "052"},
+        {nullptr, 7, "", "007"},
+        {nullptr, 1000000000LL, "", "Desconhecido"},
+        {nullptr, 999999999LL, "", "999999999"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("aplic.win");
+        if (c.ini) write_comuniccnf(c.ini);
+        EXPECT_EQ(module_short_name(clock_, c.module, c.identifier), c.expected) << c.module << " " << c.identifier;
+    }
+    EXPECT_TRUE(qx::list_wildcard(".", "bt_iniseg_1_*").empty());
+}
+
+TEST(ComunicCnfTest, DescramblingFollowsTheRunningByteFormula)
+{
+    // 'A' at position 0: ((0x5F - 53) ^ '5' ^ 13 ^ 0x53) = 0x41; then p = 0x5F and
+    // 'B' at position 1: ((0xB1 - 53) ^ '2' ^ 0x5F ^ 0x53) = 0x42.
+    EXPECT_EQ(comuniccnf_descramble(std::string("\x5F\xB1", 2)), "AB");
+    EXPECT_EQ(comuniccnf_scramble("AB"), std::string("\x5F\xB1", 2));
+
+    std::string every;
+    for (int r = 0; r < 3; ++r) {
+        for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+    }
+    EXPECT_EQ(comuniccnf_descramble(comuniccnf_scramble(every)), every);
+    EXPECT_NE(comuniccnf_scramble(every), every);
+    // Another key gives another text.
+    EXPECT_NE(comuniccnf_descramble(comuniccnf_scramble(every), "11111111"), every);
+}
+
+}  // namespace
+}  // namespace taq

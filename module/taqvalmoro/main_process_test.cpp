@@ -1,0 +1,128 @@
+// The taqvalmoro program as the switch starts it: command line, base
+// directory, exit codes and what start-up leaves in the base directory.
+#include "rot_arqs/audit_cipher.h"
+#include "rot_arqs/audit_reader.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs the program with the given arguments and environment settings in dir.
+RunResult run_program(const std::string& dir, const std::string& args, const std::string& env)
+{
+    std::string cmd = "cd '" + dir + "' && env -u TAQEL_DIR -u TQTRACE " + env + " " + TAQVALMORO_BIN + " " + args +
+                      " 2>&1";
+    RunResult r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 512> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) r.out += buf.data();
+    int st = pclose(p);
+    r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const char* kBlock =
+    "Description: Modulo Taqel - Valmoro (";  // the build identifier follows
+
+TEST(TaqvalmoroProgram, VersionOptionsPrintTheBlockBeforeAnythingElse)
+{
+    testsupport::TempDir dir;
+    // TAQEL_DIR names a directory that does not exist: the version block
+    // comes before any directory change.
+    for (const char* args : {"-v", "--version", "foo -v", "a b --version c"}) {
+        RunResult r = run_program(dir.path(), args, "TAQEL_DIR=/nonexistent/taqel");
+        EXPECT_EQ(r.exit_code, 0) << args;
+        EXPECT_EQ(r.out.rfind(kBlock, 0), 0u) << args << ": " << r.out;
+        EXPECT_NE(r.out.find("; x86-32rp; msvc9; ID:052)\nVersion: 6.2.2.10 - 04/06/2019\nCompany Name: "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << args;
+    }
+}
+
+TEST(TaqvalmoroProgram, OtherSpellingsAreIgnoredAndAMissingBaseDirectoryEndsWithOne)
+{
+    testsupport::TempDir dir;
+    for (const char* args : {"-version", "-V", "--Version", "--VERSION", ""}) {
+        RunResult r = run_program(dir.path(), args, "TAQEL_DIR=/nonexistent/taqel");
+        EXPECT_EQ(r.exit_code, 1) << args;
+        EXPECT_NE(r.out.find("ERRO: BT_TaqelPathChdir (QX_ENOENT)"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
+{
+    testsupport::TempDir base;
+    testsupport::TempDir elsewhere;
+    base.write("config/audit.ini", "[Geral]\r\nEstadoPadraoAudit=1\r\n");
+    std::string cmd = std::string(TAQVALMORO_BIN);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(elsewhere.path().c_str()) != 0) _exit(99);
+        setenv("TAQEL_DIR", base.path().c_str(), 1);
+        unsetenv("TQTRACE");
+        execl(cmd.c_str(), cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    // Wait for the start message in the audit file, then ask the module to stop.
+    namespace fs = std::filesystem;
+    std::string audit_path;
+    for (int i = 0; i < 100 && audit_path.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!fs::exists(base.file("audit"))) continue;
+        for (const auto& e : fs::directory_iterator(base.file("audit"))) {
+            if (e.path().extension() == ".052" && fs::file_size(e.path()) > 0) audit_path = e.path();
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_FALSE(audit_path.empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is written outside the base directory";
+
+    taq::AuditKey key;
+    ASSERT_EQ(taq::AuditKey::load(base.file("config/audit.key"), key), QX_OK);
+    EXPECT_EQ(fs::status(base.file("config/audit.key")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    taq::AuditReader reader(key);
+    ASSERT_EQ(reader.open(audit_path), QX_OK);
+    std::vector<std::string> texts;
+    taq::AuditRecord rec;
+    taq::AuditReadResult res;
+    while ((res = reader.next(rec)) == taq::AuditReadResult::Record) {
+        if (rec.kind == 0) texts.push_back(rec.text());
+    }
+    EXPECT_EQ(res, taq::AuditReadResult::End) << reader.problem();
+    auto has = [&](const std::string& prefix) {
+        for (const auto& t : texts) {
+            if (t.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("Erro na definicao da Log"));
+    EXPECT_TRUE(has("Erro:(QX_ENOSYS) na QX_SchedulerRetryPrepare"));
+    EXPECT_TRUE(has("Versao 6.2.2.10 ativado corretamente..."));
+}
+
+}  // namespace

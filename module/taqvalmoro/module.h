@@ -1,0 +1,145 @@
+// The module's state: one object that main creates and every handler
+// receives. Everything in it is touched only under the module lock, except
+// during inicializa, which runs before the threads exist.
+#pragma once
+
+#include "interpdv/pdv_channel.h"
+#include "intercom/host_channel.h"
+#include "qx_clock.h"
+#include "taqvalmoro/companies.h"
+#include "taqvalmoro/context.h"
+#include "taqvalmoro/pdv_record.h"
+#include "taqvalmoro/timeouts.h"
+#include "taqvalmoro/txrec.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace taq {
+
+constexpr int kModuleNumber = 52;
+constexpr const char* kModuleNumberText = "052";
+constexpr const char* kModuleContext = "taqvalmoro";
+constexpr std::size_t kHostMessageMax = 16384;
+constexpr std::size_t kTxRecordSize = txrec::kSize;
+constexpr std::size_t kTxIndexSize = txrec::kExtraSize;
+
+// A transaction record with its complementary (index) record.
+struct TxRecordPair {
+    std::array<std::uint8_t, kTxRecordSize> main{};
+    std::array<std::uint8_t, kTxIndexSize> extra{};
+    void clear();
+};
+
+// The establishment codes registered for the companies (company code ->
+// 15-character establishment code), filled by the TabEstab thread.
+class EstablishmentRegistry {
+public:
+    void insert(std::string_view company, std::string_view establishment);
+    std::optional<std::string> establishment_of(std::string_view company) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_;
+    std::map<std::string, std::string> map_;
+};
+
+// What the module runs on: the clock and its two channels to the switch.
+struct Environment {
+    qx::Clock& clock;
+    PdvChannel& pdv;
+    HostChannel& host;
+    bool console_trace = false;
+};
+
+struct Module;
+
+// The handlers the spine dispatches to. Each defaults to the module's own
+// handler; tests replace them to watch the dispatch.
+struct ModuleHandlers {
+    std::function<void(Module&)> transaction;        // type 1, other subtypes: trata_trn_pdv
+    std::function<void(Module&)> terminal_service;   // type 1, subtypes 1 and 3
+    std::function<void(Module&)> terminal_closing;   // type 1, subtypes 2 and 4
+    std::function<void(Module&)> undo_last;          // type 2
+    std::function<void(Module&)> confirmation;       // type 128: trata_confirmacao_pdv
+    std::function<void(Module&)> non_confirmation;   // type 129: trata_nao_confirmacao_pdv
+    std::function<void(Module&)> pending_confirmation;  // type 134: TrataConfirmacaoPendencia
+    std::function<void(Module&)> pending_undo;       // type 135
+    std::function<void(Module&)> host_message;       // trata_msg_host
+    // cancela_transacao (time-out index, reason): ends the entry at index.
+    std::function<void(Module&, std::size_t, int)> cancel;
+    // Reversal (NSU, company code, date, reschedule).
+    std::function<void(Module&, const std::string&, const std::string&, const std::string&, bool)> reversal;
+    // Re-opening rule of a company slot.
+    std::function<void(Module&, std::size_t)> reopen;
+};
+ModuleHandlers default_handlers();
+
+struct Module {
+    explicit Module(Environment env);
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    Environment env;
+    ModuleHandlers handlers;
+
+    std::mutex lock;                 // the module lock
+    std::atomic<bool> stop{false};   // never raised by the module itself
+    std::atomic<int> establishments_ready{0};
+
+    PdvRequest request;
+    std::array<std::uint8_t, kHostMessageMax> host_message{};
+    std::uint16_t host_length = 0;
+    PdvReply reply;
+    TransactionContext ctx;
+    TxRecordPair current;            // current transaction record
+    TxRecordPair undo;               // undo record
+    TxRecordPair cancelled;          // cancelled-transaction record
+    TxRecordPair spare;              // spare pair of the host handler
+    std::optional<std::size_t> current_company;
+
+    CompanyTable companies;
+    TimeoutTable timeouts;
+    EstablishmentRegistry establishments;
+
+    std::uint32_t reversal_counter = 980000;
+    int reopen_phase = 0;
+};
+
+// Reversal counter: 980000 + 60 * hour + minute of the local time.
+void set_reversal_counter(Module& m);
+// The NSU for the next 0420 reversal; afterwards the counter moves on, from
+// 999999 back to 980000.
+std::uint32_t next_reversal_nsu(Module& m);
+
+// Time-out sweep: every entry whose expiry is earlier than now is cancelled
+// with reason 5 and reversed, in table order.
+void timeout_sweep(Module& m);
+// Daily re-opening check: every open company repeats its terminal opening at
+// the first second after 08:00:00.
+void daily_reopen_check(Module& m);
+// One tick of the main loop (under the module lock).
+void main_loop_tick(Module& m);
+
+// Handles the request in m.request (under the module lock), then clears the
+// shared buffers.
+void handle_pdv_request(Module& m);
+// Handles the host message in m.host_message (under the module lock), then
+// clears the shared buffers.
+void handle_host_message(Module& m);
+
+// TabEstab: registers the establishment code of every company of
+// "config/valmoro.ini" (section GERAL stands for company "00000000").
+int tab_estab_thread(Module& m);
+// Thread bodies; they return when the stop flag is raised or the channel ends.
+int rx_pdv_thread(Module& m);
+int rx_host_thread(Module& m);
+
+}  // namespace taq

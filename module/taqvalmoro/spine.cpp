@@ -1,0 +1,232 @@
+// The module's spine: dispatch of PDV requests and host messages, the
+// per-second work and the thread bodies. Every handler runs under the module
+// lock and leaves the shared buffers cleared.
+#include "taqvalmoro/module.h"
+
+#include "qx_inifile.h"
+#include "qx_file.h"
+#include "rot_arqs/trace.h"
+#include "rot_aux/console.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace taq {
+
+void TxRecordPair::clear()
+{
+    qx::secure_zero(main.data(), main.size());
+    qx::secure_zero(extra.data(), extra.size());
+}
+
+void EstablishmentRegistry::insert(std::string_view company, std::string_view establishment)
+{
+    std::lock_guard<std::mutex> g(m_);
+    map_[std::string(company)] = std::string(establishment);
+}
+
+std::optional<std::string> EstablishmentRegistry::establishment_of(std::string_view company) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    auto it = map_.find(std::string(company));
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t EstablishmentRegistry::size() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return map_.size();
+}
+
+Module::Module(Environment e) : env(e), handlers(default_handlers()) {}
+
+void set_reversal_counter(Module& m)
+{
+    std::tm tm = m.env.clock.local();
+    m.reversal_counter = static_cast<std::uint32_t>(980000 + 60 * tm.tm_hour + tm.tm_min);
+}
+
+std::uint32_t next_reversal_nsu(Module& m)
+{
+    std::uint32_t nsu = m.reversal_counter;
+    ++m.reversal_counter;
+    if (m.reversal_counter > 999999) m.reversal_counter = 980000;
+    return nsu;
+}
+
+void timeout_sweep(Module& m)
+{
+    std::int64_t now = m.env.clock.seconds();
+    std::size_t i = 0;
+    while (i < m.timeouts.size()) {
+        const TimeoutEntry& e = m.timeouts.at(i);
+        if (e.expiry >= now) {
+            ++i;
+            continue;
+        }
+        // cancela_transacao removes the entry, so the walk stays at index i.
+        std::string nsu = e.nsu, company = e.company, date = e.date;
+        std::size_t before = m.timeouts.size();
+        m.handlers.cancel(m, i, 5);
+        if (m.timeouts.size() == before) m.timeouts.remove(i);  // never loop on an entry left behind
+        m.handlers.reversal(m, nsu, company, date, true);
+    }
+}
+
+void daily_reopen_check(Module& m)
+{
+    std::string now = qx::format_local(m.env.clock.now(), "%H%M%S");
+    int cmp = now.compare("080000");
+    switch (m.reopen_phase) {
+    case 0:
+        m.reopen_phase = cmp <= 0 ? 1 : 2;
+        break;
+    case 1:
+        if (cmp > 0) {
+            for (std::size_t i = 0; i < m.companies.size(); ++i) {
+                if (m.companies.at(i).state == kCompanyOpen) m.handlers.reopen(m, i);
+            }
+            m.reopen_phase = 2;
+        }
+        break;
+    default:
+        if (cmp < 0) m.reopen_phase = 1;
+        break;
+    }
+}
+
+void main_loop_tick(Module& m)
+{
+    timeout_sweep(m);
+    daily_reopen_check(m);
+}
+
+namespace {
+
+void clear_after_message(Module& m)
+{
+    m.request.clear();
+    m.reply.clear();
+    m.ctx.clear();
+    m.current.clear();
+    m.undo.clear();
+    m.cancelled.clear();
+    m.spare.clear();
+    m.current_company.reset();
+}
+
+// A transaction of the terminal still waiting for the host (openings and
+// forced loads do not count).
+bool transaction_in_progress(const Module& m)
+{
+    auto idx = m.timeouts.find_terminal(m.request.terminal(), m.request.company());
+    if (!idx) return false;
+    std::uint8_t code = m.timeouts.at(*idx).trn_code;
+    return code != 1 && code != 8 && code != 12;
+}
+
+}  // namespace
+
+void handle_pdv_request(Module& m)
+{
+    switch (m.request.type()) {
+    case 1:
+        if (transaction_in_progress(m)) {
+            simple_reply(m.request, m.reply, 255, "Trn em andamento", "V7");
+            send_reply(m.env.pdv, m.reply);
+            break;
+        }
+        switch (m.request.subtype()) {
+        case 1:
+        case 3: m.handlers.terminal_service(m); break;
+        case 2:
+        case 4: m.handlers.terminal_closing(m); break;
+        default: m.handlers.transaction(m); break;
+        }
+        break;
+    case 2: m.handlers.undo_last(m); break;
+    case 128: m.handlers.confirmation(m); break;
+    case 129: m.handlers.non_confirmation(m); break;
+    case 134: m.handlers.pending_confirmation(m); break;
+    case 135: m.handlers.pending_undo(m); break;
+    default:
+        // Only the header is shown: the data area of an unknown record may
+        // hold card data, and the console is no place for it.
+        if (m.env.console_trace) {
+            std::size_t n = std::min<std::size_t>(m.request.length, pdvrec::kArea);
+            consistency_dump("MSG PDV ERRADO", m.request.data.data(), n);
+        }
+        break;
+    }
+    clear_after_message(m);
+}
+
+void handle_host_message(Module& m)
+{
+    m.handlers.host_message(m);
+    qx::secure_zero(m.host_message.data(), m.host_message.size());
+    m.host_length = 0;
+    m.reply.clear();
+    m.current.clear();
+    m.spare.clear();
+    m.current_company.reset();
+}
+
+int tab_estab_thread(Module& m)
+{
+    m.establishments_ready = 0;
+    const std::string file = "config/valmoro.ini";
+    if (qx::path_exists(file)) {
+        for (const std::string& section : qx::ini::section_names(file)) {
+            std::string estab = qx::ini::get_string(file, section, "CodigoEstabelecimento", "", 16);
+            if (estab.empty()) continue;
+            std::string company = section;
+            if (company.size() == 5 && strncasecmp(company.c_str(), "GERAL", 5) == 0) company = "00000000";
+            std::string padded(15, ' ');
+            padded.replace(0, estab.size(), estab);
+            m.establishments.insert(company, padded);
+        }
+    }
+    m.establishments_ready = 1;
+    return 0;
+}
+
+int rx_pdv_thread(Module& m)
+{
+    std::array<std::uint8_t, kRequestMax> area{};
+    while (!m.stop) {
+        std::size_t n = m.env.pdv.receive(area);
+        if (n == 0) break;
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            m.request.clear();
+            std::memcpy(m.request.data.data(), area.data(), n);
+            m.request.length = static_cast<std::uint16_t>(n);
+            m.request.taken = m.env.clock.local();
+            qx::secure_zero(area.data(), area.size());
+            handle_pdv_request(m);
+        }
+    }
+    return 0;
+}
+
+int rx_host_thread(Module& m)
+{
+    std::array<std::uint8_t, kHostMessageMax> area{};
+    while (!m.stop) {
+        qx::secure_zero(area.data(), area.size());
+        std::size_t n = m.env.host.receive(area);
+        if (n == 0) continue;
+        std::lock_guard<std::mutex> g(m.lock);
+        std::memcpy(m.host_message.data(), area.data(), n);
+        m.host_length = static_cast<std::uint16_t>(n);
+        handle_host_message(m);
+    }
+    qx::secure_zero(area.data(), area.size());
+    return 0;
+}
+
+}  // namespace taq

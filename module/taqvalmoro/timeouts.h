@@ -1,0 +1,49 @@
+// Transactions waiting for a host answer: at most 2000 entries in insertion
+// order; removing an entry moves the following ones down by one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taq {
+
+struct TimeoutEntry {
+    std::string terminal;       // 8 characters
+    std::string nsu;            // 6 digits (a reversal entry: the reversal's own NSU)
+    std::string company;        // 8 characters
+    std::string date;           // MMDD, the log day of the transaction
+    std::string establishment;  // 15 characters
+    std::uint8_t trn_code = 0;  // 1 terminal opening, 12 forced load, else the validation's code
+    std::int32_t chip = 0;      // chip transaction without fallback
+    std::int16_t chip_data = 0; // the request carried chip data
+    std::int64_t expiry = 0;    // seconds since the epoch
+    std::array<char, 10> card_prefix{};  // first 10 characters of the card data, or zeros
+    std::uint8_t reversal = 0;  // 1 for the entry of a 0420 reversal
+    std::string reversed_nsu = "000000";
+};
+
+class TimeoutTable {
+public:
+    static constexpr std::size_t kCapacity = 2000;
+
+    // Appends an entry; false when 2000 are in use.
+    bool insert(TimeoutEntry e);
+    // Kind 1: first entry of the terminal and company.
+    std::optional<std::size_t> find_terminal(std::string_view terminal, std::string_view company) const;
+    // Kind 2: first entry of the NSU and establishment code.
+    std::optional<std::size_t> find_nsu(std::string_view nsu, std::string_view establishment) const;
+    void remove(std::size_t index);
+    std::size_t size() const { return entries_.size(); }
+    const TimeoutEntry& at(std::size_t i) const { return entries_.at(i); }
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<TimeoutEntry> entries_;
+};
+
+}  // namespace taq

@@ -1,0 +1,393 @@
+#include "qx_file.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/platform_util.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kFrameworkPrefix = "/taqel/./";
+
+bool iequal_ascii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+QxStatus errno_status(int err) { return qx_status_from_errno(err); }
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    ~FdGuard()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result of close.
+    int close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view data)
+{
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string parent_dir(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Fills out with random characters [A-Za-z0-9] from the DRBG, without bias.
+bool random_name_chars(char* out, std::size_t n)
+{
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kCount = sizeof(kAlphabet) - 1;           // 62
+    constexpr unsigned kLimit = (256 / kCount) * kCount;         // 248: no modulo bias
+
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    static constexpr unsigned char kPers[] = "qx_temp_file";
+    bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPers, sizeof(kPers) - 1) == 0;
+    std::size_t filled = 0;
+    unsigned char buf[32];
+    while (ok && filled < n) {
+        if (mbedtls_ctr_drbg_random(&drbg, buf, sizeof(buf)) != 0) {
+            ok = false;
+            break;
+        }
+        for (unsigned char b : buf) {
+            if (b >= kLimit) continue;
+            out[filled++] = kAlphabet[b % kCount];
+            if (filled == n) break;
+        }
+    }
+    mbedtls_platform_zeroize(buf, sizeof(buf));
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return ok;
+}
+
+// Makes the directory entry of a rename durable.
+void flush_directory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string framework_path(std::string_view path)
+{
+    if (path.size() >= kFrameworkPrefix.size() &&
+        iequal_ascii(path.substr(0, kFrameworkPrefix.size()), kFrameworkPrefix)) {
+        std::string rest(path.substr(kFrameworkPrefix.size()));
+        // "/taqel/./" alone names the base directory itself.
+        return rest.empty() ? std::string(".") : rest;
+    }
+    return std::string(path);
+}
+
+QxStatus make_dirs(const std::string& dir)
+{
+    if (dir.empty()) return QX_EINVAL;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? QX_OK : QX_EEXIST;
+
+    // Create each component in turn; components that exist are fine.
+    std::string partial;
+    partial.reserve(dir.size());
+    std::size_t pos = 0;
+    while (pos <= dir.size()) {
+        std::size_t next = dir.find('/', pos);
+        if (next == std::string::npos) next = dir.size();
+        partial.assign(dir, 0, next);
+        pos = next + 1;
+        if (partial.empty() || partial.back() == '/') continue;   // leading or doubled '/'
+        if (::mkdir(partial.c_str(), 0777) == 0) continue;
+        int err = errno;
+        if (err == EEXIST) {
+            if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return QX_EEXIST;
+        }
+        // A parent we may not create but that exists (e.g. "/") is fine.
+        if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return errno_status(err);
+    }
+    return QX_OK;
+}
+
+std::vector<std::string> list_wildcard(const std::string& dir, std::string_view pattern)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return names;
+    std::string pat(pattern);
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (::fnmatch(pat.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QxStatus rename_no_replace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return QX_OK;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return errno_status(err);
+
+    // The filesystem cannot rename without replacing: a hard link claims the
+    // new name atomically (failing when it exists), then the old name goes.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno_status(errno);
+    if (S_ISDIR(st.st_mode)) return QX_ERROR_GENERIC;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno_status(errno);
+    if (::unlink(from.c_str()) != 0) {
+        err = errno;
+        ::unlink(to.c_str());   // undo, so the file keeps its one old name
+        return errno_status(err);
+    }
+    return QX_OK;
+}
+
+QxStatus flush_to_disk(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return errno_status(errno);
+    }
+    return QX_OK;
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+QxStatus file_identity(const std::string& path, FileIdentity& out)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno_status(errno);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return QX_OK;
+}
+
+QxStatus file_identity(int fd, FileIdentity& out)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_status(errno);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return QX_OK;
+}
+
+QxStatus last_modification(const std::string& path, std::time_t& out)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno_status(errno);
+    out = st.st_mtime;
+    return QX_OK;
+}
+
+int make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                   std::string& path_out)
+{
+    path_out.clear();
+    std::string base = dir.empty() ? std::string(".") : dir;
+    if (base.back() != '/') base += '/';
+    base += prefix;
+    const std::size_t rand_at = base.size();
+    std::string candidate = base + "XXXXXX" + std::string(suffix);
+
+    constexpr int kAttempts = 100;
+    for (int i = 0; i < kAttempts; ++i) {
+        if (!random_name_chars(candidate.data() + rand_at, 6)) {
+            errno = EIO;
+            return -1;
+        }
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            path_out = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool read_file(const std::string& path, std::string& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FdGuard guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    std::string data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    out.swap(data);
+    return true;
+}
+
+namespace {
+
+void fill_stamp(const struct stat& st, FileStamp& out)
+{
+    out.identity.device = static_cast<std::uint64_t>(st.st_dev);
+    out.identity.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+QxStatus write_atomic(const std::string& path, std::string_view data, unsigned mode, FileStamp* written)
+{
+    if (path.empty()) return QX_EINVAL;
+
+    // Replace the file a symbolic link points to, not the link itself.
+    std::string target = path;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+
+    const std::string dir = parent_dir(target);
+    std::string tmp;
+    int fd = make_temp_file(dir, "." + base_name(target) + ".", ".tmp", tmp);
+    if (fd < 0) return errno_status(errno);
+    FdGuard guard(fd);
+
+    QxStatus st = QX_OK;
+    if (!write_all(fd, data)) st = errno_status(errno);
+    if (st == QX_OK && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) st = errno_status(errno);
+    if (st == QX_OK) st = flush_to_disk(fd);
+    if (st == QX_OK && written) {
+        struct stat fst {};
+        if (::fstat(fd, &fst) == 0)
+            fill_stamp(fst, *written);
+        else
+            st = errno_status(errno);
+    }
+    if (guard.close() != 0 && st == QX_OK) st = errno_status(errno);
+    if (st == QX_OK && ::rename(tmp.c_str(), target.c_str()) != 0) st = errno_status(errno);
+    if (st != QX_OK) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    flush_directory(dir);
+    return QX_OK;
+}
+
+}  // namespace
+
+QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode)
+{
+    return write_atomic(path, data, mode, nullptr);
+}
+
+QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
+                           FileStamp& written)
+{
+    return write_atomic(path, data, mode, &written);
+}
+
+QxStatus file_stamp(const std::string& path, FileStamp& out)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno_status(errno);
+    fill_stamp(st, out);
+    return QX_OK;
+}
+
+QxStatus file_stamp(int fd, FileStamp& out)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_status(errno);
+    fill_stamp(st, out);
+    return QX_OK;
+}
+
+void secure_zero(void* p, std::size_t n)
+{
+    if (p && n) mbedtls_platform_zeroize(p, n);
+}
+
+}  // namespace qx
