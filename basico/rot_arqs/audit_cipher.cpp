@@ -61,21 +61,6 @@ bool random_bytes(std::uint8_t* out, std::size_t n)
     return ok;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 AuditKey::~AuditKey() { clear(); }
@@ -155,7 +140,7 @@ QxStatus AuditKey::load_or_create(const std::string& path, AuditKey& out)
     FdCloser closer(fd);
 
     std::uint8_t fresh[kAuditKeySize];
-    bool ok = random_bytes(fresh, sizeof fresh) && write_all(fd, fresh, sizeof fresh) &&
+    bool ok = random_bytes(fresh, sizeof fresh) && qx::write_all(fd, fresh, sizeof fresh) &&
               qx::flush_to_disk(fd) == QX_OK;
     qx::secure_zero(fresh, sizeof fresh);
     if (::close(closer.release()) != 0) ok = false;

@@ -23,18 +23,6 @@ std::uint8_t key_byte(std::string_view key, std::size_t i)
     return key.empty() ? 0 : static_cast<std::uint8_t>(key[i % 8 % key.size()]);
 }
 
-bool write_all(int fd, const char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 void remove_stale_copies(const qx::Clock& clock)
 {
     const std::int64_t now = clock.seconds();
@@ -83,7 +71,7 @@ std::string comuniccnf_read(const qx::Clock& clock, const std::string& path, std
     std::string tmp;
     int fd = qx::make_temp_file(".", kComunicCnfTempPrefix, "", tmp);
     if (fd < 0) return {};
-    bool ok = write_all(fd, plain.data(), plain.size());
+    bool ok = qx::write_all(fd, plain.data(), plain.size());
     if (::close(fd) != 0) ok = false;
     std::string value;
     if (ok) value = qx::ini::get_string(tmp, section, key, "", 256);

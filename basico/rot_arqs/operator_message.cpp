@@ -13,18 +13,6 @@ namespace taq {
 
 namespace {
 
-bool write_all(int fd, const unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 OperatorMessageWriter::OperatorMessageWriter(const qx::Clock& clock, int module_number, std::string identifier)
@@ -63,7 +51,7 @@ QxStatus OperatorMessageWriter::write(std::string_view text)
         fd = qx::make_temp_file(dir, "arq_", ".tmp", tmp);
     }
     if (fd < 0) return qx_status_from_errno(errno);
-    bool ok = write_all(fd, rec, sizeof rec);
+    bool ok = qx::write_all(fd, rec, sizeof rec);
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(tmp.c_str());

@@ -1,5 +1,6 @@
 #include "taqvalmoro/pdv_record.h"
 
+#include "taqvalmoro/request_test_util.h"
 #include "taqvalmoro/txrec.h"
 
 #include <gtest/gtest.h>
@@ -12,31 +13,8 @@
 namespace taq {
 namespace {
 
-// A request with a plausible header and the given fields, each followed by
-// its NUL; the area length and the received length match the fields.
-PdvRequest make_request(const std::vector<std::string>& fields, std::uint8_t type = 1, std::uint8_t subtype = 56)
-{
-    PdvRequest r;
-    r.data[0] = 0x00;
-    r.data[1] = 0x03;
-    r.data[pdvrec::kType] = type;
-    r.data[pdvrec::kSubtype] = subtype;
-    std::memcpy(&r.data[pdvrec::kTerminal], "TERM0001", 8);
-    std::memcpy(&r.data[pdvrec::kChannel], "123", 3);
-    r.data[pdvrec::kSequence] = 77;
-    std::memcpy(&r.data[pdvrec::kReserved], "\x01\x02\x03\x04", 4);
-    std::memcpy(&r.data[pdvrec::kCompany], "EMPRESA1", 8);
-    std::size_t pos = pdvrec::kArea;
-    for (const std::string& f : fields) {
-        std::memcpy(&r.data[pos], f.data(), f.size());
-        pos += f.size() + 1;
-    }
-    std::size_t area = pos - pdvrec::kArea;
-    r.data[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
-    r.data[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
-    r.length = static_cast<std::uint16_t>(pos);
-    return r;
-}
+using testing::make_request;
+
 
 void set_area_length(PdvRequest& r, std::uint16_t n)
 {

@@ -1,6 +1,7 @@
 #include "taqvalmoro/prefixes.h"
 
 #include "rot_arqs/trace.h"
+#include "taqvalmoro/request_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,9 @@ namespace {
 
 PdvRequest make_request(const std::vector<std::string>& fields, std::uint8_t subtype)
 {
-    PdvRequest r;
-    r.data[1] = 0x03;
-    r.data[pdvrec::kType] = 1;
-    r.data[pdvrec::kSubtype] = subtype;
-    std::size_t pos = pdvrec::kArea;
-    for (const std::string& f : fields) {
-        std::memcpy(&r.data[pos], f.data(), f.size());
-        pos += f.size() + 1;
-    }
-    std::size_t area = pos - pdvrec::kArea;
-    r.data[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
-    r.data[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
-    r.length = static_cast<std::uint16_t>(pos);
-    return r;
+    return testing::make_request(fields, 1, subtype);
 }
+
 
 // Collects the kind-0 audit texts written under "taqvalmoro"/"PegaPrefixos".
 class AuditCapture {

@@ -2,6 +2,7 @@
 // channels and a settable clock.
 #include "taqvalmoro/module.h"
 #include "taqvalmoro/startup.h"
+#include "taqvalmoro/request_test_util.h"
 
 #include "qx_inifile.h"
 #include "temp_dir.h"
@@ -17,23 +18,9 @@ namespace taq {
 namespace {
 
 std::vector<std::uint8_t> make_request(std::uint8_t type, std::uint8_t subtype, std::string terminal = "TERM0001",
-                                       std::string company = "EMPR0001", std::string area = "")
+                                       std::string company = "EMPR0001", std::vector<std::string> fields = {})
 {
-    std::vector<std::uint8_t> r(30 + area.size(), 0);
-    r[0] = 0x00;
-    r[1] = 0x03;
-    r[2] = type;
-    r[3] = subtype;
-    terminal.resize(8, ' ');
-    company.resize(8, ' ');
-    std::copy(terminal.begin(), terminal.end(), r.begin() + 4);
-    std::copy_n("001", 3, r.begin() + 12);
-    r[15] = 7;
-    std::copy(company.begin(), company.end(), r.begin() + 20);
-    r[28] = static_cast<std::uint8_t>(area.size() & 0xff);
-    r[29] = static_cast<std::uint8_t>(area.size() >> 8);
-    std::copy(area.begin(), area.end(), r.begin() + 30);
-    return r;
+    return testing::request_bytes(testing::make_request(fields, type, subtype, terminal, company));
 }
 
 // The display text and response code of a simple reply.
@@ -121,7 +108,7 @@ TEST_F(SpineTest, DispatchesByTypeAndSubtype)
 TEST_F(SpineTest, UnknownTypesGetNoReplyAndLeaveNothingBehind)
 {
     for (std::uint8_t type : {0, 3, 127, 130, 136, 255}) {
-        handle(make_request(type, 1, "TERM0001", "EMPR0001", std::string("TRN:5\0", 6)));
+        handle(make_request(type, 1, "TERM0001", "EMPR0001", {"TRN:5"}));
         EXPECT_TRUE(calls.empty()) << int(type);
         EXPECT_TRUE(pdv.take_replies().empty()) << int(type);
         EXPECT_EQ(m.request.length, 0);

@@ -61,21 +61,6 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, std::string_view data)
-{
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string parent_dir(const std::string& path)
 {
@@ -336,7 +321,7 @@ QxStatus write_atomic(const std::string& path, std::string_view data, unsigned m
     FdGuard guard(fd);
 
     QxStatus st = QX_OK;
-    if (!write_all(fd, data)) st = errno_status(errno);
+    if (!write_all(fd, data.data(), data.size())) st = errno_status(errno);
     if (st == QX_OK && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) st = errno_status(errno);
     if (st == QX_OK) st = flush_to_disk(fd);
     if (st == QX_OK && written) {
@@ -388,6 +373,22 @@ QxStatus file_stamp(int fd, FileStamp& out)
 void secure_zero(void* p, std::size_t n)
 {
     if (p && n) mbedtls_platform_zeroize(p, n);
+}
+
+bool write_all(int fd, const void* data, std::size_t n)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 }  // namespace qx

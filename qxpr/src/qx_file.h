@@ -67,6 +67,10 @@ QxStatus last_modification(const std::string& path, std::time_t& out);
 int make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix,
                    std::string& path_out);
 
+// Writes all n bytes, going on after interrupted or partial writes; false on
+// the first failure (errno tells why).
+bool write_all(int fd, const void* data, std::size_t n);
+
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string& path, std::string& out);
 

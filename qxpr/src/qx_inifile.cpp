@@ -259,6 +259,7 @@ QxStatus IniDocument::set(std::string_view section, std::string_view key, std::s
 
     std::size_t si = section_index(section);
     if (si == npos) {
+        if (sections_.empty()) sections_.emplace_back();   // a moved-from document
         terminate_last_line();
         Section s;
         std::string header;
