@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the unit and end-to-end tests, then each fuzz target for a short while.
+# runs each fuzz target for a short while, then the unit and end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -12,7 +12,6 @@ cmake --build "$build" -j"$(nproc)"
 export TZ=America/Sao_Paulo
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
 # Fuzz targets: a bounded run each; a crash fails the test command.
 fuzz_seconds=${FUZZ_SECONDS:-30}
 for f in "$build"/fuzz/*_fuzz; do
@@ -26,4 +25,5 @@ for f in "$build"/fuzz/*_fuzz; do
   "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz target $name failed"; exit 1; }
 done
-echo "all tests and fuzz runs passed"
+# The unit and end-to-end tests last, so that their summary closes the output.
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
