@@ -1,6 +1,7 @@
 // taqvalmoro: the Valmoro authorizer module process. main builds the start-up
 // record, runs the framework start-up, wires the framework services to the
 // module object and runs the one-second loop until it is asked to stop.
+#include "interpdv/pdv_queues.h"
 #include "monitor/basico_meta.h"
 #include "qx_clock.h"
 #include "qx_file.h"
@@ -63,12 +64,22 @@ int main(int argc, char** argv)
     taq::FrameworkTraceHandler handler(&audit, &messages);
     handler.register_into(taq::TraceRegistry::instance());
 
-    // The switch's queues are attached here once the queue layer exists; until
-    // then the module serves in-process channels.
-    taq::InProcessPdvChannel pdv;
+    // The PDV side runs on the switch's queues; the host side is served
+    // in-process until the driver channels are attached.
+    taq::PdvQueues pdv;
     taq::InProcessHostChannel host;
     taq::Module module(taq::Environment{clock, pdv, host, trace_flag != 0});
-    taq::ModuleRunner runner(module, {[&audit] { return static_cast<int>(audit.start(taq::kAuditDefaultDir)); }});
+    taq::ModuleServices services;
+    services.start_audit = [&audit] { return static_cast<int>(audit.start(taq::kAuditDefaultDir)); };
+    services.start_pdv = [&pdv, &meta] {
+        // The queues get the start-up record without the command line.
+        QX_BASICO_META copy = meta;
+        copy.argc = 0;
+        copy.argv = nullptr;
+        copy.trace_flag_out = nullptr;
+        pdv.inicia_comunicacao_pdv(copy, sizeof copy);
+    };
+    taq::ModuleRunner runner(module, std::move(services));
 
     int rc = runner.inicializa();
     if (rc >= 0) return rc;
@@ -78,7 +89,7 @@ int main(int argc, char** argv)
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     rc = runner.run_main_loop([] { return g_stop_signal != 0; });
-    pdv.close();
+    pdv.shutdown();
     host.close();
     runner.stop_and_join(true);
     handler.unregister();

@@ -24,10 +24,11 @@ struct RunResult {
 };
 
 // Runs the program with the given arguments and environment settings in dir.
-RunResult run_program(const std::string& dir, const std::string& args, const std::string& env)
+// raw: args is the whole command line (another program than the module).
+RunResult run_program(const std::string& dir, const std::string& args, const std::string& env, bool raw = false)
 {
-    std::string cmd = "cd '" + dir + "' && env -u TAQEL_DIR -u TQTRACE " + env + " " + TAQVALMORO_BIN + " " + args +
-                      " 2>&1";
+    std::string cmd = "cd '" + dir + "' && env -u TAQEL_DIR -u TQTRACE " + env + " " +
+                      (raw ? std::string() : std::string(TAQVALMORO_BIN) + " ") + args + " 2>&1";
     RunResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -83,6 +84,15 @@ TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
         execl(cmd.c_str(), cmd.c_str(), static_cast<char*>(nullptr));
         _exit(98);
     }
+    // The module creates its request queue and waits for the switch's reply
+    // queue; the switch stand-in brings that up and sends a terminal opening
+    // request, which the module answers through the queues.
+    RunResult sw = run_program(elsewhere.path(), std::string(TAQSWITCH_BIN) + " --base '" + base.path() + "' --seconds 10", "",
+                     /*raw=*/true);
+    EXPECT_EQ(sw.exit_code, 0) << sw.out;
+    EXPECT_NE(sw.out.find("result 255  code 1  terminal \"TERM0001\""), std::string::npos) << sw.out;
+    EXPECT_NE(sw.out.find("item 'D' (16 bytes): \"Nao existe conf.\""), std::string::npos) << sw.out;
+
     // Wait for the start message in the audit file, then ask the module to stop.
     namespace fs = std::filesystem;
     std::string audit_path;

@@ -45,9 +45,10 @@ int ModuleRunner::inicializa()
     qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
                    qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", "QX_ENOSYS"));
     if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab")) return 1;
-    // The PDV queues and the host driver channels are the environment's.
+    if (services_.start_pdv) services_.start_pdv();
     qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__,
              "Base de produtos nao disponivel");
+    if (services_.start_host) services_.start_host();
     set_reversal_counter(m_);
     std::string brands = qx::framework_path("/taqel/./config/bandeiras.ini");
     if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {

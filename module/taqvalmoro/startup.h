@@ -12,6 +12,11 @@ namespace taq {
 // that is not attached is reported the way its failure would be.
 struct ModuleServices {
     std::function<int()> start_audit;  // opens the first audit file
+    // Binds the PDV queues (inicia_comunicacao_pdv); returns when the
+    // switch's reply queue is open.
+    std::function<void()> start_pdv;
+    // Starts the host driver channels of the module's network.
+    std::function<void()> start_host;
 };
 
 class ModuleRunner {
