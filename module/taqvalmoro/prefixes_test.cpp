@@ -1,6 +1,7 @@
 #include "taqvalmoro/prefixes.h"
 
 #include "rot_arqs/trace.h"
+#include "taqvalmoro/audit_capture_test_util.h"
 #include "taqvalmoro/request_test_util.h"
 
 #include <gtest/gtest.h>
@@ -19,32 +20,8 @@ PdvRequest make_request(const std::vector<std::string>& fields, std::uint8_t sub
 }
 
 
-// Collects the kind-0 audit texts written under "taqvalmoro"/"PegaPrefixos".
-class AuditCapture {
-public:
-    AuditCapture()
-    {
-        TraceHandler h;
-        h.callback = [this](const TraceMessage& m) {
-            const TraceComponent* audit = nullptr;
-            bool ours = false;
-            for (const TraceComponent& c : m.chain) {
-                if (c.tag == TraceTag::GravaAudit && c.audit_kind == kAuditText) audit = &c;
-                if (c.tag == TraceTag::Src && c.context == "taqvalmoro" && c.function == "PegaPrefixos") ours = true;
-            }
-            if (audit && ours) texts.emplace_back(reinterpret_cast<const char*>(audit->data), audit->length);
-            return 0;
-        };
-        id_ = TraceRegistry::instance().add(std::move(h));
-    }
-    ~AuditCapture() { TraceRegistry::instance().remove(id_); }
-    AuditCapture(const AuditCapture&) = delete;
-    AuditCapture& operator=(const AuditCapture&) = delete;
-
-    std::vector<std::string> texts;
-
-private:
-    int id_ = -1;
+struct AuditCapture : testing::AuditCapture {
+    AuditCapture() : testing::AuditCapture("PegaPrefixos") {}
 };
 
 struct PrefixCase {

@@ -316,7 +316,10 @@ QxStatus write_atomic(const std::string& path, std::string_view data, unsigned m
 
     const std::string dir = parent_dir(target);
     std::string tmp;
-    int fd = make_temp_file(dir, "." + base_name(target) + ".", ".tmp", tmp);
+    std::string prefix = ".";
+    prefix += base_name(target);
+    prefix += '.';
+    int fd = make_temp_file(dir, prefix, ".tmp", tmp);
     if (fd < 0) return errno_status(errno);
     FdGuard guard(fd);
 

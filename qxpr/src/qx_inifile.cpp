@@ -675,27 +675,30 @@ std::size_t get_string(const std::string& path, std::string_view section, std::s
     }
 }
 
+int parse_int(std::optional<std::string_view> value, int def)
+{
+    if (!value) return def;
+    std::string_view s = *value;
+    std::size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return def;
+    long long n = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        n = n * 10 + (s[i] - '0');
+        if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) return static_cast<int>(-n);
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
 int get_int(const std::string& path, std::string_view section, std::string_view key, int def)
 {
     try {
         DocPtr doc = load_doc(path);
         if (!doc) return def;
-        std::optional<std::string_view> v = doc->find(section, key);
-        if (!v) return def;
-        std::string_view s = *v;
-        std::size_t i = 0;
-        while (i < s.size() && is_blank(s[i])) ++i;
-        bool negative = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-        if (i >= s.size() || s[i] < '0' || s[i] > '9') return def;
-        // Out-of-range numbers saturate rather than wrap.
-        long long n = 0;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            n = n * 10 + (s[i] - '0');
-            if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
-        }
-        if (negative) return static_cast<int>(-n);
-        return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+        return parse_int(doc->find(section, key), def);
     } catch (...) {
         return def;
     }

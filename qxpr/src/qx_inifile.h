@@ -56,6 +56,10 @@ std::size_t get_string(const std::string& path, std::string_view section, std::s
 // digits; the digits stop at the first non-digit. A missing key, or a value
 // that does not start with a number, gives def.
 int get_int(const std::string& path, std::string_view section, std::string_view key, int def);
+// The integer get_int makes of a value: blanks, an optional sign, digits up
+// to the first non-digit; def when there is no value or it does not start
+// with a number. Out-of-range numbers saturate rather than wrap.
+int parse_int(std::optional<std::string_view> value, int def);
 
 // Section names in file order, as written (without brackets and outer blanks).
 std::vector<std::string> section_names(const std::string& path);

@@ -254,9 +254,16 @@ int vud_write(VudContext* ctx, VudKind* kind, std::uint32_t* out_accepted, const
         emit(ctx, ev);
     }
     const std::uint32_t frame_len = VUD_BufferDataLen(&ctx->enc);
-    rc = vud_buf_append(&ctx->wr, vud_buf_data(&ctx->enc), frame_len);
-    vud_buf_clear(&ctx->enc);
-    if (rc != QX_OK) return rc;
+    if (VUD_BufferDataLen(&ctx->wr) == 0) {
+        // Nothing waits to be written: the encoded frame becomes the write
+        // buffer as it is, without a copy.
+        vud_buf_swap(&ctx->enc, &ctx->wr);
+        vud_buf_clear(&ctx->enc);
+    } else {
+        rc = vud_buf_append(&ctx->wr, vud_buf_data(&ctx->enc), frame_len);
+        vud_buf_clear(&ctx->enc);
+        if (rc != QX_OK) return rc;
+    }
     if (frame_len != 0) ctx->wr_frames.push_back(frame_len);
     if (out_accepted != nullptr) *out_accepted = length;
 

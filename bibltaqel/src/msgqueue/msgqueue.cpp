@@ -6,7 +6,6 @@
 #include "qx_status.h"
 #include "vud_dgram.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,7 +35,6 @@ struct QxMsgQueue {
     VudDgramState st;
     bool control_allowed = false;
     int fd = -1;
-    int wake_fd = -1;  // server: eventfd raised by QX_MsgQueueShutdown
     std::atomic<bool> shut{false};
     std::string os_name;
     std::string path;
@@ -71,18 +69,21 @@ bool fill_address(const std::string& path, sockaddr_un* addr)
 }
 
 // Raw read step: one datagram, placed 4 bytes into the area behind its
-// big-endian length (a receive record). Never blocks: an empty socket gives
-// QX_EAGAIN and QX_MsgQueueRead waits in the kernel.
+// big-endian length (a receive record). The engine calls it only when it
+// needs more bytes, so it blocks in the kernel until a datagram arrives or
+// the handle is shut down.
 int raw_read(VudContext* ctx, VudKind*, std::uint32_t* count, std::uint8_t* dest, std::uint32_t free_len)
 {
     QxMsgQueue* q = owner(ctx);
     *count = 0;
     const std::uint32_t maxrecv = q->st.maxrecv;
     if (free_len < maxrecv + 5) return QX_OK;  // the engine makes room first
-    const ssize_t n = ::recv(q->fd, dest + 4, maxrecv + 1, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = ::recv(q->fd, dest + 4, maxrecv + 1, MSG_TRUNC);
     int rc = QX_OK;
     if (n < 0) {
         rc = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? QX_EAGAIN : from_errno(errno);
+    } else if (n == 0 && q->shut.load()) {
+        rc = QX_ESHUTDOWN;  // woken by QX_MsgQueueShutdown
     } else if (static_cast<std::uint64_t>(n) > maxrecv) {
         // Longer than any datagram the reader accepts: the socket has already
         // dropped what did not fit; wipe what did and report it. Nothing of
@@ -122,7 +123,6 @@ void destroy(QxMsgQueue* q)
 {
     if (q == nullptr) return;
     if (q->fd >= 0) ::close(q->fd);
-    if (q->wake_fd >= 0) ::close(q->wake_fd);
     if (q->role == kRoleServer && !q->path.empty()) {
         // Remove the socket file only while it is still the one this server
         // bound (a newer server may have replaced it).
@@ -243,8 +243,6 @@ int QX_MsgQueueCreate(QX_MSGQUEUE* out, const char* name, int flags)
             q->bound_inode = sb.st_ino;
             q->bound_dev = sb.st_dev;
         }
-        q->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (q->wake_fd < 0) rc = from_errno(errno);
     }
     if (rc != QX_OK) {
         if (q->bound_inode == 0) q->path.clear();  // nothing of ours to remove
@@ -284,19 +282,19 @@ int QX_MsgQueueOpen(QX_MSGQUEUE* out, const char* name, int flags)
 namespace {
 
 // Waits in the kernel until a datagram is waiting or the handle is shut
-// down.
+// down (used after an interrupted receive).
 int wait_readable(QxMsgQueue* q)
 {
     for (;;) {
         if (q->shut.load()) return QX_ESHUTDOWN;
-        pollfd fds[2] = {{q->fd, POLLIN, 0}, {q->wake_fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
+        pollfd fd = {q->fd, POLLIN, 0};
+        const int n = ::poll(&fd, 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return from_errno(errno);
         }
-        if (q->shut.load() || (fds[1].revents & POLLIN) != 0) return QX_ESHUTDOWN;
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return QX_OK;
+        if (q->shut.load()) return QX_ESHUTDOWN;
+        if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) return QX_OK;
     }
 }
 
@@ -331,6 +329,7 @@ int QX_MsgQueueRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::ui
             continue;
         }
         if (rc == QX_EBADMSG || rc == QX_ENOMEM) return rc;
+        if (rc == QX_ESHUTDOWN) return rc;
         return h->last_read_error != 0 ? h->last_read_error : rc;
     }
 }
@@ -389,10 +388,8 @@ void QX_MsgQueueShutdown(QX_MSGQUEUE h)
 {
     if (h == nullptr) return;
     h->shut.store(true);
-    if (h->wake_fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(h->wake_fd, &one, sizeof one);
-    }
+    // Wakes a receive blocked on the socket; it then returns no datagram.
+    if (h->fd >= 0) ::shutdown(h->fd, SHUT_RD);
 }
 
 int QX_MsgQueueNativeHandle(QX_MSGQUEUE h)

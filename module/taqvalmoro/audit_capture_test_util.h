@@ -1,0 +1,43 @@
+// Collects the kind-0 audit texts that one function of the module writes
+// while the object lives.
+#pragma once
+
+#include "rot_arqs/trace.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taq::testing {
+
+class AuditCapture {
+public:
+    explicit AuditCapture(std::string function, std::string context = "taqvalmoro")
+        : function_(std::move(function)), context_(std::move(context))
+    {
+        TraceHandler h;
+        h.callback = [this](const TraceMessage& m) {
+            const TraceComponent* audit = nullptr;
+            bool ours = false;
+            for (const TraceComponent& c : m.chain) {
+                if (c.tag == TraceTag::GravaAudit && c.audit_kind == 0) audit = &c;
+                if (c.tag == TraceTag::Src && c.context == context_ && c.function == function_) ours = true;
+            }
+            if (audit && ours) texts.emplace_back(reinterpret_cast<const char*>(audit->data), audit->length);
+            return 0;
+        };
+        id_ = TraceRegistry::instance().add(std::move(h));
+    }
+    ~AuditCapture() { TraceRegistry::instance().remove(id_); }
+    AuditCapture(const AuditCapture&) = delete;
+    AuditCapture& operator=(const AuditCapture&) = delete;
+
+    std::vector<std::string> texts;
+
+private:
+    std::string function_;
+    std::string context_;
+    int id_ = -1;
+};
+
+}  // namespace taq::testing
