@@ -255,6 +255,18 @@ std::optional<KeyInfo> classify(std::string_view key)
     return std::nullopt;
 }
 
+// The accumulator a load of the file holding doc folds (reading it back from
+// its bytes, as the loader does).
+IntegrityAccumulator reader_accumulator(const qx::ini::IniDocument& doc)
+{
+    const qx::ini::IniDocument reread = qx::ini::IniDocument::parse(doc.bytes());
+    TablesReader r(reread);
+    CompanyTables scratch;
+    for (const TableSpec& spec : kTables) read_table(r, spec, scratch);
+    for (const GeneralText& g : kGeneralTexts) r.read_text(ct::kGeneralSection, g.key, kGeneralTextWidth);
+    return r.acc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -478,8 +490,10 @@ QxStatus CompanyTablesWriter::write(const std::string& path, bool with_integrity
                 if (QxStatus st = doc.set(e.section, e.key, file_literal(e.value)); st != QX_OK) return st;
             }
         }
-        if (with_integrity) return doc.set(ct::kGeneralSection, ct::kIntegrityKey, integrity_text());
-        return QX_OK;
+        if (!with_integrity) return QX_OK;
+        // "ht" covers what a reader of this very file will fold, defaults of
+        // absent counts and records included, so the file always loads.
+        return doc.set(ct::kGeneralSection, ct::kIntegrityKey, ct::integrity_text(reader_accumulator(doc)));
     });
 }
 

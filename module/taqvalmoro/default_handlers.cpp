@@ -83,6 +83,11 @@ ModuleHandlers default_handlers()
     h.reopen = [](Module& m, std::size_t slot) {
         if (slot < m.companies.size()) m.companies.at(slot).state = kCompanyReopenDue;
     };
+    // No BIN list, EMV files or terminal opening yet: the company stays in
+    // "opening needed".
+    h.send_bin_list = [](Module&, std::size_t) {};
+    h.write_emv_files = [](Module&, std::size_t) {};
+    h.solicita_abertura = [](Module&, std::size_t) { return false; };
     return h;
 }
 

@@ -79,6 +79,12 @@ struct ModuleHandlers {
     std::function<void(Module&, const std::string&, const std::string&, const std::string&, bool)> reversal;
     // Re-opening rule of a company slot.
     std::function<void(Module&, std::size_t)> reopen;
+    // What abre_pdv starts once a company slot exists: the BIN list for the
+    // switch (EnviaBinsGerPdv), the company's EMV parameter files, and the
+    // terminal opening (solicita_abertura; false when it was not sent).
+    std::function<void(Module&, std::size_t)> send_bin_list;
+    std::function<void(Module&, std::size_t)> write_emv_files;
+    std::function<bool(Module&, std::size_t)> solicita_abertura;
 };
 ModuleHandlers default_handlers();
 

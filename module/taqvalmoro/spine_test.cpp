@@ -206,7 +206,7 @@ TEST_F(SpineTest, SweepHandlesEveryExpiredEntryInOnePass)
 
 TEST_F(SpineTest, ExpiredOpeningReopensItsCompanyWithoutALog)
 {
-    m.companies.add({"EMPR0001", "", kCompanyOpeningSent, 0x0300});
+    m.companies.add(make_company_slot("EMPR0001", kCompanyOpeningSent, 0x0300));
     m.handlers = default_handlers();
     ASSERT_TRUE(m.timeouts.insert(entry("000009", 1, clock.seconds() - 1)));
     timeout_sweep(m);
@@ -216,9 +216,9 @@ TEST_F(SpineTest, ExpiredOpeningReopensItsCompanyWithoutALog)
 
 TEST_F(SpineTest, DailyReopeningRunsOnceAtTheFirstSecondAfterEight)
 {
-    m.companies.add({"OPEN0001", "", kCompanyOpen, 0});
-    m.companies.add({"WAIT0001", "", kCompanyOpeningSent, 0});
-    m.companies.add({"OPEN0002", "", kCompanyOpen, 0});
+    m.companies.add(make_company_slot("OPEN0001", kCompanyOpen, 0));
+    m.companies.add(make_company_slot("WAIT0001", kCompanyOpeningSent, 0));
+    m.companies.add(make_company_slot("OPEN0002", kCompanyOpen, 0));
     struct Step {
         int day, h, mi, s;
         std::size_t reopen_calls;  // total so far

@@ -37,7 +37,9 @@ bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* n
 int ModuleRunner::inicializa()
 {
     // 1-3: the module lock, the parked requests and the company slots are
-    // members of the module object and exist once it is built.
+    // members of the module object and exist once it is built; the company
+    // slots' first 2000 may have failed to be had.
+    if (!m_.companies.initialised()) return 1;
     if (services_.start_audit) services_.start_audit();
     // Transaction log definition and its start-up scan: no log is attached.
     audit_console_trace(m_, "inicializa", "Erro na definicao da Log");

@@ -1,0 +1,308 @@
+#include "libcomdrivers/driver_channels.h"
+
+#include "libcomdrivers/driver_frame.h"
+#include "qx_status.h"
+#include "rot_arqs/trace.h"
+
+#include <chrono>
+#include <new>
+#include <system_error>
+
+namespace taq {
+
+DriverChannels::DriverChannels(const qx::Clock& clock, QueueTransport& transport)
+    : clock_(clock), transport_(transport)
+{
+}
+
+DriverChannels::~DriverChannels() { stop(); }
+
+int DriverChannels::IniciaComunicacaoDriver(int network, int flags)
+{
+    if (network < 0 || network > 0xFFFF) {
+        TQ_TRACE(kDriverContext, "IniciaComunicacaoDriver", qx_fmt("Rede %d invalida", network));
+        return -1;
+    }
+    const auto net = static_cast<std::uint16_t>(network);
+    const bool module_side = (flags & kDriverFlagModuleSide) != 0;
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping()) return -1;
+    for (std::size_t i = 0; i < sending_.size(); ++i) {
+        const DriverChannel& s = *sending_[i];
+        if (s.network == net && ((s.flags & kDriverFlagModuleSide) != 0) == module_side) return static_cast<int>(i);
+    }
+    const std::string tx = drvframe::tx_queue_name(net);
+    const std::string rx = drvframe::rx_queue_name(net);
+    std::unique_ptr<DriverChannel> snd, rcv;
+    try {
+        sending_.reserve(sending_.size() + 1);
+        receiving_.reserve(receiving_.size() + 1);
+        snd = std::make_unique<DriverChannel>(clock_, net, flags, true, module_side ? tx : rx);
+        rcv = std::make_unique<DriverChannel>(clock_, net, flags, false, module_side ? rx : tx);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (!snd->ring.ready() || !rcv->ring.ready()) return -1;
+    snd->peer = rcv.get();
+    rcv->peer = snd.get();
+    DriverChannel* s = snd.get();
+    DriverChannel* r = rcv.get();
+    try {
+        s->thread = std::thread([this, s] { sending_loop(*s); });
+    } catch (const std::system_error&) {
+        return -1;
+    }
+    try {
+        r->thread = std::thread([this, r] { receiving_loop(*r); });
+    } catch (const std::system_error&) {
+        s->ring.stop();
+        s->thread.join();
+        return -1;
+    }
+    threads_ += 2;
+    sending_.push_back(std::move(snd));
+    receiving_.push_back(std::move(rcv));
+    return static_cast<int>(sending_.size() - 1);
+}
+
+DriverChannel* DriverChannels::find(int network, bool sending) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    const auto& v = sending ? sending_ : receiving_;
+    for (const auto& ch : v)
+        if (ch->network == network) return ch.get();
+    return nullptr;
+}
+
+int DriverChannels::EnviaDriver(int network, const void* frame, std::size_t length)
+{
+    DriverChannel* ch = find(network, true);
+    if (!ch) return -1;
+    const int r = ch->ring.enqueue(static_cast<const std::uint8_t*>(frame), length, kEnviaWaitMs);
+    if (r != QX_OK) {
+        if (r == QX_EMSGSIZE)
+            TQ_TRACE(kDriverContext, "EnviaDriver",
+                     qx_fmt("Quadro de %zu bytes invalido para a rede %d", length, network));
+        return 0;
+    }
+    return static_cast<int>(length);
+}
+
+int DriverChannels::RecebeDriver(int network, void* buffer, std::size_t capacity, int wait_ms)
+{
+    DriverChannel* ch = find(network, false);
+    if (!ch) return -1;
+    std::size_t len = 0;
+    const int r = ch->ring.dequeue_into(static_cast<std::uint8_t*>(buffer), capacity, len, wait_ms);
+    if (r == QX_EMSGSIZE) {
+        TQ_TRACE(kDriverContext, "RecebeDriver",
+                 qx_fmt("Quadro de %zu bytes maior que o buffer de %zu descartado", len, capacity));
+        return 0;
+    }
+    return r == QX_OK ? static_cast<int>(len) : 0;
+}
+
+void DriverChannels::avisa_modo(DriverChannel& ch, int transport)
+{
+    if (ch.last_transport.exchange(transport) == transport) return;
+    const char* via = transport == kTransportQueue  ? "MsgQueue"
+                      : transport == kTransportFile ? "Arquivo"
+                                                    : "DESCONHECIDO";
+    TQ_TRACE(kDriverContext, "AvisaModo", qx_fmt("Rede %d Via %s", ch.network, via));
+}
+
+void DriverChannels::AvisaModo(int channel, int transport)
+{
+    DriverChannel* ch = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (channel < 0 || static_cast<std::size_t>(channel) >= receiving_.size()) return;
+        ch = receiving_[static_cast<std::size_t>(channel)].get();
+    }
+    avisa_modo(*ch, transport);
+}
+
+bool DriverChannels::pause(int ms)
+{
+    std::unique_lock<std::mutex> lk(pause_m_);
+    return !pause_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping(); });
+}
+
+void DriverChannels::set_handle(DriverChannel& ch, QueueHandle h)
+{
+    std::lock_guard<std::mutex> g(ch.handle_m);
+    ch.handle = h;
+}
+
+void DriverChannels::close_handle(DriverChannel& ch)
+{
+    QueueHandle h = nullptr;
+    {
+        std::lock_guard<std::mutex> g(ch.handle_m);
+        h = ch.handle;
+        ch.handle = nullptr;
+    }
+    if (h) transport_.close(&h);
+}
+
+void DriverChannels::sending_loop(DriverChannel& ch)
+{
+    RingItem item;
+    bool in_hand = false;
+    int delay = 0;
+    while (!stopping()) {
+        if (delay > 0 && !pause(delay)) break;
+        delay = 0;
+        if (!in_hand) {
+            const int r = ch.ring.dequeue(item, kNoLimit);
+            if (r == QX_ESHUTDOWN) break;
+            if (r != QX_OK) {
+                delay = kSendRetryMs;
+                continue;
+            }
+            in_hand = true;
+        }
+        if (item.control == 0) {
+            const std::int64_t age = clock_.seconds() - item.enqueued;
+            if (age > kFrameExpirySeconds) {
+                TQ_TRACE(kDriverContext, "EnviaDriver",
+                         qx_fmt("Quadro de %zu bytes para a rede %d descartado apos %lld segundos sem entrega",
+                                item.length, ch.network, static_cast<long long>(age)));
+                item.clear();
+                in_hand = false;
+                continue;
+            }
+        }
+        if (ch.handle == nullptr) {
+            QueueHandle h = nullptr;
+            if (transport_.open(&h, ch.queue_name, ch.queue_flags) != QX_OK || h == nullptr) {
+                delay = kSendRetryMs;
+                continue;
+            }
+            set_handle(ch, h);
+            // Every (re)open is announced to the driver before anything else
+            // goes out.
+            const int c = transport_.write_control(h, kDriverControl4096);
+            if (c != QX_OK && c != QX_ENOSYS) {
+                close_handle(ch);
+                delay = kSendRetryMs;
+                continue;
+            }
+        }
+        int r;
+        if (item.control != 0) {
+            r = transport_.write_control(ch.handle, item.control);
+            if (r == QX_ENOSYS) r = QX_OK;
+        } else {
+            r = transport_.write(ch.handle, item.buffer.data(), static_cast<std::uint32_t>(item.length));
+        }
+        if (r != QX_OK) {
+            close_handle(ch);
+            delay = kSendRetryMs;
+            continue;
+        }
+        item.clear();
+        in_hand = false;
+    }
+    item.clear();
+    close_handle(ch);
+}
+
+void DriverChannels::receiving_loop(DriverChannel& ch)
+{
+    SecretBytes buf;
+    bool delivered = false;
+    while (!stopping()) {
+        if (!delivered && !pause(kReceivePauseMs)) break;
+        delivered = false;
+        if (!buf.ok() && !buf.allocate(kReceiveBufferBytes)) continue;
+        if (ch.handle == nullptr) {
+            QueueHandle h = nullptr;
+            if (transport_.create(&h, ch.queue_name, ch.queue_flags) != QX_OK || h == nullptr) continue;
+            {
+                std::lock_guard<std::mutex> g(ch.handle_m);
+                ch.handle = h;
+            }
+            // stop() may have looked for the handle before it was set.
+            if (stopping()) break;
+        }
+        std::uint32_t len = 0;
+        const int r = transport_.read(ch.handle, buf.data(), static_cast<std::uint32_t>(buf.size()), &len);
+        if (r == QX_OK) {
+            avisa_modo(ch, kTransportQueue);
+            if (len > buf.size()) len = static_cast<std::uint32_t>(buf.size());
+            const int e = len == 0 ? QX_EMSGSIZE : ch.ring.enqueue(buf.data(), len, kNoLimit);
+            qx::secure_zero(buf.data(), len);
+            if (e == QX_ESHUTDOWN) break;
+            if (e != QX_OK)
+                TQ_TRACE(kDriverContext, "RecebeDriver",
+                         qx_fmt("Mensagem de %u bytes da rede %d descartada (%s)", len, ch.network,
+                                qx_status_name(e).data()));
+            delivered = true;
+            continue;
+        }
+        if (r == QX_NEGREQUEST) continue;
+        if (stopping()) break;
+        if (r == QX_EMSGSIZE || r == QX_EBADMSG || r == QX_ENOBUFS) {
+            // One message was lost; the queue itself is fine and keeps what
+            // is still waiting in it.
+            TQ_TRACE(kDriverContext, "RecebeDriver",
+                     qx_fmt("Mensagem da rede %d descartada (%s)", ch.network, qx_status_name(r).data()));
+            continue;
+        }
+        close_handle(ch);
+    }
+    close_handle(ch);
+}
+
+void DriverChannels::stop()
+{
+    {
+        std::lock_guard<std::mutex> g(pause_m_);
+        stopping_.store(true);
+    }
+    pause_cv_.notify_all();
+    std::vector<DriverChannel*> all;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto& c : sending_) all.push_back(c.get());
+        for (auto& c : receiving_) all.push_back(c.get());
+    }
+    for (DriverChannel* c : all) {
+        c->ring.stop();
+        std::lock_guard<std::mutex> g(c->handle_m);
+        if (c->handle && !c->sending) transport_.shutdown(c->handle);
+    }
+    for (DriverChannel* c : all)
+        if (c->thread.joinable()) c->thread.join();
+    std::lock_guard<std::mutex> g(m_);
+    threads_ = 0;
+}
+
+std::size_t DriverChannels::pair_count() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return sending_.size();
+}
+
+std::size_t DriverChannels::thread_count() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return threads_;
+}
+
+std::string DriverChannels::sending_queue_name(int index) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (index < 0 || static_cast<std::size_t>(index) >= sending_.size()) return {};
+    return sending_[static_cast<std::size_t>(index)]->queue_name;
+}
+
+std::string DriverChannels::receiving_queue_name(int index) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (index < 0 || static_cast<std::size_t>(index) >= receiving_.size()) return {};
+    return receiving_[static_cast<std::size_t>(index)]->queue_name;
+}
+
+}  // namespace taq

@@ -1,0 +1,617 @@
+// File pairs: names, the probe of existing files, the creation rules,
+// header binding (DefineCorrente / CallbackDefinicaoLog), opening with the
+// first-byte lock and record transfers.
+#include "nbibllog/log_internal.h"
+#include "qx_file.h"
+#include "qx_filelock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace taq::nbibllog::detail {
+
+namespace {
+
+constexpr int kTransferAttempts = 5;
+constexpr auto kTransferPause = std::chrono::milliseconds(100);
+constexpr int kLockAttempts = 300;
+constexpr auto kLockPause = std::chrono::milliseconds(50);
+
+// A code that names a directory must stay inside the log root.
+bool safe_path_code(std::string_view c)
+{
+    if (c.empty() || c == "." || c == "..") return false;
+    for (char ch : c)
+        if (ch == '/' || ch == '\\' || ch == '\0') return false;
+    return true;
+}
+
+std::string dir_of(const std::string& path)
+{
+    auto p = path.rfind('/');
+    return p == std::string::npos ? std::string(".") : path.substr(0, p);
+}
+
+// Names of a family for the file flags.
+QxStatus names_for(const LogDefinition& def, std::uint32_t flags, const OpContext& ctx, const std::string& group,
+                   std::string& main, std::string& cmp)
+{
+    const std::string& root = def.settings.root;
+    const std::string& mmdd = ctx.when.mmdd;
+    char net[8];
+    std::snprintf(net, sizeof net, "%03d", def.network);
+    std::string dir, ext;
+    const bool numbered = flags & kFlagNumbered;
+    if (flags & kFlagEstablishment) {
+        if (!safe_path_code(ctx.company) || !safe_path_code(ctx.establishment)) return QX_EINVAL;
+        dir = root + "/empresas/" + ctx.company + "/" + ctx.establishment;
+    } else if (flags & kFlagTrunk) {
+        if (!safe_path_code(group)) return QX_EINVAL;
+        dir = root + "/grupos/" + group.substr(0, 6);
+    } else if (flags & kFlagCompany) {
+        if (!safe_path_code(ctx.company)) return QX_EINVAL;
+        dir = root + "/empresas/" + ctx.company;
+    } else {
+        dir = root;
+    }
+    const bool net_ext = !(flags & kFlagEstablishment) && (numbered || (flags & kFlagTrunk));
+    main = dir + "/LOG_" + mmdd + "." + (net_ext ? std::string(net) : def.main_ext);
+    cmp = def.complement_size > 0 ? dir + "/EXT_" + mmdd + "." + net : std::string();
+    return QX_OK;
+}
+
+bool record_network_is(const LogDefinition& def, std::span<const std::uint8_t> r)
+{
+    int net = r[probe::kNetworkByte];
+    if (net == 0) net = get_le16(r, probe::kNetworkLe16);
+    return net == def.network;
+}
+
+bool record_company_is(std::span<const std::uint8_t> r, const std::string& company)
+{
+    return !company.empty() && std::memcmp(r.data() + probe::kCompany, company.data(), company.size()) == 0;
+}
+
+// Walks a file in steps of the standard main record and returns true at the
+// first record that passes match.
+template <class Match>
+bool probe_file(const std::string& path, Match match)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> buf(probe::kStep * 256);
+    bool found = false;
+    std::uint64_t pos = probe::kStep;   // slot 0 is the header
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::size_t whole = static_cast<std::size_t>(n) / probe::kStep;
+        for (std::size_t k = 0; k < whole && !found; ++k)
+            found = match(std::span<const std::uint8_t>(buf.data() + k * probe::kStep, probe::kStep));
+        if (found || whole == 0) break;
+        pos += whole * probe::kStep;
+    }
+    ::close(fd);
+    qx::secure_zero(buf.data(), buf.size());
+    return found;
+}
+
+std::uint32_t seconds_of_day(const OpTime& t)
+{
+    return static_cast<std::uint32_t>(t.tm.tm_hour * 3600 + t.tm.tm_min * 60 + t.tm.tm_sec);
+}
+
+std::uint32_t chrono_position(const OpTime& t)
+{
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds_of_day(t)) * 500000u / 86400u);
+}
+
+// Whole days from the epoch to noon of the operation date.
+std::int64_t days_to_noon(const OpTime& t)
+{
+    std::tm noon = t.tm;
+    noon.tm_hour = 12;
+    noon.tm_min = 0;
+    noon.tm_sec = 0;
+    noon.tm_isdst = -1;
+    const std::time_t e = std::mktime(&noon);
+    return static_cast<std::int64_t>(e) / 86400;
+}
+
+QxStatus previous_day(const OpTime& t, OpTime& out)
+{
+    std::tm p = t.tm;
+    p.tm_mday -= 1;
+    p.tm_isdst = -1;
+    const std::time_t e = std::mktime(&p);
+    if (e == static_cast<std::time_t>(-1)) return QX_EINVAL;
+    out.tm = p;
+    out.epoch = e;
+    char b[16];
+    std::snprintf(b, sizeof b, "%04d%02d%02d", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday);
+    out.yyyymmdd = b;
+    out.mmdd = out.yyyymmdd.substr(4, 4);
+    return QX_OK;
+}
+
+// The NSU the previous day's file would give to its next record; 0 when
+// that file is absent.
+std::uint32_t previous_day_next_nsu(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, int depth)
+{
+    if (depth > 0) return 0;   // one day back is enough; older days are not chained
+    OpContext prev = ctx;
+    prev.create = false;
+    prev.shared = true;
+    if (previous_day(ctx.when, prev.when) != QX_OK) return 0;
+    FilePair p;
+    if (resolve_pair(def, prev, type_bits, p, depth + 1) != QX_OK) return 0;
+    int fd = -1;
+    if (def.files.acquire(p.main_name, false, fd) != QX_OK) return 0;
+    struct stat st {};
+    std::uint64_t slots = 1;
+    if (::fstat(fd, &st) == 0 && p.main_size > 0)
+        slots = std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(st.st_size) + p.main_size - 1) / p.main_size);
+    def.files.release(p.main_name, fd, 30);
+    std::uint64_t idx = next_index(p, slots);
+    std::string nsu;
+    QxStatus s;
+    while ((s = nsu_for_index(p.flags, idx, p.nsu_offset, prev.when.tm.tm_mday, nsu)) == QX_EAGAIN) ++idx;
+    return static_cast<std::uint32_t>(std::strtoul(nsu.c_str(), nullptr, 10));
+}
+
+void new_file_values(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, std::uint32_t flags,
+                     FilePair& p, int depth)
+{
+    const LogSettings& s = def.settings;
+    p.flags = flags;
+    const bool skip500 = (flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono);
+    if (skip500 || !s.offset_enabled || (!s.offset_valid_date.empty() && s.offset_valid_date != ctx.when.yyyymmdd))
+        p.index_base = 0;
+    else if ((flags & (kFlag500K | kFlag1M)) && s.offset_nsu_500k != 0)
+        p.index_base = static_cast<std::uint32_t>(s.offset_nsu_500k);
+    else
+        p.index_base = static_cast<std::uint32_t>(s.offset_nsu);
+    if (flags & kFlag1M) {
+        p.nsu_offset = previous_day_next_nsu(def, ctx, type_bits, depth);
+    } else if (flags & kFlag500K) {
+        const std::uint32_t a = (flags & kFlagSkipChrono) ? chrono_position(ctx.when) : 0;
+        const bool odd = (days_to_noon(ctx.when) % 2) != 0;
+        const bool swapped = flags & kFlagParitySwap;
+        const std::uint32_t h = (odd != swapped) ? 500000 : 0;
+        p.nsu_offset = a + h;
+    } else {
+        p.nsu_offset = 0;
+    }
+    p.main_size = static_cast<std::uint32_t>(def.main_size);
+    p.complement_size = static_cast<std::uint32_t>(def.complement_size);
+}
+
+QxStatus read_header_slot(int fd, std::vector<std::uint8_t>& out)
+{
+    out.assign(header::kSize, 0);
+    for (;;) {
+        ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < static_cast<ssize_t>(header::kSize)) out.clear();   // short: empty header
+        return QX_OK;
+    }
+}
+
+int keep_seconds(const LogDefinition& def, const OpTime& when)
+{
+    const std::int64_t age = def.clock.seconds() - when.epoch;
+    return age < 86400 ? 3600 : 30;
+}
+
+}  // namespace
+
+std::string cache_key(const LogDefinition& def, const OpContext& ctx)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%-8.8s%-8.8s%.8s%04d", ctx.company.c_str(), ctx.establishment.c_str(),
+                  ctx.when.yyyymmdd.c_str(), def.network);
+    return b;
+}
+
+std::uint64_t next_index(const FilePair& p, std::uint64_t slots)
+{
+    return std::max<std::uint64_t>(slots, static_cast<std::uint64_t>(p.index_base) + 1);
+}
+
+std::vector<std::uint8_t> header_for(const FilePair& p, bool main, const OpTime& when)
+{
+    return build_header(p.flags, p.nsu_offset, p.index_base, main ? p.main_size : p.complement_size, when.tm);
+}
+
+// ---- record transfers ----------------------------------------------------
+
+QxStatus read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buf)
+{
+    QxStatus last = QX_EILSEQ;
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(kTransferPause);
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n == static_cast<ssize_t>(buf.size())) return QX_OK;
+        last = n < 0 ? qx_status_from_errno(errno) : QX_EILSEQ;
+    }
+    return last;
+}
+
+QxStatus write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> buf)
+{
+    QxStatus last = QX_EILSEQ;
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(kTransferPause);
+        ssize_t n = ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n == static_cast<ssize_t>(buf.size())) return QX_OK;
+        last = n < 0 ? qx_status_from_errno(errno) : QX_EILSEQ;
+    }
+    return last;
+}
+
+namespace {
+
+struct Region {
+    std::size_t offset = 0, length = 0;
+};
+Region region_of(const LogDefinition& def, bool main)
+{
+    if (main) return {static_cast<std::size_t>(def.main_scramble_offset), static_cast<std::size_t>(def.main_scramble_length)};
+    return {static_cast<std::size_t>(def.cmp_scramble_offset), static_cast<std::size_t>(def.cmp_scramble_length)};
+}
+
+}  // namespace
+
+QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
+                     std::span<std::uint8_t> out)
+{
+    const std::size_t dsize = static_cast<std::size_t>(main ? def.main_size : def.complement_size);
+    const std::size_t n = std::min({dsize, static_cast<std::size_t>(file_size), out.size()});
+    std::fill(out.begin(), out.end(), 0);
+    QxStatus s = read_at(fd, index * file_size, out.first(n));
+    if (s != QX_OK) {
+        qx::secure_zero(out.data(), out.size());
+        return s;
+    }
+    const Region r = region_of(def, main);
+    if (r.length > 0 && r.offset + r.length <= n) unscramble_region(out.subspan(r.offset, r.length));
+    return QX_OK;
+}
+
+QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
+                      std::span<const std::uint8_t> rec)
+{
+    const std::size_t dsize = static_cast<std::size_t>(main ? def.main_size : def.complement_size);
+    const std::size_t n = std::min({dsize, static_cast<std::size_t>(file_size), rec.size()});
+    std::vector<std::uint8_t> tmp(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(n));
+    const Region r = region_of(def, main);
+    if (r.length > 0 && r.offset + r.length <= n) scramble_region(std::span(tmp).subspan(r.offset, r.length));
+    QxStatus s = write_at(fd, index * file_size, tmp);
+    qx::secure_zero(tmp.data(), tmp.size());
+    return s;
+}
+
+// ---- open files --------------------------------------------------------------
+
+QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create, bool exclusive,
+                        std::uint32_t record_size, const std::vector<std::uint8_t>& hdr, const OpTime& when)
+{
+    close();
+    if (create) {
+        QxStatus s = qx::make_dirs(dir_of(path));
+        if (s != QX_OK) return s;
+    }
+    int fd = -1;
+    QxStatus s = def.files.acquire(path, create, fd);
+    if (s != QX_OK) return s;
+    def_ = &def;
+    path_ = path;
+    fd_ = fd;
+    record_size_ = record_size ? record_size : 1;
+    keep_seconds_ = keep_seconds(def, when);
+    if (exclusive) {
+        s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
+        if (s != QX_OK) {
+            close();
+            return s;
+        }
+        locked_ = true;
+    }
+    // DetectaMudancasFileIndex: a different identity under the same name
+    // means someone outside the switch replaced the file.
+    qx::FileIdentity id{};
+    if (qx::file_identity(fd_, id) == QX_OK) {
+        bool replaced = false;
+        {
+            std::lock_guard lk(def.alert_m);
+            auto [it, fresh] = def.identities.try_emplace(path, id.device, id.inode);
+            if (!fresh && it->second != std::make_pair(id.device, id.inode)) {
+                replaced = true;
+                it->second = {id.device, id.inode};
+            }
+        }
+        if (replaced) {
+            if (def.alert_due("sobrescrito:" + path, 60)) {
+                char b[400];
+                std::snprintf(b, sizeof b, "ALERTA: Arquivo '%s' foi sobrescrito por um processo externo ao Taqel",
+                              path.c_str());
+                LOG_TRACE("DetectaMudancasFileIndex", b);
+            }
+            // Values cached for the old file no longer hold: resolve anew next time.
+            std::lock_guard lk(def.cache_m);
+            for (auto it = def.cache.begin(); it != def.cache.end();)
+                it = (it->second.main_name == path || it->second.complement_name == path) ? def.cache.erase(it)
+                                                                                            : std::next(it);
+        }
+    }
+    if (exclusive && !hdr.empty()) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) {
+            s = qx_status_last_error();
+            close();
+            return s;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) < record_size_) {
+            const std::size_t n = std::min<std::size_t>(record_size_, header::kSize);
+            s = write_at(fd_, 0, std::span(hdr).first(std::min(n, hdr.size())));
+            if (s != QX_OK) {
+                close();
+                return s;
+            }
+        }
+    }
+    return QX_OK;
+}
+
+void OpenFile::close()
+{
+    if (fd_ < 0) return;
+    if (locked_) qx::unlock_first_byte(fd_);
+    locked_ = false;
+    def_->files.release(path_, fd_, keep_seconds_);
+    fd_ = -1;
+}
+
+QxStatus OpenFile::slots(std::uint64_t& out) const
+{
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return qx_status_last_error();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    out = std::max<std::uint64_t>(1, (size + record_size_ - 1) / record_size_);
+    return QX_OK;
+}
+
+// ---- resolution ----------------------------------------------------------------
+
+namespace {
+
+// DefineCorrente with CallbackDefinicaoLog: reads the headers of the pair
+// and fills p; writes them when they are new, damaged or old (exclusive
+// callers only).
+QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, std::uint32_t flags,
+                         FilePair& p, int depth, bool& provisional)
+{
+    provisional = false;
+    const bool exclusive = !ctx.shared;
+    int mfd = -1;
+    QxStatus s = QX_OK;
+    if (ctx.create) {
+        s = qx::make_dirs(dir_of(p.main_name));
+        if (s != QX_OK) return s;
+    }
+    s = def.files.acquire(p.main_name, ctx.create, mfd);
+    if (s != QX_OK) return s;
+    qx::FirstByteLock mlock;
+    if (exclusive) {
+        s = mlock.acquire(mfd, kLockAttempts, kLockPause);
+        if (s != QX_OK) {
+            def.files.release(p.main_name, mfd, keep_seconds(def, ctx.when));
+            return s;
+        }
+    }
+    std::vector<std::uint8_t> mh, ch;
+    read_header_slot(mfd, mh);
+    const HeaderInfo mi = parse_header(mh);
+
+    int cfd = -1;
+    qx::FirstByteLock cmp_lock;
+    HeaderInfo ci;
+    if (!p.complement_name.empty()) {
+        if (def.files.acquire(p.complement_name, ctx.create, cfd) == QX_OK) {
+            if (exclusive && cmp_lock.acquire(cfd, kLockAttempts, kLockPause) != QX_OK) {
+                def.files.release(p.complement_name, cfd, keep_seconds(def, ctx.when));
+                cfd = -1;
+            } else {
+                read_header_slot(cfd, ch);
+                ci = parse_header(ch);
+            }
+        }
+    }
+
+    bool write_main = false, write_cmp = false;
+    switch (mi.state) {
+    case HeaderState::empty:
+        new_file_values(def, ctx, type_bits, flags, p, depth);
+        provisional = !exclusive;
+        write_main = write_cmp = true;
+        break;
+    case HeaderState::valid:
+        p.flags = mi.flags;
+        p.index_base = mi.index_base;
+        p.nsu_offset = mi.nsu_offset;
+        p.main_size = mi.record_size;
+        p.complement_size = static_cast<std::uint32_t>(def.complement_size);
+        if (ci.state == HeaderState::valid) p.complement_size = ci.record_size;
+        else if (ci.state != HeaderState::empty) write_cmp = true;
+        break;
+    case HeaderState::damaged: {
+        char b[400];
+        std::snprintf(b, sizeof b, "Arquivo '%s' com cabecalho corrompido", p.main_name.c_str());
+        LOG_TRACE("CallbackDefinicaoLog", b);
+        new_file_values(def, ctx, type_bits, flags, p, depth);
+        write_main = write_cmp = true;
+        break;
+    }
+    case HeaderState::old_format:
+        p.flags = mi.flags;
+        p.nsu_offset = mi.nsu_offset;
+        p.index_base = 0;
+        p.main_size = static_cast<std::uint32_t>(def.main_size);
+        p.complement_size = static_cast<std::uint32_t>(def.complement_size);
+        write_main = write_cmp = true;
+        break;
+    }
+    if (exclusive) {
+        if (write_main) {
+            const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm);
+            s = write_at(mfd, 0, std::span(h).first(std::min<std::size_t>(p.main_size, header::kSize)));
+        }
+        if (s == QX_OK && write_cmp && cfd >= 0 && p.complement_size > 0) {
+            const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.complement_size, ctx.when.tm);
+            s = write_at(cfd, 0, std::span(h).first(std::min<std::size_t>(p.complement_size, header::kSize)));
+        }
+    }
+    cmp_lock.release();
+    if (cfd >= 0) def.files.release(p.complement_name, cfd, keep_seconds(def, ctx.when));
+    mlock.release();
+    def.files.release(p.main_name, mfd, keep_seconds(def, ctx.when));
+    if (s != QX_OK) {
+        char b[400];
+        std::snprintf(b, sizeof b, "Erro ao manipular o cabecalho do arquivo '%s'", p.main_name.c_str());
+        LOG_TRACE("DefineCorrente", b);
+    }
+    return s;
+}
+
+// Files with 500K and skip-chronological: after a pause longer than the
+// configured hours, NSUs resume at the position of the current time of day.
+void reevaluate_skip(LogDefinition& def, const OpContext& ctx, FilePair& p)
+{
+    std::time_t mtime = 0;
+    if (qx::last_modification(p.main_name, mtime) != QX_OK) return;
+    const std::int64_t t = static_cast<std::int64_t>(mtime) + def.settings.skip_interval_hours * 3600ll;
+    if (ctx.when.epoch <= t || ctx.shared) return;
+    const std::int64_t base =
+        static_cast<std::int64_t>(chrono_position(ctx.when)) - static_cast<std::int64_t>(p.nsu_offset % 500000);
+    const auto nb = static_cast<std::uint32_t>(std::max<std::int64_t>(0, base));
+    if (nb == p.index_base) return;
+    p.index_base = nb;
+    for (int which = 0; which < 2; ++which) {
+        const std::string& name = which == 0 ? p.main_name : p.complement_name;
+        const std::uint32_t size = which == 0 ? p.main_size : p.complement_size;
+        if (name.empty() || size == 0) continue;
+        OpenFile f;
+        if (f.open(def, name, false, true, size, {}, ctx.when) != QX_OK) continue;
+        const auto h = build_header(p.flags, p.nsu_offset, p.index_base, size, ctx.when.tm);
+        write_at(f.fd(), 0, std::span(h).first(std::min<std::size_t>(size, header::kSize)));
+    }
+}
+
+}  // namespace
+
+QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, FilePair& out, int depth)
+{
+    const std::string key = cache_key(def, ctx);
+    bool cached = false;
+    {
+        std::lock_guard lk(def.cache_m);
+        auto it = def.cache.find(key);
+        if (it != def.cache.end() && !it->second.main_name.empty()) {
+            out = it->second;
+            cached = true;
+        }
+    }
+    if (!cached) {
+        FilePair p;
+        p.date = ctx.when.yyyymmdd;
+        std::uint32_t chosen = 0;
+        bool found = false;
+        std::string group;
+        if (type_bits & kFlagEstablishment) {
+            if (ctx.establishment.empty() || ctx.company.empty()) return QX_ENOENT;
+            chosen = 7;
+            QxStatus s = names_for(def, chosen, ctx, group, p.main_name, p.complement_name);
+            if (s != QX_OK) return s;
+            found = ctx.create || qx::path_exists(p.main_name);
+            if (!found) return QX_ENOENT;
+        } else {
+            if (def.mirror && !ctx.company.empty()) {
+                if (def.mirror->group_of(def.network, ctx.company, group) != QX_OK) group.clear();
+                group = group.substr(0, 6);
+            }
+            auto try_family = [&](std::uint32_t flags, auto test) {
+                if (found) return;
+                std::string m, c;
+                if (names_for(def, flags, ctx, group, m, c) != QX_OK) return;
+                if (test(m)) {
+                    found = true;
+                    chosen = flags;
+                    p.main_name = m;
+                    p.complement_name = c;
+                }
+            };
+            if (!ctx.company.empty() && safe_path_code(ctx.company)) {
+                const std::string& co = ctx.company;
+                try_family(0, [&](const std::string& m) {
+                    return probe_file(m, [&](auto r) { return record_network_is(def, r) && record_company_is(r, co); });
+                });
+                try_family(kFlagNumbered, [&](const std::string& m) {
+                    return probe_file(m, [&](auto r) { return record_company_is(r, co); });
+                });
+                try_family(kFlagCompany, [&](const std::string& m) {
+                    return probe_file(m, [&](auto r) { return record_network_is(def, r); });
+                });
+                try_family(kFlagCompany | kFlagNumbered, [&](const std::string& m) { return qx::path_exists(m); });
+                if (!group.empty())
+                    try_family(kFlagTrunk | kFlagCompany | kFlagNumbered,
+                               [&](const std::string& m) { return qx::path_exists(m); });
+            }
+            if (!found) {
+                if (!ctx.create) return QX_ENOENT;
+                const std::uint32_t cur = type_bits | def.settings.mode_bits;
+                const bool has_co = !ctx.company.empty();
+                if ((cur & 0x100) && (cur & 0x010) && !group.empty()) chosen = 0x113;
+                else if ((cur & 0x100) && !group.empty()) chosen = 0x103;
+                else if ((cur & 0x020) && has_co) chosen = 0x023;
+                else if ((cur & 0x400) && has_co) chosen = 0x413;
+                else if ((cur & 0x200) && has_co) chosen = 0x213;
+                else if ((cur & 0x010) && has_co) chosen = 0x013;
+                else if ((cur & 0x003) == 0x003 && has_co) chosen = 0x003;
+                else if ((cur & 0x001) && has_co) chosen = 0x001;
+                else if (cur & 0x002) chosen = 0x002;
+                else chosen = 0;
+                QxStatus s = names_for(def, chosen, ctx, group, p.main_name, p.complement_name);
+                if (s != QX_OK) return s;
+            }
+        }
+        bool provisional = false;
+        QxStatus s = define_corrente(def, ctx, type_bits, chosen, p, depth, provisional);
+        if (s != QX_OK) return s;
+        out = p;
+        // A shared resolution of a file without a header is not kept: the
+        // first exclusive caller writes the real values.
+        if (!provisional) {
+            std::lock_guard lk(def.cache_m);
+            def.cache[key] = p;
+        }
+    }
+    if ((out.flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono)) {
+        const std::uint32_t before = out.index_base;
+        reevaluate_skip(def, ctx, out);
+        if (out.index_base != before) {
+            std::lock_guard lk(def.cache_m);
+            def.cache[key] = out;
+        }
+    }
+    return QX_OK;
+}
+
+}  // namespace taq::nbibllog::detail

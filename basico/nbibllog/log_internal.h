@@ -1,0 +1,121 @@
+// Pieces shared by the units of the transaction log.
+#pragma once
+
+#include "nbibllog/nbibllog.h"
+#include "rot_arqs/trace.h"
+
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace taq::nbibllog::detail {
+
+inline void put_le32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v)
+{
+    b[off] = static_cast<std::uint8_t>(v);
+    b[off + 1] = static_cast<std::uint8_t>(v >> 8);
+    b[off + 2] = static_cast<std::uint8_t>(v >> 16);
+    b[off + 3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint32_t get_le32(std::span<const std::uint8_t> b, std::size_t off)
+{
+    return static_cast<std::uint32_t>(b[off]) | (static_cast<std::uint32_t>(b[off + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[off + 2]) << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+inline std::uint16_t get_le16(std::span<const std::uint8_t> b, std::size_t off)
+{
+    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
+}
+
+// Company or establishment code as the 8 characters the log uses (shorter
+// codes are cut at their end; longer ones at 8).
+std::string code8(std::string_view code);
+
+// The moment an operation works on: the given "MMDD" (year chosen as the
+// framework does) at the clock's time of day, or now.
+struct OpTime {
+    std::tm tm{};              // local broken-down time
+    std::int64_t epoch = 0;    // seconds since the epoch
+    std::string yyyymmdd;
+    std::string mmdd;
+};
+QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out);
+
+// Operation context handed between the units.
+struct OpContext {
+    std::string company;       // 8 characters, may be empty
+    std::string establishment; // 8 characters, may be empty
+    OpTime when;
+    bool create = false;       // insert or write: the file may be created
+    bool shared = false;       // read without lock (searches)
+};
+
+// Resolves the file pair of an operation (cache, probe, creation rules,
+// header binding); type_bits as given by type_bits_for_flags.
+QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, FilePair& out,
+                      int depth = 0);
+
+// An open file for one operation: the descriptor, with the first-byte lock
+// when exclusive. Releases both on destruction.
+class OpenFile {
+public:
+    OpenFile() = default;
+    ~OpenFile() { close(); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    // Creates the directory, takes a descriptor, locks when exclusive,
+    // checks for external replacement, and writes the header when the file
+    // is shorter than one slot (exclusive callers only).
+    QxStatus open(LogDefinition& def, const std::string& path, bool create, bool exclusive,
+                  std::uint32_t record_size, const std::vector<std::uint8_t>& header, const OpTime& when);
+    void close();
+    int fd() const { return fd_; }
+    // Slots of the file (size / record size rounded up, at least 1).
+    QxStatus slots(std::uint64_t& out) const;
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    LogDefinition* def_ = nullptr;
+    std::string path_;
+    int fd_ = -1;
+    bool locked_ = false;
+    std::uint32_t record_size_ = 1;
+    int keep_seconds_ = 30;
+};
+
+// One transfer at an offset, retried 5 x 100 ms; a short transfer gives
+// QX_EILSEQ.
+QxStatus read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buf);
+QxStatus write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> buf);
+
+// Record transfer with the scrambled region of the definition (main or
+// complementary); only min(size, file record size) bytes move, the rest of
+// a read buffer is zeroed.
+QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
+                     std::span<std::uint8_t> out);
+QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
+                      std::span<const std::uint8_t> rec);
+
+// Header of a pair's file built from the pair's values.
+std::vector<std::uint8_t> header_for(const FilePair& p, bool main, const OpTime& when);
+
+// Next index an insert would take in a main file of size slots.
+std::uint64_t next_index(const FilePair& p, std::uint64_t slots);
+
+
+// Key of the resolved-file cache.
+std::string cache_key(const LogDefinition& def, const OpContext& ctx);
+
+// Every main record has this many bytes for the definition's layout.
+inline bool all_zero(std::span<const std::uint8_t> b)
+{
+    for (auto c : b)
+        if (c) return false;
+    return true;
+}
+
+}  // namespace taq::nbibllog::detail
+
+#define LOG_TRACE(func, text) TQ_TRACE(::taq::nbibllog::kTraceContext, (func), (text))

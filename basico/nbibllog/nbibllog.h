@@ -1,0 +1,348 @@
+// The switch's transaction log: daily fixed-record files shared by every
+// module process, one main record and one complementary record per NSU.
+//
+// A LogDefinition holds everything the log needs between calls: the record
+// layout the module gave (QX_LogDefineTipo), the settings of "conflog.ini",
+// the resolved-file cache, the open-file cache, the establishment-to-company
+// map and the alert timers. The caller owns it and passes it to every call;
+// it may be shared by any number of threads. Every operation returns 0 or a
+// QX_ status; nothing throws.
+//
+// Files: slot 0 holds a 120-byte header (creation date, flags, NSU offset,
+// index base, record size and a SHA-512 check value); the record with index
+// i lies at i x record size. Every exclusive operation locks the first byte
+// of the main file (then of the complementary file), so threads and processes
+// of the switch serialise their inserts and rewrites.
+#pragma once
+
+#include "qx_clock.h"
+#include "qx_status.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace taq::nbibllog {
+
+constexpr const char* kTraceContext = "NBIBLLOG";
+
+// File flags, stored in each header.
+enum FileFlags : std::uint32_t {
+    kFlagCompany = 0x001,
+    kFlagNumbered = 0x002,
+    kFlagEstablishment = 0x004,
+    kFlag500K = 0x010,
+    kFlag1M = 0x020,
+    kFlagTrunk = 0x100,
+    kFlagSkipChrono = 0x200,
+    kFlagParitySwap = 0x400,
+};
+
+// Header layout (slot 0 of every file).
+namespace header {
+constexpr std::size_t kDate = 0;          // "DD/MM/YY"
+constexpr std::size_t kType = 9;          // "0200" ("0100" accepted)
+constexpr std::size_t kMark1 = 14;        // "###" in 500K and 1M files
+constexpr std::size_t kOffset = 17;       // "%06u" NSU offset and a 0 byte
+constexpr std::size_t kMark2 = 24;        // "###"
+constexpr std::size_t kVersion = 27;      // le32: 1
+constexpr std::size_t kFlags = 31;        // le32
+constexpr std::size_t kIndexBase = 35;    // le32
+constexpr std::size_t kRecordSize = 39;   // le32
+constexpr std::size_t kDigested = 100;    // bytes covered by the check value
+constexpr std::size_t kDigest = 100;      // first 20 bytes of SHA-512
+constexpr std::size_t kDigestSize = 20;
+constexpr std::size_t kSize = 120;
+}  // namespace header
+
+// Main-record positions read when probing a general file (the switch's
+// standard main record of 214 bytes).
+namespace probe {
+constexpr std::size_t kStep = 214;
+constexpr std::size_t kNetworkByte = 140;
+constexpr std::size_t kNetworkLe16 = 210;
+constexpr std::size_t kCompany = 185;
+}  // namespace probe
+
+// Largest record size a header may announce; larger values mark the header
+// as damaged.
+constexpr std::uint32_t kMaxRecordSize = 1u << 20;
+
+// Decides from a main record whether a complementary record belongs to it.
+using HasComplement = std::function<bool(std::span<const std::uint8_t> main)>;
+
+struct ExportRange {
+    int offset = 0;
+    int length = 0;
+};
+constexpr std::size_t kMaxExportRanges = 50;
+
+// What the log hands to the mirror and export log after an insert or rewrite.
+struct ExportOperation {
+    bool insert = false;          // true for an insert, false for a rewrite
+    std::uint32_t flags = 0;      // the caller's flags (bit 0: company file)
+    int network = 0;
+    std::string date;             // "YYYYMMDD"
+    std::string company;          // 8 characters
+    std::string nsu;              // 6 digits
+    std::span<const std::uint8_t> main;
+    std::span<const std::uint8_t> complement;   // empty without a complementary file
+    std::span<const ExportRange> ranges;
+};
+
+// The mirror and export log, as the transaction log sees it. The result of
+// export_pair is ignored: the log record stays written whatever happens.
+class LogMirror {
+public:
+    virtual ~LogMirror() = default;
+    // The company's group code (at most 6 characters), QX_ENODATA when none.
+    virtual QxStatus group_of(int network, std::string_view company, std::string& group) = 0;
+    virtual QxStatus export_pair(const ExportOperation& op) = 0;
+};
+
+// Positions of a main record that let the log check that a record belongs
+// to the operation's network and company; a negative offset disables a check.
+struct StandardFields {
+    int network_offset = -1;   // network: 1 byte, or 2 bytes little-endian
+    int network_length = 1;
+    int company_offset = -1;   // company code, up to 8 characters
+    int company_length = 8;
+};
+
+// Settings read from "conflog.ini" when the type is defined.
+struct LogSettings {
+    int tipo_log = 1;
+    std::string root = "log";          // PathLogsTaqel, resolved
+    bool offset_enabled = false;       // HabilitaOffsetNsu
+    std::string offset_valid_date;     // DataVigenciaOffsetNsu, YYYYMMDD or empty
+    int offset_nsu = 15000;            // OffsetNsu
+    int offset_nsu_500k = 0;           // OffsetNsu500K
+    std::uint32_t mode_bits = kFlagTrunk;   // 0x10, 0x20, 0x100, 0x200, 0x400
+    int skip_interval_hours = 1;       // IntervaloHorasSkipCronico
+    bool dump_indexes = false;         // HabilitaDumpIndicesUsados
+    bool compare_after_write = false;  // ComparaRegistroGravado
+};
+
+// State of a resolved file pair.
+struct FilePair {
+    std::string main_name;
+    std::string complement_name;       // empty without a complementary file
+    std::uint32_t flags = 0;
+    std::uint32_t nsu_offset = 0;
+    std::uint32_t index_base = 0;
+    std::uint32_t main_size = 0;       // record size of the main file
+    std::uint32_t complement_size = 0; // record size of the complementary file
+    std::string date;                  // "YYYYMMDD" of the operation that resolved it
+};
+
+// One descriptor taken out of the open-file cache; it goes back (and stays
+// open for the keep-open time) when released.
+class OpenFileCache {
+public:
+    explicit OpenFileCache(const qx::Clock& clock) : clock_(clock) {}
+    ~OpenFileCache();
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+    // A descriptor of path for this caller alone: an idle cached one whose
+    // file is still the one at path, or a new one (created when create).
+    QxStatus acquire(const std::string& path, bool create, int& fd);
+    // Returns fd to the cache; it stays open for keep_seconds.
+    void release(const std::string& path, int fd, int keep_seconds);
+    // Closes every idle descriptor.
+    void clear();
+    std::size_t idle_count() const;
+
+private:
+    struct Idle {
+        std::string path;
+        int fd = -1;
+        std::int64_t expires = 0;
+    };
+    void close_expired_locked(std::int64_t now);
+    const qx::Clock& clock_;
+    mutable std::mutex m_;
+    std::vector<Idle> idle_;
+};
+
+class LogDefinition {
+public:
+    explicit LogDefinition(const qx::Clock& clock);
+    ~LogDefinition();
+    LogDefinition(const LogDefinition&) = delete;
+    LogDefinition& operator=(const LogDefinition&) = delete;
+
+    const qx::Clock& clock;
+
+    // Layout given by QX_LogDefineTipo.
+    bool defined = false;
+    int network = 0;
+    std::string main_ext;
+    int main_size = 0;
+    std::string complement_ext;
+    int complement_size = 0;
+    int complement_index_pos = 0;
+    HasComplement has_complement;
+    int main_scramble_offset = 0, main_scramble_length = 0;
+    int cmp_scramble_offset = 0, cmp_scramble_length = 0;
+    std::uint32_t type_bits = 0;       // from IdentificaLogPreferida
+    StandardFields standard;
+    LogSettings settings;
+    std::vector<ExportRange> export_ranges;
+    std::shared_ptr<LogMirror> mirror;   // none by default
+
+    OpenFileCache files;
+
+    // Resolved-file cache: key "%.8s%.8s%.8s%04d".
+    std::mutex cache_m;
+    std::map<std::string, FilePair> cache;
+    std::int64_t last_purge = 0;
+    std::atomic<std::uint64_t> insert_count{0};
+
+    // Establishment (15 digits) to company (8 characters).
+    std::mutex probe_m;
+    std::map<std::string, std::string> establishments;
+
+    // Alert suppression: key -> time of the last alert.
+    std::mutex alert_m;
+    std::map<std::string, std::int64_t> alerts;
+    // File name -> identity seen last (device, inode).
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
+
+    // Dump of used indexes.
+    std::mutex dump_m;
+    std::string dump_date;
+    std::uint64_t dump_index = 0;
+
+    // True when the alert of key may be given now (at most once per period).
+    bool alert_due(const std::string& key, int period_seconds);
+};
+
+// Creates a definition with its caches (QX_EINVAL when out is null).
+QxStatus QX_LogInicializa(const qx::Clock& clock, std::unique_ptr<LogDefinition>& out);
+// Releases it: closes the cached files and wipes the maps.
+QxStatus QX_LogFinaliza(std::unique_ptr<LogDefinition>& def);
+
+// Configures the definition once (a second call gives QX_EEXIST) and reads
+// "conflog.ini". The complementary extension must be 3 characters, but the
+// files always carry the network number "%03d". A complementary size of 0
+// means no complementary file. Sets one export range over the whole
+// complementary record.
+QxStatus QX_LogDefineTipo(LogDefinition* def, std::string_view main_ext, int main_size,
+                          std::string_view complement_ext, int complement_size, int complement_index_pos,
+                          HasComplement has_complement, int network, int main_scramble_offset,
+                          int main_scramble_length, int cmp_scramble_offset, int cmp_scramble_length);
+
+// Export ranges: (0, min(first_length, complementary size)) then each pair
+// inside the complementary record; a pair with offset 0 and length 0 ends the
+// list.
+QxStatus QX_LogDefineExportacaoV(LogDefinition* def, int first_length, std::span<const ExportRange> pairs);
+
+// Type bits of "TipoLog": 2 -> 0x2, 3 -> 0x1, 4 -> 0x3, 5 -> 0x5, else 0.
+std::uint32_t IdentificaLogPreferida(int tipo_log);
+// Type bits for a call: 0 uses the definition's preferred type; explicit
+// flags below 32 give 0x5 (bit 0x10), 0x3, 0x1 or 0x2; 32 and above are
+// refused with QX_EINVAL (traced).
+QxStatus type_bits_for_flags(const LogDefinition& def, std::uint32_t flags, std::uint32_t& bits);
+
+// Output list of an insert: each destination receives the value its code
+// names (see log_ops.cpp); code 0 ends the list.
+struct LogOutput {
+    int code = 0;
+    void* dest = nullptr;
+};
+
+// Inserts a record pair under a new NSU. main must hold at least the main
+// record size; the complementary index is written into it. complement may be
+// empty (no complementary record is written and the index is 0). date is
+// "MMDD" or empty for today.
+QxStatus QX_LogInsereCacheV(LogDefinition* def, std::string_view company, std::string_view establishment,
+                            std::span<std::uint8_t> main, std::span<const std::uint8_t> complement,
+                            std::string_view date, std::uint32_t flags, std::span<const LogOutput> outputs);
+
+// Reads the pair of an NSU; both buffers are zeroed on failure.
+QxStatus QX_LogLeCache(LogDefinition* def, std::string_view company, std::string_view establishment,
+                       std::span<std::uint8_t> main, std::span<std::uint8_t> complement, std::string_view nsu,
+                       std::string_view date);
+
+// Reads the pair of an NSU of the company mapped to establishment.
+QxStatus QX_LogLeCacheViaEstab(LogDefinition* def, std::string_view establishment, std::span<std::uint8_t> main,
+                               std::span<std::uint8_t> complement, std::string_view nsu, std::string_view date);
+
+// Rewrites the pair of an existing NSU.
+QxStatus QX_LogGravaCache(LogDefinition* def, std::string_view company, std::string_view establishment,
+                          std::span<const std::uint8_t> main, std::span<const std::uint8_t> complement,
+                          std::string_view nsu, std::string_view date, std::uint32_t flags);
+
+// Establishment-to-company map. Keys are normalised: blanks dropped, then
+// right-aligned over '0' to 15 characters, so "1234" followed by blanks and
+// "000000000001234" name the same establishment.
+QxStatus QX_SondaInsereEmpresaEstab(LogDefinition* def, std::string_view company, std::string_view establishment);
+QxStatus QX_SondaObtemEmpresaViaEstab(LogDefinition* def, std::string& company, std::string_view establishment);
+// The normalised key, or "" when the code is empty or longer than 15 digits.
+std::string normalise_establishment(std::string_view establishment);
+
+// A search over the files of one day.
+struct LogSearch;
+struct LogSearchDeleter {
+    void operator()(LogSearch* s) const;
+};
+using LogSearchPtr = std::unique_ptr<LogSearch, LogSearchDeleter>;
+QxStatus QX_LogIniciaBusca(LogDefinition* def, LogSearchPtr& search, std::string_view company,
+                           std::string_view establishment, std::string_view date, std::string_view start_nsu,
+                           bool backward, bool skip_start);
+QxStatus QX_LogLeBusca(LogSearch* search, std::span<std::uint8_t> main, std::span<std::uint8_t> complement);
+QxStatus QX_LogGravaBusca(LogSearch* search, std::span<const std::uint8_t> main,
+                          std::span<const std::uint8_t> complement, std::uint32_t flags);
+QxStatus QX_LogFinalizaBusca(LogSearchPtr& search);
+// NSU of the record last read by the search ("" before the first).
+std::string search_current_nsu(const LogSearch& search);
+
+// Callback of a scan: bit 0x8000 of the result rewrites the record (with the
+// buffers as the callback left them), bit 0 stops the scan of that day.
+using ScanCallback = std::function<int(std::span<std::uint8_t> main, std::span<std::uint8_t> complement,
+                                       std::string_view mmdd)>;
+constexpr int kScanRewrite = 0x8000;
+constexpr int kScanStopDay = 0x0001;
+// Scans today and the given number of previous days, newest first, every
+// company, backward within each file. With thread_out the scan runs on that
+// thread (the definition must outlive it) and the call returns at once.
+QxStatus QX_LogVarreTudo(LogDefinition* def, int days, ScanCallback callback, std::thread* thread_out = nullptr);
+
+// ---- Pieces exposed for tests and tools -------------------------------
+
+// Scrambles / unscrambles a region in place.
+void scramble_region(std::span<std::uint8_t> region);
+void unscramble_region(std::span<std::uint8_t> region);
+
+// NSU of a record index. Returns QX_OK, or QX_ENOBUFS with the exhausted
+// text in nsu. In 1M files an index whose NSU would be "000000" gives
+// QX_EAGAIN: the caller takes the next index.
+QxStatus nsu_for_index(std::uint32_t flags, std::uint64_t index, std::uint32_t offset, int day_of_month,
+                       std::string& nsu);
+// Record index of an NSU (without the bounds of a file); QX_EACCES when the
+// NSU cannot belong to the file of that day.
+QxStatus index_for_nsu(std::uint32_t flags, std::string_view nsu, std::uint32_t offset, int day_of_month,
+                       std::uint64_t& index);
+
+// Header bytes for a file; record_size is the file's record size.
+std::vector<std::uint8_t> build_header(std::uint32_t flags, std::uint32_t nsu_offset, std::uint32_t index_base,
+                                       std::uint32_t record_size, const std::tm& created);
+enum class HeaderState { empty, valid, old_format, damaged };
+struct HeaderInfo {
+    HeaderState state = HeaderState::empty;
+    std::uint32_t flags = 0, nsu_offset = 0, index_base = 0, record_size = 0;
+};
+// Interprets up to 120 bytes of a header slot (fewer bytes read as empty).
+HeaderInfo parse_header(std::span<const std::uint8_t> bytes);
+
+}  // namespace taq::nbibllog

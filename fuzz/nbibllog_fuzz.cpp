@@ -1,0 +1,76 @@
+// Arbitrary bytes as the first slot of a transaction log file: the header
+// check must never crash, and a header it accepts must describe itself the
+// same way once rebuilt. The same bytes go through a scramble round trip of
+// the record region, and finally sit at the start of a real log file that an
+// insert and a read must handle without crashing or losing the new record.
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace nl = taq::nbibllog;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::span<const std::uint8_t> in(data, size);
+    const nl::HeaderInfo h = nl::parse_header(in);
+    if (h.state == nl::HeaderState::valid) {
+        if (h.record_size == 0 || h.record_size > nl::kMaxRecordSize) std::abort();
+        std::tm t{};
+        t.tm_mday = 1;
+        const auto again = nl::build_header(h.flags, h.nsu_offset, h.index_base, h.record_size, t);
+        const nl::HeaderInfo back = nl::parse_header(again);
+        if (back.state != nl::HeaderState::valid || back.flags != h.flags || back.index_base != h.index_base ||
+            back.record_size != h.record_size)
+            std::abort();
+    }
+
+    std::vector<std::uint8_t> region(data, data + std::min<std::size_t>(size, 20));
+    if (!region.empty() && region[0] >= '0' && region[0] <= '9') {
+        auto copy = region;
+        nl::scramble_region(copy);
+        nl::unscramble_region(copy);
+        if (copy != region) std::abort();
+    }
+
+    // The bytes as the start of the day's general file.
+    static const std::string base = [] {
+        char tmpl[] = "/tmp/nbibllog-fuzz-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        if (!p) std::abort();
+        std::filesystem::current_path(p);
+        return std::string(p);
+    }();
+    std::filesystem::remove_all("log");
+    std::filesystem::create_directories("log");
+    {
+        std::ofstream("log/LOG_0307.dat", std::ios::binary).write(reinterpret_cast<const char*>(data),
+                                                                  static_cast<std::streamsize>(size));
+    }
+    qx::ManualClock clock;
+    clock.set_local(2026, 3, 7, 10, 0, 0);
+    std::unique_ptr<nl::LogDefinition> def;
+    nl::QX_LogInicializa(clock, def);
+    nl::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0);
+    std::vector<std::uint8_t> main(214, '7'), cmp(42, 'c');
+    std::memset(main.data() + 209, 0, 4);
+    char nsu[8] = {};
+    nl::LogOutput out[] = {{2, nsu}, {0, nullptr}};
+    if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) == QX_OK) {
+        std::vector<std::uint8_t> rm(214), rc(42);
+        if (nl::QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, "") != QX_OK) std::abort();
+        // A header that announces a shorter record size keeps only that many bytes.
+        const bool full = h.state != nl::HeaderState::valid || h.record_size >= 214;
+        if (full && (rm != main || rc != cmp)) std::abort();
+    }
+    return 0;
+}
