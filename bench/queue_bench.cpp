@@ -7,7 +7,10 @@
 //                 receiving ring and RecebeMsgHostCfg (when built).
 // Each iteration sends one message; the reader thread takes them as they
 // come, and the timing ends when the last one has been read.
+#include "intercom/host_driver.h"
+#include "intercom/msgqueue_transport.h"
 #include "msgqueue/msgqueue.h"
+#include "qx_clock.h"
 #include "qx_status.h"
 
 #include <benchmark/benchmark.h>
@@ -122,5 +125,40 @@ void BM_MsgQueue(benchmark::State& state)
     state.SetBytesProcessed(sent * std::int64_t(kMessage));
 }
 BENCHMARK(BM_MsgQueue)->UseRealTime();
+
+void BM_HostDriver(benchmark::State& state)
+{
+    BenchDir dir;
+    qx::SystemClock clock;
+    taq::MsgQueueTransport transport;
+    // The module's channels (transmit queue TX-1g) and the driver's side of
+    // the same network (bit 0 clear: it reads TX-1g).
+    taq::DriverChannels module(clock, transport);
+    taq::DriverChannels driver(clock, transport);
+    if (module.IniciaComunicacaoDriver(taq::kHostNetwork, taq::kHostDriverFlags) < 0 ||
+        driver.IniciaComunicacaoDriver(taq::kHostNetwork, taq::kDriverFlagQueueOnly) < 0) {
+        state.SkipWithError("driver channel set-up failed");
+        return;
+    }
+    std::atomic<std::int64_t> received{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buf(16384);
+        while (taq::RecebeMsgHostCfg(driver, buf.data(), buf.size(), 0) != 0)
+            received.fetch_add(1, std::memory_order_release);
+    });
+    std::vector<std::uint8_t> msg(kMessage - 9, 'm');
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        taq::envia_msg_host(module, 0, "00123456", msg.data(), msg.size());
+        ++sent;
+    }
+    while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    driver.stop();
+    reader.join();
+    module.stop();
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * std::int64_t(kMessage));
+}
+BENCHMARK(BM_HostDriver)->UseRealTime();
 
 }  // namespace

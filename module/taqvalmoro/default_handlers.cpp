@@ -88,6 +88,9 @@ ModuleHandlers default_handlers()
     h.send_bin_list = [](Module&, std::size_t) {};
     h.write_emv_files = [](Module&, std::size_t) {};
     h.solicita_abertura = [](Module&, std::size_t) { return false; };
+    // Records in progress are closed by the life-cycle rules; until then the
+    // scan leaves every record as it is.
+    h.startup_scan = [](Module&, std::span<std::uint8_t>, std::span<std::uint8_t>, std::string_view) { return 0; };
     return h;
 }
 

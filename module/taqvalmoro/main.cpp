@@ -1,6 +1,8 @@
 // taqvalmoro: the Valmoro authorizer module process. main builds the start-up
 // record, runs the framework start-up, wires the framework services to the
 // module object and runs the one-second loop until it is asked to stop.
+#include "intercom/host_driver.h"
+#include "intercom/msgqueue_transport.h"
 #include "interpdv/pdv_queues.h"
 #include "monitor/basico_meta.h"
 #include "qx_clock.h"
@@ -64,10 +66,12 @@ int main(int argc, char** argv)
     taq::FrameworkTraceHandler handler(&audit, &messages);
     handler.register_into(taq::TraceRegistry::instance());
 
-    // The PDV side runs on the switch's queues; the host side is served
-    // in-process until the driver channels are attached.
+    // The PDV queues and the host driver channels of the module's network,
+    // both on the switch's message queues.
     taq::PdvQueues pdv;
-    taq::InProcessHostChannel host;
+    taq::MsgQueueTransport transport;
+    taq::DriverChannels drivers(clock, transport);
+    taq::DriverHostChannel host(drivers);
     taq::Module module(taq::Environment{clock, pdv, host, trace_flag != 0});
     taq::ModuleServices services;
     services.start_audit = [&audit] { return static_cast<int>(audit.start(taq::kAuditDefaultDir)); };
@@ -78,6 +82,10 @@ int main(int argc, char** argv)
         copy.argv = nullptr;
         copy.trace_flag_out = nullptr;
         pdv.inicia_comunicacao_pdv(copy, sizeof copy);
+    };
+    services.start_host = [&drivers] {
+        if (drivers.IniciaComunicacaoDriver(taq::kHostNetwork, taq::kHostDriverFlags) < 0)
+            TQ_TRACE(taq::kModuleContext, "inicializa", "Erro na IniciaComunicacaoDriver");
     };
     taq::ModuleRunner runner(module, std::move(services));
 
@@ -90,7 +98,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_stop_signal);
     rc = runner.run_main_loop([] { return g_stop_signal != 0; });
     pdv.shutdown();
-    host.close();
+    drivers.stop();
     runner.stop_and_join(true);
     handler.unregister();
     audit.close();

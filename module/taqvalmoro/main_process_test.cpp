@@ -95,6 +95,13 @@ TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
 
     // Wait for the start message in the audit file, then ask the module to stop.
     namespace fs = std::filesystem;
+    // The receive queue of the host driver channel is the module's.
+    bool rx_queue = false;
+    for (int i = 0; i < 50 && !rx_queue; ++i) {
+        rx_queue = fs::is_socket(base.file("mailslot/Taqel/Drivers/RX-1g"));
+        if (!rx_queue) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(rx_queue);
     std::string audit_path;
     for (int i = 0; i < 100 && audit_path.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,7 +137,7 @@ TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
         }
         return false;
     };
-    EXPECT_TRUE(has("Erro na definicao da Log"));
+    EXPECT_FALSE(has("Erro na definicao da Log"));
     EXPECT_TRUE(has("Erro:(QX_ENOSYS) na QX_SchedulerRetryPrepare"));
     EXPECT_TRUE(has("Versao 6.2.2.10 ativado corretamente..."));
 }

@@ -5,6 +5,7 @@
 
 #include "interpdv/pdv_channel.h"
 #include "intercom/host_channel.h"
+#include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 #include "taqvalmoro/companies.h"
 #include "taqvalmoro/context.h"
@@ -17,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace taq {
 
@@ -36,19 +39,6 @@ struct TxRecordPair {
     std::array<std::uint8_t, kTxRecordSize> main{};
     std::array<std::uint8_t, kTxIndexSize> extra{};
     void clear();
-};
-
-// The establishment codes registered for the companies (company code ->
-// 15-character establishment code), filled by the TabEstab thread.
-class EstablishmentRegistry {
-public:
-    void insert(std::string_view company, std::string_view establishment);
-    std::optional<std::string> establishment_of(std::string_view company) const;
-    std::size_t size() const;
-
-private:
-    mutable std::mutex m_;
-    std::map<std::string, std::string> map_;
 };
 
 // What the module runs on: the clock and its two channels to the switch.
@@ -85,6 +75,9 @@ struct ModuleHandlers {
     std::function<void(Module&, std::size_t)> send_bin_list;
     std::function<void(Module&, std::size_t)> write_emv_files;
     std::function<bool(Module&, std::size_t)> solicita_abertura;
+    // The start-up rule applied to every log record of today and yesterday;
+    // returns the scan's bits (rewrite the record, stop the day).
+    std::function<int(Module&, std::span<std::uint8_t>, std::span<std::uint8_t>, std::string_view)> startup_scan;
 };
 ModuleHandlers default_handlers();
 
@@ -113,7 +106,8 @@ struct Module {
 
     CompanyTable companies;
     TimeoutTable timeouts;
-    EstablishmentRegistry establishments;
+    // The transaction log of the switch (none when its definition failed).
+    std::unique_ptr<nbibllog::LogDefinition> log;
 
     std::uint32_t reversal_counter = 980000;
     int reopen_phase = 0;
@@ -141,8 +135,17 @@ void handle_pdv_request(Module& m);
 // clears the shared buffers.
 void handle_host_message(Module& m);
 
+// Defines the switch's transaction log for the module's records ("dat",
+// 214 + 42 bytes, network 52, the card region scrambled) into m.log; false
+// (and no log) when the definition fails.
+bool define_transaction_log(Module& m);
+// Start-up scan of the log records of today and yesterday with the start-up
+// rule of the handlers.
+void startup_log_scan(Module& m);
+
 // TabEstab: registers the establishment code of every company of
-// "config/valmoro.ini" (section GERAL stands for company "00000000").
+// "config/valmoro.ini" (section GERAL stands for company "00000000") with the
+// transaction log.
 int tab_estab_thread(Module& m);
 // Thread bodies; they return when the stop flag is raised or the channel ends.
 int rx_pdv_thread(Module& m);

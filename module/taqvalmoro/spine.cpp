@@ -21,26 +21,6 @@ void TxRecordPair::clear()
     qx::secure_zero(extra.data(), extra.size());
 }
 
-void EstablishmentRegistry::insert(std::string_view company, std::string_view establishment)
-{
-    std::lock_guard<std::mutex> g(m_);
-    map_[std::string(company)] = std::string(establishment);
-}
-
-std::optional<std::string> EstablishmentRegistry::establishment_of(std::string_view company) const
-{
-    std::lock_guard<std::mutex> g(m_);
-    auto it = map_.find(std::string(company));
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::size_t EstablishmentRegistry::size() const
-{
-    std::lock_guard<std::mutex> g(m_);
-    return map_.size();
-}
-
 Module::Module(Environment e) : env(e), handlers(default_handlers()) {}
 
 void set_reversal_counter(Module& m)
@@ -187,7 +167,7 @@ int tab_estab_thread(Module& m)
             if (company.size() == 5 && strncasecmp(company.c_str(), "GERAL", 5) == 0) company = "00000000";
             std::string padded(15, ' ');
             padded.replace(0, estab.size(), estab);
-            m.establishments.insert(company, padded);
+            if (m.log) nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded);
         }
     }
     m.establishments_ready = 1;

@@ -254,12 +254,19 @@ TEST_F(SpineTest, TabEstabRegistersPaddedCodesAndGeral)
               "[GERAL]\r\nCodigoEstabelecimento=1234\r\n[EMPR0001]\r\nCodigoEstabelecimento=000000000012345\r\n"
               "[EMPR0002]\r\nCodigoEstabelecimento=\r\n[EMPR0003]\r\nOutra=1\r\n");
     qx::ini::clear_cache();
+    ASSERT_TRUE(define_transaction_log(m));
     tab_estab_thread(m);
     EXPECT_EQ(m.establishments_ready, 1);
-    EXPECT_EQ(m.establishments.size(), 2u);
-    EXPECT_EQ(m.establishments.establishment_of("00000000"), std::optional<std::string>("1234           "));
-    EXPECT_EQ(m.establishments.establishment_of("EMPR0001"), std::optional<std::string>("000000000012345"));
-    EXPECT_FALSE(m.establishments.establishment_of("EMPR0002"));
+    // Registered left-aligned in blanks, found by the 15 digits the host
+    // answers carry.
+    auto company_of = [&](const char* estab) {
+        std::string company;
+        return nbibllog::QX_SondaObtemEmpresaViaEstab(m.log.get(), company, estab) == QX_OK ? company : "-";
+    };
+    EXPECT_EQ("00000000", company_of("000000000001234"));
+    EXPECT_EQ("00000000", company_of("1234           "));
+    EXPECT_EQ("EMPR0001", company_of("000000000012345"));
+    EXPECT_EQ("-", company_of("000000000000000"));
 }
 
 TEST_F(SpineTest, ThreadsServeRequestsUntilTheChannelsEnd)

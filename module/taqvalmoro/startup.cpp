@@ -41,8 +41,8 @@ int ModuleRunner::inicializa()
     // slots' first 2000 may have failed to be had.
     if (!m_.companies.initialised()) return 1;
     if (services_.start_audit) services_.start_audit();
-    // Transaction log definition and its start-up scan: no log is attached.
-    audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
+    if (define_transaction_log(m_)) startup_log_scan(m_);
+    else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
     qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
                    qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", "QX_ENOSYS"));
