@@ -88,6 +88,15 @@ ModuleHandlers default_handlers()
     h.send_bin_list = [](Module&, std::size_t) {};
     h.write_emv_files = [](Module&, std::size_t) {};
     h.solicita_abertura = [](Module&, std::size_t) { return false; };
+    // No parked-request table, BIN query or forced load yet: the request is
+    // answered as a service that is not available.
+    h.park_request = [](Module& m, std::size_t) {
+        simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
+        send_reply(m.env.pdv, m.reply);
+        return 1;
+    };
+    h.consulta_bins = transaction_unavailable;
+    h.forced_load = [](Module& m, std::size_t) { transaction_unavailable(m); };
     // Records in progress are closed by the life-cycle rules; until then the
     // scan leaves every record as it is.
     h.startup_scan = [](Module&, std::span<std::uint8_t>, std::span<std::uint8_t>, std::string_view) { return 0; };

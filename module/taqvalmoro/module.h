@@ -41,6 +41,20 @@ struct TxRecordPair {
     void clear();
 };
 
+// The host message built for the current request or event (montamsg's
+// output), with the positions where the transaction log writes the NSU
+// (bit 11), the time hhmmss (bit 12) and the date MMDD (bit 13); 0 when the
+// message has no such bit.
+struct OutgoingHostMessage {
+    std::array<std::uint8_t, kHostMessageMax> bytes{};
+    std::size_t length = 0;
+    std::size_t nsu_pos = 0;
+    std::size_t time_pos = 0;
+    std::size_t date_pos = 0;
+    // Wipes the message (it carries card data) and the positions.
+    void clear();
+};
+
 // What the module runs on: the clock and its two channels to the switch.
 struct Environment {
     qx::Clock& clock;
@@ -75,6 +89,13 @@ struct ModuleHandlers {
     std::function<void(Module&, std::size_t)> send_bin_list;
     std::function<void(Module&, std::size_t)> write_emv_files;
     std::function<bool(Module&, std::size_t)> solicita_abertura;
+    // What trata_trn_pdv hands over: parking a request while its company's
+    // opening is under way (0 parked; else the reply was already sent), the
+    // BIN query of a terminal (TrataConsultaBins) and the forced table load
+    // (EnviaCargaForcada).
+    std::function<int(Module&, std::size_t)> park_request;
+    std::function<void(Module&)> consulta_bins;
+    std::function<void(Module&, std::size_t)> forced_load;
     // The start-up rule applied to every log record of today and yesterday;
     // returns the scan's bits (rewrite the record, stop the day).
     std::function<int(Module&, std::span<std::uint8_t>, std::span<std::uint8_t>, std::string_view)> startup_scan;
@@ -102,6 +123,7 @@ struct Module {
     TxRecordPair undo;               // undo record
     TxRecordPair cancelled;          // cancelled-transaction record
     TxRecordPair spare;              // spare pair of the host handler
+    OutgoingHostMessage out;         // the host message being built
     std::optional<std::size_t> current_company;
 
     CompanyTable companies;

@@ -21,6 +21,13 @@ void TxRecordPair::clear()
     qx::secure_zero(extra.data(), extra.size());
 }
 
+void OutgoingHostMessage::clear()
+{
+    qx::secure_zero(bytes.data(), bytes.size());
+    length = 0;
+    nsu_pos = time_pos = date_pos = 0;
+}
+
 Module::Module(Environment e) : env(e), handlers(default_handlers()) {}
 
 void set_reversal_counter(Module& m)
@@ -95,6 +102,7 @@ void clear_after_message(Module& m)
     m.undo.clear();
     m.cancelled.clear();
     m.spare.clear();
+    m.out.clear();
     m.current_company.reset();
 }
 
@@ -152,6 +160,7 @@ void handle_host_message(Module& m)
     m.reply.clear();
     m.current.clear();
     m.spare.clear();
+    m.out.clear();
     m.current_company.reset();
 }
 
