@@ -17,10 +17,11 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 for f in "$build"/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
-  corpus="$build/fuzz-corpus/$name"
+  # Absolute paths: a target may change its working directory.
+  corpus="$PWD/$build/fuzz-corpus/$name"
   mkdir -p "$corpus"
   seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
   echo "fuzz: $name for ${fuzz_seconds}s"
   "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz target $name failed"; exit 1; }
