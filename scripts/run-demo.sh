@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 build=build-demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target taqvalmoro taqsample taqaudit taqswitch
+cmake --build "$build" -j"$(nproc)" --target taqvalmoro taqsample taqaudit taqswitch taqhost
 base="$PWD/demo/base"
 rm -rf demo
 "$build/tools/taqsample/taqsample" "$base"
@@ -17,28 +17,37 @@ echo "== taqvalmoro --version"
 "$build/taqvalmoro" --version
 
 seconds=${DEMO_SECONDS:-4}
+# The host stand-in plays the Valmoro host behind the switch's driver: it
+# answers the module's 0800 and 0200 through the driver queues.
+echo
+echo "== host stand-in (taqhost)"
+"$build/tools/taqhost/taqhost" --base "$base" &
+host_pid=$!
+sleep 0.5
+
 echo
 echo "== taqvalmoro on $base, console tracing on"
 TAQEL_DIR="$base" TQTRACE=ON "$build/taqvalmoro" &
 pid=$!
 sleep 1
 
-# The switch stand-in plays the switch's side of the queues: it brings up the
-# PDV reply queue and the driver's transmit queue, sends one request and
-# prints the reply and any frame for the host.
+# The switch stand-in plays the switch's side of the PDV queues: it sends one
+# PDV request and prints the reply.
 echo
 echo "== switch stand-in: terminal opening (type 1, subtype 1)"
 "$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 1 || true
 echo
-echo "== switch stand-in: sale (type 1, subtype 56)"
+echo "== switch stand-in: card-read sale of 1,50 (type 1, subtype 56: mode 1, kind 3, track 2, amount, 1 installment)"
 "$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 56 \
-  4111111111111111 1228 000000001000 || true
+  1 3 "4111111111111111=28121011234" 150 1 "" "" "" "" "" || true
 
 sleep 1
 kill -TERM "$pid"
 rc=0
 wait "$pid" || rc=$?
 echo "taqvalmoro ended with exit code $rc"
+kill -TERM "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
 
 echo
 echo "== operator messages for the switch's console ($base/tmp)"

@@ -171,4 +171,41 @@ bool add_r11(PdvReply& reply, std::string_view code, std::string_view chip_data,
     return true;
 }
 
+namespace {
+
+void append_q018_sub(std::string& out, std::string_view tag, std::string_view data)
+{
+    const std::size_t n = tag.size() + data.size();
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.append(tag);
+    out.append(data);
+}
+
+}  // namespace
+
+std::optional<std::string> q018_data(int customer_copies, std::string_view customer_text)
+{
+    if (customer_copies < 0 || customer_copies > 9 || customer_text.size() + 2 > 0xFFFF) return std::nullopt;
+    std::string text(customer_text);
+    for (char& c : text)
+        if (c == '@') c = '\n';
+    std::string out = "Q018";
+    append_q018_sub(out, "nc", std::string(1, static_cast<char>('0' + customer_copies)));
+    append_q018_sub(out, "cc", text);
+    return out;
+}
+
+bool add_q018(PdvReply& reply, int customer_copies, std::string_view customer_text)
+{
+    if (!reply_built(reply)) return false;
+    auto data = q018_data(customer_copies, customer_text);
+    if (!data) return false;
+    std::size_t n = write_long_entry(reply.data, reply.length, *data);
+    if (n == 0) return false;
+    reply.length += n;
+    set_area_length(reply);
+    return true;
+}
+
 }  // namespace taq

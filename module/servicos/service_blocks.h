@@ -65,6 +65,13 @@ std::string q004_data(char origin, std::string_view code);
 std::optional<std::string> r11_data(std::string_view code, std::string_view chip_data,
                                     std::optional<std::string_view> second_gen_tags);
 
+// Data of the "Q018" print block: "Q018" followed by sub-entries, each a
+// 16-bit little-endian length (tag and data), a two-letter tag and the data:
+// "nc" with the number of customer copies (one digit) and "cc" with the
+// customer text, where every '@' becomes a line feed. None when a text does
+// not fit its 16-bit length.
+std::optional<std::string> q018_data(int customer_copies, std::string_view customer_text);
+
 // Appends to a reply whose header is built (reply.length >= 30) and keeps the
 // header's area length equal to reply.length - 30. False, with the reply
 // unchanged, when the reply is not built or the block does not fit.
@@ -74,5 +81,8 @@ bool add_q004(PdvReply& reply, char origin, std::string_view code);
 // Appends the "R11" chip response as a long entry.
 bool add_r11(PdvReply& reply, std::string_view code, std::string_view chip_data,
              std::optional<std::string_view> second_gen_tags);
+
+// Appends the "Q018" print block (always a long entry).
+bool add_q018(PdvReply& reply, int customer_copies, std::string_view customer_text);
 
 }  // namespace taq

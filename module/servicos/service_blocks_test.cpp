@@ -206,5 +206,23 @@ TEST(R11Test, AppendedInTheLongForm)
     EXPECT_FALSE(add_r11(r, "00", std::string(1000, 'A'), std::nullopt));
 }
 
+TEST(Q018Test, PrintBlockWithCustomerCopy)
+{
+    const std::string text = "LINHA 1@LINHA 2";
+    auto data = q018_data(1, text);
+    ASSERT_TRUE(data);
+    const std::string expected = std::string("Q018") + std::string("\x03\x00nc1", 5) +
+                                 std::string("\x11\x00" "cc", 4) + "LINHA 1\nLINHA 2";
+    EXPECT_EQ(expected, *data);
+
+    // Always the long form, even for a short text.
+    PdvReply r = reply_with("");
+    ASSERT_TRUE(add_q018(r, 1, "x"));
+    const std::string d = "Q018" + std::string("\x03\x00nc1", 5) + std::string("\x03\x00" "ccx", 5);
+    EXPECT_EQ(area_of(r), std::string("\x01X", 2) + static_cast<char>(d.size()) + std::string(1, '\0') + d);
+    EXPECT_FALSE(q018_data(10, "x"));
+    EXPECT_FALSE(add_q018(r, 1, std::string(0x10000, 'A')));
+}
+
 }  // namespace
 }  // namespace taq

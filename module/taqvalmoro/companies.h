@@ -47,6 +47,8 @@ struct CompanySlot {
     std::unique_ptr<BT_InfoEmpresa> config;       // the company configuration file
     std::unique_ptr<std::vector<std::uint8_t>> load_buffer;  // data of a table load in progress
     std::string last_summary;    // 50 characters kept for host bit 126
+    std::vector<std::string> working_keys;  // at most 8 entries of 45 characters (terminal opening answer)
+    std::string page_indicator;  // first 10 characters of the last table-load bit 81
     bool disable_aid_discard = false;
     bool disable_fallback = false;
 };

@@ -113,6 +113,13 @@ struct TransactionContext {
     bool send_sf017 = false;
     bool send_sf004 = false;
 
+    // Bit-48 data supplied with the request. Secret: encrypted_block.
+    FixedText<20> adm_sf013;             // "Adm:" header values sent as subfields 013,
+    FixedText<20> adm_sf002;             // 002 and 021 when their switches are set
+    FixedText<20> adm_sf021;
+    FixedText<41> encrypted_block;       // "BLCRP:" encrypted card block (subfield 034)
+    FixedText<10> authorization_code;    // authorization code supplied with the request (subfield 043)
+
     // Overwrites every byte of the context, secrets included.
     void clear() { qx::secure_zero(this, sizeof(*this)); }
 };

@@ -4,11 +4,15 @@
 #pragma once
 
 #include "interpdv/pdv_channel.h"
+#include "emv_util/emv_util.h"
 #include "intercom/host_channel.h"
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
+#include "qx_status.h"
 #include "taqvalmoro/companies.h"
 #include "taqvalmoro/context.h"
+#include "taqvalmoro/establishment_vector.h"
+#include "taqvalmoro/parked.h"
 #include "taqvalmoro/pdv_record.h"
 #include "taqvalmoro/timeouts.h"
 #include "taqvalmoro/txrec.h"
@@ -96,6 +100,15 @@ struct ModuleHandlers {
     std::function<int(Module&, std::size_t)> park_request;
     std::function<void(Module&)> consulta_bins;
     std::function<void(Module&, std::size_t)> forced_load;
+    // Table load from the host: SolicitaCargaTabelas (the next page request)
+    // and the 0810 of a load page (true when the load handled it).
+    std::function<void(Module&, std::size_t)> request_table_load;
+    std::function<bool(Module&, std::size_t)> table_load_page;
+    // The host's 0430: the pending reversal advice of (company, NSU, MMDD)
+    // is no longer retried.
+    std::function<void(Module&, const std::string&, const std::string&, const std::string&)> cancel_retry;
+    // Registers a reversal (company, NSU, MMDD) with the retry scheduler.
+    std::function<void(Module&, const std::string&, const std::string&, const std::string&)> schedule_retry;
     // The start-up rule applied to every log record of today and yesterday;
     // returns the scan's bits (rewrite the record, stop the day).
     std::function<int(Module&, std::span<std::uint8_t>, std::span<std::uint8_t>, std::string_view)> startup_scan;
@@ -119,6 +132,7 @@ struct Module {
     std::uint16_t host_length = 0;
     PdvReply reply;
     TransactionContext ctx;
+    ChipResult chip;                 // the request's decoded chip data
     TxRecordPair current;            // current transaction record
     TxRecordPair undo;               // undo record
     TxRecordPair cancelled;          // cancelled-transaction record
@@ -127,6 +141,8 @@ struct Module {
     std::optional<std::size_t> current_company;
 
     CompanyTable companies;
+    ParkedRequests parked;
+    EstablishmentVector last_transactions;  // per establishment, for host bit 126
     TimeoutTable timeouts;
     // The transaction log of the switch (none when its definition failed).
     std::unique_ptr<nbibllog::LogDefinition> log;
@@ -164,6 +180,16 @@ bool define_transaction_log(Module& m);
 // Start-up scan of the log records of today and yesterday with the start-up
 // rule of the handlers.
 void startup_log_scan(Module& m);
+// Inserts m.current into the log under a new NSU: the log writes the NSU,
+// the date MMDD and the time hhmmss into the record and, where m.out has
+// their positions, into the host message. QX_ENOSYS without a log.
+QxStatus log_insert_current(Module& m);
+// Rewrites a record pair (its company, establishment, NSU and date are read
+// from the record).
+QxStatus log_rewrite(Module& m, const TxRecordPair& pair);
+// Reads the pair of an NSU of a company and day (MMDD).
+QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
+                  TxRecordPair& pair);
 
 // TabEstab: registers the establishment code of every company of
 // "config/valmoro.ini" (section GERAL stands for company "00000000") with the

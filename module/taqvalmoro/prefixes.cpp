@@ -215,11 +215,16 @@ void read_crypto_info(std::string_view v, TransactionContext& ctx)
 
 }  // namespace
 
-void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContext& ctx,
-                  const ChipDataParser& parse_chip_data)
+void read_dukpt_prefix(const PdvRequest& req, TransactionContext& ctx)
 {
     for (auto& d : ctx.dukpt) d.reset();
     if (auto v = find_prefix(req, "DPIN:")) read_dukpt(*v, ctx);
+}
+
+void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContext& ctx,
+                  const ChipDataParser& parse_chip_data)
+{
+    read_dukpt_prefix(req, ctx);
 
     if (find_prefix(req, "EMV:")) {
         ctx.chip = 1;

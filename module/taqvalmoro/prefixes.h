@@ -28,6 +28,10 @@ using ChipDataParser = std::function<void(std::string_view value, TransactionCon
 void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContext& ctx,
                   const ChipDataParser& parse_chip_data = {});
 
+// Reads only the "DPIN:" prefix into ctx.dukpt (the terminal opening sends
+// the PIN pad's key data without the rest of the prefixes).
+void read_dukpt_prefix(const PdvRequest& req, TransactionContext& ctx);
+
 // Client version reader ("VRSCLI:", with "CPLCLI:"): sets kind ' ' and an
 // empty version, then
 //  - 'C' + v: when v is greater than "c094", or equal to it and "CPLCLI:" is

@@ -56,10 +56,13 @@ void timeout_sweep(Module& m)
         }
         // cancela_transacao removes the entry, so the walk stays at index i.
         std::string nsu = e.nsu, company = e.company, date = e.date;
+        const bool reversal_entry = e.reversal != 0;
         std::size_t before = m.timeouts.size();
         m.handlers.cancel(m, i, 5);
         if (m.timeouts.size() == before) m.timeouts.remove(i);  // never loop on an entry left behind
-        m.handlers.reversal(m, nsu, company, date, true);
+        // An expired reversal is the retry scheduler's to repeat; its NSU is
+        // the reversal's own and names no stored transaction.
+        if (!reversal_entry) m.handlers.reversal(m, nsu, company, date, true);
     }
 }
 
@@ -98,6 +101,7 @@ void clear_after_message(Module& m)
     m.request.clear();
     m.reply.clear();
     m.ctx.clear();
+    m.chip.clear();
     m.current.clear();
     m.undo.clear();
     m.cancelled.clear();

@@ -2,6 +2,8 @@
 // scan.
 #include "taqvalmoro/module.h"
 
+#include <vector>
+
 namespace taq {
 
 bool define_transaction_log(Module& m)
@@ -31,6 +33,49 @@ void startup_log_scan(Module& m)
                               [&m](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
                                   return m.handlers.startup_scan(m, main, cmp, mmdd);
                               });
+}
+
+}  // namespace taq
+
+namespace taq {
+
+QxStatus log_insert_current(Module& m)
+{
+    namespace nl = nbibllog;
+    if (!m.log) return QX_ENOSYS;
+    std::uint8_t* rec = m.current.main.data();
+    std::vector<nl::LogOutput> outputs = {
+        {2, rec + txrec::nsu.offset},
+        {4, rec + txrec::date.offset},
+        {10, rec + txrec::time.offset},
+    };
+    // The message receives the same values without terminators.
+    const std::size_t room = m.out.bytes.size();
+    if (m.out.nsu_pos != 0 && m.out.nsu_pos + 6 <= room) outputs.push_back({1, m.out.bytes.data() + m.out.nsu_pos});
+    if (m.out.date_pos != 0 && m.out.date_pos + 4 <= room) outputs.push_back({3, m.out.bytes.data() + m.out.date_pos});
+    if (m.out.time_pos != 0 && m.out.time_pos + 6 <= room) outputs.push_back({9, m.out.bytes.data() + m.out.time_pos});
+    outputs.push_back({0, nullptr});
+    const std::string company(txrec::text(m.current.main, txrec::company));
+    const std::string establishment(txrec::text(m.current.main, txrec::establishment));
+    return nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra, "", 0,
+                                  outputs);
+}
+
+QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
+{
+    if (!m.log) return QX_ENOSYS;
+    const std::string company(txrec::text(pair.main, txrec::company));
+    const std::string establishment(txrec::text(pair.main, txrec::establishment));
+    const std::string nsu(txrec::text(pair.main, txrec::nsu));
+    const std::string date(txrec::text(pair.main, txrec::date));
+    return nbibllog::QX_LogGravaCache(m.log.get(), company, establishment, pair.main, pair.extra, nsu, date, 0);
+}
+
+QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
+                  TxRecordPair& pair)
+{
+    if (!m.log) return QX_ENOSYS;
+    return nbibllog::QX_LogLeCache(m.log.get(), company, "", pair.main, pair.extra, nsu, mmdd);
 }
 
 }  // namespace taq

@@ -1,9 +1,11 @@
 // taqsample: lays out a sample switch installation (a base directory with the
 // configuration files the module reads at start-up) for the demo and for
 // trying the module by hand.
+#include "qx_clock.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/comuniccnf.h"
+#include "taqvalmoro/sample_installation.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,12 +16,17 @@ namespace {
 void usage(std::FILE* out)
 {
     std::fputs("usage: taqsample [--force] BASEDIR\n"
+               "       taqsample [--force] --company CODE --establishment DIGITS BASEDIR\n"
                "Creates a sample installation of the switch for the Valmoro module below BASEDIR:\n"
                "  config/audit.ini        audit on for module 52\n"
                "  config/valmoro.ini      establishment codes of the sample companies\n"
                "  config/bandeiras.ini    card-brand mode off\n"
+               "  config/CODE.cnf         configuration of the companies EMPRESA1 and EMPRESA2\n"
+               "  config/valmoro/CODE/valmoro.ini  their tables (products, BIN ranges, transactions)\n"
                "  aplic.win/comuniccnf.bin  the switch's communication configuration (scrambled)\n"
                "  audit/, tmp/, erro/     working folders\n"
+               "With --company, adds only that company (8 characters) with its establishment\n"
+               "code (1 to 15 digits) to an existing or new BASEDIR.\n"
                "An existing file is left as it is unless --force is given.\n",
                out);
 }
@@ -40,27 +47,61 @@ bool write(const std::string& base, const std::string& rel, const std::string& d
     return true;
 }
 
+void report(const std::string& rel, bool written)
+{
+    std::printf("%s  %s\n", written ? "written" : "kept   ", rel.c_str());
+}
+
+bool add_company(const std::string& base, const taq::sample::SampleCompany& c, bool force)
+{
+    const std::string why = taq::sample::check_company(c);
+    if (!why.empty()) {
+        std::fprintf(stderr, "taqsample: company %s: %s\n", c.code.c_str(), why.c_str());
+        return false;
+    }
+    const QxStatus st = taq::sample::add_company(base, c, qx::SystemClock().local(), force, report);
+    if (st != QX_OK) {
+        std::fprintf(stderr, "taqsample: cannot write company %s below %s (%s)\n", c.code.c_str(), base.c_str(),
+                     std::string(qx_status_name(st)).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bool force = false;
     std::string base;
+    const char* company = nullptr;
+    const char* establishment = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--force") == 0) force = true;
+        else if (std::strcmp(argv[i], "--company") == 0 && i + 1 < argc) company = argv[++i];
+        else if (std::strcmp(argv[i], "--establishment") == 0 && i + 1 < argc) establishment = argv[++i];
+        else if (argv[i][0] == '-') {
+            usage(stderr);
+            return 2;
+        }
         else if (base.empty()) base = argv[i];
         else {
             usage(stderr);
             return 2;
         }
     }
-    if (base.empty()) {
+    if (base.empty() || (company == nullptr) != (establishment == nullptr)) {
         usage(stderr);
         return 2;
+    }
+    if (company) {
+        if (!add_company(base, taq::sample::company_for(company, establishment), force)) return 1;
+        std::printf("company %s ready in %s\n", company, base.c_str());
+        return 0;
     }
     bool ok = qx::make_dirs(base) == QX_OK;
     ok = ok && write(base, "config/audit.ini",
@@ -75,6 +116,7 @@ int main(int argc, char** argv)
     ok = ok && write(base, "config/bandeiras.ini", "[Geral]\r\nHabilitaBandeira=0\r\n", force);
     ok = ok && write(base, "aplic.win/comuniccnf.bin",
                      taq::comuniccnf_scramble("[052]\r\nnomecurtoimutavel=VALMORO\r\n"), force);
+    for (const auto& c : taq::sample::default_companies()) ok = ok && add_company(base, c, force);
     for (const char* d : {"audit", "tmp", "erro"}) ok = ok && qx::make_dirs(base + "/" + d) == QX_OK;
     if (!ok) return 1;
     std::printf("sample installation ready in %s\n", base.c_str());

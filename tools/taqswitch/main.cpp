@@ -164,14 +164,18 @@ int main(int argc, char** argv)
 
     QX_MSGQUEUE reply = nullptr, tx = nullptr, request = nullptr;
     int rc = QX_MsgQueueCreate(&reply, reply_name.c_str(), 0x41);
-    if (rc == QX_OK) rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
     if (rc != QX_OK) {
-        std::fprintf(stderr, "taqswitch: cannot create the switch's queues (%s)\n", std::string(qx_status_name(rc)).c_str());
+        std::fprintf(stderr, "taqswitch: cannot create the reply queue (%s)\n", std::string(qx_status_name(rc)).c_str());
         return 1;
     }
+    // The driver's transmit queue: shown here unless a host stand-in
+    // already serves it.
+    const int tx_rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
+    if (tx_rc == QX_EADDRINUSE) std::printf("host frames go to the host stand-in serving %s\n", tx_name.c_str());
     std::atomic<int> replies{0}, frames{0};
     std::thread reply_reader = reader(reply, replies, print_reply);
-    std::thread tx_reader = reader(tx, frames, print_host_frame);
+    std::thread tx_reader;
+    if (tx != nullptr) tx_reader = reader(tx, frames, print_host_frame);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while ((rc = QX_MsgQueueOpen(&request, request_name.c_str(), 0x41)) != QX_OK &&
@@ -195,7 +199,7 @@ int main(int argc, char** argv)
     QX_MsgQueueShutdown(reply);
     QX_MsgQueueShutdown(tx);
     reply_reader.join();
-    tx_reader.join();
+    if (tx_reader.joinable()) tx_reader.join();
     QX_MsgQueueClose(&request);
     QX_MsgQueueClose(&reply);
     QX_MsgQueueClose(&tx);

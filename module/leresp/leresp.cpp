@@ -1,0 +1,657 @@
+#include "leresp/leresp.h"
+
+#include "montamsg/montamsg.h"
+#include "qx_file.h"
+#include "rot_arqs/trace.h"
+#include "rot_aux/console.h"
+#include "servicos/service_blocks.h"
+#include "taqvalmoro/opening.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace taq {
+
+namespace {
+
+constexpr const char* kFn = "trata_msg_host";
+
+void log_line(const std::string& text)
+{
+    qx_trace_audit(kModuleContext, kFn, __FILE__, __LINE__, text);
+}
+
+// ---------------------------------------------------------------------------
+// Response code table
+
+struct CodeText {
+    const char* code;
+    const char* text;
+};
+
+constexpr CodeText kResponseTexts[] = {
+    {"00", "Transacao OK    "}, {"02", "02 Excedeu lim. "}, {"03", "03 Cartao bloqu."}, {"04", "04 Cartao canc. "},
+    {"05", "05 Suspenso     "}, {"06", "06 Cancel. bloq."}, {"07", "07 Inconsistenc."}, {"08", "08 Aut. invalid."},
+    {"09", "09 Nao concluid."}, {"10", "10 Nro Parc.Inv."}, {"11", "11 Cartao inval."}, {"12", "12 Estab. inval."},
+    {"13", "13 Lay. incompt."}, {"14", "14 Venda Invald."}, {"15", "15 Estab.Invalid"}, {"16", "16 Estab. n.aut."},
+    {"17", "17 Sem comunic. "}, {"18", "18 Erro interno "}, {"19", "19 Canc.invalido"}, {"20", "20 Aut.nao exist"},
+    {"21", "21 Aut.nao conf."}, {"99", "99 Serv.em manut"},
+};
+
+// ---------------------------------------------------------------------------
+// Dispatch table
+
+enum class Final { Resp0800, Resp0200, Resp400, Advice, Resp600, Resp0100, Resp0220 };
+
+struct ResponseType {
+    const char* type;
+    Final final;
+    std::initializer_list<int> bits;
+};
+
+const ResponseType kResponseTypes[] = {
+    {"0810", Final::Resp0800, {1, 3, 7, 11, 12, 13, 32, 39, 41, 42, 62, 63, 70, 71, 81, 122, 127}},
+    {"0210", Final::Resp0200, {1, 3, 4, 7, 11, 12, 13, 23, 32, 38, 39, 41, 42, 49, 55, 58, 62, 63, 71, 123, 127}},
+    {"0510", Final::Resp0200, {1, 3, 7, 11, 12, 13, 23, 32, 39, 41, 42, 55, 58, 62, 63, 71, 123, 127}},
+    {"0410", Final::Resp400, {1, 3, 4, 7, 11, 12, 13, 32, 39, 41, 42, 49, 55, 58, 62, 63, 71, 90, 123, 127}},
+    {"0430", Final::Advice, {1, 3, 4, 7, 11, 12, 13, 32, 39, 41, 42, 49, 58, 90, 127}},
+    {"0600", Final::Resp600, {1, 3, 7, 11, 12, 13, 32, 41, 42, 90, 125, 127}},
+    {"0110", Final::Resp0100, {1, 3, 7, 11, 12, 13, 23, 32, 39, 41, 42, 48, 49, 55, 58, 62, 71, 123, 127}},
+    {"0230", Final::Resp0220, {1, 3, 4, 7, 11, 12, 13, 32, 39, 41, 42, 49, 55, 58, 62, 71, 127}},
+};
+
+// ---------------------------------------------------------------------------
+// The response work area of one message
+
+struct ResponseWork {
+    const ResponseType* type = nullptr;
+    ReceivedFields fields;
+    std::string code;           // bit 39
+    std::string display;        // its display text
+    std::string time, date;     // bits 12, 13
+    std::string terminal;       // bit 41
+    std::string establishment;  // bit 42
+    std::string authorization;  // bit 38, at most 6
+    std::string chip_response;  // bit 55
+    std::string host_nsu;       // bit 127
+    PrintBuffer print;
+    std::string optional1, optional2;  // bit 63, tags 035 and 036
+    bool receipt = false;
+    // The 0600's referenced transaction (bit 125).
+    TxRecordPair referenced;
+    bool referenced_found = false;
+    std::string answer_code;
+
+    // The pending transaction.
+    TimeoutEntry entry;
+    std::optional<std::size_t> entry_index;
+    TxRecordPair record;
+    std::optional<std::size_t> slot;
+
+    ~ResponseWork() { wipe(); }
+    void wipe()
+    {
+        for (std::string* s : {&code, &display, &time, &date, &terminal, &establishment, &authorization,
+                               &chip_response, &host_nsu, &optional1, &optional2, &answer_code}) {
+            qx::secure_zero(s->data(), s->size());
+            s->clear();
+        }
+        print.clear();
+        referenced.clear();
+        record.clear();
+    }
+};
+
+std::string cut(std::string_view v, std::size_t n)
+{
+    return std::string(v.substr(0, n));
+}
+
+std::string right_aligned(std::string_view v, std::size_t width, char fill = '0')
+{
+    if (v.size() >= width) return std::string(v.substr(v.size() - width));
+    return std::string(width - v.size(), fill) + std::string(v);
+}
+
+std::string trim_trailing(std::string_view v)
+{
+    std::size_t n = v.size();
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\0')) --n;
+    return std::string(v.substr(0, n));
+}
+
+bool same_establishment(std::string_view a, std::string_view b)
+{
+    return cut(a, 15) == cut(b, 15);
+}
+
+// The receipt width of the PDV from the company configuration (the 32-bit
+// word at offset 18 shifted right by 9, low 8 bits); 0 when unknown.
+unsigned receipt_width(const CompanySlot& slot)
+{
+    if (!slot.config || !slot.config->registro) return 0;
+    std::optional<std::uint32_t> w = slot.config->registro->hex_word();
+    return w ? ((*w >> 9) & 0xFF) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Per-bit handlers
+
+void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
+{
+    const bool preauth = w.type->final == Final::Resp0100;
+    const CompanySlot* slot = w.slot ? &m.companies.at(*w.slot) : nullptr;
+    if (w.code != "00") {
+        w.display = cut(field.empty() ? field : field.substr(1), 50);
+        w.print.clear();
+        return;
+    }
+    if (slot == nullptr) return;
+    const unsigned width = receipt_width(*slot);
+    std::string_view text;
+    if (!field.empty() && field[0] == 'F') text = field.substr(1);
+    const EmpresaCnfRecord* cnf = slot->config ? slot->config->registro.get() : nullptr;
+
+    if (preauth) {
+        w.receipt = true;
+        const std::size_t column = width < 38 ? 20 : 38;
+        std::string out;
+        if (cnf != nullptr) {
+            for (std::size_t i = 0; i < cnf->receipt_line_count(); ++i) {
+                out += cut(cnf->receipt_line(i), column);
+                out += '@';
+            }
+        }
+        out += text;
+        w.display = out;
+        return;
+    }
+    // A width of 0 could hold no line: no receipt can be printed.
+    const std::string_view first = text.substr(0, text.find('@'));
+    if (width == 0 || first.size() > width) return;
+    w.receipt = true;
+    const std::size_t column = width < 38 ? 20 : 38;
+    if (cnf != nullptr) {
+        for (std::size_t i = 0; i < cnf->receipt_line_count(); ++i)
+            w.print.append('I', cut(cnf->receipt_line(i), column), m.env.console_trace);
+    }
+    w.print.append('I', "", m.env.console_trace);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = text.find('@', pos);
+        const std::size_t line_end = at == std::string_view::npos ? text.size() : at;
+        std::size_t p = pos;
+        do {
+            const std::size_t n = std::min<std::size_t>(width, line_end - p);
+            w.print.append('I', text.substr(p, n), m.env.console_trace);
+            p += n;
+        } while (p < line_end);
+        pos = line_end + 1;
+    }
+}
+
+void optional_receipt_bit(ResponseWork& w, std::string_view field)
+{
+    if (w.code != "00") return;
+    std::size_t pos = 0;
+    while (pos + 6 <= field.size()) {
+        const std::string_view tag_text = field.substr(pos, 3), len_text = field.substr(pos + 3, 3);
+        if (tag_text.find_first_not_of("0123456789") != std::string_view::npos ||
+            len_text.find_first_not_of("0123456789") != std::string_view::npos)
+            return;
+        const int tag = std::stoi(std::string(tag_text));
+        const std::size_t len = static_cast<std::size_t>(std::stoi(std::string(len_text)));
+        pos += 6;
+        const std::string_view value = field.substr(pos, std::min(len, field.size() - pos));
+        if (tag == 35) w.optional1 = cut(value, 39);
+        else if (tag == 36) w.optional2 = cut(value, 39);
+        else log_line(qx_fmt("Tag %03d desconhecida, conteudo desconsiderado", tag));
+        pos += value.size();
+    }
+}
+
+// The 0600's referenced transaction (bit 125, with bits 13 and 42).
+void referenced_bit(Module& m, ResponseWork& w, std::string_view field)
+{
+    std::string digits(field);
+    const std::size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string::npos ? "" : digits.substr(nz);
+    if (digits.size() > 6) digits = digits.substr(digits.size() - 6);
+    const std::string nsu = right_aligned(digits, 6);
+    w.referenced_found = false;
+    w.answer_code = "80";
+    if (!m.log) return;
+    const std::string date = cut(w.fields.text(13), 4);
+    if (nbibllog::QX_LogLeCacheViaEstab(m.log.get(), w.fields.text(42), w.referenced.main, w.referenced.extra, nsu,
+                                        date) != QX_OK)
+        return;
+    w.referenced_found = true;
+    if (!same_establishment(txrec::text(w.referenced.main, txrec::establishment), w.fields.text(42))) return;
+    switch (txrec::byte(w.referenced.main, txrec::status)) {
+    case 1:
+        w.answer_code = "09";
+        TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
+        break;
+    case 2:
+        w.answer_code = "77";
+        TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
+        break;
+    case 5:
+    case 6:
+    case 134:
+    case 135: w.answer_code = "78"; break;
+    case 132: w.answer_code = "00"; break;
+    default: w.answer_code = cut(txrec::text(w.referenced.main, txrec::response_code), 2); break;
+    }
+}
+
+void run_bit(Module& m, ResponseWork& w, int bit)
+{
+    const std::string_view v = w.fields.text(bit);
+    switch (bit) {
+    case 39:
+        w.code = cut(v, 2);
+        w.display = response_text(w.code);
+        break;
+    case 12: w.time = cut(v, 6); break;
+    case 13: w.date = cut(v, 4); break;
+    case 41: w.terminal = cut(v, 8); break;
+    case 42: w.establishment = cut(v, 15); break;
+    case 38:
+        if (w.type->final == Final::Resp0200 || w.type->final == Final::Resp400) w.authorization = cut(v, 6);
+        break;
+    case 55: w.chip_response = cut(v, 999); break;
+    case 127: w.host_nsu = std::string(v); break;
+    case 62:
+    case 123:
+        if (w.type->final != Final::Resp0800) receipt_bit(m, w, v);
+        break;
+    case 63:
+        if (w.type->final != Final::Resp0800) optional_receipt_bit(w, v);
+        break;
+    case 125: referenced_bit(m, w, v); break;
+    default: break;  // accepted and ignored
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The PDV reply of the final handlers
+
+class ReplyWriter {
+public:
+    explicit ReplyWriter(PdvReply& r) : r_(r) {}
+    std::size_t pos = pdvrec::kArea;
+    bool item(char tag, std::string_view data)
+    {
+        if (data.size() + 1 > 255 || pos + 2 + data.size() > r_.data.size()) return false;
+        r_.data[pos++] = static_cast<std::uint8_t>(data.size() + 1);
+        r_.data[pos++] = static_cast<std::uint8_t>(tag);
+        std::memcpy(r_.data.data() + pos, data.data(), data.size());
+        pos += data.size();
+        return true;
+    }
+    bool raw(std::span<const std::uint8_t> entries)
+    {
+        if (entries.empty()) return true;
+        if (pos + entries.size() > r_.data.size()) return false;
+        std::memcpy(r_.data.data() + pos, entries.data(), entries.size());
+        pos += entries.size();
+        return true;
+    }
+    void finish()
+    {
+        const std::size_t area = pos - pdvrec::kArea;
+        r_.data[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
+        r_.data[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
+        r_.length = pos;
+    }
+
+private:
+    PdvReply& r_;
+};
+
+std::string record_key_text(const TxRecordPair& rec)
+{
+    return qx_fmt("[Empresa %.8s || NSU Taqel %.6s || Data %.4s || Hora %.6s]",
+                  std::string(txrec::text(rec.main, txrec::company)).c_str(),
+                  std::string(txrec::text(rec.main, txrec::nsu)).c_str(),
+                  std::string(txrec::text(rec.main, txrec::date)).c_str(),
+                  std::string(txrec::text(rec.main, txrec::time)).c_str());
+}
+
+void write_header(Module& m, const CompanySlot& slot, const TxRecordPair& rec, std::uint8_t result)
+{
+    std::uint8_t* h = m.reply.data.data();
+    std::memset(h, 0, pdvrec::kArea);
+    h[0] = static_cast<std::uint8_t>(slot.header_version & 0xFF);
+    h[1] = static_cast<std::uint8_t>(slot.header_version >> 8);
+    h[pdvrec::kType] = result;
+    h[pdvrec::kSubtype] = txrec::byte(rec.main, txrec::trn_code);
+    const std::string terminal(txrec::text(rec.main, txrec::terminal));
+    std::memset(h + pdvrec::kTerminal, ' ', pdvrec::kTerminalLen);
+    std::memcpy(h + pdvrec::kTerminal, terminal.data(), std::min(terminal.size(), pdvrec::kTerminalLen));
+    const std::string channel(txrec::text(rec.main, txrec::pdv_channel));
+    std::memset(h + pdvrec::kChannel, ' ', pdvrec::kChannelLen);
+    std::memcpy(h + pdvrec::kChannel, channel.data(), std::min(channel.size(), pdvrec::kChannelLen));
+    h[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
+    std::memcpy(h + pdvrec::kCompany, slot.code.data(), std::min(slot.code.size(), pdvrec::kCompanyLen));
+}
+
+std::uint8_t result_byte(std::string_view code)
+{
+    if (code.size() == 2 && code[0] >= '0' && code[0] <= '9' && code[1] >= '0' && code[1] <= '9')
+        return static_cast<std::uint8_t>((code[0] - '0') * 10 + (code[1] - '0'));
+    return 255;
+}
+
+// The 85 value bytes of the 'H' item.
+std::string response_item(const ResponseWork& w, const TxRecordPair& rec, bool short_form)
+{
+    std::string h(85, '0');
+    auto put = [&h](std::size_t off, std::string_view v) { h.replace(off, v.size(), v); };
+    put(0, cut(w.code, 2));
+    if (short_form) put(2, cut(w.date, 4));
+    else put(2, cut(txrec::text(rec.main, txrec::date), 4));
+    put(6, cut(w.time, 6));
+    put(12, right_aligned(cut(w.host_nsu, 9), 9));
+    if (!short_form) {
+        put(21, cut(w.establishment, 15));
+        put(36, right_aligned(w.authorization, 6));
+        const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
+        if (code == 54 || code == 55) {
+            put(42, right_aligned(cut(txrec::text(rec.main, txrec::cancelled_host_nsu), 9), 9));
+            std::string ten(reinterpret_cast<const char*>(rec.main.data() + txrec::cancelled_datetime.offset), 10);
+            for (char& c : ten)
+                if (c == '\0') c = '0';
+            put(51, ten);
+        }
+    }
+    std::string product = trim_trailing(txrec::text(rec.extra, txrec::product_name));
+    if (product.empty()) product = "VALMORO";
+    product.resize(16, ' ');
+    put(61, product);
+    put(77, right_aligned(txrec::text(rec.main, txrec::nsu), 6));
+    put(83, qx_fmt("%02i", kModuleNumber));
+    return h;
+}
+
+bool chip_response_code(std::uint8_t code)
+{
+    for (std::uint8_t c : {32, 48, 50, 56, 57, 75})
+        if (code == c) return true;
+    return false;
+}
+
+void remove_entry(Module& m, ResponseWork& w)
+{
+    if (!w.entry_index) return;
+    // The index may have moved if other entries were removed meanwhile.
+    if (auto i = m.timeouts.find_nsu(w.entry.nsu, w.entry.establishment)) m.timeouts.remove(*i);
+    w.entry_index.reset();
+}
+
+// Common part of the final handlers 0200, 0100, 0220 and 400.
+void final_answer(Module& m, ResponseWork& w)
+{
+    if (!w.slot) return;
+    TxRecordPair& rec = w.record;
+    if (txrec::byte(rec.main, txrec::status) != txrec::kStatusPending) {
+        remove_entry(m, w);
+        return;
+    }
+    const Final f = w.type->final;
+    // An approval without a receipt is not answered here. Its time-out entry
+    // stays, so that the time-out path answers the PDV and reverses the
+    // authorization instead of leaving it approved at the host unknown to
+    // the PDV.
+    if (f != Final::Resp0220 && w.code == "00" && !w.receipt) return;
+    remove_entry(m, w);
+
+    CompanySlot& slot = m.companies.at(*w.slot);
+    m.reply.clear();
+    write_header(m, slot, rec, result_byte(w.code));
+    ReplyWriter out(m.reply);
+    const bool short_form = f == Final::Resp0100 || f == Final::Resp0220;
+    const char display_tag = short_form && w.display.find('@') != std::string::npos ? 'M' : 'D';
+    out.item(display_tag, cut(w.display, 254));
+
+    if (f == Final::Resp0200 || f == Final::Resp400) {
+        const std::string trailer = std::string(31, ' ') + "(Taqel)";
+        const bool optional = !w.optional1.empty() || !w.optional2.empty();
+        out.raw(w.print.bytes());
+        if (optional) {
+            if (!w.optional1.empty()) out.item('I', w.optional1);
+            out.item('I', trailer);
+            out.item('/', "");
+            out.raw(w.print.bytes());
+            if (!w.optional2.empty()) out.item('I', w.optional2);
+        }
+        out.item('I', trailer);
+    }
+    const std::string h = response_item(w, rec, short_form);
+    out.item('H', h);
+    out.finish();
+    if (f == Final::Resp0100 && w.receipt) add_q018(m.reply, 1, w.display);
+
+    if (f == Final::Resp0200 && w.entry.chip && chip_response_code(txrec::byte(rec.main, txrec::trn_code))) {
+        std::optional<std::string_view> tags;
+        if (slot.tables && slot.tables->tags_2nd.count() > 0) tags = slot.tables->tags_2nd.record(0);
+        add_r11(m.reply, w.code, w.chip_response, tags);
+    }
+    if (f == Final::Resp0200 || f == Final::Resp400) {
+        ReplyWriter z(m.reply);
+        z.pos = m.reply.length;
+        const std::string zdata = cut(txrec::text(rec.main, txrec::date), 4) +
+                                  right_aligned(txrec::text(rec.main, txrec::nsu), 6) + qx_fmt("%02i", kModuleNumber);
+        z.item('Z', zdata);
+        z.finish();
+    }
+    if (f != Final::Resp400 && w.code != "00") add_q004(m.reply, '2', w.code);
+
+    // The record takes the answer.
+    std::uint8_t status = txrec::kStatusFinal;
+    const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
+    if (f == Final::Resp0200 && w.code == "00" && code != 103 && code != 108) status = txrec::kStatusAwaitingConfirmation;
+    if (f == Final::Resp400 && w.code == "00") status = txrec::kStatusAwaitingConfirmation;
+    txrec::set_byte(rec.main, txrec::status, status);
+    txrec::set_text(rec.main, txrec::response_code, w.code);
+    if (!w.host_nsu.empty()) txrec::set_text(rec.main, txrec::host_nsu, cut(w.host_nsu, 9));
+    if (!w.authorization.empty()) txrec::set_text(rec.main, txrec::authorization, w.authorization);
+    if (f == Final::Resp0100 || f == Final::Resp0220) {
+        const std::string counter(txrec::text(rec.main, txrec::answer_counter));
+        unsigned n = 0;
+        for (char c : counter)
+            if (c >= '0' && c <= '9') n = n * 10 + static_cast<unsigned>(c - '0');
+        txrec::set_text(rec.main, txrec::answer_counter, qx_fmt("%04u", (n + 1) % 10000));
+    }
+    if (log_rewrite(m, rec) != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
+
+    send_reply(m.env.pdv, m.reply);
+    if (m.companies.at(*w.slot).load_state == 2) {
+        m.handlers.request_table_load(m, *w.slot);
+        m.companies.at(*w.slot).load_state = 3;
+    }
+}
+
+// The 0810 of a terminal opening.
+void TrataResp0800(Module& m, ResponseWork& w)
+{
+    TxRecordPair& rec = w.record;
+    if (txrec::byte(rec.main, txrec::status) != txrec::kStatusPending) {
+        log_line("Descartando mensagem recebida: Transacao nao se encontra pendente. " + record_key_text(rec));
+        return;
+    }
+    if (!w.slot) {
+        log_line("Descartando mensagem recebida: Empresa nao existe. " + record_key_text(rec));
+        return;
+    }
+    txrec::set_byte(rec.main, txrec::status, txrec::kStatusFinal);
+    txrec::set_text(rec.main, txrec::response_code, w.code);
+    if (log_rewrite(m, rec) != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
+    const std::size_t slot = *w.slot;
+    std::string outcome;
+    if (w.code != "00") {
+        outcome = "Transacao negada";
+    } else {
+        CompanySlot& s = m.companies.at(slot);
+        if (s.load_state == 0) s.load_state = 1;
+        if (s.load_state == 1) {
+            opening_completion(m, slot);
+            return;
+        }
+        // The states of a table load in progress are driven by the table
+        // load itself.
+        if (m.handlers.table_load_page(m, slot)) return;
+        log_line("Erro: Estado de carga inesperado");
+        outcome = "Erro na carga [3]";
+    }
+    // A failed opening: the company opens again later and its parked
+    // requests are answered now. A forced load's terminal, which waits for
+    // this answer, is told the outcome.
+    const bool forced = txrec::byte(rec.main, txrec::trn_code) == 12;
+    m.handlers.reopen(m, slot);
+    m.companies.at(slot).forced_load = 0;
+    if (forced) {
+        m.reply.clear();
+        write_header(m, m.companies.at(slot), rec, 255);
+        ReplyWriter out(m.reply);
+        out.item('D', outcome);
+        out.finish();
+        send_reply(m.env.pdv, m.reply);
+    }
+}
+
+void answer_0600(Module& m, ResponseWork& w)
+{
+    if (m.establishments_ready.load() == 0) return;
+    if (w.referenced_found &&
+        !same_establishment(txrec::text(w.referenced.main, txrec::establishment), w.fields.text(42)))
+        w.answer_code = "80";
+    BuildSources src = build_sources(m);
+    src.received = &w.fields;
+    src.answer_code = w.answer_code;
+    if (montamsg(m, "0610", src) != 0) return;
+    const std::string header(reinterpret_cast<const char*>(w.referenced.main.data()), 8);
+    m.env.host.send(1, header, std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.out.clear();
+}
+
+void refresh_summary(Module& m, ResponseWork& w)
+{
+    if (!w.slot) return;
+    auto or_default = [&w](int bit, const char* def) {
+        return w.fields.has(bit) ? std::string(w.fields.text(bit)) : std::string(def);
+    };
+    const std::string_view host_nsu = w.fields.text(127);
+    std::string s = or_default(3, "000000") + or_default(39, "00") + or_default(11, "000000") +
+                    qx_fmt("%02zu", host_nsu.size() % 100) + std::string(host_nsu) + or_default(7, "0000000000");
+    s.resize(50, ' ');
+    m.companies.at(*w.slot).last_summary = s;
+}
+
+}  // namespace
+
+std::string response_text(std::string_view code)
+{
+    for (const CodeText& c : kResponseTexts)
+        if (code == c.code) return c.text;
+    return std::string(code);
+}
+
+bool PrintBuffer::append(char type, std::string_view data, bool console_trace)
+{
+    const std::size_t entry = 2 + data.size();
+    if (data.size() + 1 > 255 || bytes_.size() + entry > kLimit) {
+        if (console_trace) consistency_dump("Overflow Buffer de Impressao", data.data(), data.size());
+        TQ_TRACE(kModuleContext, kFn, "Overflow Buffer de Impressao");
+        return false;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(data.size() + 1));
+    bytes_.push_back(static_cast<std::uint8_t>(type));
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return true;
+}
+
+void PrintBuffer::clear()
+{
+    if (!bytes_.empty()) qx::secure_zero(bytes_.data(), bytes_.size());
+    bytes_.clear();
+}
+
+void trata_msg_host(Module& m)
+{
+    const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
+    ResponseWork w;
+    const std::string type = msg.size() >= 4 ? std::string(reinterpret_cast<const char*>(msg.data()), 4) : "";
+    for (const ResponseType& t : kResponseTypes)
+        if (type == t.type) w.type = &t;
+    if (w.type == nullptr) {
+        if (m.env.console_trace) consistency_dump("COD.RESPOSTA INDEFINIDO", msg.data(), std::min<std::size_t>(4, msg.size()));
+        std::string printable;
+        for (std::uint8_t c : msg)
+            if (c >= ' ') printable.push_back(static_cast<char>(c));
+        log_line(printable);
+        return;
+    }
+    if (!split_message(msg, w.fields)) {
+        log_line(qx_fmt("Nao foi possivel analisar a mensagem recebida. [%.4s]", type.c_str()));
+        return;
+    }
+
+    if (w.type->final != Final::Resp600) {
+        const std::string nsu = cut(w.fields.text(11), 6);
+        const std::string estab = cut(w.fields.text(42), 15);
+        w.entry_index = m.timeouts.find_nsu(nsu, estab);
+        if (!w.entry_index) {
+            log_line(qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]", nsu.c_str(),
+                            estab.c_str()));
+            return;
+        }
+        w.entry = m.timeouts.at(*w.entry_index);
+        const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
+        const bool read = log_read(m, w.entry.company, record_nsu, w.entry.date, w.record) == QX_OK;
+        if (!read || txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
+            !same_establishment(txrec::text(w.record.main, txrec::establishment), estab)) {
+            log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                            w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+            if (w.type->final == Final::Advice) remove_entry(m, w);
+            return;
+        }
+        w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
+        const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
+                                  w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
+        // The answering handlers decide on the entry themselves (an approval
+        // without a receipt keeps it).
+        if (!w.slot || !answers_here) remove_entry(m, w);
+        if (!w.slot) {
+            log_line("Empresa inexiste! (resposta) " + record_key_text(w.record));
+            return;
+        }
+    }
+
+    // Per-bit handlers in ascending bit order, for the bits of the type.
+    for (int bit = 1; bit <= 128; ++bit) {
+        if (!w.fields.has(bit)) continue;
+        if (std::find(w.type->bits.begin(), w.type->bits.end(), bit) == w.type->bits.end()) continue;
+        run_bit(m, w, bit);
+    }
+
+    switch (w.type->final) {
+    case Final::Resp0800: TrataResp0800(m, w); break;
+    case Final::Resp0200:
+    case Final::Resp400:
+    case Final::Resp0100:
+    case Final::Resp0220: final_answer(m, w); break;
+    case Final::Advice:
+        m.handlers.cancel_retry(m, w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)),
+                                w.entry.date);
+        break;
+    case Final::Resp600: answer_0600(m, w); break;
+    }
+    if (type == "0210" || type == "0410") refresh_summary(m, w);
+}
+
+}  // namespace taq

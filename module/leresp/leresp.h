@@ -1,0 +1,42 @@
+// Host answers: trata_msg_host matches each message the host driver
+// delivers to its pending transaction, runs one small handler per received
+// bit and the final handler of the message type, which updates the
+// transaction record, answers the PDV and, for the terminal opening,
+// completes it. The host's own 0600 is answered with a 0610.
+#pragma once
+
+#include "taqvalmoro/module.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taq {
+
+// The display text (16 characters) of a host response code; a code that is
+// not in the table is shown as the code itself.
+std::string response_text(std::string_view code);
+
+// Receipt lines for the PDV: entries of one length byte (type byte and data),
+// a type byte ('I' a line, '/' the copy separator) and the data, at most
+// 8998 bytes in all.
+class PrintBuffer {
+public:
+    static constexpr std::size_t kLimit = 8998;
+    // False (and a consistency message) when the entry would pass the limit
+    // or its data does not fit a length byte; the entry is dropped.
+    bool append(char type, std::string_view data, bool console_trace);
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    bool empty() const { return bytes_.empty(); }
+    void clear();
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// trata_msg_host: handles the message in m.host_message (m.host_length).
+void trata_msg_host(Module& m);
+
+}  // namespace taq

@@ -1,0 +1,293 @@
+#include "leresp/leresp.h"
+
+#include "montamsg/field_table.h"
+#include "qx_clock.h"
+#include "taqvalmoro/abre_pdv.h"
+#include "taqvalmoro/audit_capture_test_util.h"
+#include "taqvalmoro/module_fixture_test_util.h"
+#include "taqvalmoro/opening.h"
+#include "taqvalmoro/request_test_util.h"
+#include "taqvalmoro/sample_installation.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace taq {
+namespace {
+
+// Composes a host message from (bit, value) pairs with the field table: an
+// independent writer, so the test does not lean on the module's builder.
+std::string compose(const std::string& type, const std::map<int, std::string>& fields)
+{
+    std::array<std::uint8_t, 16> bitmap{};
+    bool secondary = false;
+    for (const auto& [bit, v] : fields) {
+        bitmap[(bit - 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((bit - 1) % 8));
+        secondary |= bit > 64;
+    }
+    if (secondary) bitmap[0] |= 0x80;
+    std::string out = type;
+    char hex[3];
+    for (int i = 0; i < (secondary ? 16 : 8); ++i) {
+        std::snprintf(hex, sizeof hex, "%02X", bitmap[i]);
+        out += hex;
+    }
+    for (const auto& [bit, v] : fields) {
+        const hostmsg::FieldRow* row = hostmsg::field_row(bit);
+        if (row == nullptr) continue;
+        if (row->form == hostmsg::kLL) out += (v.size() < 10 ? "0" : "") + std::to_string(v.size());
+        if (row->form == hostmsg::kLLL) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%03zu", v.size());
+            out += b;
+        }
+        out += v;
+    }
+    return out;
+}
+
+struct ReplyItems {
+    std::uint8_t result = 0, code = 0;
+    std::vector<std::pair<char, std::string>> items;
+    std::string text(char tag) const
+    {
+        for (const auto& [t, v] : items)
+            if (t == tag) return v;
+        return "-";
+    }
+    int count(char tag) const
+    {
+        int n = 0;
+        for (const auto& [t, v] : items) n += t == tag;
+        return n;
+    }
+};
+
+ReplyItems parse_reply(const std::vector<std::uint8_t>& r)
+{
+    ReplyItems out;
+    if (r.size() < pdvrec::kArea) return out;
+    out.result = r[pdvrec::kType];
+    out.code = r[pdvrec::kSubtype];
+    std::size_t pos = pdvrec::kArea;
+    while (pos + 1 < r.size()) {
+        std::size_t len = r[pos];
+        if (len == 1 && r[pos + 1] == 'X') {  // long entry
+            if (pos + 4 > r.size()) break;
+            len = r[pos + 2] | (r[pos + 3] << 8);
+            out.items.push_back({'X', std::string(reinterpret_cast<const char*>(r.data() + pos + 4), len)});
+            pos += 4 + len;
+            continue;
+        }
+        if (len == 0 || pos + 1 + len > r.size()) break;
+        out.items.push_back({static_cast<char>(r[pos + 1]),
+                             std::string(reinterpret_cast<const char*>(r.data() + pos + 2), len - 1)});
+        pos += 1 + len;
+    }
+    return out;
+}
+
+class HostAnswerTest : public testing::ModuleFixture {
+public:
+    testing::AuditCapture lines{"trata_msg_host"};
+
+    std::string pending(std::uint8_t trn_code, std::uint8_t status = txrec::kStatusPending)
+    {
+        return stored_transaction(trn_code, status);
+    }
+    void receive(const std::string& msg)
+    {
+        std::memcpy(m.host_message.data(), msg.data(), msg.size());
+        m.host_length = static_cast<std::uint16_t>(msg.size());
+        trata_msg_host(m);
+    }
+    std::map<int, std::string> answer(const std::string& nsu, const std::string& code)
+    {
+        return {{3, "003000"}, {11, nsu}, {12, "101010"}, {13, "1212"}, {39, code},
+                {41, "TERM0001"}, {42, estab}, {127, "987654321"}};
+    }
+};
+
+TEST_F(HostAnswerTest, ApprovedSaleWithReceiptIsAnsweredAndAwaitsConfirmation)
+{
+    const std::string nsu = pending(56);
+    auto f = answer(nsu, "00");
+    f[38] = "A1B2C3";
+    f[62] = "FRECIBO DE VENDA@VALOR 1,50";
+    receive(compose("0210", f));
+
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(1u, replies.size());
+    ReplyItems r = parse_reply(replies[0]);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(56, r.code);
+    EXPECT_EQ("Transacao OK    ", r.text('D'));
+    // Two receipt header lines of the company, an empty line, the text cut
+    // at '@', and the trailer.
+    EXPECT_EQ(6, r.count('I'));
+    EXPECT_EQ(std::string(31, ' ') + "(Taqel)", r.items[6].second);
+    const std::string h = r.text('H');
+    ASSERT_EQ(85u, h.size());
+    EXPECT_EQ("00", h.substr(0, 2));
+    EXPECT_EQ("1212", h.substr(2, 4));
+    EXPECT_EQ("101010", h.substr(6, 6));
+    EXPECT_EQ("987654321", h.substr(12, 9));
+    EXPECT_EQ(estab, h.substr(21, 15));
+    EXPECT_EQ("A1B2C3", h.substr(36, 6));
+    EXPECT_EQ("VALMORO         ", h.substr(61, 16));
+    EXPECT_EQ(nsu, h.substr(77, 6));
+    EXPECT_EQ("52", h.substr(83, 2));
+    EXPECT_EQ("1212" + nsu + "52", r.text('Z'));
+
+    TxRecordPair rec = stored(nsu);
+    EXPECT_EQ(txrec::kStatusAwaitingConfirmation, txrec::byte(rec.main, txrec::status));
+    EXPECT_EQ("00", txrec::text(rec.main, txrec::response_code));
+    EXPECT_EQ("987654321", txrec::text(rec.main, txrec::host_nsu));
+    EXPECT_EQ(0u, m.timeouts.size());
+    std::string summary = m.companies.at(slot).last_summary;
+    EXPECT_EQ("00300000" + nsu + "09987654321", summary.substr(0, 25));
+}
+
+TEST_F(HostAnswerTest, AnswersThatAreNotProcessed)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t status;
+        std::map<int, std::string> extra;
+        bool known_nsu;
+        std::size_t entries_left;
+        const char* line;
+    };
+    const Case cases[] = {
+        // An approval without a receipt keeps its time-out entry: the
+        // time-out answers the PDV and reverses the authorization.
+        {"approval without receipt", txrec::kStatusPending, {}, true, 1, nullptr},
+        {"receipt wider than the PDV", txrec::kStatusPending, {{62, "F" + std::string(41, 'X')}}, true, 1, nullptr},
+        {"record no longer pending", txrec::kStatusFinal, {{62, "FOK"}}, true, 0, nullptr},
+        {"unknown NSU", txrec::kStatusPending, {{62, "FOK"}}, false, 1, "Nao achou na procura_tab_timeout"},
+    };
+    for (const Case& c : cases) {
+        m.timeouts.clear();
+        lines.texts.clear();
+        const std::string nsu = pending(56, c.status);
+        auto f = answer(c.known_nsu ? nsu : "999999", "00");
+        f.insert(c.extra.begin(), c.extra.end());
+        receive(compose("0210", f));
+        EXPECT_TRUE(pdv.take_replies().empty()) << c.name;
+        EXPECT_EQ(c.entries_left, m.timeouts.size()) << c.name;
+        EXPECT_EQ(c.status, txrec::byte(stored(nsu).main, txrec::status)) << c.name;
+        if (c.line) {
+            ASSERT_FALSE(lines.texts.empty()) << c.name;
+            EXPECT_NE(std::string::npos, lines.texts.back().find(c.line)) << lines.texts.back();
+        }
+    }
+}
+
+TEST_F(HostAnswerTest, DenialsShowTheirTextAndCode)
+{
+    const std::pair<const char*, const char*> codes[] = {{"51", "51"}, {"05", "05 Suspenso     "}};
+    for (const auto& [code, text] : codes) {
+        const std::string nsu = pending(56);
+        auto f = answer(nsu, code);
+        f[62] = "FRECUSADO";
+        receive(compose("0210", f));
+        auto replies = pdv.take_replies();
+        ASSERT_EQ(1u, replies.size());
+        ReplyItems r = parse_reply(replies[0]);
+        EXPECT_EQ(std::atoi(code), r.result);
+        EXPECT_EQ("RECUSADO", r.text('D')) << "bit 62 replaces the display text";
+        EXPECT_EQ(1, r.count('I')) << "only the trailer line";
+        EXPECT_EQ(std::string("0042") + "000000000" + code, r.text('Q'));
+        EXPECT_EQ(txrec::kStatusFinal, txrec::byte(stored(nsu).main, txrec::status));
+        // Without bit 62 the table's text is shown.
+        const std::string nsu2 = pending(56);
+        receive(compose("0210", answer(nsu2, code)));
+        replies = pdv.take_replies();
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(text, parse_reply(replies[0]).text('D'));
+    }
+}
+
+TEST_F(HostAnswerTest, OpeningAnswerCompletesTheOpeningAndHandlesParkedRequests)
+{
+    std::vector<std::string> handled;
+    m.handlers.transaction = [&](Module& mm) { handled.push_back(std::string(mm.request.terminal())); };
+    m.companies.at(slot).state = kCompanyOpeningSent;
+    m.companies.at(slot).load_state = 0;
+    m.request = testing::make_request({}, 1, 56, "TERM0002", "EMPRESA1");
+    ASSERT_EQ(0, park_current_request(m, slot));
+    m.request.clear();
+    const std::string nsu = pending(1);
+    receive(compose("0810", answer(nsu, "00")));
+    EXPECT_EQ(kCompanyOpen, m.companies.at(slot).state);
+    EXPECT_EQ(1, m.companies.at(slot).load_state);
+    EXPECT_EQ(std::vector<std::string>{"TERM0002"}, handled);
+    EXPECT_EQ(0u, m.timeouts.size());
+    EXPECT_EQ(txrec::kStatusFinal, txrec::byte(stored(nsu).main, txrec::status));
+
+    // Refused: the company opens again later; its parked requests are told.
+    m.companies.at(slot).state = kCompanyOpeningSent;
+    m.request = testing::make_request({}, 1, 56, "TERM0003", "EMPRESA1");
+    ASSERT_EQ(0, park_current_request(m, slot));
+    m.request.clear();
+    const std::string nsu2 = pending(1);
+    receive(compose("0810", answer(nsu2, "12")));
+    EXPECT_EQ(kCompanyReopenDue, m.companies.at(slot).state);
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ("Servico indisp.", parse_reply(replies[0]).text('D'));
+}
+
+TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
+{
+    const std::string nsu = pending(56);
+    struct Case {
+        std::string referenced;
+        const char* code;
+    };
+    const Case cases[] = {{nsu, "09"}, {"999998", "80"}};
+    for (const Case& c : cases) {
+        receive(compose("0600", {{3, "990000"}, {11, "000001"}, {13, "1212"}, {42, estab}, {125, c.referenced}}));
+        auto sent = host.take_sent();
+        ASSERT_EQ(1u, sent.size()) << c.referenced;
+        EXPECT_EQ(1, sent[0].type);
+        const std::string msg(sent[0].bytes.begin(), sent[0].bytes.end());
+        EXPECT_EQ("0610", msg.substr(0, 4));
+        EXPECT_NE(std::string::npos, msg.find(c.code)) << msg;
+    }
+    // Before start-up has registered the establishments nothing is sent.
+    m.establishments_ready = 0;
+    receive(compose("0600", {{3, "990000"}, {11, "000001"}, {13, "1212"}, {42, estab}, {125, nsu}}));
+    EXPECT_TRUE(host.take_sent().empty());
+}
+
+TEST_F(HostAnswerTest, MessagesThatCannotBeReadAreDropped)
+{
+    receive("9999" + std::string(16, '0'));
+    ASSERT_FALSE(lines.texts.empty());
+    EXPECT_EQ("99990000000000000000", lines.texts.back());
+    receive("0210F0");
+    EXPECT_EQ("Nao foi possivel analisar a mensagem recebida. [0210]", lines.texts.back());
+    EXPECT_TRUE(pdv.take_replies().empty());
+}
+
+TEST(PrintBufferLimit, EntriesPastTheLimitAreDropped)
+{
+    PrintBuffer b;
+    const std::string line(40, 'L');
+    int kept = 0;
+    while (b.append('I', line, false)) ++kept;
+    EXPECT_EQ(8998 / 42, kept);
+    EXPECT_LE(b.bytes().size(), PrintBuffer::kLimit);
+    EXPECT_TRUE(b.append('I', "", false) || b.bytes().size() + 2 > PrintBuffer::kLimit);
+    EXPECT_EQ("51", response_text("51"));
+    EXPECT_EQ("Transacao OK    ", response_text("00"));
+}
+
+}  // namespace
+}  // namespace taq
