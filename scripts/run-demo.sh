@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 build=build-demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target taqvalmoro taqsample taqaudit taqswitch taqhost
+cmake --build "$build" -j"$(nproc)" --target taqvalmoro taqsample taqaudit taqswitch taqhost taqlog
 base="$PWD/demo/base"
 rm -rf demo
 "$build/tools/taqsample/taqsample" "$base"
@@ -48,6 +48,13 @@ wait "$pid" || rc=$?
 echo "taqvalmoro ended with exit code $rc"
 kill -TERM "$host_pid" 2>/dev/null || true
 wait "$host_pid" 2>/dev/null || true
+
+echo
+echo "== transaction log of EMPRESA1 ($base/log), card numbers masked"
+"$build/tools/taqlog/taqlog" --base "$base" list EMPRESA1 || true
+for f in "$base"/log/LOG_*.dat; do
+  [ -e "$f" ] && "$build/tools/taqlog/taqlog" --base "$base" header "$f" || true
+done
 
 echo
 echo "== operator messages for the switch's console ($base/tmp)"

@@ -41,10 +41,11 @@ QxStatus OpenFileCache::acquire(const std::string& path, bool create, int& fd)
                 ++it;
                 continue;
             }
-            qx::FileIdentity mine{};
+            qx::FileIdentity mine = it->identity;
             // A descriptor of a file that was deleted or replaced would write
-            // where nobody reads: drop it and open the file at the path.
-            if (!exists || qx::file_identity(it->fd, mine) != QX_OK || !(mine == at_path)) {
+            // where nobody reads: drop it and open the file at the path. (An
+            // open descriptor keeps its inode, so the number cannot be reused.)
+            if (!exists || (!it->identity_known && qx::file_identity(it->fd, mine) != QX_OK) || !(mine == at_path)) {
                 ::close(it->fd);
                 it = idle_.erase(it);
                 continue;
@@ -62,13 +63,28 @@ QxStatus OpenFileCache::acquire(const std::string& path, bool create, int& fd)
     return QX_OK;
 }
 
-void OpenFileCache::release(const std::string& path, int fd, int keep_seconds)
+bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity& identity)
+{
+    // Expired descriptors are closed by release; one taken here is in use
+    // again, which is what keeping it open is for.
+    std::lock_guard lk(m_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->path != path || !it->identity_known) continue;
+        fd = it->fd;
+        identity = it->identity;
+        idle_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void OpenFileCache::release(const std::string& path, int fd, int keep_seconds, const qx::FileIdentity* identity)
 {
     if (fd < 0) return;
     std::lock_guard lk(m_);
     const std::int64_t now = clock_.seconds();
     close_expired_locked(now);
-    idle_.push_back({path, fd, now + keep_seconds});
+    idle_.push_back({path, fd, now + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}});
 }
 
 void OpenFileCache::clear()

@@ -215,10 +215,23 @@ int keep_seconds(const LogDefinition& def, const OpTime& when)
 
 std::string cache_key(const LogDefinition& def, const OpContext& ctx)
 {
-    char b[64];
-    std::snprintf(b, sizeof b, "%-8.8s%-8.8s%.8s%04d", ctx.company.c_str(), ctx.establishment.c_str(),
-                  ctx.when.yyyymmdd.c_str(), def.network);
-    return b;
+    // "%-8.8s%-8.8s%.8s%04d", built by hand: every operation makes one.
+    std::string k;
+    k.reserve(28);
+    auto code = [&k](const std::string& c) {
+        const std::string_view v = std::string_view(c).substr(0, std::min(c.find('\0'), std::size_t{8}));
+        k.append(v);
+        k.append(8 - v.size(), ' ');
+    };
+    code(ctx.company);
+    code(ctx.establishment);
+    k.append(std::string_view(ctx.when.yyyymmdd).substr(0, 8));
+    if (def.network >= 0 && def.network <= 9999) {
+        for (int d = 1000; d > 0; d /= 10) k.push_back(static_cast<char>('0' + def.network / d % 10));
+    } else {
+        k += std::to_string(def.network);
+    }
+    return k;
 }
 
 std::uint64_t next_index(const FilePair& p, std::uint64_t slots)
@@ -291,9 +304,19 @@ QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t
 {
     const std::size_t dsize = static_cast<std::size_t>(main ? def.main_size : def.complement_size);
     const std::size_t n = std::min({dsize, static_cast<std::size_t>(file_size), rec.size()});
-    std::vector<std::uint8_t> tmp(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(n));
+    // The scrambled copy; records of the usual sizes stay on the stack.
+    std::uint8_t small[512];
+    std::vector<std::uint8_t> large;
+    std::span<std::uint8_t> tmp;
+    if (n <= sizeof small) {
+        tmp = std::span<std::uint8_t>(small, n);
+    } else {
+        large.resize(n);
+        tmp = large;
+    }
+    std::copy_n(rec.begin(), n, tmp.begin());
     const Region r = region_of(def, main);
-    if (r.length > 0 && r.offset + r.length <= n) scramble_region(std::span(tmp).subspan(r.offset, r.length));
+    if (r.length > 0 && r.offset + r.length <= n) scramble_region(tmp.subspan(r.offset, r.length));
     QxStatus s = write_at(fd, index * file_size, tmp);
     qx::secure_zero(tmp.data(), tmp.size());
     return s;
@@ -302,71 +325,113 @@ QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t
 // ---- open files --------------------------------------------------------------
 
 QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create, bool exclusive,
-                        std::uint32_t record_size, const std::vector<std::uint8_t>& hdr, const OpTime& when)
+                        std::uint32_t record_size, HeaderSource header, const OpTime& when)
 {
     close();
-    if (create) {
-        QxStatus s = qx::make_dirs(dir_of(path));
-        if (s != QX_OK) return s;
-    }
-    int fd = -1;
-    QxStatus s = def.files.acquire(path, create, fd);
-    if (s != QX_OK) return s;
     def_ = &def;
     path_ = path;
-    fd_ = fd;
+    identity_ = {};
     record_size_ = record_size ? record_size : 1;
     keep_seconds_ = keep_seconds(def, when);
-    if (exclusive) {
-        s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
-        if (s != QX_OK) {
-            close();
-            return s;
-        }
-        locked_ = true;
-    }
-    // DetectaMudancasFileIndex: a different identity under the same name
-    // means someone outside the switch replaced the file.
-    qx::FileIdentity id{};
-    if (qx::file_identity(fd_, id) == QX_OK) {
-        bool replaced = false;
-        {
-            std::lock_guard lk(def.alert_m);
-            auto [it, fresh] = def.identities.try_emplace(path, id.device, id.inode);
-            if (!fresh && it->second != std::make_pair(id.device, id.inode)) {
-                replaced = true;
-                it->second = {id.device, id.inode};
+    QxStatus s = QX_OK;
+
+    // Fast path: a descriptor kept open since the last operation. Once it is
+    // locked, one look at the path tells both that the descriptor still
+    // names the file there and how long that file is.
+    int fd = -1;
+    qx::FileIdentity kept{};
+    bool vanished = false;   // the kept descriptor no longer names the file at path
+    if (def.files.take_idle(path, fd, kept)) {
+        fd_ = fd;
+        identity_ = kept;   // a descriptor's identity never changes
+        if (exclusive) {
+            s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
+            if (s != QX_OK) {
+                close();
+                return s;
             }
+            locked_ = true;
         }
-        if (replaced) {
-            if (def.alert_due("sobrescrito:" + path, 60)) {
-                char b[400];
-                std::snprintf(b, sizeof b, "ALERTA: Arquivo '%s' foi sobrescrito por um processo externo ao Taqel",
-                              path.c_str());
-                LOG_TRACE("DetectaMudancasFileIndex", b);
-            }
-            // Values cached for the old file no longer hold: resolve anew next time.
-            std::lock_guard lk(def.cache_m);
-            for (auto it = def.cache.begin(); it != def.cache.end();)
-                it = (it->second.main_name == path || it->second.complement_name == path) ? def.cache.erase(it)
-                                                                                            : std::next(it);
+        struct stat st {};
+        const bool seen = ::stat(path.c_str(), &st) == 0;
+        const int stat_error = seen ? 0 : errno;
+        if (seen &&
+            kept == qx::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) {
+            size_ = static_cast<std::uint64_t>(st.st_size);
+        } else {
+            // Deleted or replaced behind our back: this descriptor writes
+            // where nobody reads. Drop it and open the file at the path.
+            if (locked_) qx::unlock_first_byte(fd_);
+            locked_ = false;
+            ::close(fd_);
+            fd_ = -1;
+            identity_ = {};
+            vanished = seen || stat_error == ENOENT;
         }
     }
-    if (exclusive && !hdr.empty()) {
+
+    if (fd_ < 0) {
+        s = def.files.acquire(path, create, fd);
+        if (s == QX_ENOENT && create) {
+            // The directory is made only when the file cannot be opened without it.
+            s = qx::make_dirs(dir_of(path));
+            if (s == QX_OK) s = def.files.acquire(path, create, fd);
+        }
+        if (s != QX_OK) return s;
+        fd_ = fd;
+        if (exclusive) {
+            s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
+            if (s != QX_OK) {
+                close();
+                return s;
+            }
+            locked_ = true;
+        }
+        // One look at the file under the lock gives its identity and its size.
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {
             s = qx_status_last_error();
             close();
             return s;
         }
-        if (static_cast<std::uint64_t>(st.st_size) < record_size_) {
-            const std::size_t n = std::min<std::size_t>(record_size_, header::kSize);
-            s = write_at(fd_, 0, std::span(hdr).first(std::min(n, hdr.size())));
-            if (s != QX_OK) {
-                close();
-                return s;
-            }
+        identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    // DetectaMudancasFileIndex: a different identity under the same name
+    // means someone outside the switch replaced the file.
+    bool replaced = false;
+    {
+        std::lock_guard lk(def.alert_m);
+        auto [it, fresh] = def.identities.try_emplace(path, identity_.device, identity_.inode);
+        // A new file may get the inode number of the one deleted: the kept
+        // descriptor that vanished tells it apart.
+        if (!fresh && (vanished || it->second != std::make_pair(identity_.device, identity_.inode))) {
+            replaced = true;
+            it->second = {identity_.device, identity_.inode};
         }
+    }
+    if (replaced) {
+        if (def.alert_due("sobrescrito:" + path, 60)) {
+            char b[400];
+            std::snprintf(b, sizeof b, "ALERTA: Arquivo '%s' foi sobrescrito por um processo externo ao Taqel",
+                          path.c_str());
+            LOG_TRACE("DetectaMudancasFileIndex", b);
+        }
+        // Values cached for the old file no longer hold: resolve anew next time.
+        std::lock_guard lk(def.cache_m);
+        for (auto it = def.cache.begin(); it != def.cache.end();)
+            it = (it->second.main_name == path || it->second.complement_name == path) ? def.cache.erase(it)
+                                                                                        : std::next(it);
+    }
+    if (exclusive && header.pair && size_ < record_size_) {
+        const auto hdr = header_for(*header.pair, header.main, when);
+        const std::size_t n = std::min<std::size_t>({record_size_, header::kSize, hdr.size()});
+        s = write_at(fd_, 0, std::span(hdr).first(n));
+        if (s != QX_OK) {
+            close();
+            return s;
+        }
+        size_ = std::max<std::uint64_t>(size_, n);
     }
     return QX_OK;
 }
@@ -376,15 +441,19 @@ void OpenFile::close()
     if (fd_ < 0) return;
     if (locked_) qx::unlock_first_byte(fd_);
     locked_ = false;
-    def_->files.release(path_, fd_, keep_seconds_);
+    const bool known = identity_.inode != 0 || identity_.device != 0;
+    def_->files.release(path_, fd_, keep_seconds_, known ? &identity_ : nullptr);
     fd_ = -1;
 }
 
 QxStatus OpenFile::slots(std::uint64_t& out) const
 {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return qx_status_last_error();
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = size_;
+    if (!locked_) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return qx_status_last_error();
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
     out = std::max<std::uint64_t>(1, (size + record_size_ - 1) / record_size_);
     return QX_OK;
 }
@@ -457,6 +526,9 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         std::snprintf(b, sizeof b, "Arquivo '%s' com cabecalho corrompido", p.main_name.c_str());
         LOG_TRACE("CallbackDefinicaoLog", b);
         new_file_values(def, ctx, type_bits, flags, p, depth);
+        // A reader without lock may not repair it: not cached, so that the
+        // first exclusive caller of this process binds it again and rewrites.
+        provisional = !exclusive;
         write_main = write_cmp = true;
         break;
     }
@@ -466,6 +538,7 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         p.index_base = 0;
         p.main_size = static_cast<std::uint32_t>(def.main_size);
         p.complement_size = static_cast<std::uint32_t>(def.complement_size);
+        provisional = !exclusive;
         write_main = write_cmp = true;
         break;
     }

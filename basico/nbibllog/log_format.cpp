@@ -239,8 +239,9 @@ std::string code8(std::string_view code)
 
 QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out)
 {
-    const std::int64_t now = clock.seconds();
-    std::tm tm = qx::local_time(clock.now());
+    const auto tp = clock.now();   // one reading for both forms
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+    std::tm tm = qx::local_time(tp);
     if (!mmdd.empty()) {
         if (mmdd.size() < 4) return QX_EINVAL;
         for (std::size_t k = 0; k < 4; ++k)
@@ -266,10 +267,20 @@ QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out)
         out.tm = tm;
         out.epoch = now;
     }
-    char b[16];
-    std::snprintf(b, sizeof b, "%04d%02d%02d", out.tm.tm_year + 1900, out.tm.tm_mon + 1, out.tm.tm_mday);
-    out.yyyymmdd = b;
-    out.mmdd = out.yyyymmdd.substr(4, 4);
+    // "%04d%02d%02d", built by hand: every operation makes one.
+    const int year = out.tm.tm_year + 1900;
+    if (year < 0 || year > 9999) return QX_EINVAL;
+    char b[8];
+    auto two = [&b](int at, int v) {
+        b[at] = static_cast<char>('0' + v / 10);
+        b[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    two(4, out.tm.tm_mon + 1);
+    two(6, out.tm.tm_mday);
+    out.yyyymmdd.assign(b, 8);
+    out.mmdd.assign(b + 4, 4);
     return QX_OK;
 }
 

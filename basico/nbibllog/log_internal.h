@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nbibllog/nbibllog.h"
+#include "qx_file.h"
 #include "rot_arqs/trace.h"
 
 #include <cstdint>
@@ -57,6 +58,13 @@ struct OpContext {
 QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, FilePair& out,
                       int depth = 0);
 
+// Header written into a file found shorter than one slot: built from the
+// pair's values when it is needed, none when pair is null.
+struct HeaderSource {
+    const FilePair* pair = nullptr;
+    bool main = true;
+};
+
 // An open file for one operation: the descriptor, with the first-byte lock
 // when exclusive. Releases both on destruction.
 class OpenFile {
@@ -69,10 +77,12 @@ public:
     // checks for external replacement, and writes the header when the file
     // is shorter than one slot (exclusive callers only).
     QxStatus open(LogDefinition& def, const std::string& path, bool create, bool exclusive,
-                  std::uint32_t record_size, const std::vector<std::uint8_t>& header, const OpTime& when);
+                  std::uint32_t record_size, HeaderSource header, const OpTime& when);
     void close();
     int fd() const { return fd_; }
-    // Slots of the file (size / record size rounded up, at least 1).
+    // Slots of the file (size / record size rounded up, at least 1). Under
+    // the lock the size is the one found at open (no one else may append
+    // meanwhile), so the usual operation asks the system for it once.
     QxStatus slots(std::uint64_t& out) const;
     bool is_open() const { return fd_ >= 0; }
 
@@ -81,6 +91,8 @@ private:
     std::string path_;
     int fd_ = -1;
     bool locked_ = false;
+    qx::FileIdentity identity_{};
+    std::uint64_t size_ = 0;     // size at open, with the header written then
     std::uint32_t record_size_ = 1;
     int keep_seconds_ = 30;
 };

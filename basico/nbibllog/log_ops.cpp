@@ -28,14 +28,33 @@ void put_bcd_digits(std::uint8_t* dest, std::string_view digits)
 void fill_outputs(std::span<const LogOutput> outputs, const std::string& nsu, const OpTime& when,
                   const qx::Clock& clock)
 {
-    char ymd[16], hms[8], utc_hms[8], utc_md[8], b36[8];
-    std::snprintf(ymd, sizeof ymd, "%s", when.yyyymmdd.c_str());
-    std::snprintf(hms, sizeof hms, "%02d%02d%02d", when.tm.tm_hour, when.tm.tm_min, when.tm.tm_sec);
-    const std::time_t now = static_cast<std::time_t>(clock.seconds());
-    std::tm u{};
-    gmtime_r(&now, &u);
-    std::snprintf(utc_hms, sizeof utc_hms, "%02d%02d%02d", u.tm_hour, u.tm_min, u.tm_sec);
-    std::snprintf(utc_md, sizeof utc_md, "%02d%02d", u.tm_mon + 1, u.tm_mday);
+    // Texts built by hand ("%02d" pieces): every insert fills the list.
+    auto two = [](char* at, int v) {
+        at[0] = static_cast<char>('0' + v / 10 % 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    char ymd[16], hms[8], utc_hms[8] = {}, utc_md[8] = {}, b36[8];
+    const std::size_t ymd_len = std::min<std::size_t>(when.yyyymmdd.size(), 8);
+    std::memcpy(ymd, when.yyyymmdd.data(), ymd_len);
+    std::memset(ymd + ymd_len, '0', 8 - ymd_len);
+    ymd[8] = 0;
+    two(hms, when.tm.tm_hour);
+    two(hms + 2, when.tm.tm_min);
+    two(hms + 4, when.tm.tm_sec);
+    hms[6] = 0;
+    const bool wants_utc = std::any_of(outputs.begin(), outputs.end(), [](const LogOutput& o) {
+        return o.code >= 13 && o.code <= 15;
+    });
+    if (wants_utc) {
+        const std::time_t now = static_cast<std::time_t>(clock.seconds());
+        std::tm u{};
+        gmtime_r(&now, &u);
+        two(utc_hms, u.tm_hour);
+        two(utc_hms + 2, u.tm_min);
+        two(utc_hms + 4, u.tm_sec);
+        two(utc_md, u.tm_mon + 1);
+        two(utc_md + 2, u.tm_mday);
+    }
     unsigned v = static_cast<unsigned>(std::strtoul(nsu.c_str(), nullptr, 10));
     static constexpr char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (int k = 3; k >= 0; --k) {
@@ -278,7 +297,7 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     if ((s = resolve_pair(def, ctx, bits, p)) != QX_OK) return s;
 
     OpenFile mf;
-    if ((s = mf.open(def, p.main_name, true, true, p.main_size, header_for(p, true, ctx.when), ctx.when)) != QX_OK)
+    if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
         return s;
     std::uint64_t slots = 0;
     if ((s = mf.slots(slots)) != QX_OK) return s;
@@ -294,7 +313,7 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     std::uint64_t cindex = 0;
     if (def.complement_size > 0 && !p.complement_name.empty()) {
         if (!cmp.empty()) {
-            s = cf.open(def, p.complement_name, true, true, p.complement_size, header_for(p, false, ctx.when), ctx.when);
+            s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
             if (s != QX_OK) return s;
             if ((s = cf.slots(cindex)) != QX_OK) return s;
             cindex = std::max<std::uint64_t>(1, cindex);
@@ -367,7 +386,7 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
     FilePair p;
     if ((s = resolve_pair(def, ctx, bits, p)) != QX_OK) return s;
     OpenFile mf;
-    if ((s = mf.open(def, p.main_name, true, true, p.main_size, header_for(p, true, ctx.when), ctx.when)) != QX_OK)
+    if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
         return s;
     std::uint64_t index = 0, slots = 0;
     if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
@@ -378,7 +397,7 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty()) {
         cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
         if (cindex != 0) {
-            s = cf.open(def, p.complement_name, true, true, p.complement_size, header_for(p, false, ctx.when), ctx.when);
+            s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
             if (s != QX_OK) return s;
             std::uint64_t cslots = 0;
             if ((s = cf.slots(cslots)) != QX_OK) return s;

@@ -1,5 +1,6 @@
 // The transaction log on real files: inserts, reads, rewrites, headers,
 // replacement, exhaustion, concurrency and searches.
+#include "nbibllog/log_test_fixture.h"
 #include "nbibllog/nbibllog.h"
 #include "rot_arqs/trace.h"
 #include "temp_dir.h"
@@ -24,81 +25,10 @@ namespace fs = std::filesystem;
 using testsupport::ScopedChdir;
 using testsupport::TempDir;
 
-constexpr std::size_t kMain = 214;
-constexpr std::size_t kCmp = 42;
+using namespace testing_records;
 
-// Main record of the module's shape: card digits in the scrambled region,
-// network at 140, company at 185; byte 30 'N' marks a record without a
-// complementary record.
-std::vector<std::uint8_t> main_record(std::string_view company, int tag, std::string_view card = "4111111111111111    ")
-{
-    std::vector<std::uint8_t> r(kMain, ' ');
-    char t[16];
-    std::snprintf(t, sizeof t, "T%07d", tag);
-    std::memcpy(r.data(), t, 8);
-    std::memcpy(r.data() + 57, card.data(), std::min<std::size_t>(card.size(), 20));
-    r[140] = 52;
-    std::memcpy(r.data() + 185, company.data(), std::min<std::size_t>(company.size(), 8));
-    std::memset(r.data() + 209, 0, 5);
-    return r;
-}
-std::vector<std::uint8_t> cmp_record(int tag)
-{
-    std::vector<std::uint8_t> r(kCmp);
-    for (std::size_t k = 0; k < kCmp; ++k) r[k] = static_cast<std::uint8_t>(tag * 7 + k);
-    return r;
-}
-
-bool module_predicate(std::span<const std::uint8_t> main) { return main[30] != 'N'; }
-
-class LogFiles : public ::testing::Test {
-protected:
-    LogFiles() : cd_(dir.path())
-    {
-        clock.set_local(2026, 3, 7, 10, 0, 0);
-        TraceHandler h;
-        h.callback = [this](const TraceMessage& m) {
-            std::lock_guard lk(trace_m);
-            traces.push_back(m.text);
-            return 0;
-        };
-        TraceRegistry::instance().add(std::move(h));
-    }
-    ~LogFiles() override { TraceRegistry::instance().reset(); }
-
-    // A fresh definition (empty caches) over conflog.ini with these lines.
-    void define(std::string_view conflog = "")
-    {
-        dir.write("config/conflog.ini", conflog);
-        def.reset();
-        ASSERT_EQ(QX_LogInicializa(clock, def), QX_OK);
-        ASSERT_EQ(QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, module_predicate, 52, 57, 20, 0, 0), QX_OK);
-    }
-
-    QxStatus insert(std::string_view company, std::vector<std::uint8_t>& main, const std::vector<std::uint8_t>& cmp,
-                    std::string& nsu, std::string_view date = "")
-    {
-        char out[8] = {};
-        LogOutput list[] = {{2, out}, {0, nullptr}};
-        QxStatus s = QX_LogInsereCacheV(def.get(), company, "", main, cmp, date, 0, list);
-        nsu = out;
-        return s;
-    }
-
-    int count_traces(std::string_view part)
-    {
-        std::lock_guard lk(trace_m);
-        return static_cast<int>(std::count_if(traces.begin(), traces.end(),
-                                              [&](const std::string& t) { return t.find(part) != std::string::npos; }));
-    }
-
-    TempDir dir;
-    ScopedChdir cd_;
-    qx::ManualClock clock;
-    std::unique_ptr<LogDefinition> def;
-    std::mutex trace_m;
-    std::vector<std::string> traces;
-};
+// Each test on its own base directory with the module's log shape.
+class LogFiles : public LogDirTest {};
 
 TEST_F(LogFiles, DefinitionIsValidated)
 {

@@ -234,7 +234,9 @@ void scan_days(LogDefinition* def, int days, const ScanCallback& cb)
         for (;;) {
             const QxStatus st = QX_LogLeBusca(s.get(), main, cmp);
             if (st == QX_FINISHED) break;
-            if (st != QX_OK) break;
+            // An unreadable record (a torn last slot) must not hide the rest
+            // of the day: the search has already stepped past it.
+            if (st != QX_OK) continue;
             const int r = cb(main, cmp, mmdd);
             if (r & kScanRewrite) QX_LogGravaBusca(s.get(), main, cmp, 0);
             if (r & kScanStopDay) break;

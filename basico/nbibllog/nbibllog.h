@@ -16,6 +16,7 @@
 #pragma once
 
 #include "qx_clock.h"
+#include "qx_file.h"
 #include "qx_status.h"
 
 #include <atomic>
@@ -156,8 +157,14 @@ public:
     // A descriptor of path for this caller alone: an idle cached one whose
     // file is still the one at path, or a new one (created when create).
     QxStatus acquire(const std::string& path, bool create, int& fd);
-    // Returns fd to the cache; it stays open for keep_seconds.
-    void release(const std::string& path, int fd, int keep_seconds);
+    // An idle descriptor of path whose identity was given when it was
+    // released, without asking the system anything: the caller checks that
+    // it still names the file at path. False when there is none.
+    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity);
+    // Returns fd to the cache; it stays open for keep_seconds. identity, when
+    // the caller knows it, spares a look at the descriptor when it is taken
+    // again.
+    void release(const std::string& path, int fd, int keep_seconds, const qx::FileIdentity* identity = nullptr);
     // Closes every idle descriptor.
     void clear();
     std::size_t idle_count() const;
@@ -167,6 +174,8 @@ private:
         std::string path;
         int fd = -1;
         std::int64_t expires = 0;
+        bool identity_known = false;
+        qx::FileIdentity identity{};
     };
     void close_expired_locked(std::int64_t now);
     const qx::Clock& clock_;

@@ -69,11 +69,19 @@ ModuleHandlers default_handlers()
         simple_reply(m.request, m.reply, 255, message, "S4");
         send_reply(m.env.pdv, m.reply);
     };
-    // No table load from the host and no retry scheduler yet.
+    // No table load from the host yet.
     h.request_table_load = [](Module&, std::size_t) {};
     h.table_load_page = [](Module&, std::size_t) { return false; };
-    h.cancel_retry = [](Module&, const std::string&, const std::string&, const std::string&) {};
-    h.schedule_retry = [](Module&, const std::string&, const std::string&, const std::string&) {};
+    // Reversals are repeated by the retry scheduler until the host's 0430.
+    h.cancel_retry = [](Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) {
+        if (m.env.retry != nullptr) retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd);
+    };
+    h.schedule_retry = [](Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) {
+        if (m.env.retry == nullptr) return;
+        const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false);
+        if (rc != QX_OK)
+            audit("Estorno", qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
+    };
     h.startup_scan = startup_scan_rule;
     return h;
 }

@@ -49,6 +49,27 @@ bool summarised(std::uint8_t code)
     return false;
 }
 
+// A request header naming the terminal, channel, sequence, company and
+// header version of a stored record.
+PdvRequest request_from_record(const TxRecordPair& rec)
+{
+    PdvRequest r;
+    auto put = [&r](std::size_t off, std::string_view v, std::size_t n) {
+        std::memset(r.data.data() + off, ' ', n);
+        std::memcpy(r.data.data() + off, v.data(), std::min(v.size(), n));
+    };
+    const std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);
+    r.data[0] = static_cast<std::uint8_t>(version & 0xFF);
+    r.data[1] = static_cast<std::uint8_t>(version >> 8);
+    r.data[pdvrec::kType] = 1;
+    put(pdvrec::kTerminal, txrec::text(rec.main, txrec::terminal), pdvrec::kTerminalLen);
+    put(pdvrec::kChannel, txrec::text(rec.main, txrec::pdv_channel), pdvrec::kChannelLen);
+    r.data[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
+    put(pdvrec::kCompany, txrec::text(rec.main, txrec::company), pdvrec::kCompanyLen);
+    r.length = pdvrec::kArea;
+    return r;
+}
+
 std::string header_with_nsu(std::string_view nsu)
 {
     std::string h = "00";
@@ -189,7 +210,15 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
     m.undo.clear();
     if (log_read(m, company, nsu, mmdd, m.undo) != QX_OK) return;
     std::optional<std::size_t> slot = m.companies.find(txrec::text(m.undo.main, txrec::company));
-    if (!slot) slot = abre_pdv(m, m.request);
+    if (!slot && m.request.length == 0) {
+        // No PDV request behind this reversal (time-out sweep, retry after a
+        // restart): the company is opened for the record's own terminal.
+        m.request = request_from_record(m.undo);
+        slot = abre_pdv(m, m.request);
+        m.request.clear();
+    } else if (!slot) {
+        slot = abre_pdv(m, m.request);
+    }
     if (!slot) return;
     const std::uint8_t code = txrec::byte(m.undo.main, txrec::trn_code);
     if (!reversible(code)) return;
@@ -216,6 +245,21 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
     e.reversed_nsu = undone_nsu;
     m.timeouts.insert(std::move(e));
     if (reschedule) m.handlers.schedule_retry(m, company, nsu, mmdd);
+}
+
+QxStatus start_retry_scheduler(Module& m)
+{
+    if (m.env.retry == nullptr) return QX_ENOSYS;
+    return retry::QX_SchedulerInicializa(
+        *m.env.retry,
+        [&m](std::span<const std::uint8_t>, const retry::RetryRecord& rec, std::string_view nsu,
+             std::string_view date, int, std::span<std::uint8_t>) {
+            std::lock_guard<std::mutex> g(m.lock);
+            reversal(m, std::string(nsu), rec.company, std::string(date), false);
+            clear_after_message(m);
+            return 0;
+        },
+        0);
 }
 
 void MudaEstadoTransCancelada(Module& m)

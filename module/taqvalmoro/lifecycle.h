@@ -22,6 +22,11 @@ void marca_trn_cancelada(Module& m, std::size_t timeout_index);
 void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
               bool reschedule);
 
+// Starts the retry scheduler of m.env.retry with the module's retry action
+// (a reversal without rescheduling, under the module lock); QX_ENOSYS
+// without a scheduler.
+QxStatus start_retry_scheduler(Module& m);
+
 // The PDV handlers of types 128, 129, 134, 135 and 2.
 void trata_confirmacao_pdv(Module& m);
 void trata_nao_confirmacao_pdv(Module& m);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,47 @@ TEST_F(LifeCycleTest, ApprovalWithoutReceiptEndsInTheTimeOutPath)
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("0420", msg_type(sent[0]));
     EXPECT_EQ(5, status_of(nsu));
+}
+
+// The reversal of a non-confirmed sale is kept in a retry file and repeated
+// until the host's 0430 arrives.
+TEST_F(LifeCycleTest, ReversalsAreRetriedUntilTheHostAcknowledges)
+{
+    retry::RetryScheduler retries(clock, kModuleNumber, retry::RetrySchedulerOptions{"", false});
+    m.env.retry = &retries;
+    m.handlers = default_handlers();
+    ASSERT_EQ(QX_OK, start_retry_scheduler(m));
+
+    const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+    pdv_message(129, nsu);
+    handle_pdv_request(m);
+    EXPECT_EQ(txrec::kStatusUndone, status_of(nsu));
+    auto sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    const std::string file = "tmp/052/retry/EMPRESA1_" + nsu + "_1212.mr";
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    // Nothing is due yet; later the advice goes out again.
+    EXPECT_EQ(0u, retries.run_due_now());
+    clock.advance(std::chrono::hours(2));
+    EXPECT_GE(retries.run_due_now(), 1u);
+    auto again = host.take_sent();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ("0420", msg_type(again[0]));
+    EXPECT_EQ(nsu, field(again[0], 90).substr(4, 6));
+
+    // The 0430 to the repeated advice ends the retries.
+    const std::string advice(again[0].bytes.begin(), again[0].bytes.end());
+    const std::string a0430 = "0430" + advice.substr(4);
+    std::memcpy(m.host_message.data(), a0430.data(), a0430.size());
+    m.host_length = static_cast<std::uint16_t>(a0430.size());
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        handle_host_message(m);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    retries.stop();
+    m.env.retry = nullptr;
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ int main(int argc, char** argv)
     taq::MsgQueueTransport transport;
     taq::DriverChannels drivers(clock, transport);
     taq::DriverHostChannel host(drivers);
-    taq::Module module(taq::Environment{clock, pdv, host, trace_flag != 0});
+    taq::retry::RetryScheduler retries(clock, taq::kModuleNumber);
+    taq::Module module(taq::Environment{clock, pdv, host, trace_flag != 0, &retries});
     taq::ModuleServices services;
     services.start_audit = [&audit] { return static_cast<int>(audit.start(taq::kAuditDefaultDir)); };
     services.start_pdv = [&pdv, &meta] {
@@ -99,6 +100,7 @@ int main(int argc, char** argv)
     rc = runner.run_main_loop([] { return g_stop_signal != 0; });
     pdv.shutdown();
     drivers.stop();
+    retries.stop();
     runner.stop_and_join(true);
     handler.unregister();
     audit.close();

@@ -138,7 +138,8 @@ TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
         return false;
     };
     EXPECT_FALSE(has("Erro na definicao da Log"));
-    EXPECT_TRUE(has("Erro:(QX_ENOSYS) na QX_SchedulerRetryPrepare"));
+    EXPECT_FALSE(has("Erro:(QX_ENOSYS) na QX_SchedulerRetryPrepare"));
+    EXPECT_TRUE(fs::is_directory(base.file("tmp/052/retry"))) << "the retry scheduler is started";
     EXPECT_TRUE(has("Versao 6.2.2.10 ativado corretamente..."));
 }
 

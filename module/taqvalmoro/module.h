@@ -7,6 +7,7 @@
 #include "emv_util/emv_util.h"
 #include "intercom/host_channel.h"
 #include "nbibllog/nbibllog.h"
+#include "retry/retry_scheduler.h"
 #include "qx_clock.h"
 #include "qx_status.h"
 #include "taqvalmoro/companies.h"
@@ -65,6 +66,8 @@ struct Environment {
     PdvChannel& pdv;
     HostChannel& host;
     bool console_trace = false;
+    // The retry scheduler of the reversals; none: reversals are sent once.
+    retry::RetryScheduler* retry = nullptr;
 };
 
 struct Module;
@@ -165,6 +168,10 @@ void timeout_sweep(Module& m);
 void daily_reopen_check(Module& m);
 // One tick of the main loop (under the module lock).
 void main_loop_tick(Module& m);
+
+// Clears every shared buffer of the module (request, reply, context,
+// records, outgoing message) after a message or event was handled.
+void clear_after_message(Module& m);
 
 // Handles the request in m.request (under the module lock), then clears the
 // shared buffers.

@@ -94,8 +94,6 @@ void main_loop_tick(Module& m)
     daily_reopen_check(m);
 }
 
-namespace {
-
 void clear_after_message(Module& m)
 {
     m.request.clear();
@@ -109,6 +107,8 @@ void clear_after_message(Module& m)
     m.out.clear();
     m.current_company.reset();
 }
+
+namespace {
 
 // A transaction of the terminal still waiting for the host (openings and
 // forced loads do not count).

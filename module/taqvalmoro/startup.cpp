@@ -1,5 +1,7 @@
 #include "taqvalmoro/startup.h"
 
+#include "taqvalmoro/lifecycle.h"
+
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/trace.h"
@@ -36,6 +38,9 @@ bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* n
 
 int ModuleRunner::inicializa()
 {
+    // The retry scheduler may call the module back as soon as it has started
+    // (retries reloaded from a previous run): they wait until start-up ends.
+    std::lock_guard<std::mutex> g(m_.lock);
     // 1-3: the module lock, the parked requests and the company slots are
     // members of the module object and exist once it is built; the company
     // slots' first 2000 may have failed to be had.
@@ -44,8 +49,10 @@ int ModuleRunner::inicializa()
     if (define_transaction_log(m_)) startup_log_scan(m_);
     else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
-    qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
-                   qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", "QX_ENOSYS"));
+    if (const QxStatus rc = start_retry_scheduler(m_); rc != QX_OK) {
+        qx_audit_text(qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()),
+                      kModuleContext, "inicializa", __FILE__, __LINE__);
+    }
     if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab")) return 1;
     if (services_.start_pdv) services_.start_pdv();
     qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__,

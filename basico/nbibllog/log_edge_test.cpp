@@ -1,0 +1,378 @@
+// The transaction log against files it cannot trust: cut, damaged or lying
+// headers, indexes past the end, a lock that another process keeps, the
+// complementary file's short header.
+#include "nbibllog/log_test_fixture.h"
+#include "qx_filelock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace taq::nbibllog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_records;
+
+constexpr const char* kCompany = "00001234";
+
+// Overwrites bytes of a file in place.
+void patch(const std::string& path, std::size_t at, std::span<const std::uint8_t> bytes)
+{
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void patch(const std::string& path, std::size_t at, std::string_view text)
+{
+    patch(path, at, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool all_zero_bytes(const std::vector<std::uint8_t>& b)
+{
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
+}
+
+std::tm march7()
+{
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    return t;
+}
+
+class LogEdges : public LogDirTest {
+protected:
+    // Two records of the company in the day's general files: 070001, 070002.
+    void two_records()
+    {
+        define();
+        for (int tag = 1; tag <= 2; ++tag) {
+            auto m = main_record(kCompany, tag);
+            std::string nsu;
+            ASSERT_EQ(insert(kCompany, m, cmp_record(tag), nsu), QX_OK);
+        }
+    }
+
+    // Whether the pair of an NSU reads back as the record of tag.
+    ::testing::AssertionResult reads_back(std::string_view nsu, int tag)
+    {
+        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+        const QxStatus s = QX_LogLeCache(def.get(), kCompany, "", rm, rc, nsu, "");
+        if (s != QX_OK) return ::testing::AssertionFailure() << nsu << ": " << qx_status_name(s);
+        auto expect = main_record(kCompany, tag);
+        std::memcpy(expect.data() + 209, rm.data() + 209, 4);
+        if (rm != expect) return ::testing::AssertionFailure() << nsu << ": main record differs";
+        if (rc != cmp_record(tag)) return ::testing::AssertionFailure() << nsu << ": complementary record differs";
+        return ::testing::AssertionSuccess();
+    }
+
+public:
+    std::string main_path() const { return dir.file("log/LOG_0307.dat"); }
+    std::string cmp_path() const { return dir.file("log/EXT_0307.052"); }
+};
+
+TEST_F(LogEdges, DamagedFilesGiveStatusCodesAndStayUsable)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const LogEdges&)> damage;
+        const char* nsu;        // read after the damage, by a new process
+        QxStatus read;          // its result
+        bool record_intact;     // 070001 still reads back as it was written
+        bool traced;            // "com cabecalho corrompido" given once
+    };
+    auto header_with_size = [](std::uint32_t size) {
+        return [size](const LogEdges& t) {
+            const auto h = build_header(0, 0, 0, size, march7());
+            patch(t.main_path(), 0, h);
+        };
+    };
+    const Case cases[] = {
+        {"main file cut inside its header",
+         [](const LogEdges& t) { fs::resize_file(t.main_path(), 60); }, "070001", QX_ENOENT, false, false},
+        {"main file emptied", [](const LogEdges& t) { fs::resize_file(t.main_path(), 0); }, "070001", QX_ENOENT,
+         false, false},
+        {"main file torn inside its last record",
+         [](const LogEdges& t) { fs::resize_file(t.main_path(), 3 * kMain - 20); }, "070002", QX_EILSEQ, true,
+         false},
+        {"header announcing a record size of 0", header_with_size(0), "070001", QX_OK, true, true},
+        {"header announcing a record size above the limit", header_with_size(kMaxRecordSize + 1), "070001", QX_OK,
+         true, true},
+        {"header announcing records larger than the file", header_with_size(4096), "070001", QX_EACCES, false,
+         false},
+        {"header of an unknown type", [](const LogEdges& t) { patch(t.main_path(), header::kType, "9999"); },
+         "070001", QX_OK, true, false},
+        {"header with a date that does not parse",
+         [](const LogEdges& t) { patch(t.main_path(), 0, "99/99/99"); }, "070001", QX_OK, true, true},
+        {"header of version 7", [](const LogEdges& t) { patch(t.main_path(), header::kVersion, "\x07"); },
+         "070001", QX_OK, true, true},
+        {"complementary index past the end of its file",
+         [](const LogEdges& t) {
+             const std::uint8_t far[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+             patch(t.main_path(), 2 * kMain + 209, far);
+         },
+         "070002", QX_EACCES, true, false},
+        {"complementary file cut to its header",
+         [](const LogEdges& t) { fs::resize_file(t.cmp_path(), kCmp); }, "070001", QX_EACCES, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.file("log"));
+        two_records();
+        traces.clear();
+        c.damage(*this);
+        define();   // a new process meets the damaged files
+        std::vector<std::uint8_t> rm(kMain, 0xAA), rc(kCmp, 0xAA);
+        const QxStatus s = QX_LogLeCache(def.get(), kCompany, "", rm, rc, c.nsu, "");
+        EXPECT_EQ(s, c.read) << qx_status_name(s);
+        if (s != QX_OK) {
+            EXPECT_TRUE(all_zero_bytes(rm));
+            EXPECT_TRUE(all_zero_bytes(rc));
+        }
+        if (c.record_intact) {
+            EXPECT_TRUE(reads_back("070001", 1));
+        }
+        EXPECT_EQ(count_traces("com cabecalho corrompido"), c.traced ? 1 : 0);
+        // Whatever the damage, the files take new records that read back.
+        auto m = main_record(kCompany, 9);
+        std::string nsu;
+        ASSERT_EQ(insert(kCompany, m, cmp_record(9), nsu), QX_OK);
+        EXPECT_TRUE(reads_back(nsu, 9));
+        const auto raw = read_bytes("log/LOG_0307.dat");
+        ASSERT_GE(raw.size(), header::kSize);
+        EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).state, HeaderState::valid);
+    }
+}
+
+TEST_F(LogEdges, NsusThatDoNotNameARecordOfTheDayAreRefused)
+{
+    two_records();
+    struct Case {
+        const char* nsu;
+        const char* date;
+        QxStatus read, rewrite;
+    } cases[] = {
+        {"070003", "", QX_EACCES, QX_EACCES},    // the next free slot
+        {"079999", "", QX_EACCES, QX_EACCES},    // far past the end
+        {"070000", "", QX_EACCES, QX_EACCES},    // slot 0 is the header
+        {"380001", "", QX_EACCES, QX_EACCES},    // second block of the day, not reached
+        {"080001", "", QX_EACCES, QX_EACCES},    // prefix of another day
+        {"07A001", "", QX_EINVAL, QX_EINVAL},    // not an NSU
+        {"0700", "", QX_EINVAL, QX_EINVAL},
+        // No file that day: a read finds nothing; a rewrite may create the
+        // day's empty file but has no slot to write.
+        {"070001", "0308", QX_ENOENT, QX_EACCES},
+        {"070002", "", QX_OK, QX_OK},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+        EXPECT_EQ(QX_LogLeCache(def.get(), kCompany, "", rm, rc, c.nsu, c.date), c.read) << c.nsu << " " << c.date;
+        auto m = main_record(kCompany, 5);
+        m[209] = 2;
+        EXPECT_EQ(QX_LogGravaCache(def.get(), kCompany, "", m, cmp_record(5), c.nsu, c.date, 0), c.rewrite)
+            << "rewrite " << c.nsu << " " << c.date;
+    }
+    // Only the accepted rewrite reached the files.
+    EXPECT_TRUE(reads_back("070001", 1));
+    EXPECT_TRUE(reads_back("070002", 5));
+    EXPECT_EQ(dir.read("log/LOG_0307.dat").size(), 3 * kMain);
+    EXPECT_EQ(dir.read("log/EXT_0307.052").size(), 3 * kCmp);
+    EXPECT_LE(dir.read("log/LOG_0308.dat").size(), header::kSize);
+}
+
+TEST_F(LogEdges, TornLastRecordDoesNotHideTheRestOfTheDayFromSearchesAndScans)
+{
+    two_records();
+    dir.write("config/" + std::string(kCompany) + ".cnf", "x");
+    fs::resize_file(main_path(), 3 * kMain - 20);
+    define();
+    std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+    LogSearchPtr s;
+    ASSERT_EQ(QX_LogIniciaBusca(def.get(), s, kCompany, "", "", "", true, false), QX_OK);
+    EXPECT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_EILSEQ);   // the torn one, reported
+    ASSERT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_OK);       // then the one before it
+    EXPECT_EQ(tag_of(rm), 1);
+    EXPECT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_FINISHED);
+    QX_LogFinalizaBusca(s);
+
+    std::vector<int> seen;
+    ASSERT_EQ(QX_LogVarreTudo(def.get(), 0,
+                              [&](std::span<std::uint8_t> m, std::span<std::uint8_t>, std::string_view) {
+                                  seen.push_back(tag_of(m));
+                                  return 0;
+                              }),
+              QX_OK);
+    EXPECT_EQ(seen, std::vector<int>{1});
+}
+
+TEST_F(LogEdges, LockHeldByAnotherProcessBeyondFifteenSecondsFailsTheInsertWithoutWriting)
+{
+    two_records();   // the pair is resolved and cached: only the insert waits
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(main_path().c_str(), O_RDWR);
+        if (fd < 0 || qx::lock_first_byte(fd) != QX_OK) _exit(1);
+        (void)!::write(ready[1], "L", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    const auto main_before = dir.read("log/LOG_0307.dat");
+    const auto cmp_before = dir.read("log/EXT_0307.052");
+    auto m = main_record(kCompany, 3);
+    std::string nsu;
+    const auto t0 = std::chrono::steady_clock::now();
+    const QxStatus s = insert(kCompany, m, cmp_record(3), nsu);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    EXPECT_EQ(s, QX_EACCES) << qx_status_name(s);
+    EXPECT_GE(waited, 14.0);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_EQ(dir.read("log/LOG_0307.dat"), main_before);
+    EXPECT_EQ(dir.read("log/EXT_0307.052"), cmp_before);
+    // The holder is gone: the next insert takes the next NSU.
+    ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
+    EXPECT_EQ(nsu, "070003");
+}
+
+TEST_F(LogEdges, ComplementaryFileShortHeaderTakesItsRecordSizeFromTheDefinition)
+{
+    // 42-byte records hold only the first 42 header bytes (no check value).
+    // Below 120 bytes the header reads as empty and is left alone; from 120
+    // bytes on it fails the check silently and is rewritten on every
+    // exclusive binding. Records are never touched.
+    struct Case {
+        int records;
+        bool rewritten;
+    } cases[] = {{1, false}, {3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records);
+        fs::remove_all(dir.file("log"));
+        define();
+        for (int tag = 1; tag <= c.records; ++tag) {
+            auto m = main_record(kCompany, tag);
+            std::string nsu;
+            ASSERT_EQ(insert(kCompany, m, cmp_record(tag), nsu), QX_OK);
+        }
+        const auto h = build_header(0, 0, 0, kCmp, march7());
+        const auto cmp_file = read_bytes("log/EXT_0307.052");
+        ASSERT_EQ(cmp_file.size(), (c.records + 1) * kCmp);
+        EXPECT_TRUE(std::equal(h.begin(), h.begin() + kCmp, cmp_file.begin()));
+        patch(cmp_path(), 0, "01/01/20");   // marks whether the header is written again
+        traces.clear();
+
+        define();   // a new process binds the pair
+        auto m = main_record(kCompany, 50);
+        std::string nsu;
+        ASSERT_EQ(insert(kCompany, m, cmp_record(50), nsu), QX_OK);
+        const auto after = read_bytes("log/EXT_0307.052");
+        ASSERT_EQ(after.size(), (c.records + 2) * kCmp);   // the new record in the next 42-byte slot
+        EXPECT_EQ(std::string(after.begin(), after.begin() + 8), c.rewritten ? "07/03/26" : "01/01/20");
+        EXPECT_TRUE(std::equal(after.begin() + kCmp, after.begin() + (c.records + 1) * kCmp,
+                               cmp_file.begin() + kCmp));
+        for (int tag = 1; tag <= c.records; ++tag) {
+            EXPECT_TRUE(reads_back("07000" + std::to_string(tag), tag));
+        }
+        EXPECT_TRUE(reads_back(nsu, 50));
+        EXPECT_EQ(traces.size(), 0u);
+    }
+}
+
+TEST_F(LogEdges, DamagedHeaderIsTracedOncePerResolutionAndRewrittenByTheFirstWriter)
+{
+    two_records();
+    patch(main_path(), 45, "X");   // inside the bytes the check value covers
+    const auto records_before = dir.read("log/LOG_0307.dat").substr(kMain);
+    define();
+    dir.write("config/" + std::string(kCompany) + ".cnf", "x");
+
+    // A search reads without lock and must not write; it still sees the records.
+    std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+    LogSearchPtr s;
+    ASSERT_EQ(QX_LogIniciaBusca(def.get(), s, kCompany, "", "", "", true, false), QX_OK);
+    ASSERT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_OK);
+    EXPECT_EQ(tag_of(rm), 2);
+    QX_LogFinalizaBusca(s);
+    EXPECT_EQ(count_traces("Arquivo 'log/LOG_0307.dat' com cabecalho corrompido"), 1);
+
+    // The first exclusive caller of this process repairs the header.
+    auto m = main_record(kCompany, 3);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
+    EXPECT_EQ(nsu, "070003");
+    const auto raw = read_bytes("log/LOG_0307.dat");
+    EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).state, HeaderState::valid);
+    EXPECT_EQ(dir.read("log/LOG_0307.dat").substr(kMain, 2 * kMain), records_before);
+    const int after_repair = count_traces("com cabecalho corrompido");
+    EXPECT_LE(after_repair, 2);
+
+    // Resolved once: further operations and other processes trace nothing.
+    ASSERT_EQ(insert(kCompany, m, cmp_record(4), nsu), QX_OK);
+    define();
+    EXPECT_TRUE(reads_back("070001", 1));
+    EXPECT_TRUE(reads_back("070002", 2));
+    EXPECT_EQ(count_traces("com cabecalho corrompido"), after_repair);
+}
+
+TEST_F(LogEdges, FileDeletedWhileKeptOpenIsNotWrittenThroughTheOldDescriptor)
+{
+    two_records();   // both files now sit open in the cache
+    fs::remove(main_path());
+    auto m = main_record(kCompany, 3);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
+    // A new file at the path, with its own header, holds the record.
+    EXPECT_EQ(nsu, "070001");
+    const auto raw = read_bytes("log/LOG_0307.dat");
+    ASSERT_EQ(raw.size(), 2 * kMain);
+    EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).state, HeaderState::valid);
+    EXPECT_TRUE(reads_back("070001", 3));
+    EXPECT_EQ(count_traces("foi sobrescrito por um processo externo"), 1);
+}
+
+TEST_F(LogEdges, TrunkModeWithoutAGroupUsesTheGeneralFiles)
+{
+    struct NoGroup : LogMirror {
+        int asked = 0;
+        QxStatus group_of(int, std::string_view, std::string&) override
+        {
+            ++asked;
+            return QX_ENODATA;
+        }
+        QxStatus export_pair(const ExportOperation&) override { return QX_OK; }
+    };
+    define("[LogFlex]\nHabilitaModoTronco=1\n");
+    auto mirror = std::make_shared<NoGroup>();
+    def->mirror = mirror;
+    auto m = main_record(kCompany, 1);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(1), nsu), QX_OK);
+    EXPECT_GE(mirror->asked, 1);
+    EXPECT_EQ(nsu, "070001");
+    EXPECT_TRUE(fs::exists(main_path()));
+    EXPECT_TRUE(fs::exists(cmp_path()));
+    EXPECT_FALSE(fs::exists(dir.file("log/grupos")));
+    const auto raw = read_bytes("log/LOG_0307.dat");
+    EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).flags, 0u);
+}
+
+}  // namespace
+}  // namespace taq::nbibllog

@@ -1,0 +1,201 @@
+// taqlog, the operator's view of the transaction log, run on a small log.
+#include "nbibllog/log_test_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#ifdef TAQLOG_PATH
+
+namespace taq::nbibllog {
+namespace {
+
+using namespace testing_records;
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+class TaqlogTool : public LogDirTest {
+protected:
+    // Three records in the day's general files: two of company 00001234
+    // (one written by an old program with the whole card number) and one of
+    // another company; plus a record of another module that the probe of
+    // the general file passes over.
+    void small_log()
+    {
+        define();
+        auto rec = [](std::string_view company, int tag, std::string_view card, int status, int code,
+                      std::string_view amount) {
+            auto m = main_record(company, tag, card);
+            std::memset(m.data() + 8, 0, 209 - 8);   // fields empty up to the complementary index
+            std::memcpy(m.data() + 57, card.data(), card.size());
+            m[29] = static_cast<std::uint8_t>(status);
+            m[30] = static_cast<std::uint8_t>(code);
+            std::memcpy(m.data() + 112, amount.data(), amount.size());
+            std::memcpy(m.data() + 45, "0307", 4);
+            std::memcpy(m.data() + 50, "100000", 6);
+            m[140] = 52;
+            std::memcpy(m.data() + 185, company.data(), company.size());
+            return m;
+        };
+        std::string nsu;
+        auto a = rec("00001234", 1, "411111******1111", 4, 3, "000000001500");
+        ASSERT_EQ(insert("00001234", a, cmp_record(1), nsu), QX_OK);
+        auto b = rec("00009999", 2, "550000******0004", 1, 3, "000000000100");
+        ASSERT_EQ(insert("00009999", b, cmp_record(2), nsu), QX_OK);
+        auto c = rec("00001234", 3, "4000123456789010", 135, 7, "000000099999");
+        ASSERT_EQ(insert("00001234", c, cmp_record(3), nsu), QX_OK);
+        ASSERT_EQ(nsu, "070003");
+    }
+
+    ToolRun run(const std::string& args)
+    {
+        ToolRun r;
+        const std::string cmd = std::string(TAQLOG_PATH) + " " + args + " >" + dir.file("out.txt") + " 2>" +
+                                dir.file("err.txt");
+        const int st = std::system(cmd.c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = dir.read("out.txt");
+        r.err = dir.read("err.txt");
+        return r;
+    }
+    std::string base() const { return "--base " + dir.path() + " "; }
+};
+
+TEST_F(TaqlogTool, ListsTheCompanysRecordsOfTheDayWithTheCardMasked)
+{
+    small_log();
+    const ToolRun r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("070001    4 final             3  000000001500  411111******1111     0307  100000\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("070003  135 cancelled         7  000000099999  400012******9010     0307  100000\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("070002"), std::string::npos);     // another company's record
+    EXPECT_EQ(r.out.find("3456789"), std::string::npos);    // never the whole card number
+    EXPECT_NE(r.out.find("== 2 records"), std::string::npos);
+    EXPECT_NE(r.out.find("NSU     STATUS              TRN  AMOUNT        CARD                 DATE  TIME\n"),
+              std::string::npos);
+    // A short company code is the number padded to 8 characters.
+    EXPECT_EQ(run(base() + "list 1234 0307").out, r.out);
+}
+
+TEST_F(TaqlogTool, GroupedCompaniesAreListedFromTheirGroupFiles)
+{
+    struct Group : LogMirror {
+        QxStatus group_of(int, std::string_view, std::string& g) override
+        {
+            g = "000042";
+            return QX_OK;
+        }
+        QxStatus export_pair(const ExportOperation&) override { return QX_OK; }
+    };
+    define();
+    def->mirror = std::make_shared<Group>();
+    auto m = main_record("00001234", 1, "411111******1111");
+    std::string nsu;
+    ASSERT_EQ(insert("00001234", m, cmp_record(1), nsu), QX_OK);
+    ASSERT_TRUE(fs::exists(dir.file("log/grupos/000042/LOG_0307.052")));
+
+    ToolRun r = run(base() + "--group 000042 list 00001234 0307");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("070001 "), std::string::npos) << r.out;
+    r = run(base() + "list 00001234 0307");   // without the group: nothing there
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no log of company 00001234"), std::string::npos) << r.err;
+}
+
+TEST_F(TaqlogTool, HeadersOfSoundAndDamagedFiles)
+{
+    small_log();
+    std::string cut = dir.read("log/LOG_0307.dat");
+    dir.write("damaged.dat", cut.substr(0, 45) + "X" + cut.substr(46));
+    dir.write("short.dat", cut.substr(0, 50));
+    dir.write("empty.dat", "");
+    struct Case {
+        const char* file;
+        int status;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"log/LOG_0307.dat", 0,
+         {"date:         07/03/26", "flags:        0x00000000 (general)", "index base:   0", "record size:  214",
+          "records:      3", "check value:  verifies"}},
+        {"log/EXT_0307.052", 0,
+         {"record size:  42", "records:      3", "check value:  none (records of 42 bytes keep only the first 42"}},
+        {"damaged.dat", 1, {"check value:  DOES NOT VERIFY"}},
+        {"short.dat", 1, {"no log header (file shorter than a header)"}},
+        {"empty.dat", 1, {"no log header"}},
+        {"missing.dat", 1, {"cannot open"}},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run(base() + "header " + c.file);
+        EXPECT_EQ(r.status, c.status) << c.file << "\n" << r.out << r.err;
+        for (const char* l : c.lines) {
+            EXPECT_NE((r.out + r.err).find(l), std::string::npos) << c.file << ": " << l << "\n" << r.out << r.err;
+        }
+    }
+}
+
+TEST_F(TaqlogTool, DamagedLogsFailWithAClearMessageAfterPrintingWhatCanBeRead)
+{
+    small_log();
+    const std::string path = dir.file("log/LOG_0307.dat");
+    const std::string sound = dir.read("log/LOG_0307.dat");
+
+    fs::resize_file(path, 4 * kMain - 30);   // the last record torn
+    ToolRun r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("070001 "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("unreadable record"), std::string::npos) << r.err;
+
+    dir.write("log/LOG_0307.dat", sound.substr(0, 45) + "X" + sound.substr(46));
+    r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("com cabecalho corrompido"), std::string::npos) << r.err;
+    // The tool only reads: the damaged header is left for the module to repair.
+    EXPECT_EQ(dir.read("log/LOG_0307.dat").substr(0, 120), sound.substr(0, 45) + "X" + sound.substr(46, 74));
+
+    r = run(base() + "list 00001234 0308");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no log of company 00001234 for 0308"), std::string::npos) << r.err;
+}
+
+TEST_F(TaqlogTool, CommandLine)
+{
+    struct Case {
+        const char* args;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"--help", 0, "Usage: taqlog"},
+        {"", 2, "wrong command line"},
+        {"list", 2, "wrong command line"},
+        {"list 00001234 0307 extra", 2, "wrong command line"},
+        {"list 123456789", 2, "1 to 8 characters"},
+        {"list 00001234 1399", 2, "not a date MMDD"},
+        {"--bogus", 2, "unknown option"},
+        {"header", 2, "wrong command line"},
+        {"--group 1234567 list 00001234", 2, "1 to 6 characters"},
+        {"--group ../x list 00001234", 2, "1 to 6 characters"},
+    };
+    dir.write("config/conflog.ini", "");
+    for (const auto& c : cases) {
+        const ToolRun r = run(base() + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << c.args << ": " << r.out << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace taq::nbibllog
+
+#endif

@@ -1,0 +1,426 @@
+#include "retry/retry_scheduler.h"
+
+#include "qx_file.h"
+#include "qx_inifile.h"
+#include "rot_arqs/audit_cipher.h"
+#include "rot_arqs/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <system_error>
+
+namespace taq::retry {
+
+namespace {
+
+constexpr const char* kContext = "RETRY";
+constexpr const char* kParamFile = "/taqel/./config/taqelrty.ini";
+constexpr long long kMinPauseSeconds = 60, kMaxPauseSeconds = 86400;
+constexpr long long kMaxCycleSeconds = 259200;
+// Longest single sleep of the worker: a wall clock that jumps is noticed
+// within this time.
+constexpr auto kMaxSleep = std::chrono::seconds(60);
+
+QxStatus remove_file(const std::string& path)
+{
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return QX_OK;
+    return qx_status_from_errno(errno);
+}
+
+// Reads a whole file of at most limit bytes: QX_EFBIG when it is larger.
+QxStatus read_limited(const std::string& path, std::size_t limit, std::vector<std::uint8_t>& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return qx_status_from_errno(errno);
+    out.assign(limit + 1, 0);
+    std::size_t got = 0;
+    QxStatus st = QX_OK;
+    while (got < out.size()) {
+        ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            st = qx_status_from_errno(errno);
+            break;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    if (st == QX_OK && got > limit) st = QX_EFBIG;
+    out.resize(st == QX_OK ? got : 0);
+    return st;
+}
+
+void trace(const char* function, const std::string& text)
+{
+    TQ_TRACE(kContext, function, text);
+}
+
+void trace_audit(const char* function, const std::string& text)
+{
+    TQ_TRACE_AUDIT(kContext, function, text);
+}
+
+}  // namespace
+
+RetryParameters clamp_parameters(long long attempts, long long minutes, long long cycles)
+{
+    RetryParameters p;
+    p.attempts_per_cycle = attempts < 2 ? 1 : attempts >= 10 ? 10 : static_cast<int>(attempts);
+    // Clamp the minutes first so that the product cannot overflow.
+    long long m = std::clamp(minutes, 0LL, kMaxPauseSeconds / 60 + 1);
+    p.pause_seconds = static_cast<int>(std::clamp(m * 60, kMinPauseSeconds, kMaxPauseSeconds));
+    p.cycles = static_cast<int>(std::clamp(cycles, 1LL, kMaxCycleSeconds / p.pause_seconds));
+    return p;
+}
+
+RetryParameters read_parameters(const std::string& ini_path, int module_number)
+{
+    std::string section = std::to_string(module_number);
+    return clamp_parameters(qx::ini::get_int(ini_path, section, "NumTentativas", 3),
+                            qx::ini::get_int(ini_path, section, "NumMin", 60),
+                            qx::ini::get_int(ini_path, section, "NumCiclos", 1));
+}
+
+RetryScheduler::RetryScheduler(qx::Clock& clock, int module_number, RetrySchedulerOptions options)
+    : clock_(clock), module_number_(module_number), options_(std::move(options))
+{
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "/taqel/./tmp/%03d/retry", module_number_);
+    retry_dir_ = in_base(rel);
+    pending_dir_ = retry_dir_ + "/pend";
+}
+
+RetryScheduler::~RetryScheduler() { stop(); }
+
+std::string RetryScheduler::in_base(std::string_view framework) const
+{
+    std::string p = qx::framework_path(framework);
+    if (options_.base_dir.empty() || (!p.empty() && p.front() == '/')) return p;
+    return options_.base_dir + "/" + p;
+}
+
+QxStatus RetryScheduler::initialize(RetryCallback callback, std::size_t work_size)
+{
+    if (module_number_ <= 0 || !callback) return QX_EINVAL;
+    try {
+        std::lock_guard run(run_m_);
+        {
+            std::lock_guard lk(m_);
+            if (initialized_) return QX_EALREADY;
+            if (stop_) return QX_EINVAL;
+        }
+        AuditKey key;
+        QxStatus st = AuditKey::load_or_create(in_base(kAuditKeyPath), key);
+        if (st == QX_OK) st = cipher_.init(std::span<const std::uint8_t>(key.data(), kAuditKeySize));
+        if (st != QX_OK) {
+            trace_audit("QX_SchedulerInicializa",
+                        qx_fmt("Erro:(%s) na chave da instalacao", std::string(qx_status_name(st)).c_str()));
+            return st;
+        }
+        st = qx::make_dirs(pending_dir_);
+        if (st != QX_OK) {
+            trace_audit("QX_SchedulerInicializa", qx_fmt("Erro:(%s) ao criar %s",
+                                                         std::string(qx_status_name(st)).c_str(),
+                                                         pending_dir_.c_str()));
+            return st;
+        }
+        callback_ = std::move(callback);
+        work_.resize(work_size + 1);
+        RetryParameters p = read_parameters(in_base(kParamFile), module_number_);
+        {
+            std::lock_guard lk(m_);
+            params_ = p;
+            initialized_ = true;
+        }
+        reload();
+        if (options_.start_worker) worker_ = std::thread([this] { worker_loop(); });
+        return QX_OK;
+    } catch (const std::bad_alloc&) {
+        return QX_ENOMEM;
+    } catch (const std::system_error&) {
+        return QX_EAGAIN;
+    }
+}
+
+QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu, std::string_view date,
+                                 std::span<const std::uint8_t> payload, int first_delay, bool pending)
+{
+    try {
+        RetryRecord rec;
+        if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
+        if (payload.size() > kMaxPayload) return QX_EMSGSIZE;
+        std::lock_guard lk(m_);
+        if (!initialized_) return QX_EINVAL;
+        RetryCounters c = clamp_request(first_delay, params_.attempts_per_cycle, params_.pause_seconds,
+                                        params_.cycles);
+        rec.short_delay = c.short_delay;
+        rec.pause = c.pause;
+        rec.attempts_per_cycle = c.attempts_per_cycle;
+        rec.remaining = c.remaining;
+        rec.payload.assign(payload);
+        if (rec.remaining == 0) return QX_OK;
+
+        const std::string key = event_key(rec);
+        remove_event_locked(key);
+        supersede_in_flight_locked(key);
+        QxStatus st = write_record(rec, pending);
+        if (st != QX_OK) {
+            trace("QX_SchedulerRetryPrepare", qx_fmt("Erro:(%s) ao gravar %s",
+                                                      std::string(qx_status_name(st)).c_str(),
+                                                      file_name(rec).c_str()));
+            return st;
+        }
+        // One file per key: a registration moved between the directories
+        // must not leave its old file behind to be reloaded later.
+        remove_file((pending ? retry_dir_ : pending_dir_) + "/" + file_name(rec));
+        if (pending) return QX_OK;
+        return schedule_locked(std::move(rec));
+    } catch (const std::bad_alloc&) {
+        return QX_ENOMEM;
+    }
+}
+
+QxStatus RetryScheduler::cancel(std::string_view company, std::string_view nsu, std::string_view date)
+{
+    try {
+        RetryRecord rec;
+        if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
+        std::lock_guard lk(m_);
+        const std::string key = event_key(rec);
+        remove_event_locked(key);
+        supersede_in_flight_locked(key);
+        // Both directories: the file may exist without a queued event (its
+        // callback is running, or it was left by an earlier run).
+        const std::string name = file_name(rec);
+        QxStatus a = remove_file(retry_dir_ + "/" + name);
+        QxStatus b = remove_file(pending_dir_ + "/" + name);
+        return a != QX_OK ? a : b;
+    } catch (const std::bad_alloc&) {
+        return QX_ENOMEM;
+    }
+}
+
+void RetryScheduler::wake()
+{
+    std::lock_guard lk(m_);
+    cv_.notify_all();
+}
+
+std::size_t RetryScheduler::run_due_now()
+{
+    std::size_t n = 0;
+    while (run_next_due()) ++n;
+    return n;
+}
+
+void RetryScheduler::stop()
+{
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+RetryParameters RetryScheduler::parameters() const
+{
+    std::lock_guard lk(m_);
+    return params_;
+}
+
+std::size_t RetryScheduler::queued() const
+{
+    std::lock_guard lk(m_);
+    return events_.size();
+}
+
+bool RetryScheduler::due_time(std::string_view company, std::string_view nsu, std::string_view date,
+                              qx::TimePoint& out) const
+{
+    RetryRecord rec;
+    if (set_key(rec, company, nsu, date) != QX_OK) return false;
+    std::lock_guard lk(m_);
+    auto it = events_.find(event_key(rec));
+    if (it == events_.end()) return false;
+    out = it->second.due;
+    return true;
+}
+
+QxStatus RetryScheduler::write_record(const RetryRecord& rec, bool pending)
+{
+    std::string bytes;
+    QxStatus st = encode_retry_file(rec, module_number_, cipher_, bytes);
+    const std::string path = (pending ? pending_dir_ : retry_dir_) + "/" + file_name(rec);
+    if (st == QX_OK) st = qx::write_file_atomic(path, bytes, 0600);
+    qx::secure_zero(bytes.data(), bytes.size());
+    return st;
+}
+
+QxStatus RetryScheduler::load_file(const std::string& name, RetryRecord& out)
+{
+    std::vector<std::uint8_t> bytes;
+    QxStatus st = read_limited(retry_dir_ + "/" + name, kMaxFileSize, bytes);
+    if (st == QX_EFBIG) st = QX_EINTEGRITY;
+    if (st == QX_OK) st = decode_retry_file(bytes, module_number_, cipher_, out);
+    qx::secure_zero(bytes.data(), bytes.size());
+    // A file renamed or copied under another transaction's name is not that
+    // transaction's retry.
+    if (st == QX_OK && file_name(out) != name) st = QX_EINVAL;
+    return st;
+}
+
+void RetryScheduler::reload()
+{
+    // Every ".mr" file, not only names of full width: a record whose key
+    // fields are shorter than their width has a shorter name.
+    for (const std::string& name : qx::list_wildcard(retry_dir_, "*.mr")) {
+        RetryRecord rec;
+        QxStatus st = load_file(name, rec);
+        if (st != QX_OK) {
+            trace_audit("QX_SchedulerInicializa", qx_fmt("Arquivo de retentativa ignorado (%s): %s",
+                                                         std::string(qx_status_name(st)).c_str(), name.c_str()));
+            continue;
+        }
+        std::lock_guard lk(m_);
+        st = schedule_locked(std::move(rec));
+        if (st != QX_OK)
+            trace("QX_SchedulerInicializa", qx_fmt("Erro:(%s) ao agendar %s",
+                                                   std::string(qx_status_name(st)).c_str(), name.c_str()));
+    }
+}
+
+QxStatus RetryScheduler::schedule_locked(RetryRecord rec)
+{
+    if (rec.remaining == 0) return remove_file(retry_dir_ + "/" + file_name(rec));
+    std::string key = event_key(rec);
+    if (events_.count(key)) return QX_EEXIST;
+    Event ev;
+    ev.due = clock_.now() + std::chrono::seconds(next_delay_seconds(rec));
+    ev.seq = next_seq_++;
+    ev.record = std::move(rec);
+    bool earliest = by_due_.empty() || ev.due < std::get<0>(*by_due_.begin());
+    by_due_.emplace(ev.due, ev.seq, key);
+    events_.emplace(std::move(key), std::move(ev));
+    if (earliest) cv_.notify_all();
+    return QX_OK;
+}
+
+bool RetryScheduler::remove_event_locked(const std::string& key)
+{
+    auto it = events_.find(key);
+    if (it == events_.end()) return false;
+    by_due_.erase({it->second.due, it->second.seq, key});
+    events_.erase(it);
+    return true;
+}
+
+void RetryScheduler::supersede_in_flight_locked(const std::string& key)
+{
+    if (in_flight_ && *in_flight_ == key) in_flight_superseded_ = true;
+}
+
+bool RetryScheduler::run_next_due()
+{
+    std::lock_guard run(run_m_);
+    Event ev;
+    {
+        std::lock_guard lk(m_);
+        if (!initialized_ || by_due_.empty()) return false;
+        auto first = by_due_.begin();
+        if (std::get<0>(*first) > clock_.now()) return false;
+        auto it = events_.find(std::get<2>(*first));
+        ev = std::move(it->second);
+        in_flight_ = it->first;
+        in_flight_superseded_ = false;
+        events_.erase(it);
+        by_due_.erase(first);
+    }
+
+    int rc;
+    try {
+        const RetryRecord& r = ev.record;
+        rc = callback_(r.payload.span(), r, r.nsu, r.date, r.remaining, work_.span());
+    } catch (...) {
+        // Not attempted: keep the count and try again later.
+        rc = QX_CONTINUE;
+    }
+    qx::secure_zero(work_.data(), work_.size());
+
+    std::lock_guard lk(m_);
+    const bool superseded = in_flight_superseded_;
+    in_flight_.reset();
+    in_flight_superseded_ = false;
+    if (superseded) return true;
+
+    RetryRecord& rec = ev.record;
+    const std::string name = file_name(rec);
+    try {
+        if (rc == 0) {
+            --rec.remaining;
+            if (rec.remaining > 0) {
+                QxStatus st = write_record(rec, false);
+                if (st != QX_OK)
+                    trace_audit("QX_SchedulerRetry", qx_fmt("Erro:(%s) ao regravar %s",
+                                                            std::string(qx_status_name(st)).c_str(), name.c_str()));
+            }
+            schedule_locked(std::move(rec));
+        } else if (rc == QX_CONTINUE) {
+            schedule_locked(std::move(rec));
+        } else {
+            remove_file(retry_dir_ + "/" + name);
+        }
+    } catch (const std::bad_alloc&) {
+        // The file still holds the retry: it is taken up again at the next start.
+        trace_audit("QX_SchedulerRetry", "Erro:(QX_ENOMEM) ao reagendar " + name);
+    }
+    return true;
+}
+
+void RetryScheduler::worker_loop()
+{
+    std::unique_lock lk(m_);
+    while (!stop_) {
+        if (by_due_.empty()) {
+            cv_.wait(lk);
+            continue;
+        }
+        auto due = std::get<0>(*by_due_.begin());
+        auto now = clock_.now();
+        if (due > now) {
+            auto wait = std::min<std::chrono::nanoseconds>(due - now, kMaxSleep);
+            cv_.wait_for(lk, wait);
+            continue;
+        }
+        lk.unlock();
+        run_next_due();
+        lk.lock();
+    }
+}
+
+QxStatus QX_SchedulerInicializa(RetryScheduler& scheduler, RetryCallback callback, std::size_t work_size)
+{
+    return scheduler.initialize(std::move(callback), work_size);
+}
+
+QxStatus QX_SchedulerRetryPrepare(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,
+                                  std::string_view date, std::span<const std::uint8_t> payload, int first_delay,
+                                  bool pending)
+{
+    return scheduler.prepare(company, nsu, date, payload, first_delay, pending);
+}
+
+QxStatus QX_SchedulerRetryCancel(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,
+                                 std::string_view date)
+{
+    return scheduler.cancel(company, nsu, date);
+}
+
+}  // namespace taq::retry

@@ -1,0 +1,416 @@
+#include "retry/retry_scheduler.h"
+
+#include "qx_file.h"
+#include "qx_inifile.h"
+#include "rot_arqs/audit_cipher.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace taq::retry {
+namespace {
+
+using std::chrono::seconds;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s)
+{
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+struct Call {
+    std::string company, nsu, date, payload;
+    int remaining = 0;
+    std::size_t work_size = 0;
+    bool work_was_zero = true;
+    long long at = 0;  // seconds since the test's start
+};
+
+class RetrySchedulerTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    qx::ManualClock clock{qx::TimePoint{} + seconds(1'800'000'000)};
+    const qx::TimePoint t0 = clock.now();
+    std::vector<Call> calls;
+    int result = 0;
+    std::function<void()> during_call;
+
+    void SetUp() override { qx::ini::clear_cache(); }
+
+    void write_parameters(std::string_view body)
+    {
+        dir.write("config/taqelrty.ini", body);
+        qx::ini::clear_cache();
+    }
+
+    std::unique_ptr<RetryScheduler> make(bool worker = false)
+    {
+        auto s = std::make_unique<RetryScheduler>(clock, 52, RetrySchedulerOptions{dir.path(), worker});
+        EXPECT_EQ(s->initialize(callback(), 10), QX_OK);
+        return s;
+    }
+
+    RetryCallback callback()
+    {
+        return [this](std::span<const std::uint8_t> payload, const RetryRecord& rec, std::string_view nsu,
+                      std::string_view date, int remaining, std::span<std::uint8_t> work) {
+            Call c;
+            c.company = rec.company;
+            c.nsu = std::string(nsu);
+            c.date = std::string(date);
+            c.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+            c.remaining = remaining;
+            c.work_size = work.size();
+            for (auto b : work) c.work_was_zero = c.work_was_zero && b == 0;
+            std::fill(work.begin(), work.end(), 0xAA);  // must not leak into the next call
+            c.at = std::chrono::duration_cast<seconds>(clock.now() - t0).count();
+            calls.push_back(c);
+            if (during_call) during_call();
+            return result;
+        };
+    }
+
+    std::string retry_file(std::string_view name) const { return dir.file("tmp/052/retry/" + std::string(name)); }
+    std::string pending_file(std::string_view name) const
+    {
+        return dir.file("tmp/052/retry/pend/" + std::string(name));
+    }
+
+    // The record stored in a retry file, read with the installation's key.
+    QxStatus stored(const std::string& path, RetryRecord& out)
+    {
+        AuditKey key;
+        QxStatus st = AuditKey::load(dir.file("config/audit.key"), key);
+        if (st != QX_OK) return st;
+        PayloadCipher cipher;
+        cipher.init(std::span<const std::uint8_t>(key.data(), kAuditKeySize));
+        std::string b;
+        if (!qx::read_file(path, b)) return QX_ENOENT;
+        return decode_retry_file(bytes_of(b), 52, cipher, out);
+    }
+
+    // Moves the clock to the next due event and runs it; false when none is queued.
+    bool run_next(RetryScheduler& s, std::string_view company, std::string_view nsu, std::string_view date)
+    {
+        qx::TimePoint due;
+        if (!s.due_time(company, nsu, date, due)) return false;
+        clock.set(due - seconds(1));
+        EXPECT_EQ(s.run_due_now(), 0u) << "ran a second early";
+        clock.set(due);
+        EXPECT_EQ(s.run_due_now(), 1u);
+        return true;
+    }
+};
+
+TEST_F(RetrySchedulerTest, InitializeRefusesBadArgumentsAndCreatesItsDirectories)
+{
+    RetryScheduler zero(clock, 0, {dir.path(), false});
+    EXPECT_EQ(QX_SchedulerInicializa(zero, callback(), 0), QX_EINVAL);
+    RetryScheduler s(clock, 52, {dir.path(), false});
+    EXPECT_EQ(s.prepare("EMP00001", "123456", "0131", {}, 30, false), QX_EINVAL) << "before start-up";
+    EXPECT_EQ(s.initialize(nullptr, 0), QX_EINVAL);
+    ASSERT_EQ(QX_SchedulerInicializa(s, callback(), 0), QX_OK);
+    EXPECT_EQ(s.initialize(callback(), 0), QX_EALREADY);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("tmp/052/retry/pend")));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("config/audit.key")), 32u);
+}
+
+// Which second after the prepare each attempt falls due.
+TEST_F(RetrySchedulerTest, AttemptsFallDueByTheDelayRule)
+{
+    struct Case {
+        const char* ini;
+        int first_delay;
+        std::vector<long long> due;
+    };
+    const Case cases[] = {
+        {"", 30, {3600, 3630, 3660}},
+        {"[52]\nNumTentativas=1\nNumMin=1\nNumCiclos=3\n", 30, {60, 120, 180}},
+        {"[52]\nNumTentativas=2\nNumMin=1\nNumCiclos=2\n", 30, {60, 90, 150, 180}},
+        {"[52]\nNumTentativas=3\nNumMin=60\nNumCiclos=2\n", 45, {3600, 3645, 3690, 7290, 7335, 7380}},
+        {"[52]\nNumTentativas=2\nNumMin=1\n", 90, {60, 120}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        write_parameters(c.ini);
+        clock.set(t0);
+        calls.clear();
+        auto s = make();
+        ASSERT_EQ(QX_SchedulerRetryPrepare(*s, "EMP00001", "123456", "0131", {}, c.first_delay, false), QX_OK);
+        while (run_next(*s, "EMP00001", "123456", "0131")) {
+        }
+        std::vector<long long> at;
+        for (const Call& call : calls) at.push_back(call.at);
+        EXPECT_EQ(at, c.due);
+        EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_123456_0131.mr"))) << "attempts ran out";
+        EXPECT_EQ(s->queued(), 0u);
+    }
+}
+
+TEST_F(RetrySchedulerTest, CallbackResultDecidesTheNextStep)
+{
+    struct Case {
+        int result;
+        bool file_kept;
+        int remaining_after;
+        long long next_due;  // seconds after the attempt; -1: nothing queued
+    };
+    const Case cases[] = {
+        {0, true, 2, 30},
+        {QX_CONTINUE, true, 3, 3600},
+        {QX_FINISHED, false, 0, -1},
+        {1, false, 0, -1},
+        {-1, false, 0, -1},
+    };
+    const std::string name = "EMP00001_123456_0131.mr";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        clock.set(t0);
+        calls.clear();
+        result = c.result;
+        auto s = make();
+        ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", bytes_of("abc"), 30, false), QX_OK);
+        clock.advance(seconds(3600));
+        ASSERT_EQ(s->run_due_now(), 1u);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].company, "EMP00001");
+        EXPECT_EQ(calls[0].nsu, "123456");
+        EXPECT_EQ(calls[0].date, "0131");
+        EXPECT_EQ(calls[0].payload, "abc");
+        EXPECT_EQ(calls[0].remaining, 3);
+        EXPECT_EQ(calls[0].work_size, 11u);
+        EXPECT_EQ(qx::path_exists(retry_file(name)), c.file_kept);
+        if (c.file_kept) {
+            RetryRecord rec;
+            ASSERT_EQ(stored(retry_file(name), rec), QX_OK);
+            EXPECT_EQ(rec.remaining, c.remaining_after);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()), "abc");
+        }
+        qx::TimePoint due;
+        EXPECT_EQ(s->due_time("EMP00001", "123456", "0131", due), c.next_due >= 0);
+        if (c.next_due >= 0) EXPECT_EQ(due, clock.now() + seconds(c.next_due));
+        // The work buffer is wiped between calls.
+        if (c.next_due >= 0) {
+            clock.set(due);
+            ASSERT_EQ(s->run_due_now(), 1u);
+            EXPECT_TRUE(calls.back().work_was_zero);
+        }
+    }
+}
+
+TEST_F(RetrySchedulerTest, PrepareWritesTheFileAndReplacesAnEarlierRegistration)
+{
+    auto s = make();
+    const std::string name = "EMP00001_123456_0131.mr";
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    qx::TimePoint first;
+    ASSERT_TRUE(s->due_time("EMP00001", "123456", "0131", first));
+    EXPECT_EQ(first, t0 + seconds(3600));
+    clock.advance(seconds(3600));
+    ASSERT_EQ(s->run_due_now(), 1u);  // remaining now 2 on disk
+
+    clock.advance(seconds(10));
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", bytes_of("new"), 30, false), QX_OK);
+    EXPECT_EQ(s->queued(), 1u);
+    qx::TimePoint due;
+    ASSERT_TRUE(s->due_time("EMP00001", "123456", "0131", due));
+    EXPECT_EQ(due, clock.now() + seconds(3600));
+    RetryRecord rec;
+    ASSERT_EQ(stored(retry_file(name), rec), QX_OK);
+    EXPECT_EQ(rec.remaining, 3);
+    EXPECT_EQ(rec.payload.size(), 3u);
+
+    // Unusable keys and oversized payloads leave nothing behind.
+    EXPECT_EQ(s->prepare("EMP/0001", "123456", "0131", {}, 30, false), QX_EINVAL);
+    std::vector<std::uint8_t> big(kMaxPayload + 1);
+    EXPECT_EQ(s->prepare("EMP00002", "123456", "0131", big, 30, false), QX_EMSGSIZE);
+    EXPECT_FALSE(qx::path_exists(retry_file("EMP00002_123456_0131.mr")));
+    EXPECT_EQ(s->queued(), 1u);
+}
+
+TEST_F(RetrySchedulerTest, PendingRegistrationIsKeptButNotScheduled)
+{
+    auto s = make();
+    const std::string name = "EMP00001_123456_0131.mr";
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, true), QX_OK);
+    EXPECT_EQ(s->queued(), 0u);
+    EXPECT_TRUE(qx::path_exists(pending_file(name)));
+    EXPECT_FALSE(qx::path_exists(retry_file(name))) << "one file per transaction";
+    clock.advance(seconds(100000));
+    EXPECT_EQ(s->run_due_now(), 0u);
+    EXPECT_EQ(s->cancel("EMP00001", "123456", "0131"), QX_OK);
+    EXPECT_FALSE(qx::path_exists(pending_file(name)));
+}
+
+TEST_F(RetrySchedulerTest, RetryLimitsThePauseTakenAtStartUp)
+{
+    write_parameters("[52]\nNumMin=2000\nNumCiclos=100\n");
+    auto s = make();
+    RetryParameters p = s->parameters();
+    EXPECT_EQ(p.pause_seconds, 86400);
+    EXPECT_EQ(p.cycles, 3);
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    RetryRecord rec;
+    ASSERT_EQ(stored(retry_file("EMP00001_123456_0131.mr"), rec), QX_OK);
+    EXPECT_EQ(rec.pause, 14400);
+    EXPECT_EQ(rec.remaining, 9);
+}
+
+TEST_F(RetrySchedulerTest, CancelRemovesEventAndFile)
+{
+    auto s = make();
+    const std::string name = "EMP00001_123456_0131.mr";
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "654321", "0131", {}, 30, false), QX_OK);
+    EXPECT_EQ(QX_SchedulerRetryCancel(*s, "EMP00001", "123456", "0131"), QX_OK);
+    EXPECT_FALSE(qx::path_exists(retry_file(name)));
+    EXPECT_EQ(s->queued(), 1u);
+    EXPECT_TRUE(qx::path_exists(retry_file("EMP00001_654321_0131.mr")));
+    EXPECT_EQ(s->cancel("EMP00001", "123456", "0131"), QX_OK) << "nothing left to cancel";
+    EXPECT_EQ(s->cancel("NOFILE01", "000001", "0101"), QX_OK);
+    EXPECT_EQ(s->cancel("EMP00001", "12x456", "0131"), QX_EINVAL);
+
+    clock.advance(seconds(3600));
+    EXPECT_EQ(s->run_due_now(), 1u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].nsu, "654321");
+}
+
+// The host's answer may arrive while the attempt for the same transaction is
+// being made; the answer wins.
+TEST_F(RetrySchedulerTest, CancelOrPrepareDuringTheAttemptWins)
+{
+    const std::string name = "EMP00001_123456_0131.mr";
+    auto s = make();
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    during_call = [&] { EXPECT_EQ(s->cancel("EMP00001", "123456", "0131"), QX_OK); };
+    clock.advance(seconds(3600));
+    ASSERT_EQ(s->run_due_now(), 1u);
+    EXPECT_FALSE(qx::path_exists(retry_file(name)));
+    EXPECT_EQ(s->queued(), 0u);
+
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    during_call = [&] { EXPECT_EQ(s->prepare("EMP00001", "123456", "0131", bytes_of("xy"), 30, false), QX_OK); };
+    clock.advance(seconds(3600));
+    ASSERT_EQ(s->run_due_now(), 1u);
+    RetryRecord rec;
+    ASSERT_EQ(stored(retry_file(name), rec), QX_OK);
+    EXPECT_EQ(rec.remaining, 3);
+    EXPECT_EQ(rec.payload.size(), 2u);
+    qx::TimePoint due;
+    ASSERT_TRUE(s->due_time("EMP00001", "123456", "0131", due));
+    EXPECT_EQ(due, clock.now() + seconds(3600));
+}
+
+TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndLeavesDamagedOnesInPlace)
+{
+    {
+        auto s = make();
+        ASSERT_EQ(s->prepare("EMP00001", "000001", "0131", bytes_of("p1"), 30, false), QX_OK);
+        ASSERT_EQ(s->prepare("EMP00001", "000002", "0131", {}, 30, false), QX_OK);
+        ASSERT_EQ(s->prepare("AB", "3", "0201", {}, 30, false), QX_OK);
+        ASSERT_EQ(s->prepare("EMP00002", "000004", "0131", {}, 30, false), QX_OK);
+        clock.advance(seconds(3600));
+        result = 0;
+        ASSERT_EQ(s->run_due_now(), 4u);  // every file now says 2 remaining
+    }
+    std::string good;
+    ASSERT_TRUE(qx::read_file(retry_file("EMP00002_000004_0131.mr"), good));
+    std::filesystem::remove(retry_file("EMP00002_000004_0131.mr"));
+    std::string bad_digest = good;
+    bad_digest.back() ^= 1;
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"EMP00003_000005_0131.mr", bad_digest},
+        {"EMP00003_000006_0131.mr", good.substr(0, 60)},
+        {"EMP00003_000007_0131.mr", good},  // a valid record under another name
+        {"EMP00003_000008_0131.mr", ""},
+    };
+    for (const auto& [n, b] : damaged) dir.write("tmp/052/retry/" + n, b);
+
+    clock.advance(seconds(500));
+    const qx::TimePoint restart = clock.now();
+    calls.clear();
+    auto s = make();
+    EXPECT_EQ(s->queued(), 3u);
+    for (const auto& [n, b] : damaged) EXPECT_EQ(dir.read("tmp/052/retry/" + n), b) << n;
+    qx::TimePoint due;
+    ASSERT_TRUE(s->due_time("AB", "3", "0201", due));
+    EXPECT_EQ(due, restart + seconds(30)) << "2 of 3 left: within the cycle, from the load time";
+
+    clock.advance(seconds(30));
+    ASSERT_EQ(s->run_due_now(), 3u);
+    ASSERT_EQ(calls.size(), 3u);
+    for (const Call& c : calls) {
+        EXPECT_EQ(c.remaining, 2);
+        if (c.nsu == "000001") EXPECT_EQ(c.payload, "p1");
+    }
+}
+
+TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpIsDeleted)
+{
+    { make(); }
+    AuditKey key;
+    ASSERT_EQ(AuditKey::load(dir.file("config/audit.key"), key), QX_OK);
+    PayloadCipher cipher;
+    ASSERT_EQ(cipher.init(std::span<const std::uint8_t>(key.data(), kAuditKeySize)), QX_OK);
+    RetryRecord r;
+    ASSERT_EQ(set_key(r, "EMP00001", "123456", "0131"), QX_OK);
+    r.short_delay = 30;
+    r.pause = 3600;
+    r.attempts_per_cycle = 3;
+    r.remaining = 0;
+    std::string b;
+    ASSERT_EQ(encode_retry_file(r, 52, cipher, b), QX_OK);
+    dir.write("tmp/052/retry/EMP00001_123456_0131.mr", b);
+    auto s = make();
+    EXPECT_EQ(s->queued(), 0u);
+    EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_123456_0131.mr")));
+}
+
+TEST_F(RetrySchedulerTest, WorkerRunsDueEventsWhenWokenAndStopsCleanly)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int seen = 0;
+    auto s = std::make_unique<RetryScheduler>(clock, 52, RetrySchedulerOptions{dir.path(), true});
+    ASSERT_EQ(s->initialize(
+                  [&](std::span<const std::uint8_t>, const RetryRecord&, std::string_view, std::string_view, int,
+                      std::span<std::uint8_t>) {
+                      std::lock_guard lk(m);
+                      ++seen;
+                      cv.notify_all();
+                      return 0;
+                  },
+                  0),
+              QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "123456", "0131", {}, 30, false), QX_OK);
+    clock.advance(seconds(3599));
+    s->wake();
+    {
+        std::unique_lock lk(m);
+        EXPECT_FALSE(cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return seen > 0; })) << "not yet due";
+    }
+    clock.advance(seconds(1));
+    s->wake();
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen > 0; }));
+    }
+    s->stop();  // waits for the attempt to be counted
+    EXPECT_EQ(seen, 1);
+    RetryRecord rec;
+    ASSERT_EQ(stored(retry_file("EMP00001_123456_0131.mr"), rec), QX_OK);
+    EXPECT_EQ(rec.remaining, 2);
+    s.reset();
+    EXPECT_TRUE(qx::path_exists(retry_file("EMP00001_123456_0131.mr"))) << "kept for the next start";
+}
+
+}  // namespace
+}  // namespace taq::retry

@@ -1,0 +1,160 @@
+// The transaction log's insert and read paths against the anchor of an
+// embedded database writing the same bytes: SQLite in WAL mode with
+// synchronous=OFF, one autocommit row per record.
+//
+// Log inserts go to the general daily file with its files cached and
+// compare after write off, as the module runs. A daily file holds 89999
+// records, so each insert run works on a fresh directory with fewer.
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace nl = taq::nbibllog;
+namespace fs = std::filesystem;
+
+constexpr int kInserts = 80000;   // per run, below the 89999 NSUs of a daily file
+constexpr int kReadRecords = 20000;
+
+// A fresh base directory, made current for the run and removed after it.
+class BenchDir {
+public:
+    BenchDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "taq-logbench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        path_ = tmpl;
+        old_ = fs::current_path();
+        fs::current_path(path_);
+        fs::create_directories("config");
+        std::ofstream("config/conflog.ini") << "";
+    }
+    ~BenchDir()
+    {
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+
+private:
+    std::string path_;
+    fs::path old_;
+};
+
+std::vector<std::uint8_t> main_record(int tag)
+{
+    std::vector<std::uint8_t> r(214, 0);
+    std::snprintf(reinterpret_cast<char*>(r.data()), 9, "T%07d", tag % 10000000);
+    r[29] = 1;
+    r[30] = 3;
+    std::memcpy(r.data() + 57, "411111******1111", 16);
+    std::memcpy(r.data() + 112, "000000001500", 12);
+    r[140] = 52;
+    std::memcpy(r.data() + 185, "00001234", 8);
+    return r;
+}
+
+std::unique_ptr<nl::LogDefinition> make_definition(const qx::Clock& clock)
+{
+    std::unique_ptr<nl::LogDefinition> def;
+    if (nl::QX_LogInicializa(clock, def) != QX_OK ||
+        nl::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0) !=
+            QX_OK)
+        std::abort();
+    return def;
+}
+
+void BM_LogInsert(benchmark::State& state)
+{
+    BenchDir dir;
+    qx::SystemClock clock;
+    auto def = make_definition(clock);
+    auto main = main_record(1);
+    std::vector<std::uint8_t> cmp(42, 'c');
+    char nsu[8];
+    nl::LogOutput out[] = {{2, nsu}, {0, nullptr}};
+    // The first insert resolves and creates the files; not measured.
+    if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) != QX_OK) std::abort();
+    for (auto _ : state) {
+        if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) != QX_OK) {
+            state.SkipWithError("insert failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogInsert)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
+
+void BM_LogRead(benchmark::State& state)
+{
+    BenchDir dir;
+    qx::SystemClock clock;
+    auto def = make_definition(clock);
+    std::vector<std::uint8_t> cmp(42, 'c');
+    std::vector<std::string> nsus;
+    for (int i = 0; i < kReadRecords; ++i) {
+        auto main = main_record(i);
+        char nsu[8];
+        nl::LogOutput out[] = {{2, nsu}, {0, nullptr}};
+        if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) != QX_OK) std::abort();
+        nsus.emplace_back(nsu);
+    }
+    std::vector<std::uint8_t> rm(214), rc(42);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        if (nl::QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsus[k], "") != QX_OK) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        k = (k + 7919) % nsus.size();   // spread over the file
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogRead)->Unit(benchmark::kMicrosecond);
+
+void check(int rc, sqlite3* db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+void BM_SqliteWalInsert(benchmark::State& state)
+{
+    BenchDir dir;
+    sqlite3* db = nullptr;
+    check(sqlite3_open("log.db", &db), db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+                           "CREATE TABLE log(nsu INTEGER PRIMARY KEY, main BLOB NOT NULL, cmp BLOB NOT NULL);",
+                       nullptr, nullptr, nullptr),
+          db);
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO log(main, cmp) VALUES(?, ?)", -1, &st, nullptr), db);
+    const auto main = main_record(1);
+    const std::vector<std::uint8_t> cmp(42, 'c');
+    for (auto _ : state) {
+        sqlite3_bind_blob(st, 1, main.data(), static_cast<int>(main.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, cmp.data(), static_cast<int>(cmp.size()), SQLITE_STATIC);
+        check(sqlite3_step(st), db);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqliteWalInsert)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "log_view.h"
+
+#include "nbibllog/nbibllog.h"
+#include "qx_file.h"
+#include "taqvalmoro/txrec.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace taqlog {
+
+namespace nl = taq::nbibllog;
+namespace tx = taq::txrec;
+
+namespace {
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at)
+{
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+bool date_parses(std::span<const std::uint8_t> b)
+{
+    auto dig = [&](std::size_t k) { return b[k] >= '0' && b[k] <= '9'; };
+    return dig(0) && dig(1) && b[2] == '/' && dig(3) && dig(4) && b[5] == '/' && dig(6) && dig(7);
+}
+
+std::string text_of(std::span<const std::uint8_t> b, std::size_t at, std::size_t n)
+{
+    return printable(std::string_view(reinterpret_cast<const char*>(b.data() + at), n));
+}
+
+// A header cut to the record size of a file whose records are shorter than
+// a header (the complementary file's 42 bytes): the record size field itself
+// is cut, so only its low byte tells the size, the bytes after it up to the
+// cut being 0.
+std::uint32_t cut_record_size(std::span<const std::uint8_t> b)
+{
+    const std::size_t at = nl::header::kRecordSize;
+    if (b.size() <= at) return 0;
+    const std::uint32_t r = b[at];
+    if (r <= at || r >= nl::header::kSize || b.size() < r) return 0;
+    for (std::size_t k = at + 1; k < std::min<std::size_t>(r, at + 4); ++k)
+        if (b[k] != 0) return 0;
+    return r;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text)
+{
+    std::string s(text);
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '.';
+    return s;
+}
+
+HeaderView describe_header(std::span<const std::uint8_t> first)
+{
+    HeaderView v;
+    const auto b = first.first(std::min(first.size(), nl::header::kSize));
+    // Type and date are needed to call anything a header.
+    if (b.size() < nl::header::kVersion + 4) return v;
+    const bool type_ok = std::memcmp(b.data() + nl::header::kType, "0200", 4) == 0 ||
+                         std::memcmp(b.data() + nl::header::kType, "0100", 4) == 0;
+    if (!type_ok) return v;
+    v.date = text_of(b, nl::header::kDate, 8);
+    v.type = text_of(b, nl::header::kType, 4);
+    v.version = le32(b, nl::header::kVersion);
+    if (b.size() >= nl::header::kIndexBase + 4) {
+        v.flags = le32(b, nl::header::kFlags);
+        v.index_base = le32(b, nl::header::kIndexBase);
+    }
+    if (b.size() >= nl::header::kOffset + 6 && std::memcmp(b.data() + nl::header::kMark1, "###", 3) == 0) {
+        std::uint32_t off = 0;
+        bool digits = true;
+        for (std::size_t k = 0; k < 6; ++k) {
+            const std::uint8_t c = b[nl::header::kOffset + k];
+            digits = digits && c >= '0' && c <= '9';
+            off = off * 10 + (c - '0');
+        }
+        if (digits) v.nsu_offset = off;
+    }
+    const nl::HeaderInfo info = nl::parse_header(b);
+    switch (info.state) {
+    case nl::HeaderState::valid:
+        v.check = HeaderView::Check::verifies;
+        v.record_size = info.record_size;
+        v.nsu_offset = info.nsu_offset;
+        return v;
+    case nl::HeaderState::old_format:
+        v.check = HeaderView::Check::old_format;
+        v.flags = info.flags;
+        v.nsu_offset = info.nsu_offset;
+        v.index_base = 0;
+        return v;
+    case nl::HeaderState::damaged:
+    case nl::HeaderState::empty:
+        break;
+    }
+    const std::uint32_t cut = cut_record_size(b);
+    if (cut != 0 && date_parses(b) && v.version == 1) {
+        v.check = HeaderView::Check::cut;
+        v.record_size = cut;
+        return v;
+    }
+    if (b.size() < nl::header::kSize) return v;   // too short to be checked: no header
+    v.check = HeaderView::Check::fails;
+    v.record_size = le32(b, nl::header::kRecordSize);
+    return v;
+}
+
+std::string flag_names(std::uint32_t flags)
+{
+    static const struct {
+        std::uint32_t bit;
+        const char* name;
+    } names[] = {{nl::kFlagCompany, "company"},   {nl::kFlagNumbered, "numbered"},
+                 {nl::kFlagEstablishment, "establishment"}, {nl::kFlag500K, "500K"},
+                 {nl::kFlag1M, "1M"},              {nl::kFlagTrunk, "trunk"},
+                 {nl::kFlagSkipChrono, "skip-chronological"}, {nl::kFlagParitySwap, "parity-swapped"}};
+    std::string out;
+    std::uint32_t known = 0;
+    for (const auto& n : names) {
+        known |= n.bit;
+        if (!(flags & n.bit)) continue;
+        if (!out.empty()) out += ' ';
+        out += n.name;
+    }
+    if (flags & ~known) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%sunknown 0x%x", out.empty() ? "" : " ", flags & ~known);
+        out += b;
+    }
+    return out.empty() ? "general" : out;
+}
+
+const char* status_name(int status)
+{
+    switch (status) {
+    case tx::kStatusPending: return "pending";
+    case tx::kStatusAwaitingConfirmation: return "approved";
+    case tx::kStatusFinal: return "final";
+    case tx::kStatusTimedOut: return "timed-out";
+    case tx::kStatusUndone: return "undone";
+    case tx::kStatusPendingConfirmed: return "pend-confirmed";
+    case tx::kStatusPendingUndone: return "pend-undone";
+    case tx::kStatusCancelled: return "cancelled";
+    default: return "?";
+    }
+}
+
+std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main)
+{
+    const int status = tx::byte(main, tx::status);
+    const int code = tx::byte(main, tx::trn_code);
+    // The log gives back the stored field; masking it again guards against
+    // records written with a whole number.
+    std::string card = tx::masked_card_number(tx::text(main, tx::card_number));
+    char line[160];
+    std::snprintf(line, sizeof line, "%-6s  %3d %-14s  %3d  %-12s  %-19s  %-4s  %-6s", printable(nsu).c_str(), status,
+                  status_name(status), code, printable(tx::text(main, tx::amount)).c_str(), printable(card).c_str(),
+                  printable(tx::text(main, tx::date)).c_str(), printable(tx::text(main, tx::time)).c_str());
+    qx::secure_zero(card.data(), card.size());
+    std::string out(line);
+    qx::secure_zero(line, sizeof line);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace taqlog

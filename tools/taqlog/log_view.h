@@ -1,0 +1,47 @@
+// What taqlog prints: a file header described field by field and one line
+// per transaction record, with the card number masked.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace taqlog {
+
+// Description of the header in the first bytes of a log file.
+struct HeaderView {
+    enum class Check {
+        verifies,      // version-1 header whose check value matches
+        fails,         // the check value does not match: the header is damaged
+        cut,           // records shorter than a header keep only its first bytes
+        old_format,    // version 0: written before headers carried a check value
+        none,          // no header at all (empty file or unknown type)
+    };
+    Check check = Check::none;
+    std::string date;             // "DD/MM/YY" as stored (non-printable bytes as '.')
+    std::string type;             // "0200" or "0100"
+    std::uint32_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t index_base = 0;
+    std::uint32_t nsu_offset = 0;
+    std::uint32_t record_size = 0;   // 0 when the header does not tell
+};
+
+// Interprets the first bytes of a file (at most 120 are looked at).
+HeaderView describe_header(std::span<const std::uint8_t> first);
+
+// "company numbered 500K ..." for the file flags; "general" for 0.
+std::string flag_names(std::uint32_t flags);
+
+// Name of a record status ("pending", "final" ...), "?" when unknown.
+const char* status_name(int status);
+
+// One listing line for a main record read from the log (card field already
+// unscrambled by the log): NSU, status, transaction code, amount, masked
+// card, date and time.
+std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main);
+
+// The text with every byte outside printable ASCII shown as '.'.
+std::string printable(std::string_view text);
+
+}  // namespace taqlog

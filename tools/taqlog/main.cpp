@@ -1,0 +1,277 @@
+// taqlog: lists the transaction log of a company for one day, and shows the
+// header of a log file. Reads only: files are never locked or written.
+
+#include "log_view.h"
+
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
+#include "qx_file.h"
+#include "rot_arqs/trace.h"
+#include "taqvalmoro/txrec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace nl = taq::nbibllog;
+namespace tx = taq::txrec;
+
+const char kUsage[] =
+    "Usage: taqlog [--base DIR] [--group GROUP] list COMPANY [MMDD]\n"
+    "       taqlog [--base DIR] header FILE\n"
+    "\n"
+    "list    prints the records of the company's transaction log for the day\n"
+    "        MMDD (default: today), in NSU order: NSU, status, transaction\n"
+    "        code, amount, card number (masked), date and time.\n"
+    "header  prints the header of a log file: creation date, flags, index\n"
+    "        base, NSU offset, record size, and whether its check value\n"
+    "        verifies. A relative FILE is looked for in the current directory,\n"
+    "        then in DIR.\n"
+    "\n"
+    "  --base DIR   switch base directory (default: $TAQEL_DIR, else /Taqel)\n"
+    "  --group G    the company's group code (up to 6 characters), for\n"
+    "               switches that log grouped companies in group files\n"
+    "  --help       this text\n"
+    "\n"
+    "Exit status: 0 when everything was read; 1 when a file is missing,\n"
+    "damaged or holds unreadable records (what could be read is printed);\n"
+    "2 for a wrong command line.\n";
+
+std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
+
+// The company's group as the operator gives it (the switch takes it from the
+// company directory); nothing is exported, the tool only reads.
+class GivenGroup : public nl::LogMirror {
+public:
+    explicit GivenGroup(std::string group) : group_(std::move(group)) {}
+    QxStatus group_of(int, std::string_view, std::string& group) override
+    {
+        group = group_;
+        return group_.empty() ? QX_ENODATA : QX_OK;
+    }
+    QxStatus export_pair(const nl::ExportOperation&) override { return QX_OK; }
+
+private:
+    std::string group_;
+};
+
+// Log traces reach the operator on stderr; a damaged header makes the
+// listing fail.
+struct TraceWatch {
+    std::mutex m;
+    bool damaged = false;
+};
+
+int list(const std::string& company_arg, const std::string& mmdd, const std::string& group)
+{
+    if (company_arg.empty() || company_arg.size() > 8) {
+        std::fprintf(stderr, "taqlog: the company code has 1 to 8 characters\n");
+        return 2;
+    }
+    std::string company = company_arg;
+    // Company codes are 8 characters; a shorter one is taken as a number.
+    if (company.size() < 8) company.insert(0, 8 - company.size(), '0');
+
+    TraceWatch watch;
+    taq::TraceHandler h;
+    h.callback = [&watch](const taq::TraceMessage& m) {
+        std::lock_guard lk(watch.m);
+        std::fprintf(stderr, "taqlog: %s\n", taqlog::printable(m.text).c_str());
+        if (m.text.find("cabecalho") != std::string::npos) watch.damaged = true;
+        return 0;
+    };
+    const int handler = taq::TraceRegistry::instance().add(std::move(h));
+
+    qx::SystemClock clock;
+    std::unique_ptr<nl::LogDefinition> def;
+    QxStatus s = nl::QX_LogInicializa(clock, def);
+    if (s == QX_OK)
+        s = nl::QX_LogDefineTipo(def.get(), "dat", static_cast<int>(tx::kSize), "052",
+                                 static_cast<int>(tx::kExtraSize), static_cast<int>(tx::extra_index.offset),
+                                 [](std::span<const std::uint8_t>) { return true; }, 52,
+                                 static_cast<int>(tx::card_number.offset), static_cast<int>(tx::card_number.width), 0, 0);
+    if (s != QX_OK) {
+        std::fprintf(stderr, "taqlog: cannot set up the log (%s)\n", status_text(s).c_str());
+        return 1;
+    }
+    if (!group.empty()) def->mirror = std::make_shared<GivenGroup>(group);
+    // General files hold every company and module: keep this module's
+    // records of the company only.
+    def->standard.network_offset = static_cast<int>(tx::module_number.offset);
+    def->standard.network_length = 1;
+    def->standard.company_offset = static_cast<int>(tx::company.offset);
+    def->standard.company_length = 8;
+
+    nl::LogSearchPtr search;
+    s = nl::QX_LogIniciaBusca(def.get(), search, company, "", mmdd, "", false, false);
+    const std::string day = mmdd.empty() ? "today" : mmdd;
+    if (s == QX_EINVAL) {
+        std::fprintf(stderr, "taqlog: %s is not a date MMDD\n", mmdd.c_str());
+        return 2;
+    }
+    int rc = 0;
+    std::size_t count = 0;
+    if (s == QX_ENOENT) {
+        std::fprintf(stderr, "taqlog: no log of company %s for %s\n", company.c_str(), day.c_str());
+        rc = 1;
+    } else if (s != QX_OK && s != QX_ENODATA) {
+        std::fprintf(stderr, "taqlog: cannot read the log of company %s for %s (%s)\n", company.c_str(), day.c_str(),
+                     status_text(s).c_str());
+        rc = 1;
+    } else {
+        std::printf("== company %s, %s\n", company.c_str(), day.c_str());
+        std::printf("%-6s  %-18s  %3s  %-12s  %-19s  %-4s  %s\n", "NSU", "STATUS", "TRN", "AMOUNT", "CARD", "DATE",
+                    "TIME");
+        std::vector<std::uint8_t> main(tx::kSize), extra(tx::kExtraSize);
+        while (s == QX_OK) {
+            const QxStatus r = nl::QX_LogLeBusca(search.get(), main, extra);
+            if (r == QX_FINISHED) break;
+            if (r != QX_OK) {
+                // The search has stepped past it: report and go on.
+                std::fflush(stdout);
+                std::fprintf(stderr, "taqlog: unreadable record after NSU %s (%s)\n",
+                             count ? nl::search_current_nsu(*search).c_str() : "(none)", status_text(r).c_str());
+                rc = 1;
+                continue;
+            }
+            std::printf("%s\n", taqlog::record_line(nl::search_current_nsu(*search), main).c_str());
+            ++count;
+        }
+        qx::secure_zero(main.data(), main.size());
+        qx::secure_zero(extra.data(), extra.size());
+        std::printf("== %zu records\n", count);
+        nl::QX_LogFinalizaBusca(search);
+    }
+    std::fflush(stdout);
+    {
+        std::lock_guard lk(watch.m);
+        if (watch.damaged) rc = 1;
+    }
+    taq::TraceRegistry::instance().remove(handler);
+    return rc;
+}
+
+int header(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "taqlog: %s: cannot open (%s)\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    std::vector<std::uint8_t> first(nl::header::kSize);
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0) {
+        do n = ::pread(fd, first.data(), first.size(), 0);
+        while (n < 0 && errno == EINTR);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "taqlog: %s: cannot read (%s)\n", path.c_str(), std::strerror(err));
+        return 1;
+    }
+    first.resize(static_cast<std::size_t>(n));
+    const taqlog::HeaderView v = taqlog::describe_header(first);
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    std::printf("file:         %s (%llu bytes)\n", path.c_str(), size);
+    if (v.check == taqlog::HeaderView::Check::none) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "taqlog: %s: no log header (%s)\n", path.c_str(),
+                     first.size() < nl::header::kSize ? "file shorter than a header" : "unknown header type");
+        return 1;
+    }
+    std::printf("date:         %s\n", v.date.c_str());
+    std::printf("type:         %s, version %u\n", v.type.c_str(), v.version);
+    std::printf("flags:        0x%08x (%s)\n", v.flags, taqlog::flag_names(v.flags).c_str());
+    std::printf("index base:   %u\n", v.index_base);
+    std::printf("NSU offset:   %06u\n", v.nsu_offset);
+    if (v.record_size) std::printf("record size:  %u\n", v.record_size);
+    else std::printf("record size:  not stored\n");
+    if (v.record_size && v.check != taqlog::HeaderView::Check::fails)
+        std::printf("records:      %llu\n", (size + v.record_size - 1) / v.record_size - (size ? 1 : 0));
+    switch (v.check) {
+    case taqlog::HeaderView::Check::verifies: std::printf("check value:  verifies\n"); return 0;
+    case taqlog::HeaderView::Check::cut:
+        std::printf("check value:  none (records of %u bytes keep only the first %u header bytes)\n", v.record_size,
+                    v.record_size);
+        return 0;
+    case taqlog::HeaderView::Check::old_format:
+        std::printf("check value:  none (old format, rewritten by the next writer)\n");
+        return 0;
+    case taqlog::HeaderView::Check::fails:
+        std::printf("check value:  DOES NOT VERIFY\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "taqlog: %s: damaged header (the values above are not to be trusted)\n", path.c_str());
+        return 1;
+    case taqlog::HeaderView::Check::none: break;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string base, group;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--base") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "taqlog: --base needs a value\n%s", kUsage);
+                return 2;
+            }
+            base = argv[++i];
+        } else if (a == "--group") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "taqlog: --group needs a value\n%s", kUsage);
+                return 2;
+            }
+            group = argv[++i];
+            if (group.empty() || group.size() > 6 || group.find('/') != std::string::npos) {
+                std::fprintf(stderr, "taqlog: a group code has 1 to 6 characters\n");
+                return 2;
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "taqlog: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (base.empty()) {
+        const char* env = std::getenv("TAQEL_DIR");
+        base = env && *env ? env : "/Taqel";
+    }
+    if (!args.empty() && args[0] == "header" && args.size() == 2) {
+        std::string path = args[1];
+        struct stat st {};
+        if (path[0] != '/' && ::stat(path.c_str(), &st) != 0) path = base + "/" + path;
+        return header(path);
+    }
+    if (!args.empty() && args[0] == "list" && (args.size() == 2 || args.size() == 3)) {
+        // The log's paths are relative to the base directory.
+        if (::chdir(base.c_str()) != 0) {
+            std::fprintf(stderr, "taqlog: cannot enter the base directory %s (%s)\n", base.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        return list(args[1], args.size() == 3 ? args[2] : std::string(), group);
+    }
+    std::fprintf(stderr, "taqlog: wrong command line\n%s", kUsage);
+    return 2;
+}
