@@ -1,5 +1,7 @@
 #include "taqvalmoro/dispatch.h"
 
+#include "montamsg/montamsg.h"
+
 #include "qx_clock.h"
 #include "qx_inifile.h"
 #include "rot_arqs/trace.h"
@@ -283,6 +285,22 @@ TEST_F(DispatchTest, SaleThroughTheRealMessageBuilder)
     EXPECT_EQ(msg.substr(0, 4), "0200");
     // NSU (bit 11), time (bit 12) and date (bit 13) follow each other.
     EXPECT_NE(msg.find(nsu + "102030" + "0615"), std::string::npos) << msg;
+    // The request's data in the bits of a card-read sale.
+    ReceivedFields f;
+    ASSERT_TRUE(split_message(sent[0].bytes, f)) << msg;
+    EXPECT_EQ(f.text(3), "003000");
+    EXPECT_EQ(f.text(4), "000000001000");
+    EXPECT_EQ(f.text(11), nsu);
+    EXPECT_EQ(f.text(35), kTrack.substr(1));
+    EXPECT_FALSE(f.has(2)) << "a read card travels as its track only";
+    EXPECT_EQ(f.text(41), "TERM0001");
+    EXPECT_EQ(f.text(42), kEstab);
+    // The record in the log is the transaction, card masked.
+    TxRecordPair rec;
+    ASSERT_EQ(QX_OK, log_read(m, kCompany, nsu, "0615", rec));
+    EXPECT_EQ(txrec::byte(rec.main, txrec::status), txrec::kStatusPending);
+    EXPECT_EQ(txrec::text(rec.main, txrec::card_number), "411111******1111");
+    EXPECT_EQ(txrec::text(rec.main, txrec::amount), "000000001000");
 }
 
 // Each refusal answers the PDV with the simple reply and leaves nothing in

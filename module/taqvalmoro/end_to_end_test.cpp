@@ -1,0 +1,272 @@
+// The real taqvalmoro process on a temporary installation, with the host
+// stand-in behind the driver queues and the test itself playing the switch's
+// PDV side through the queues.
+#include "msgqueue/msgqueue.h"
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
+#include "taqvalmoro/module.h"
+#include "taqvalmoro/request_test_util.h"
+#include "taqvalmoro/sample_installation.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace taq {
+namespace {
+
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& taqel_dir = "")
+{
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(dir.c_str()) != 0) _exit(99);
+    if (!taqel_dir.empty()) setenv("TAQEL_DIR", taqel_dir.c_str(), 1);
+    unsetenv("TQTRACE");
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(98);
+}
+
+int stop(pid_t pid, int sig = SIGTERM)
+{
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+struct Reply {
+    std::uint8_t result = 0;
+    std::vector<std::pair<char, std::string>> items;
+    std::string text(char tag) const
+    {
+        for (const auto& [t, v] : items)
+            if (t == tag) return v;
+        return "-";
+    }
+};
+
+// One installation: sample companies (EMPRESA3 answers the host within 2 s),
+// the host stand-in and the module, with the switch's PDV queues.
+class EndToEnd : public ::testing::Test {
+public:
+    testsupport::TempDir base;
+    testsupport::ScopedChdir cd{base.path()};
+    pid_t host = -1, module = -1;
+    QX_MSGQUEUE reply = nullptr, request = nullptr;
+
+    void SetUp() override
+    {
+        qx::SystemClock clock;
+        std::vector<sample::SampleCompany> companies = sample::default_companies();
+        sample::SampleCompany quick = sample::company_for("EMPRESA3", "333");
+        quick.host_timeout = 2;
+        companies.push_back(quick);
+        for (const auto& c : companies) ASSERT_EQ(QX_OK, sample::add_company(".", c, clock.local(), true));
+        base.write("config/audit.ini", "[Geral]\r\nEstadoPadraoAudit=1\r\n");
+        ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    }
+    void TearDown() override
+    {
+        stop(module);
+        stop(host);
+        QX_MsgQueueClose(&request);
+        QX_MsgQueueClose(&reply);
+    }
+    void start_host(std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args = {TAQHOST_BIN, "--base", base.path()};
+        args.insert(args.end(), options.begin(), options.end());
+        host = spawn(base.path(), args);
+        wait_for_socket("mailslot/Taqel/Drivers/TX-1g");
+    }
+    void start_module()
+    {
+        module = spawn(base.path(), {TAQVALMORO_BIN}, base.path());
+        wait_for_socket("mailslot/Taqel/queues/pdvwr.1g");
+        QX_MsgQueueClose(&request);
+        for (int i = 0; i < 100 && QX_MsgQueueOpen(&request, "Taqel/queues/pdvwr.1g", 0x41) != QX_OK; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE(nullptr, request);
+        // The module announces itself with control 4096 once it is bound.
+        std::uint8_t b[16];
+        std::uint32_t n = 0;
+        ASSERT_TRUE(readable(5000));
+        EXPECT_EQ(QX_NEGREQUEST, QX_MsgQueueRead(reply, b, sizeof b, &n));
+        wait_for_socket("mailslot/Taqel/Drivers/RX-1g");
+    }
+    static void wait_for_socket(const std::string& path)
+    {
+        for (int i = 0; i < 200 && !fs::is_socket(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(fs::is_socket(path)) << path;
+    }
+    bool readable(int ms)
+    {
+        pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    void send(std::uint8_t type, std::uint8_t subtype, const std::vector<std::string>& fields,
+              const char* company = "EMPRESA1", std::uint8_t sequence = 77)
+    {
+        PdvRequest r = testing::make_request(fields, type, subtype, "TERM0001", company);
+        r.data[pdvrec::kSequence] = sequence;
+        ASSERT_EQ(QX_OK, QX_MsgQueueWrite(request, r.data.data(), r.length));
+    }
+    std::optional<Reply> next_reply(int ms)
+    {
+        if (!readable(ms)) return std::nullopt;
+        std::vector<std::uint8_t> b(20000);
+        std::uint32_t n = 0;
+        if (QX_MsgQueueRead(reply, b.data(), std::uint32_t(b.size()), &n) != QX_OK || n < 2 + pdvrec::kArea)
+            return std::nullopt;
+        Reply r;
+        const std::uint8_t* rec = b.data() + 2;
+        r.result = rec[pdvrec::kType];
+        std::size_t pos = pdvrec::kArea;
+        const std::size_t end = n - 2;
+        while (pos + 1 < end) {
+            std::size_t len = rec[pos];
+            if (len == 1 && rec[pos + 1] == 'X') {
+                len = rec[pos + 2] | (rec[pos + 3] << 8);
+                pos += 4 + len;
+                continue;
+            }
+            if (len == 0 || pos + 1 + len > end) break;
+            r.items.push_back({static_cast<char>(rec[pos + 1]), std::string(reinterpret_cast<const char*>(rec + pos + 2), len - 1)});
+            pos += 1 + len;
+        }
+        return r;
+    }
+    // A card-read sale of 1,50 in one installment.
+    void sale(const char* company = "EMPRESA1", std::uint8_t sequence = 77)
+    {
+        send(1, 56, {"1", "3", "4111111111111111=28121011234", "150", "1", "", "", "", "", ""}, company, sequence);
+    }
+    // The records of a company's log today, read with the log itself.
+    std::vector<TxRecordPair> log_records(const char* company)
+    {
+        qx::SystemClock clock;
+        std::unique_ptr<nbibllog::LogDefinition> def;
+        nbibllog::QX_LogInicializa(clock, def);
+        nbibllog::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0);
+        std::vector<TxRecordPair> out;
+        nbibllog::LogSearchPtr s;
+        if (nbibllog::QX_LogIniciaBusca(def.get(), s, company, "", "", "", false, false) != QX_OK) return out;
+        TxRecordPair p;
+        while (nbibllog::QX_LogLeBusca(s.get(), p.main, p.extra) == QX_OK) out.push_back(p);
+        nbibllog::QX_LogFinalizaBusca(s);
+        return out;
+    }
+};
+
+TEST_F(EndToEnd, FirstSaleOpensTheCompanyAndIsApprovedThenADenial)
+{
+    start_host();
+    start_module();
+    sale();
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("Transacao OK    ", r->text('D'));
+    EXPECT_EQ("00", r->text('H').substr(0, 2));
+    EXPECT_EQ("COMPROVANTE VALMORO", r->items.at(4).second);
+    // The opening (final) and the sale (approved, awaiting confirmation).
+    std::vector<TxRecordPair> recs = log_records("EMPRESA1");
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(1, txrec::byte(recs[0].main, txrec::trn_code));
+    EXPECT_EQ(txrec::kStatusFinal, txrec::byte(recs[0].main, txrec::status));
+    EXPECT_EQ(txrec::kStatusAwaitingConfirmation, txrec::byte(recs[1].main, txrec::status));
+    EXPECT_EQ("411111******1111", txrec::text(recs[1].main, txrec::card_number));
+
+    // The same host denying: code 05 with its text and the Q004 block.
+    stop(host);
+    start_host({"--deny", "05"});
+    sale("EMPRESA1", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(5, r->result);
+    EXPECT_EQ("05 Suspenso     ", r->text('D'));
+    EXPECT_EQ("0042" + std::string(9, '0') + "05", r->text('Q'));
+}
+
+TEST_F(EndToEnd, ApprovalWithoutReceiptTimesOutAndIsReversed)
+{
+    start_host({"--no-receipt"});
+    start_module();
+    sale("EMPRESA3");
+    // No answer for the approval without a receipt; the company's host
+    // time-out (2 s) answers the PDV and reverses the authorization.
+    std::optional<Reply> r = next_reply(6000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    EXPECT_EQ("Servico indisp.", r->text('D'));
+    std::vector<TxRecordPair> recs = log_records("EMPRESA3");
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(5, txrec::byte(recs[1].main, txrec::status));
+    // The reversal was acknowledged (0430): no retry is left.
+    std::vector<std::string> left;
+    for (int i = 0; i < 40; ++i) {
+        left.clear();
+        for (const auto& e : fs::directory_iterator("tmp/052/retry"))
+            if (e.path().extension() == ".mr") left.push_back(e.path().filename());
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(EndToEnd, AModuleKilledWhileASaleWaitsClosesItAtTheNextStart)
+{
+    start_host();
+    start_module();
+    sale();
+    ASSERT_TRUE(next_reply(5000));
+    // The host goes silent: the next sale waits for its answer when the
+    // module is killed.
+    stop(host);
+    start_host({"--silent"});
+    sale("EMPRESA1", 78);
+    std::vector<TxRecordPair> recs;
+    for (int i = 0; i < 40 && recs.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        recs = log_records("EMPRESA1");
+    }
+    ASSERT_EQ(3u, recs.size());
+    EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs[2].main, txrec::status));
+    EXPECT_EQ(-SIGKILL, stop(module, SIGKILL));
+    module = -1;
+
+    // The next start closes it as undone with "00"; nothing else changes.
+    start_module();
+    std::vector<TxRecordPair> after = log_records("EMPRESA1");
+    ASSERT_EQ(3u, after.size());
+    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(after[2].main, txrec::status));
+    EXPECT_EQ("00", txrec::text(after[2].main, txrec::response_code));
+    EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize));
+}
+
+}  // namespace
+}  // namespace taq
