@@ -91,18 +91,29 @@ void zero_after_six(char* s, std::size_t from, std::size_t to)
 
 bool chip_without_fallback(const Build& b) { return b.m.ctx.chip != 0 && b.m.ctx.fallback == 0; }
 
+// MMDDhhmmss of a broken-down time, terminated (every field is below 100).
+void format_mmddhhmmss(const std::tm& tm, char* out11)
+{
+    const int parts[5] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    for (int i = 0; i < 5; ++i) {
+        const int v = parts[i] < 0 ? 0 : parts[i] % 100;
+        out11[2 * i] = static_cast<char>('0' + v / 10);
+        out11[2 * i + 1] = static_cast<char>('0' + v % 10);
+    }
+    out11[10] = '\0';
+}
+
 void format_utc(const qx::Clock& clock, char* out11)
 {
     std::time_t t = static_cast<std::time_t>(clock.seconds());
     std::tm tm{};
     gmtime_r(&t, &tm);
-    std::snprintf(out11, 11, "%02d%02d%02d%02d%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    format_mmddhhmmss(tm, out11);
 }
 
 void format_local(const qx::Clock& clock, char* out11)
 {
-    std::tm tm = clock.local();
-    std::snprintf(out11, 11, "%02d%02d%02d%02d%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    format_mmddhhmmss(clock.local(), out11);
 }
 
 // Finds a tag in a hexadecimal BER-TLV text; the value's hexadecimal text,
