@@ -268,5 +268,55 @@ TEST_F(EndToEnd, AModuleKilledWhileASaleWaitsClosesItAtTheNextStart)
     EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize));
 }
 
+TEST_F(EndToEnd, ConfirmationNonConfirmationAndTerminalUndo)
+{
+    start_host();
+    start_module();
+    auto approved_sale = [&](std::uint8_t sequence) {
+        sale("EMPRESA1", sequence);
+        std::optional<Reply> r = next_reply(5000);
+        EXPECT_TRUE(r && r->result == 0);
+        const std::string z = r ? r->text('Z') : "";
+        return z.size() >= 10 ? z.substr(0, 10) : std::string();  // MMDD + NSU
+    };
+    auto status_of = [&](const std::string& nsu) {
+        for (const auto& p : log_records("EMPRESA1"))
+            if (txrec::text(p.main, txrec::nsu) == nsu) return int(txrec::byte(p.main, txrec::status));
+        return -1;
+    };
+    auto wait_status = [&](const std::string& nsu, int want) {
+        for (int i = 0; i < 100 && status_of(nsu) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return status_of(nsu);
+    };
+
+    // Confirmed: final, a 0202 to the host, no reply to the PDV.
+    const std::string first = approved_sale(77);
+    send(128, 0, {first});
+    EXPECT_EQ(txrec::kStatusFinal, wait_status(first.substr(4), txrec::kStatusFinal));
+    EXPECT_FALSE(next_reply(300));
+
+    // Not confirmed: undone and reversed; the host's 0430 ends the retries.
+    const std::string second = approved_sale(78);
+    send(129, 0, {second});
+    EXPECT_EQ(txrec::kStatusUndone, wait_status(second.substr(4), txrec::kStatusUndone));
+    const std::string retry_file = "tmp/052/retry/EMPRESA1_" + second.substr(4) + "_" + second.substr(0, 4) + ".mr";
+    for (int i = 0; i < 100 && fs::exists(retry_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(retry_file));
+    EXPECT_FALSE(next_reply(300));
+
+    // Terminal undo of the last transaction: only with the next sequence.
+    const std::string third = approved_sale(79);
+    send(2, 0, {}, "EMPRESA1", 79);
+    std::optional<Reply> r = next_reply(3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(255, r->result);
+    EXPECT_EQ("Trn nao existe", r->text('D'));
+    send(2, 0, {}, "EMPRESA1", 80);
+    r = next_reply(3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ(txrec::kStatusUndone, wait_status(third.substr(4), txrec::kStatusUndone));
+}
+
 }  // namespace
 }  // namespace taq
