@@ -5,6 +5,7 @@
 #include "rot_arqs/trace.h"
 #include "rot_aux/console.h"
 #include "servicos/service_blocks.h"
+#include "taqvalmoro/lifecycle.h"
 #include "taqvalmoro/opening.h"
 
 #include <algorithm>
@@ -468,6 +469,8 @@ void final_answer(Module& m, ResponseWork& w)
         txrec::set_text(rec.main, txrec::answer_counter, qx_fmt("%04u", (n + 1) % 10000));
     }
     if (log_rewrite(m, rec) != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
+    // The answered transaction is its establishment's last one (host bit 126).
+    if (feeds_last_transaction(code)) AtualizaTransacao_bit126(m, rec.main);
 
     send_reply(m.env.pdv, m.reply);
     if (m.companies.at(*w.slot).load_state == 2) {

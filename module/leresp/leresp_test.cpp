@@ -149,6 +149,10 @@ TEST_F(HostAnswerTest, ApprovedSaleWithReceiptIsAnsweredAndAwaitsConfirmation)
     EXPECT_EQ("00", txrec::text(rec.main, txrec::response_code));
     EXPECT_EQ("987654321", txrec::text(rec.main, txrec::host_nsu));
     EXPECT_EQ(0u, m.timeouts.size());
+    // The answered sale is now the establishment's last transaction.
+    auto last = m.last_transactions.summary(estab);
+    ASSERT_TRUE(last);
+    EXPECT_EQ("00300000" + nsu + "09987654321", last->substr(0, 25));
     std::string summary = m.companies.at(slot).last_summary;
     EXPECT_EQ("00300000" + nsu + "09987654321", summary.substr(0, 25));
 }

@@ -41,14 +41,6 @@ bool is_cancellation(std::uint8_t code)
     return false;
 }
 
-// Codes whose last transaction feeds the per-establishment vector.
-bool summarised(std::uint8_t code)
-{
-    for (std::uint8_t c : {32, 35, 48, 50, 54, 55, 56, 57, 64, 65, 74, 75, 111, 201, 208})
-        if (code == c) return true;
-    return false;
-}
-
 // A request header naming the terminal, channel, sequence, company and
 // header version of a stored record.
 PdvRequest request_from_record(const TxRecordPair& rec)
@@ -381,6 +373,13 @@ void DesfazUltimaTransacao(Module& m)
     refuse();
 }
 
+bool feeds_last_transaction(std::uint8_t code)
+{
+    for (std::uint8_t c : {32, 35, 48, 50, 54, 55, 56, 57, 64, 65, 74, 75, 111, 201, 208})
+        if (code == c) return true;
+    return false;
+}
+
 void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> rec)
 {
     const std::string estab(txrec::text(rec, txrec::establishment));
@@ -423,7 +422,7 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
         txrec::set_byte(main, txrec::status, txrec::kStatusUndone);
         return nbibllog::kScanRewrite;
     }
-    if (summarised(txrec::byte(main, txrec::trn_code)) && (status == 2 || status == 4 || status == 15))
+    if (feeds_last_transaction(txrec::byte(main, txrec::trn_code)) && (status == 2 || status == 4 || status == 15))
         AtualizaTransacao_bit126(m, main);
     return 0;
 }

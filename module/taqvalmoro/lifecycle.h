@@ -38,6 +38,8 @@ void DesfazUltimaTransacao(Module& m);
 // m.cancelled) gets status 135 and the cancellation's NSU.
 void MudaEstadoTransCancelada(Module& m);
 
+// True for the transaction codes whose last transaction feeds host bit 126.
+bool feeds_last_transaction(std::uint8_t trn_code);
 // AtualizaTransacao_bit126: the record becomes its establishment's last
 // transaction unless a newer one is kept.
 void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> record);
