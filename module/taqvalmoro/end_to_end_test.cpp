@@ -7,6 +7,7 @@
 #include "taqvalmoro/module.h"
 #include "taqvalmoro/request_test_util.h"
 #include "taqvalmoro/sample_installation.h"
+#include "child_process.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -32,30 +33,12 @@ namespace fs = std::filesystem;
 
 pid_t spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& taqel_dir = "")
 {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(dir.c_str()) != 0) _exit(99);
-    if (!taqel_dir.empty()) setenv("TAQEL_DIR", taqel_dir.c_str(), 1);
-    unsetenv("TQTRACE");
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(98);
+    return testsupport::spawn_program(args, taqel_dir, dir);
 }
 
 int stop(pid_t pid, int sig = SIGTERM)
 {
-    if (pid <= 0) return -1;
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return testsupport::stop_program(pid, sig);
 }
 
 struct Reply {

@@ -3,6 +3,7 @@
 #include "montamsg/field_table.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 namespace taq::standin {
@@ -50,28 +51,95 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     f[12] = now_hhmmss;
     f[13] = now_mmdd;
     f[127] = nsu;
+    const std::string amount = in.has(4) ? std::string(in.text(4)) : "000000000000";
     std::string reply_type;
     if (type == "0800") {
         reply_type = "0810";
         f[39] = "00";
-    } else if (type == "0200" || type == "0100" || type == "0400" || type == "0500") {
+    } else if (type == "0200" || type == "0400") {
         reply_type = type.substr(0, 2) + "10";
         echo(f, 4);
         f[39] = how.sale_code;
         if (how.sale_code == "00") {
-            if (type != "0400" && type != "0500") f[38] = "A1B2C3";
-            if (how.receipt) {
-                std::string amount = in.has(4) ? std::string(in.text(4)) : "000000000000";
-                f[62] = "FCOMPROVANTE VALMORO@VALOR: " + amount + "@AUT: A1B2C3";
-            }
+            if (type == "0200") f[38] = "A1B2C3";
+            if (how.receipt) f[62] = "FCOMPROVANTE VALMORO@VALOR: " + amount + "@AUT: A1B2C3";
         }
+    } else if (type == "0100") {
+        // The pre-authorization answer has neither amount nor authorization
+        // code bits: both travel in its receipt.
+        reply_type = "0110";
+        f[39] = how.sale_code;
+        if (how.sale_code == "00" && how.receipt)
+            f[62] = "FPRE-AUTORIZACAO VALMORO@VALOR: " + amount + "@AUT: A1B2C3";
+    } else if (type == "0500") {
+        reply_type = "0510";
+        f[39] = how.sale_code;
+        if (how.sale_code == "00" && how.receipt) f[62] = "FADESAO VALMORO@AUT: A1B2C3";
     } else if (type == "0420") {
-        reply_type = "0430";
+        if (how.silent_reversals) return std::nullopt;
+        echo(f, 4);
         f[39] = "00";
+        return compose_message("0430", f);  // the advice answer carries no table announcement
     } else {
-        return std::nullopt;  // confirmations (0202, 0402) and anything else need no answer
+        return std::nullopt;  // confirmations (0202, 0402), 0610 and anything else need no answer
     }
+    if (how.announce_tables) f[71] = kAnnouncedTableCode;
     return compose_message(reply_type, f);
+}
+
+namespace {
+
+bool all_digits(const std::string& s)
+{
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return !s.empty();
+}
+
+}  // namespace
+
+std::optional<Query0600> parse_query_0600(const std::string& text, const std::string& default_mmdd)
+{
+    Query0600 q;
+    const std::size_t comma = text.find(',');
+    q.nsu = text.substr(0, comma);
+    q.mmdd = comma == std::string::npos ? default_mmdd : text.substr(comma + 1);
+    if (!all_digits(q.nsu) || q.nsu.size() > 6) return std::nullopt;
+    if (q.mmdd.size() != 4 || !all_digits(q.mmdd)) return std::nullopt;
+    const int month = std::stoi(q.mmdd.substr(0, 2)), day = std::stoi(q.mmdd.substr(2));
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    q.nsu.insert(0, 6 - q.nsu.size(), '0');
+    return q;
+}
+
+std::string query_message(const Query0600& q, const std::string& now_mmdd, const std::string& now_hhmmss,
+                          unsigned host_nsu)
+{
+    char nsu[16];
+    std::snprintf(nsu, sizeof nsu, "%06u", host_nsu % 1000000u);
+    char host[16];
+    std::snprintf(host, sizeof host, "%09u", host_nsu % 1000000000u);
+    std::string estab = q.establishment.substr(0, 15);
+    estab.insert(0, 15 - estab.size(), '0');
+    std::map<int, std::string> f;
+    f[3] = "000000";
+    f[7] = now_mmdd + now_hhmmss;
+    f[11] = nsu;
+    f[12] = now_hhmmss;
+    f[13] = q.mmdd;  // the date of the transaction asked about
+    f[32] = "52";
+    f[41] = "00000000";
+    f[42] = estab;
+    f[90] = std::string(42, '0');
+    f[125] = q.nsu;
+    f[127] = host;
+    return compose_message("0600", f);
+}
+
+std::string mask_pan(const std::string& pan)
+{
+    if (pan.size() < 11) return std::string(pan.size(), '*');
+    return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
 }
 
 }  // namespace taq::standin

@@ -1,5 +1,6 @@
 // The host side of the Valmoro messages for the host stand-in: a message
-// composer from (bit, value) pairs, and the answers the stand-in gives.
+// composer from (bit, value) pairs, the answers the stand-in gives and the
+// 0600 it can send.
 #pragma once
 
 #include "montamsg/montamsg.h"
@@ -14,18 +15,45 @@ namespace taq::standin {
 // format table (bit 1 and the secondary bitmap when a bit above 64 is set).
 std::string compose_message(const std::string& type, const std::map<int, std::string>& fields);
 
+// Table code announced in bit 71 by --announce-tables: a load of table set 1.
+inline constexpr const char* kAnnouncedTableCode = "00000001";
+
 // How the stand-in answers.
 struct HostBehaviour {
-    std::string sale_code = "00";  // response code of 0100/0200/0400 answers
+    std::string sale_code = "00";  // response code of 0100/0200/0400/0500 answers
     bool receipt = true;            // approvals carry a receipt (bit 62)
     bool silent = false;            // never answer
+    bool silent_reversals = false;  // leave 0420 advices unanswered
+    bool announce_tables = false;   // bit 71 in every answer type that carries it
 };
 
 // The answer to one message from the module, or none (confirmations,
 // unknown types, silence). now_mmdd / now_hhmmss stamp the answer;
-// host_nsu is the host's own number for it.
+// host_nsu is the host's own number for it. Each answer carries only the
+// bits its type admits (0110 and 0510 have no amount or authorization code,
+// 0410 no authorization code, 0430 no table announcement).
 std::optional<std::string> answer_for(const std::string& type, const ReceivedFields& in,
                                       const HostBehaviour& how, const std::string& now_mmdd,
                                       const std::string& now_hhmmss, unsigned host_nsu);
+
+// What a 0600 asks about: the module's NSU of the transaction (1 to 6
+// digits), its date MMDD and the establishment (1 to 15 digits).
+struct Query0600 {
+    std::string nsu;
+    std::string mmdd;
+    std::string establishment;
+};
+
+// Parses "NSU[,MMDD]" (default_mmdd when the date is left out). Empty
+// optional for anything else: an NSU of 1-6 digits, a valid month and day.
+std::optional<Query0600> parse_query_0600(const std::string& text, const std::string& default_mmdd);
+
+// The host's 0600 about q, with its own stamp and host NSU.
+std::string query_message(const Query0600& q, const std::string& now_mmdd, const std::string& now_hhmmss,
+                          unsigned host_nsu);
+
+// Card number as the stand-ins may print it: first 6 and last 4 digits,
+// the rest as '*'; numbers of fewer than 11 digits are fully masked.
+std::string mask_pan(const std::string& pan);
 
 }  // namespace taq::standin

@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,6 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-QX_MSGQUEUE g_tx = nullptr;
 
 void on_stop(int)
 {
@@ -34,11 +36,29 @@ void usage()
 {
     std::puts(
         "usage: taqhost [--base DIR] [--seconds N] [--deny CODE] [--no-receipt] [--silent]\n"
-        "Plays the Valmoro host for the module of network 52: reads the module's\n"
-        "frames from the driver's transmit queue and answers 0800, 0100, 0200,\n"
-        "0400 and 0420 through the module's receive queue. --deny answers sales\n"
-        "with CODE instead of \"00\"; --no-receipt leaves bit 62 out of approvals;\n"
-        "--silent answers nothing. Runs N seconds (default: until stopped).");
+        "               [--silent-reversals] [--late SECONDS] [--announce-tables]\n"
+        "               [--scramble] [--send-0600 NSU[,MMDD]] [--establishment CODE] [--quiet]\n"
+        "Plays the Valmoro host for the module of network 52: serves the driver's\n"
+        "transmit queue Taqel/Drivers/TX-1g and answers through the module's\n"
+        "receive queue Taqel/Drivers/RX-1g: 0800 -> 0810, 0200 -> 0210,\n"
+        "0100 -> 0110 (pre-authorization receipt), 0400 -> 0410, 0500 -> 0510,\n"
+        "0420 -> 0430; 0202 and 0402 confirmations are printed, not answered.\n"
+        "  --deny CODE          answer 0100/0200/0400/0500 with CODE instead of 00\n"
+        "  --no-receipt         leave the receipt (bit 62) out of approvals\n"
+        "  --silent             answer nothing\n"
+        "  --silent-reversals   leave 0420 reversal advices unanswered\n"
+        "  --late SECONDS       send every answer SECONDS after the request\n"
+        "  --announce-tables    announce new tables (bit 71 = 00000001) in answers\n"
+        "  --scramble           first send a frame with flags 7F, which turns the\n"
+        "                       module's frame scrambling on; answers then go\n"
+        "                       scrambled with flags bit 7 (received scrambled\n"
+        "                       frames are always unscrambled)\n"
+        "  --send-0600 NSU[,MMDD]  ask the module about its transaction NSU of MMDD\n"
+        "                       (default today) and print the code of its 0610\n"
+        "  --establishment CODE establishment of the 0600 (default: that of the\n"
+        "                       last request seen, else 1234)\n"
+        "  --quiet              print nothing per message\n"
+        "Runs N seconds (default: until SIGINT or SIGTERM).");
 }
 
 std::string now_text(const char* fmt)
@@ -51,12 +71,132 @@ std::string now_text(const char* fmt)
     return b;
 }
 
+// The module's receive queue, opened on first use and reopened after a
+// write error. Shared by the reading loop, the late sender and the 0600.
+class Outbox {
+public:
+    explicit Outbox(std::string name, bool scramble) : name_(std::move(name)), scramble_(scramble) {}
+    ~Outbox() { QX_MsgQueueClose(&q_); }
+
+    // Sends one frame; with scrambling on the message goes scrambled with
+    // bit 7 in the flags. false when the queue could not be written.
+    bool send(std::uint8_t flags, const std::string& header8, const std::string& message)
+    {
+        std::string out;
+        out.reserve(taq::drvframe::kMessageOffset + message.size());
+        out.push_back(static_cast<char>(scramble_ ? (flags | taq::drvframe::kScrambledBit) : flags));
+        out += header8.substr(0, 8);
+        out.resize(taq::drvframe::kMessageOffset, ' ');
+        out += message;
+        if (scramble_)
+            taq::drvframe::scramble(reinterpret_cast<std::uint8_t*>(out.data()) + taq::drvframe::kMessageOffset,
+                                    message.size());
+        return write(out);
+    }
+    // The frame with flags 7F that turns the module's scrambling on; it
+    // carries no message. From then on answers are scrambled.
+    bool switch_scrambling_on()
+    {
+        std::string out(taq::drvframe::kMessageOffset, '0');
+        out[0] = static_cast<char>(taq::drvframe::kScrambleOnFlags);
+        return write(out);
+    }
+    // Waits until the module's receive queue can be opened.
+    bool wait_open()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        while (!g_stop) {
+            if (q_ != nullptr || QX_MsgQueueOpen(&q_, name_.c_str(), 0x41) == QX_OK) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    bool write(const std::string& frame)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (int attempt = 0; attempt < 20 && !g_stop; ++attempt) {
+            if (q_ == nullptr && QX_MsgQueueOpen(&q_, name_.c_str(), 0x41) != QX_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (QX_MsgQueueWrite(q_, frame.data(), std::uint32_t(frame.size())) == QX_OK) return true;
+            QX_MsgQueueClose(&q_);
+        }
+        return false;
+    }
+
+    std::string name_;
+    bool scramble_;
+    std::mutex m_;
+    QX_MSGQUEUE q_ = nullptr;
+};
+
+// Answers held back by --late, sent in order when due.
+class LateSender {
+public:
+    LateSender(Outbox& out, int seconds) : out_(out), delay_(seconds)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LateSender()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void add(std::string header, std::string message)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            due_.push_back({std::chrono::steady_clock::now() + delay_, std::move(header), std::move(message)});
+        }
+        cv_.notify_all();
+    }
+
+private:
+    struct Item {
+        std::chrono::steady_clock::time_point when;
+        std::string header, message;
+    };
+    void run()
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        while (!done_) {
+            if (due_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            if (cv_.wait_until(lk, due_.front().when, [this] { return done_; })) break;
+            if (std::chrono::steady_clock::now() < due_.front().when) continue;
+            Item it = std::move(due_.front());
+            due_.pop_front();
+            lk.unlock();
+            out_.send(0, it.header, it.message);
+            lk.lock();
+        }
+    }
+    Outbox& out_;
+    std::chrono::seconds delay_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> due_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string base;
-    int seconds = 0;
+    int seconds = 0, late = 0;
+    bool scramble = false, quiet = false;
+    std::string query_text, establishment;
     taq::standin::HostBehaviour how;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -67,16 +207,46 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
+        auto number = [&](const char* what) {
+            const std::string v = value(what);
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > 86400) {
+                std::fprintf(stderr, "taqhost: %s needs a number of seconds, not \"%s\"\n", what, v.c_str());
+                std::exit(1);
+            }
+            return int(n);
+        };
         if (a == "--help" || a == "-h") {
             usage();
             return 0;
         } else if (a == "--base") base = value("--base");
-        else if (a == "--seconds") seconds = std::atoi(value("--seconds").c_str());
-        else if (a == "--deny") how.sale_code = value("--deny").substr(0, 2);
-        else if (a == "--no-receipt") how.receipt = false;
+        else if (a == "--seconds") seconds = number("--seconds");
+        else if (a == "--deny") {
+            how.sale_code = value("--deny");
+            if (how.sale_code.size() != 2) {
+                std::fprintf(stderr, "taqhost: --deny needs a 2-character response code\n");
+                return 1;
+            }
+        } else if (a == "--no-receipt") how.receipt = false;
         else if (a == "--silent") how.silent = true;
+        else if (a == "--silent-reversals") how.silent_reversals = true;
+        else if (a == "--late") late = number("--late");
+        else if (a == "--announce-tables") how.announce_tables = true;
+        else if (a == "--scramble") scramble = true;
+        else if (a == "--send-0600") query_text = value("--send-0600");
+        else if (a == "--establishment") establishment = value("--establishment");
+        else if (a == "--quiet") quiet = true;
         else {
             std::fprintf(stderr, "taqhost: unknown argument %s\n", a.c_str());
+            return 1;
+        }
+    }
+    std::optional<taq::standin::Query0600> query;
+    if (!query_text.empty()) {
+        query = taq::standin::parse_query_0600(query_text, now_text("%m%d"));
+        if (!query) {
+            std::fprintf(stderr, "taqhost: --send-0600 needs NSU (1-6 digits) and optionally ,MMDD\n");
             return 1;
         }
     }
@@ -90,31 +260,72 @@ int main(int argc, char** argv)
     }
     const std::string tx_name = taq::drvframe::tx_queue_name(52);
     const std::string rx_name = taq::drvframe::rx_queue_name(52);
-    int rc = QX_MsgQueueCreate(&g_tx, tx_name.c_str(), 0x41);
+    QX_MSGQUEUE tx = nullptr;
+    int rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
     if (rc != QX_OK) {
         std::fprintf(stderr, "taqhost: cannot create %s (%s)\n", tx_name.c_str(), std::string(qx_status_name(rc)).c_str());
         return 1;
     }
     std::signal(SIGINT, on_stop);
     std::signal(SIGTERM, on_stop);
+    std::mutex out_lock;
+    auto say = [&](const char* fmt, auto... args) {
+        if (quiet) return;
+        std::lock_guard<std::mutex> g(out_lock);
+        std::printf(fmt, args...);
+        std::fflush(stdout);
+    };
     // A timer thread ends the blocked read when the time is up or a signal
     // came.
-    std::thread timer([seconds] {
+    std::thread timer([seconds, tx] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!g_stop && (seconds == 0 || std::chrono::steady_clock::now() < end))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         g_stop = 1;
-        QX_MsgQueueShutdown(g_tx);
+        QX_MsgQueueShutdown(tx);
     });
-    std::printf("taqhost: serving %s, answering on %s\n", tx_name.c_str(), rx_name.c_str());
-    std::fflush(stdout);
+    say("taqhost: serving %s, answering on %s\n", tx_name.c_str(), rx_name.c_str());
 
-    QX_MSGQUEUE rx = nullptr;
-    unsigned host_nsu = 100000;
+    Outbox outbox(rx_name, scramble);
+    std::optional<LateSender> late_sender;
+    if (late > 0) late_sender.emplace(outbox, late);
+    std::atomic<unsigned> host_nsu{100000};
+    std::atomic<bool> got_0610{false};
+    std::mutex estab_lock;
+    std::string last_establishment = "1234";
+
+    // Scrambling and the 0600 need the module's receive queue: a helper
+    // thread waits for it, then sends them.
+    std::thread starter;
+    if (scramble || query) {
+        starter = std::thread([&] {
+            if (!outbox.wait_open()) return;
+            if (scramble) {
+                outbox.switch_scrambling_on();
+                say("host: %s\n", "scrambling on");
+            }
+            if (!query) return;
+            // The module answers a 0600 only once its start-up is complete:
+            // ask again every 3 s until the 0610 came.
+            for (int attempt = 0; attempt < 5 && !g_stop && !got_0610; ++attempt) {
+                taq::standin::Query0600 q = *query;
+                if (!establishment.empty()) q.establishment = establishment;
+                else {
+                    std::lock_guard<std::mutex> g(estab_lock);
+                    q.establishment = last_establishment;
+                }
+                outbox.send(0, "00000000", taq::standin::query_message(q, now_text("%m%d"), now_text("%H%M%S"), ++host_nsu));
+                say("host: 0600 about NSU %s of %s sent\n", q.nsu.c_str(), q.mmdd.c_str());
+                for (int i = 0; i < 30 && !g_stop && !got_0610; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+
     std::vector<std::uint8_t> frame(70000);
     while (!g_stop) {
         std::uint32_t n = 0;
-        rc = QX_MsgQueueRead(g_tx, frame.data(), std::uint32_t(frame.size()), &n);
+        rc = QX_MsgQueueRead(tx, frame.data(), std::uint32_t(frame.size()), &n);
         if (rc == QX_ESHUTDOWN) break;
         if (rc == QX_NEGREQUEST) continue;  // the module announcing itself
         if (rc != QX_OK || n < taq::drvframe::kFrameHeaderSize) continue;
@@ -126,33 +337,34 @@ int main(int argc, char** argv)
         taq::ReceivedFields fields;
         const std::string type = len >= 4 ? std::string(reinterpret_cast<const char*>(msg), 4) : "";
         if (!taq::split_message(std::span<const std::uint8_t>(msg, len), fields)) {
-            std::printf("host: unreadable message of %zu bytes\n", len);
+            say("host: unreadable message of %zu bytes (flags %02x)\n", len, unsigned(flags));
             continue;
         }
-        auto answer = taq::standin::answer_for(type, fields, how, now_text("%m%d"), now_text("%H%M%S"), ++host_nsu);
-        std::printf("host: %s NSU %.6s", type.c_str(), std::string(fields.text(11)).c_str());
+        if (fields.has(42) && type != "0610") {
+            std::lock_guard<std::mutex> g(estab_lock);
+            last_establishment = std::string(fields.text(42));
+        }
+        const std::string nsu(fields.text(11).substr(0, 6));
+        if (type == "0610") {
+            got_0610 = true;
+            say("host: 0610 NSU %s answer code %s\n", std::string(fields.text(125)).c_str(),
+                std::string(fields.text(39)).c_str());
+            continue;
+        }
+        const unsigned mine = ++host_nsu;
+        auto answer = taq::standin::answer_for(type, fields, how, now_text("%m%d"), now_text("%H%M%S"), mine);
         if (!answer) {
-            std::printf(" (no answer)\n");
-            std::fflush(stdout);
+            say("host: %s NSU %s%s (no answer)\n", type.c_str(), nsu.c_str(), flags & 0x80 ? " scrambled" : "");
             continue;
         }
-        std::printf(" -> %.4s\n", answer->c_str());
-        std::fflush(stdout);
-        std::string out;
-        out.push_back('\0');
-        out += header;
-        out += *answer;
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (rx == nullptr && QX_MsgQueueOpen(&rx, rx_name.c_str(), 0x41) != QX_OK) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            if (QX_MsgQueueWrite(rx, out.data(), std::uint32_t(out.size())) == QX_OK) break;
-            QX_MsgQueueClose(&rx);
-        }
+        say("host: %s NSU %s%s -> %.4s%s\n", type.c_str(), nsu.c_str(), flags & 0x80 ? " scrambled" : "",
+            answer->c_str(), late > 0 ? " (late)" : "");
+        if (late_sender) late_sender->add(header, std::move(*answer));
+        else outbox.send(0, header, *answer);
     }
     timer.join();
-    QX_MsgQueueClose(&rx);
-    QX_MsgQueueClose(&g_tx);
+    if (starter.joinable()) starter.join();
+    late_sender.reset();
+    QX_MsgQueueClose(&tx);
     return 0;
 }

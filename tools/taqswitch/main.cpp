@@ -1,13 +1,16 @@
 // taqswitch: plays the switch's side of the module's four queues on one
 // machine. It creates the PDV reply queue and the driver's transmit queue,
 // sends one PDV request into the module's request queue, and prints the
-// reply and any host frame the module hands to the driver.
+// reply and any host frame the module hands to the driver. It also runs
+// scenario files (requests with expected replies) and load runs.
+#include "switch_side.h"
+
 #include "interpdv/pdv_queues.h"
 #include "msgqueue/msgqueue.h"
 #include "qx_status.h"
 #include "taqvalmoro/pdv_record.h"
-#include "taqvalmoro/request_test_util.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +33,36 @@ void usage()
     std::puts(
         "usage: taqswitch [--base DIR] [--seconds N] [--type N] [--subtype N]\n"
         "                 [--terminal CODE] [--company CODE] [FIELD...]\n"
+        "       taqswitch [--base DIR] [--seconds N] --scenario FILE\n"
+        "       taqswitch [--base DIR] [--seconds N] --load N [--terminals T]\n"
+        "                 [--company CODE] [--confirm] [FIELD...]\n"
         "Sends one PDV request to the module of network 52 through its queues\n"
         "and prints what comes back within N seconds (default 5): the PDV reply\n"
         "and the frames the module sends towards the host driver.\n"
         "FIELDs are the request's NUL-separated fields, in order.\n"
-        "Exit code: 0 when a reply arrived, 2 when none did, 1 on errors.");
+        "Exit code: 0 when a reply arrived, 2 when none did, 1 on errors.\n"
+        "\n"
+        "--scenario FILE runs the requests of FILE in order, one per line ('#'\n"
+        "starts a comment; FIELDS are separated by '|'; each terminal's sequence\n"
+        "number grows by one per request):\n"
+        "  sale TERMINAL COMPANY FIELDS [expect ...]       type 1, subtype 56\n"
+        "  send TERMINAL COMPANY TYPE SUBTYPE [FIELDS] [expect ...]\n"
+        "  confirm TERMINAL COMPANY [expect ...]           type 128 with the MMDD+NSU\n"
+        "  nonconfirm TERMINAL COMPANY [expect ...]        (type 129) of the terminal's\n"
+        "                                                  last 'Z' item\n"
+        "  undo TERMINAL COMPANY [expect ...]              type 2\n"
+        "  wait MILLISECONDS\n"
+        "expect RESULT [\"DISPLAY\"] checks the reply's result byte and display\n"
+        "item 'D' (trailing blanks ignored); expect none checks that no reply\n"
+        "comes within 1 s. Example:\n"
+        "  sale TERM0001 EMPRESA1 1|3|4111111111111111=28121011234|150|1||||| expect 0 \"Transacao OK\"\n"
+        "  confirm TERM0001 EMPRESA1 expect none\n"
+        "Exit code: 0 when every expectation held, 3 when one did not, 1 on errors.\n"
+        "\n"
+        "--load N sends N sale requests (default fields: a card-read sale of 1,50)\n"
+        "from T terminals (default 10) at once, each terminal one request at a\n"
+        "time, and reports replies per second and p50/p99 latency; --confirm\n"
+        "confirms each approved sale. Exit code: 0 when every request had a reply.");
 }
 
 std::mutex g_out;
@@ -79,7 +110,8 @@ void print_reply(const std::uint8_t* frame, std::uint32_t n)
             std::printf("  rest: %s\n", hex(r + pos, end - pos).c_str());
             break;
         }
-        std::printf("  item '%c' (%u bytes): \"%s\"\n", r[pos + 1], l - 1, printable(r + pos + 2, l - 1).c_str());
+        std::printf("  item '%c' (%u bytes): \"%s\"\n", r[pos + 1], l - 1,
+                    taq::standin::mask_card_numbers(printable(r + pos + 2, l - 1)).c_str());
         pos += 1 + l;
     }
 }
@@ -118,6 +150,86 @@ std::thread reader(QX_MSGQUEUE q, std::atomic<int>& count, Show show)
     });
 }
 
+// Waits up to ms for one reply on the reply queue.
+std::optional<taq::standin::PdvReply> next_reply(QX_MSGQUEUE reply, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<std::uint8_t> buf(taq::kReplyMax + 64);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) != 1) continue;
+        std::uint32_t n = 0;
+        if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
+        print_reply(buf.data(), n);
+        if (auto r = taq::standin::parse_reply(buf.data(), n)) return r;
+    }
+}
+
+// Runs the steps; false when an expectation failed.
+bool run_scenario(const std::vector<taq::standin::ScenarioStep>& steps, QX_MSGQUEUE request, QX_MSGQUEUE reply,
+                  int seconds)
+{
+    using Step = taq::standin::ScenarioStep;
+    std::map<std::string, std::uint8_t> sequence;   // per terminal
+    std::map<std::string, std::string> last_z;      // per terminal and company: MMDD + NSU
+    bool all = true;
+    for (const Step& s : steps) {
+        if (s.kind == Step::Kind::Wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.wait_ms));
+            continue;
+        }
+        const std::string key = s.terminal + "/" + s.company;
+        std::vector<std::string> fields = s.fields;
+        if (s.kind == Step::Kind::Confirm || s.kind == Step::Kind::NonConfirm) {
+            auto z = last_z.find(key);
+            if (z == last_z.end()) {
+                std::printf("line %d: FAILED: no earlier reply of %s carried a 'Z' item\n", s.line, key.c_str());
+                all = false;
+                continue;
+            }
+            fields = {z->second};
+        }
+        std::optional<taq::PdvRequest> req =
+            taq::standin::build_request(fields, s.type, s.subtype, s.terminal, s.company, ++sequence[s.terminal]);
+        if (!req) {
+            std::printf("line %d: FAILED: the fields do not fit a request record\n", s.line);
+            all = false;
+            continue;
+        }
+        const int rc = QX_MsgQueueWrite(request, req->data.data(), req->length);
+        {
+            std::lock_guard<std::mutex> g(g_out);
+            std::printf("line %d: request type %u subtype %u terminal \"%s\" company \"%s\" sequence %u (%s)\n", s.line,
+                        unsigned(s.type), unsigned(s.subtype), s.terminal.c_str(), s.company.c_str(),
+                        unsigned(sequence[s.terminal]), std::string(qx_status_name(rc)).c_str());
+        }
+        if (rc != QX_OK) {
+            all = false;
+            continue;
+        }
+        // Confirmations get no reply: only a short look for a wrong one.
+        const bool quiet = s.expect_none || s.kind == Step::Kind::Confirm || s.kind == Step::Kind::NonConfirm;
+        std::optional<taq::standin::PdvReply> r = next_reply(reply, quiet ? std::min(1000, seconds * 1000) : seconds * 1000);
+        if (r) {
+            if (auto z = r->item('Z'); z && z->size() >= 10) last_z[key] = z->substr(0, 10);
+        }
+        const std::string why = taq::standin::check_expectation(s, r);
+        std::lock_guard<std::mutex> g(g_out);
+        if (!why.empty()) {
+            std::printf("line %d: FAILED: %s\n", s.line, why.c_str());
+            all = false;
+        } else if (s.has_expect) {
+            std::printf("line %d: ok\n", s.line);
+        } else if (!r && !quiet) {
+            std::printf("line %d: no reply within %d s\n", s.line, seconds);
+        }
+    }
+    std::printf("scenario %s\n", all ? "passed" : "FAILED");
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -126,6 +238,9 @@ int main(int argc, char** argv)
     int seconds = 5;
     int type = 1, subtype = 1;
     std::string terminal = "TERM0001", company = "EMPRESA1";
+    std::string scenario_file;
+    int load = 0, terminals = 10;
+    bool confirm = false;
     std::vector<std::string> fields;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -136,19 +251,50 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
+        auto number = [&](const char* what, long min, long max) {
+            const std::string v = value(what);
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < min || n > max) {
+                std::fprintf(stderr, "taqswitch: %s needs a number from %ld to %ld, not \"%s\"\n", what, min, max, v.c_str());
+                std::exit(1);
+            }
+            return int(n);
+        };
         if (a == "--help" || a == "-h") {
             usage();
             return 0;
         } else if (a == "--base") base = value("--base");
-        else if (a == "--seconds") seconds = std::atoi(value("--seconds").c_str());
-        else if (a == "--type") type = std::atoi(value("--type").c_str());
-        else if (a == "--subtype") subtype = std::atoi(value("--subtype").c_str());
+        else if (a == "--seconds") seconds = number("--seconds", 1, 86400);
+        else if (a == "--type") type = number("--type", 0, 255);
+        else if (a == "--subtype") subtype = number("--subtype", 0, 255);
         else if (a == "--terminal") terminal = value("--terminal");
         else if (a == "--company") company = value("--company");
+        else if (a == "--scenario") scenario_file = value("--scenario");
+        else if (a == "--load") load = number("--load", 1, 100000000);
+        else if (a == "--terminals") terminals = number("--terminals", 1, 1000);
+        else if (a == "--confirm") confirm = true;
         else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "taqswitch: unknown option %s\n", a.c_str());
             return 1;
         } else fields.push_back(a);
+    }
+    std::vector<taq::standin::ScenarioStep> steps;
+    if (!scenario_file.empty()) {
+        std::ifstream in(scenario_file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "taqswitch: cannot read %s\n", scenario_file.c_str());
+            return 1;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string error;
+        auto parsed = taq::standin::parse_scenario(text.str(), error);
+        if (!parsed) {
+            std::fprintf(stderr, "taqswitch: %s: %s\n", scenario_file.c_str(), error.c_str());
+            return 1;
+        }
+        steps = std::move(*parsed);
     }
     if (base.empty()) {
         const char* env = std::getenv("TAQEL_DIR");
@@ -173,7 +319,6 @@ int main(int argc, char** argv)
     const int tx_rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
     if (tx_rc == QX_EADDRINUSE) std::printf("host frames go to the host stand-in serving %s\n", tx_name.c_str());
     std::atomic<int> replies{0}, frames{0};
-    std::thread reply_reader = reader(reply, replies, print_reply);
     std::thread tx_reader;
     if (tx != nullptr) tx_reader = reader(tx, frames, print_host_frame);
 
@@ -181,27 +326,53 @@ int main(int argc, char** argv)
     while ((rc = QX_MsgQueueOpen(&request, request_name.c_str(), 0x41)) != QX_OK &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (rc == QX_OK) {
-        taq::PdvRequest req = taq::testing::make_request(fields, std::uint8_t(type), std::uint8_t(subtype), terminal, company);
-        rc = QX_MsgQueueWrite(request, req.data.data(), req.length);
-        {
-            std::lock_guard<std::mutex> g(g_out);
-            std::printf("PDV request sent: type %d subtype %d terminal \"%s\" company \"%s\", %u bytes (%s)\n", type,
-                        subtype, terminal.c_str(), company.c_str(), req.length, std::string(qx_status_name(rc)).c_str());
-        }
-        while (replies.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Host frames of the same request follow the reply closely.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } else {
+    int exit_code = 2;
+    if (rc != QX_OK) {
         std::printf("the module's request queue %s did not appear within %d s\n", request_name.c_str(), seconds);
+        exit_code = steps.empty() && load == 0 ? 2 : 1;
+    } else if (!scenario_file.empty()) {
+        exit_code = run_scenario(steps, request, reply, seconds) ? 0 : 3;
+    } else if (load > 0) {
+        taq::standin::LoadOptions o;
+        o.requests = load;
+        o.terminals = terminals;
+        o.company = company;
+        if (!fields.empty()) o.fields = fields;
+        o.reply_timeout_ms = seconds * 1000;
+        o.confirm = confirm;
+        const taq::standin::LoadResult r = taq::standin::run_load(reply, request_name, o);
+        std::printf("load: %d requests from %d terminals in %.3f s: %d replies (%d approved), %d lost\n", r.sent, terminals,
+                    r.seconds, r.replies, r.approved, r.lost);
+        std::printf("load: %.0f replies per second, latency p50 %.0f us, p99 %.0f us\n", r.per_second(),
+                    taq::standin::percentile(r.latency_us, 50), taq::standin::percentile(r.latency_us, 99));
+        exit_code = r.lost == 0 && r.replies == load ? 0 : 2;
+    } else {
+        std::thread reply_reader = reader(reply, replies, print_reply);
+        std::optional<taq::PdvRequest> req =
+            taq::standin::build_request(fields, std::uint8_t(type), std::uint8_t(subtype), terminal, company, 77);
+        if (!req) {
+            std::fprintf(stderr, "taqswitch: the fields do not fit a request record\n");
+            exit_code = 1;
+        } else {
+            rc = QX_MsgQueueWrite(request, req->data.data(), req->length);
+            {
+                std::lock_guard<std::mutex> g(g_out);
+                std::printf("PDV request sent: type %d subtype %d terminal \"%s\" company \"%s\", %u bytes (%s)\n", type,
+                            subtype, terminal.c_str(), company.c_str(), req->length, std::string(qx_status_name(rc)).c_str());
+            }
+            while (replies.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Host frames of the same request follow the reply closely.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            exit_code = replies.load() > 0 ? 0 : 2;
+        }
+        QX_MsgQueueShutdown(reply);
+        reply_reader.join();
     }
-    QX_MsgQueueShutdown(reply);
     QX_MsgQueueShutdown(tx);
-    reply_reader.join();
     if (tx_reader.joinable()) tx_reader.join();
     QX_MsgQueueClose(&request);
     QX_MsgQueueClose(&reply);
     QX_MsgQueueClose(&tx);
-    return replies.load() > 0 ? 0 : 2;
+    return exit_code;
 }

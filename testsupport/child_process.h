@@ -1,0 +1,48 @@
+// Programs of the project started as child processes by tests and
+// benchmarks: output discarded, TAQEL_DIR set, console tracing off.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Starts args[0] with args in dir (the current directory when empty); the
+// child's pid, or -1.
+inline pid_t spawn_program(const std::vector<std::string>& args, const std::string& taqel_dir,
+                           const std::string& dir = "")
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(99);
+    if (!taqel_dir.empty()) setenv("TAQEL_DIR", taqel_dir.c_str(), 1);
+    unsetenv("TQTRACE");
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(98);
+}
+
+// Sends sig and waits; the exit code, or minus the signal that ended it.
+inline int stop_program(pid_t pid, int sig = SIGTERM)
+{
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,394 @@
+#include "switch_side.h"
+
+#include "qx_status.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+namespace taq::standin {
+
+std::optional<PdvRequest> build_request(const std::vector<std::string>& fields, std::uint8_t type,
+                                        std::uint8_t subtype, const std::string& terminal,
+                                        const std::string& company, std::uint8_t sequence)
+{
+    std::size_t total = pdvrec::kArea;
+    for (const std::string& f : fields) total += f.size() + 1;
+    if (total > kRequestMax) return std::nullopt;
+    PdvRequest r;
+    r.data[0] = 0x00;
+    r.data[1] = 0x03;
+    r.data[pdvrec::kType] = type;
+    r.data[pdvrec::kSubtype] = subtype;
+    std::string t = terminal, c = company;
+    t.resize(pdvrec::kTerminalLen, ' ');
+    c.resize(pdvrec::kCompanyLen, ' ');
+    std::memcpy(&r.data[pdvrec::kTerminal], t.data(), pdvrec::kTerminalLen);
+    std::memcpy(&r.data[pdvrec::kChannel], "001", pdvrec::kChannelLen);
+    r.data[pdvrec::kSequence] = sequence;
+    std::memcpy(&r.data[pdvrec::kCompany], c.data(), pdvrec::kCompanyLen);
+    std::size_t pos = pdvrec::kArea;
+    for (const std::string& f : fields) {
+        std::memcpy(&r.data[pos], f.data(), f.size());
+        pos += f.size() + 1;  // the NUL is already there
+    }
+    const std::size_t area = pos - pdvrec::kArea;
+    r.data[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
+    r.data[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
+    r.length = static_cast<std::uint16_t>(pos);
+    return r;
+}
+
+std::optional<std::string> PdvReply::item(char tag) const
+{
+    for (const auto& [t, v] : items)
+        if (t == tag) return v;
+    return std::nullopt;
+}
+
+std::optional<PdvReply> parse_reply(const std::uint8_t* frame, std::size_t n)
+{
+    if (frame == nullptr || n < 2 + pdvrec::kArea) return std::nullopt;
+    const std::uint8_t* r = frame + 2;
+    const std::size_t len = n - 2;
+    PdvReply out;
+    out.result = r[pdvrec::kType];
+    out.code = r[pdvrec::kSubtype];
+    out.terminal.assign(reinterpret_cast<const char*>(r + pdvrec::kTerminal), pdvrec::kTerminalLen);
+    out.sequence = r[pdvrec::kSequence];
+    out.company.assign(reinterpret_cast<const char*>(r + pdvrec::kCompany), pdvrec::kCompanyLen);
+    const std::size_t area = r[pdvrec::kAreaLength] | (r[pdvrec::kAreaLength + 1] << 8);
+    const std::size_t end = std::min(len, pdvrec::kArea + area);
+    std::size_t pos = pdvrec::kArea;
+    while (pos + 1 < end) {
+        std::size_t l = r[pos];
+        if (l == 1 && r[pos + 1] == 'X') {  // long item: 16-bit length after the tag
+            if (pos + 4 > end) break;
+            l = r[pos + 2] | (r[pos + 3] << 8);
+            pos += 4 + l;
+            continue;
+        }
+        if (l == 0 || pos + 1 + l > end) break;
+        out.items.push_back({static_cast<char>(r[pos + 1]), std::string(reinterpret_cast<const char*>(r + pos + 2), l - 1)});
+        pos += 1 + l;
+    }
+    return out;
+}
+
+std::vector<std::string> split_fields(const std::string& text)
+{
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', start);
+        out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// Cuts a line into words; a word in double quotes keeps its blanks (no
+// escapes). false on an unterminated quote.
+bool words_of(const std::string& line, std::vector<std::string>& words, std::vector<bool>& quoted)
+{
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+            ++i;
+            continue;
+        }
+        if (line[i] == '"') {
+            const std::size_t close = line.find('"', i + 1);
+            if (close == std::string::npos) return false;
+            words.push_back(line.substr(i + 1, close - i - 1));
+            quoted.push_back(true);
+            i = close + 1;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+        words.push_back(line.substr(i, j - i));
+        quoted.push_back(false);
+        i = j;
+    }
+    return true;
+}
+
+std::optional<int> small_number(const std::string& s, int max)
+{
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    const int v = std::stoi(s);
+    if (v > max) return std::nullopt;
+    return v;
+}
+
+std::string trim_right(std::string s)
+{
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::vector<ScenarioStep>> parse_scenario(const std::string& text, std::string& error)
+{
+    std::vector<ScenarioStep> steps;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    auto fail = [&](const std::string& why) {
+        error = "line " + std::to_string(number) + ": " + why;
+        return std::nullopt;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        std::vector<std::string> w;
+        std::vector<bool> quoted;
+        if (!words_of(line, w, quoted)) return fail("unterminated quote");
+        if (w.empty() || (!quoted[0] && w[0][0] == '#')) continue;
+        ScenarioStep s;
+        s.line = number;
+        const std::string verb = w[0];
+        // The words before "expect".
+        std::size_t rest = w.size();
+        for (std::size_t i = 1; i < w.size(); ++i)
+            if (w[i] == "expect" && !quoted[i]) {
+                rest = i;
+                break;
+            }
+        const std::size_t args = rest - 1;
+        if (verb == "wait") {
+            if (args != 1 || rest != w.size()) return fail("wait takes one number of milliseconds");
+            auto ms = small_number(w[1], 600000);
+            if (!ms) return fail("wait takes one number of milliseconds");
+            s.kind = ScenarioStep::Kind::Wait;
+            s.wait_ms = *ms;
+            steps.push_back(s);
+            continue;
+        }
+        if (args < 2) return fail(verb + " needs a terminal and a company");
+        s.terminal = w[1];
+        s.company = w[2];
+        if (s.terminal.size() > pdvrec::kTerminalLen || s.company.size() > pdvrec::kCompanyLen)
+            return fail("terminal and company have at most 8 characters");
+        if (verb == "sale") {
+            if (args > 3) return fail("sale takes TERMINAL COMPANY FIELDS");
+            s.type = 1;
+            s.subtype = 56;
+            if (args == 3) s.fields = split_fields(w[3]);
+        } else if (verb == "send") {
+            if (args < 4 || args > 5) return fail("send takes TERMINAL COMPANY TYPE SUBTYPE [FIELDS]");
+            auto type = small_number(w[3], 255), subtype = small_number(w[4], 255);
+            if (!type || !subtype) return fail("type and subtype are numbers from 0 to 255");
+            s.type = std::uint8_t(*type);
+            s.subtype = std::uint8_t(*subtype);
+            if (args == 5) s.fields = split_fields(w[5]);
+        } else if (verb == "confirm" || verb == "nonconfirm") {
+            if (args != 2) return fail(verb + " takes TERMINAL COMPANY");
+            s.kind = verb == "confirm" ? ScenarioStep::Kind::Confirm : ScenarioStep::Kind::NonConfirm;
+            s.type = verb == "confirm" ? 128 : 129;
+        } else if (verb == "undo") {
+            if (args != 2) return fail("undo takes TERMINAL COMPANY");
+            s.type = 2;
+        } else {
+            return fail("unknown request \"" + verb + "\"");
+        }
+        if (rest < w.size()) {
+            s.has_expect = true;
+            if (rest + 1 >= w.size()) return fail("expect needs a result or none");
+            if (w[rest + 1] == "none") {
+                if (rest + 2 != w.size()) return fail("expect none takes nothing more");
+                s.expect_none = true;
+            } else {
+                auto result = small_number(w[rest + 1], 255);
+                if (!result) return fail("the expected result is a number from 0 to 255");
+                s.expect_result = *result;
+                if (rest + 2 < w.size()) {
+                    if (rest + 3 != w.size() || !quoted[rest + 2])
+                        return fail("the expected display text goes in double quotes");
+                    s.expect_display = w[rest + 2];
+                }
+            }
+        }
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+std::string check_expectation(const ScenarioStep& step, const std::optional<PdvReply>& reply)
+{
+    if (!step.has_expect) return "";
+    if (step.expect_none) return reply ? "a reply came (result " + std::to_string(reply->result) + "), none expected" : "";
+    if (!reply) return "no reply";
+    std::string why;
+    if (reply->result != step.expect_result)
+        why = "result " + std::to_string(reply->result) + ", expected " + std::to_string(step.expect_result);
+    if (step.expect_display) {
+        const std::string got = trim_right(reply->item('D').value_or(""));
+        if (got != trim_right(*step.expect_display)) {
+            if (!why.empty()) why += "; ";
+            why += "display \"" + got + "\", expected \"" + trim_right(*step.expect_display) + "\"";
+        }
+    }
+    return why;
+}
+
+std::string mask_card_numbers(const std::string& text)
+{
+    std::string out = text;
+    std::size_t i = 0;
+    while (i < out.size()) {
+        if (out[i] < '0' || out[i] > '9') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < out.size() && out[j] >= '0' && out[j] <= '9') ++j;
+        if (j - i >= 13 && j - i <= 19)
+            for (std::size_t k = i + 6; k < j - 4; ++k) out[k] = '*';
+        i = j;
+    }
+    return out;
+}
+
+double percentile(const std::vector<double>& sorted, double pct)
+{
+    if (sorted.empty()) return 0;
+    const double rank = pct / 100.0 * double(sorted.size() - 1);
+    const std::size_t lo = static_cast<std::size_t>(std::floor(rank));
+    const std::size_t hi = std::min(sorted.size() - 1, lo + 1);
+    return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - double(lo));
+}
+
+namespace {
+
+// A terminal's one outstanding request.
+struct Slot {
+    std::condition_variable cv;
+    int expected = -1;  // sequence of the outstanding request
+    std::optional<PdvReply> reply;
+};
+
+}  // namespace
+
+LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const LoadOptions& o)
+{
+    LoadResult res;
+    const int terminals = std::max(1, o.terminals);
+    std::vector<Slot> slots(static_cast<std::size_t>(terminals));
+    std::unordered_map<std::string, int> by_terminal;
+    std::vector<std::string> names;
+    for (int t = 0; t < terminals; ++t) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%07d", t + 1);
+        std::string name = o.terminal_prefix + b;
+        name = name.substr(0, pdvrec::kTerminalLen);
+        name.resize(pdvrec::kTerminalLen, ' ');
+        by_terminal[name] = t;
+        names.push_back(name);
+    }
+    std::mutex m;
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0}, sent{0}, replies{0}, approved{0}, lost{0};
+
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buf(kReplyMax + 64);
+        pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
+        while (!stop) {
+            p.revents = 0;
+            if (::poll(&p, 1, 50) != 1) continue;
+            std::uint32_t n = 0;
+            if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
+            std::optional<PdvReply> r = parse_reply(buf.data(), n);
+            if (!r) continue;
+            auto it = by_terminal.find(r->terminal);
+            if (it == by_terminal.end()) continue;
+            std::lock_guard<std::mutex> g(m);
+            Slot& slot = slots[std::size_t(it->second)];
+            if (slot.expected != r->sequence) continue;  // the answer to a request given up on
+            slot.reply = std::move(r);
+            slot.cv.notify_one();
+        }
+    });
+
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(terminals));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < terminals; ++t) {
+        workers.emplace_back([&, t] {
+            QX_MSGQUEUE q = nullptr;
+            for (int i = 0; i < 100 && QX_MsgQueueOpen(&q, request_name.c_str(), 0x41) != QX_OK; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (q == nullptr) return;
+            Slot& slot = slots[std::size_t(t)];
+            std::uint8_t sequence = 0;
+            while (next.fetch_add(1) < o.requests) {
+                std::optional<PdvRequest> req = build_request(o.fields, 1, 56, names[std::size_t(t)], o.company, ++sequence);
+                if (!req) break;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    slot.reply.reset();
+                    slot.expected = sequence;
+                }
+                const auto t0 = std::chrono::steady_clock::now();
+                if (QX_MsgQueueWrite(q, req->data.data(), req->length) != QX_OK) {
+                    ++lost;
+                    continue;
+                }
+                ++sent;
+                std::optional<PdvReply> got;
+                {
+                    std::unique_lock<std::mutex> lk(m);
+                    slot.cv.wait_for(lk, std::chrono::milliseconds(o.reply_timeout_ms), [&] { return slot.reply.has_value(); });
+                    got = std::move(slot.reply);
+                    slot.reply.reset();
+                }
+                if (!got) {
+                    ++lost;
+                    continue;
+                }
+                lat[std::size_t(t)].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                ++replies;
+                if (got->result == pdvrec::kResultOk) {
+                    ++approved;
+                    const std::optional<std::string> z = got->item('Z');
+                    if (o.confirm && z && z->size() >= 10) {
+                        std::optional<PdvRequest> c =
+                            build_request({z->substr(0, 10)}, 128, 0, names[std::size_t(t)], o.company, ++sequence);
+                        if (c) QX_MsgQueueWrite(q, c->data.data(), c->length);
+                    }
+                }
+            }
+            QX_MsgQueueClose(&q);
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    reader.join();
+    for (auto& v : lat) res.latency_us.insert(res.latency_us.end(), v.begin(), v.end());
+    std::sort(res.latency_us.begin(), res.latency_us.end());
+    res.sent = sent;
+    res.replies = replies;
+    res.approved = approved;
+    res.lost = lost;
+    return res;
+}
+
+}  // namespace taq::standin
