@@ -21,7 +21,7 @@ seconds=${DEMO_SECONDS:-4}
 # answers the module's 0800 and 0200 through the driver queues.
 echo
 echo "== host stand-in (taqhost)"
-"$build/tools/taqhost/taqhost" --base "$base" &
+"$build/tools/taqhost/taqhost" --base "$base" --bits &
 host_pid=$!
 sleep 0.5
 
@@ -40,6 +40,19 @@ echo
 echo "== switch stand-in: card-read sale of 1,50 (type 1, subtype 56: mode 1, kind 3, track 2, amount, 1 installment)"
 "$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 56 \
   1 3 "4111111111111111=28121011234" 150 1 "" "" "" "" "" || true
+
+# The host stand-in again, now denying sales with code 05.
+kill -TERM "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
+echo
+echo "== host stand-in denying sales (taqhost --deny 05)"
+"$build/tools/taqhost/taqhost" --base "$base" --bits --deny 05 &
+host_pid=$!
+sleep 0.5
+echo
+echo "== switch stand-in: a second sale, denied by the host"
+"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 56 \
+  1 3 "5555555555554444=28121011234" 2500 1 "" "" "" "" "" || true
 
 sleep 1
 kill -TERM "$pid"

@@ -551,7 +551,8 @@ void refresh_summary(Module& m, ResponseWork& w)
     const std::string_view host_nsu = w.fields.text(127);
     std::string s = or_default(3, "000000") + or_default(39, "00") + or_default(11, "000000") +
                     qx_fmt("%02zu", host_nsu.size() % 100) + std::string(host_nsu) + or_default(7, "0000000000");
-    s.resize(50, ' ');
+    // The slot keeps at most 50 characters (a terminated text, not padded).
+    if (s.size() > 50) s.resize(50);
     m.companies.at(*w.slot).last_summary = s;
 }
 

@@ -31,9 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& taqel_dir = "")
+pid_t spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& taqel_dir = "",
+            const std::string& output = "")
 {
-    return testsupport::spawn_program(args, taqel_dir, dir);
+    return testsupport::spawn_program(args, taqel_dir, dir, output);
 }
 
 int stop(pid_t pid, int sig = SIGTERM)
@@ -79,11 +80,11 @@ public:
         QX_MsgQueueClose(&request);
         QX_MsgQueueClose(&reply);
     }
-    void start_host(std::vector<std::string> options = {})
+    void start_host(std::vector<std::string> options = {}, const std::string& output = "")
     {
         std::vector<std::string> args = {TAQHOST_BIN, "--base", base.path()};
         args.insert(args.end(), options.begin(), options.end());
-        host = spawn(base.path(), args);
+        host = spawn(base.path(), args, "", output);
         wait_for_socket("mailslot/Taqel/Drivers/TX-1g");
     }
     void start_module()
@@ -299,6 +300,54 @@ TEST_F(EndToEnd, ConfirmationNonConfirmationAndTerminalUndo)
     ASSERT_TRUE(r);
     EXPECT_EQ(0, r->result);
     EXPECT_EQ(txrec::kStatusUndone, wait_status(third.substr(4), txrec::kStatusUndone));
+}
+
+TEST_F(EndToEnd, AnAnswerAfterTheTimeOutIsDropped)
+{
+    start_host();
+    start_module();
+    sale("EMPRESA3");
+    ASSERT_TRUE(next_reply(5000));  // the company is open
+    stop(host);
+    start_host({"--late", "6"});
+    sale("EMPRESA3", 78);
+    // The company's host time-out (2 s, swept once a second, so 2 to 4 s)
+    // answers first; the late 0210 finds no pending transaction and
+    // produces no second reply.
+    std::optional<Reply> r = next_reply(5500);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    EXPECT_FALSE(next_reply(3500));
+    std::vector<TxRecordPair> recs = log_records("EMPRESA3");
+    ASSERT_EQ(3u, recs.size());
+    EXPECT_EQ(5, txrec::byte(recs[2].main, txrec::status));
+}
+
+TEST_F(EndToEnd, HostQueriesAboutTransactions)
+{
+    start_host();
+    start_module();
+    sale();
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    const std::string z = r->text('Z');  // MMDD + NSU of the approved sale
+    ASSERT_GE(z.size(), 10u);
+    struct Case {
+        std::string query;
+        const char* code;
+    };
+    const Case cases[] = {{z.substr(4, 6) + "," + z.substr(0, 4), "77"}, {"999990," + z.substr(0, 4), "80"}};
+    for (const Case& c : cases) {
+        stop(host);
+        const std::string out = base.file("host.out");
+        start_host({"--send-0600", c.query, "--establishment", "1234"}, out);
+        std::string text;
+        for (int i = 0; i < 100 && text.find("answer code") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            text = base.read("host.out");
+        }
+        EXPECT_NE(std::string::npos, text.find(std::string("answer code ") + c.code)) << c.query << ": " << text;
+    }
 }
 
 }  // namespace

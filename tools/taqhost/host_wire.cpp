@@ -142,4 +142,36 @@ std::string mask_pan(const std::string& pan)
     return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
 }
 
+std::string describe_fields(const ReceivedFields& fields)
+{
+    std::string out;
+    for (int bit = 2; bit <= 128; ++bit) {
+        if (!fields.has(bit)) continue;
+        std::string v(fields.text(bit));
+        if (bit == 52) v = std::string(v.size(), '*');
+        else if (bit == 55) v = "(" + std::to_string(v.size()) + " characters of chip data)";
+        else if (bit == 2 || bit == 35 || bit == 36 || bit == 45 || bit == 48) {
+            // Card data: every run of 13 to 19 digits is masked.
+            std::string masked;
+            std::size_t i = 0;
+            while (i < v.size()) {
+                std::size_t j = i;
+                while (j < v.size() && v[j] >= '0' && v[j] <= '9') ++j;
+                if (j > i) {
+                    const std::string run = v.substr(i, j - i);
+                    masked += run.size() >= 13 && run.size() <= 19 ? mask_pan(run) : run;
+                    i = j;
+                } else {
+                    masked.push_back(v[i++]);
+                }
+            }
+            v = masked;
+        }
+        char head[24];
+        std::snprintf(head, sizeof head, "  bit %03d = ", bit);
+        out += head + v + "\n";
+    }
+    return out;
+}
+
 }  // namespace taq::standin

@@ -56,4 +56,9 @@ std::string query_message(const Query0600& q, const std::string& now_mmdd, const
 // the rest as '*'; numbers of fewer than 11 digits are fully masked.
 std::string mask_pan(const std::string& pan);
 
+// One line per present bit ("  bit 003 = 003000"); in the card-bearing bits
+// (2, 35, 36, 45, 48) every run of 13 to 19 digits is masked; the PIN block
+// and chip data are not shown.
+std::string describe_fields(const ReceivedFields& fields);
+
 }  // namespace taq::standin

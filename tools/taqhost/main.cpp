@@ -37,7 +37,7 @@ void usage()
     std::puts(
         "usage: taqhost [--base DIR] [--seconds N] [--deny CODE] [--no-receipt] [--silent]\n"
         "               [--silent-reversals] [--late SECONDS] [--announce-tables]\n"
-        "               [--scramble] [--send-0600 NSU[,MMDD]] [--establishment CODE] [--quiet]\n"
+        "               [--scramble] [--send-0600 NSU[,MMDD]] [--establishment CODE] [--quiet] [--bits]\n"
         "Plays the Valmoro host for the module of network 52: serves the driver's\n"
         "transmit queue Taqel/Drivers/TX-1g and answers through the module's\n"
         "receive queue Taqel/Drivers/RX-1g: 0800 -> 0810, 0200 -> 0210,\n"
@@ -54,6 +54,7 @@ void usage()
         "                       scrambled with flags bit 7 (received scrambled\n"
         "                       frames are always unscrambled)\n"
         "  --send-0600 NSU[,MMDD]  ask the module about its transaction NSU of MMDD\n"
+        "  --bits               print every bit of each message and answer (card numbers masked)\n"
         "                       (default today) and print the code of its 0610\n"
         "  --establishment CODE establishment of the 0600 (default: that of the\n"
         "                       last request seen, else 1234)\n"
@@ -195,7 +196,7 @@ int main(int argc, char** argv)
 {
     std::string base;
     int seconds = 0, late = 0;
-    bool scramble = false, quiet = false;
+    bool scramble = false, quiet = false, show_bits = false;
     std::string query_text, establishment;
     taq::standin::HostBehaviour how;
     for (int i = 1; i < argc; ++i) {
@@ -237,6 +238,7 @@ int main(int argc, char** argv)
         else if (a == "--send-0600") query_text = value("--send-0600");
         else if (a == "--establishment") establishment = value("--establishment");
         else if (a == "--quiet") quiet = true;
+        else if (a == "--bits") show_bits = true;
         else {
             std::fprintf(stderr, "taqhost: unknown argument %s\n", a.c_str());
             return 1;
@@ -355,10 +357,18 @@ int main(int argc, char** argv)
         auto answer = taq::standin::answer_for(type, fields, how, now_text("%m%d"), now_text("%H%M%S"), mine);
         if (!answer) {
             say("host: %s NSU %s%s (no answer)\n", type.c_str(), nsu.c_str(), flags & 0x80 ? " scrambled" : "");
+            if (show_bits) say("%s", taq::standin::describe_fields(fields).c_str());
             continue;
         }
         say("host: %s NSU %s%s -> %.4s%s\n", type.c_str(), nsu.c_str(), flags & 0x80 ? " scrambled" : "",
             answer->c_str(), late > 0 ? " (late)" : "");
+        if (show_bits) {
+            taq::ReceivedFields out_fields;
+            const std::span<const std::uint8_t> a(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size());
+            const bool ok = taq::split_message(a, out_fields);
+            say("%s  answer %.4s:\n%s", taq::standin::describe_fields(fields).c_str(), answer->c_str(),
+                ok ? taq::standin::describe_fields(out_fields).c_str() : "  (unreadable)\n");
+        }
         if (late_sender) late_sender->add(header, std::move(*answer));
         else outbox.send(0, header, *answer);
     }
