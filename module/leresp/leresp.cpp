@@ -269,9 +269,17 @@ void run_bit(Module& m, ResponseWork& w, int bit)
     case 62:
     case 123:
         if (w.type->final != Final::Resp0800) receipt_bit(m, w, v);
+        else if (w.slot) m.handlers.table_data(m, *w.slot, bit, v);
         break;
     case 63:
         if (w.type->final != Final::Resp0800) optional_receipt_bit(w, v);
+        else if (w.slot) m.handlers.table_data(m, *w.slot, bit, v);
+        break;
+    case 71:
+        if (w.slot) m.handlers.table_code(m, *w.slot, v);
+        break;
+    case 81:
+        if (w.slot) m.handlers.load_number(m, *w.slot, v);
         break;
     case 125: referenced_bit(m, w, v); break;
     default: break;  // accepted and ignored

@@ -270,6 +270,30 @@ TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
     EXPECT_TRUE(host.take_sent().empty());
 }
 
+TEST_F(HostAnswerTest, TableLoadPartsReachTheirHooks)
+{
+    std::vector<std::string> calls;
+    m.handlers.table_code = [&](Module&, std::size_t s, std::string_view v) {
+        calls.push_back("code " + std::to_string(s) + " " + std::string(v));
+    };
+    m.handlers.load_number = [&](Module&, std::size_t, std::string_view v) { calls.push_back("load " + std::string(v)); };
+    m.handlers.table_data = [&](Module&, std::size_t, int bit, std::string_view v) {
+        calls.push_back("data " + std::to_string(bit) + " " + std::string(v));
+    };
+    auto f = answer(pending(56), "00");
+    f[62] = "FOK";
+    f[71] = "00000001";
+    receive(compose("0210", f));
+    auto o = answer(pending(1), "00");
+    o[62] = "0PAGE";
+    o[63] = "MORE";
+    o[81] = "0000000001";
+    receive(compose("0810", o));
+    EXPECT_EQ((std::vector<std::string>{"code " + std::to_string(slot) + " 00000001", "data 62 0PAGE",
+                                        "data 63 MORE", "load 0000000001"}),
+              calls);
+}
+
 TEST_F(HostAnswerTest, MessagesThatCannotBeReadAreDropped)
 {
     receive("9999" + std::string(16, '0'));

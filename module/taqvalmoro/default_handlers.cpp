@@ -72,6 +72,9 @@ ModuleHandlers default_handlers()
     // No table load from the host yet.
     h.request_table_load = [](Module&, std::size_t) {};
     h.table_load_page = [](Module&, std::size_t) { return false; };
+    h.table_code = [](Module&, std::size_t, std::string_view) {};
+    h.load_number = [](Module&, std::size_t, std::string_view) {};
+    h.table_data = [](Module&, std::size_t, int, std::string_view) {};
     // Reversals are repeated by the retry scheduler until the host's 0430.
     h.cancel_retry = [](Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) {
         if (m.env.retry != nullptr) retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd);

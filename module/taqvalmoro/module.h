@@ -107,6 +107,12 @@ struct ModuleHandlers {
     // and the 0810 of a load page (true when the load handled it).
     std::function<void(Module&, std::size_t)> request_table_load;
     std::function<bool(Module&, std::size_t)> table_load_page;
+    // Per-bit parts of a table load in a host answer: the table code of bit
+    // 71 (PegaCodTabela), the load number of bit 81 (PegaNumCarga) and the
+    // table data of bits 62/63 of an 0810 (PegaDadosTabelas).
+    std::function<void(Module&, std::size_t, std::string_view)> table_code;
+    std::function<void(Module&, std::size_t, std::string_view)> load_number;
+    std::function<void(Module&, std::size_t, int, std::string_view)> table_data;
     // The host's 0430: the pending reversal advice of (company, NSU, MMDD)
     // is no longer retried.
     std::function<void(Module&, const std::string&, const std::string&, const std::string&)> cancel_retry;
