@@ -350,5 +350,68 @@ TEST_F(EndToEnd, HostQueriesAboutTransactions)
     }
 }
 
+TEST_F(EndToEnd, AnOpeningRefusedByTheHostAnswersTheParkedSale)
+{
+    start_host({"--deny-opening", "12"});
+    start_module();
+    sale();  // parked while the company opens; the host refuses the opening
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    EXPECT_EQ("Servico indisp.", r->text('D'));
+    std::vector<TxRecordPair> recs = log_records("EMPRESA1");
+    ASSERT_EQ(1u, recs.size()) << "only the opening reached the log";
+    EXPECT_EQ(txrec::kStatusFinal, txrec::byte(recs[0].main, txrec::status));
+    EXPECT_EQ("12", txrec::text(recs[0].main, txrec::response_code));
+
+    // The host accepts the next opening: the next sale goes through.
+    stop(host);
+    start_host();
+    sale("EMPRESA1", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+}
+
+// A reversal the host does not acknowledge survives a kill of the module:
+// its retry file is reloaded at the next start and the advice is repeated
+// until the host's 0430 ends it. The retry pause is the shortest the
+// parameters allow (60 s), so this test takes a little over a minute.
+TEST_F(EndToEnd, AnUnacknowledgedReversalSurvivesAKillAndIsRetried)
+{
+    base.write("config/taqelrty.ini", "[52]\r\nNumTentativas=3\r\nNumMin=1\r\nNumCiclos=1\r\n");
+    start_host();
+    start_module();
+    sale("EMPRESA3");
+    ASSERT_TRUE(next_reply(5000));  // the company is open
+    stop(host);
+    start_host({"--no-receipt", "--silent-reversals"});
+    sale("EMPRESA3", 78);
+    std::optional<Reply> r = next_reply(6000);  // the time-out answers and reverses
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    auto retry_files = [] {
+        std::vector<std::string> out;
+        if (fs::exists("tmp/052/retry"))
+            for (const auto& e : fs::directory_iterator("tmp/052/retry"))
+                if (e.path().extension() == ".mr") out.push_back(e.path().filename());
+        return out;
+    };
+    for (int i = 0; i < 40 && retry_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(1u, retry_files().size());
+    EXPECT_EQ(-SIGKILL, stop(module, SIGKILL));
+    module = -1;
+    ASSERT_EQ(1u, retry_files().size()) << "the retry outlives the process";
+
+    stop(host);
+    start_host();
+    start_module();
+    for (int i = 0; i < 900 && !retry_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(retry_files().empty()) << "the reloaded reversal was repeated and acknowledged";
+    std::vector<TxRecordPair> recs = log_records("EMPRESA3");
+    ASSERT_GE(recs.size(), 3u);
+    EXPECT_EQ(5, txrec::byte(recs[2].main, txrec::status));
+}
+
 }  // namespace
 }  // namespace taq

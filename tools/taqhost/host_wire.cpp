@@ -55,7 +55,7 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     std::string reply_type;
     if (type == "0800") {
         reply_type = "0810";
-        f[39] = "00";
+        f[39] = how.opening_code;
     } else if (type == "0200" || type == "0400") {
         reply_type = type.substr(0, 2) + "10";
         echo(f, 4);

@@ -21,6 +21,7 @@ inline constexpr const char* kAnnouncedTableCode = "00000001";
 // How the stand-in answers.
 struct HostBehaviour {
     std::string sale_code = "00";  // response code of 0100/0200/0400/0500 answers
+    std::string opening_code = "00";  // response code of 0810 answers
     bool receipt = true;            // approvals carry a receipt (bit 62)
     bool silent = false;            // never answer
     bool silent_reversals = false;  // leave 0420 advices unanswered

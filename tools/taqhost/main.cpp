@@ -35,7 +35,7 @@ void on_stop(int)
 void usage()
 {
     std::puts(
-        "usage: taqhost [--base DIR] [--seconds N] [--deny CODE] [--no-receipt] [--silent]\n"
+        "usage: taqhost [--base DIR] [--seconds N] [--deny CODE] [--deny-opening CODE] [--no-receipt] [--silent]\n"
         "               [--silent-reversals] [--late SECONDS] [--announce-tables]\n"
         "               [--scramble] [--send-0600 NSU[,MMDD]] [--establishment CODE] [--quiet] [--bits]\n"
         "Plays the Valmoro host for the module of network 52: serves the driver's\n"
@@ -44,6 +44,7 @@ void usage()
         "0100 -> 0110 (pre-authorization receipt), 0400 -> 0410, 0500 -> 0510,\n"
         "0420 -> 0430; 0202 and 0402 confirmations are printed, not answered.\n"
         "  --deny CODE          answer 0100/0200/0400/0500 with CODE instead of 00\n"
+        "  --deny-opening CODE  answer terminal openings (0800) with CODE instead of 00\n"
         "  --no-receipt         leave the receipt (bit 62) out of approvals\n"
         "  --silent             answer nothing\n"
         "  --silent-reversals   leave 0420 reversal advices unanswered\n"
@@ -227,6 +228,12 @@ int main(int argc, char** argv)
             how.sale_code = value("--deny");
             if (how.sale_code.size() != 2) {
                 std::fprintf(stderr, "taqhost: --deny needs a 2-character response code\n");
+                return 1;
+            }
+        } else if (a == "--deny-opening") {
+            how.opening_code = value("--deny-opening");
+            if (how.opening_code.size() != 2) {
+                std::fprintf(stderr, "taqhost: --deny-opening needs a 2-character response code\n");
                 return 1;
             }
         } else if (a == "--no-receipt") how.receipt = false;
