@@ -37,9 +37,9 @@ echo
 echo "== switch stand-in: terminal opening (type 1, subtype 1)"
 "$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 1 || true
 echo
-echo "== switch stand-in: card-read sale of 1,50 (type 1, subtype 56: mode 1, kind 3, track 2, amount, 1 installment)"
-"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 56 \
-  1 3 "4111111111111111=28121011234" 150 1 "" "" "" "" "" || true
+echo "== switch stand-in: scenario scripts/demo-scenario.txt (confirmed sale, sale not confirmed and reversed)"
+"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --scenario scripts/demo-scenario.txt || true
+sleep 0.5
 
 # The host stand-in again, now denying sales with code 05.
 kill -TERM "$host_pid" 2>/dev/null || true
@@ -50,8 +50,8 @@ echo "== host stand-in denying sales (taqhost --deny 05)"
 host_pid=$!
 sleep 0.5
 echo
-echo "== switch stand-in: a second sale, denied by the host"
-"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 56 \
+echo "== switch stand-in: a third sale, denied by the host"
+"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --terminal TERM0003 --subtype 56 \
   1 3 "5555555555554444=28121011234" 2500 1 "" "" "" "" "" || true
 
 sleep 1
