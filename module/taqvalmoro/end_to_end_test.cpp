@@ -350,6 +350,43 @@ TEST_F(EndToEnd, HostQueriesAboutTransactions)
     }
 }
 
+TEST_F(EndToEnd, AConfirmedCancellationMarksTheSaleAndASecondOneIsRefused)
+{
+    start_host();
+    start_module();
+    sale();
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    const std::string h = r->text('H'), z = r->text('Z');
+    ASSERT_EQ(85u, h.size());
+    const std::string host_nsu = h.substr(12, 9), sale_nsu = z.substr(4, 6);
+    const std::string ddmm = z.substr(2, 2) + z.substr(0, 2);
+    send(128, 0, {z.substr(0, 10)});  // the sale is confirmed
+
+    // Cancellation of the sale (card, amount, document, its date).
+    const std::vector<std::string> cancel = {"4111111111111111=28121011234", "150", host_nsu, ddmm};
+    send(1, 54, cancel, "EMPRESA1", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    const std::string cz = r->text('Z');
+    ASSERT_GE(cz.size(), 10u);
+    send(128, 0, {cz.substr(0, 10)});  // the cancellation is confirmed
+    int status = -1;
+    for (int i = 0; i < 100 && status != txrec::kStatusCancelled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const auto& p : log_records("EMPRESA1"))
+            if (txrec::text(p.main, txrec::nsu) == sale_nsu) status = txrec::byte(p.main, txrec::status);
+    }
+    EXPECT_EQ(txrec::kStatusCancelled, status);
+
+    send(1, 54, cancel, "EMPRESA1", 79);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(255, r->result);
+    EXPECT_EQ("Transacao ja Cancel", r->text('D'));
+}
+
 TEST_F(EndToEnd, AnOpeningRefusedByTheHostAnswersTheParkedSale)
 {
     start_host({"--deny-opening", "12"});
