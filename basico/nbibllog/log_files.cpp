@@ -324,6 +324,17 @@ QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t
 
 // ---- open files --------------------------------------------------------------
 
+QxStatus OpenFile::lock()
+{
+    const QxStatus s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
+    if (s != QX_OK) {
+        close();
+        return s;
+    }
+    locked_ = true;
+    return QX_OK;
+}
+
 QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create, bool exclusive,
                         std::uint32_t record_size, HeaderSource header, const OpTime& when)
 {
@@ -344,14 +355,7 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     if (def.files.take_idle(path, fd, kept)) {
         fd_ = fd;
         identity_ = kept;   // a descriptor's identity never changes
-        if (exclusive) {
-            s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
-            if (s != QX_OK) {
-                close();
-                return s;
-            }
-            locked_ = true;
-        }
+        if (exclusive && (s = lock()) != QX_OK) return s;
         struct stat st {};
         const bool seen = ::stat(path.c_str(), &st) == 0;
         const int stat_error = seen ? 0 : errno;
@@ -379,14 +383,7 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
         }
         if (s != QX_OK) return s;
         fd_ = fd;
-        if (exclusive) {
-            s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
-            if (s != QX_OK) {
-                close();
-                return s;
-            }
-            locked_ = true;
-        }
+        if (exclusive && (s = lock()) != QX_OK) return s;
         // One look at the file under the lock gives its identity and its size.
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {

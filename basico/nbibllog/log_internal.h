@@ -87,6 +87,10 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
 private:
+    // Takes the first-byte lock (300 attempts, 50 ms apart); on failure the
+    // file is closed and the code returned.
+    QxStatus lock();
+
     LogDefinition* def_ = nullptr;
     std::string path_;
     int fd_ = -1;
