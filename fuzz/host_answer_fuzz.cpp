@@ -3,43 +3,21 @@
 // (the input's first bytes are placed after a valid 0210 prefix half of the
 // time, so the matching and the final handlers are reached too).
 #include "leresp/leresp.h"
-#include "qx_clock.h"
-#include "taqvalmoro/abre_pdv.h"
-#include "taqvalmoro/request_test_util.h"
-#include "taqvalmoro/sample_installation.h"
+#include "module_world.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 namespace {
 
-struct World {
-    qx::ManualClock clock;
-    taq::InProcessPdvChannel pdv;
-    taq::InProcessHostChannel host;
-    std::unique_ptr<taq::Module> m;
+struct World : taq::fuzzing::ModuleWorld {
     std::string nsu;
 
-    World()
+    World() : ModuleWorld("host-answer-fuzz", {"EMPRESA1"})
     {
-        char tmpl[] = "/tmp/host-answer-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        std::filesystem::current_path(tmpl);
-        clock.set_local(2026, 12, 12, 10, 0, 0);
-        for (const auto& c : taq::sample::default_companies())
-            if (taq::sample::add_company(".", c, clock.local(), true) != QX_OK) std::abort();
-        m = std::make_unique<taq::Module>(taq::Environment{clock, pdv, host});
-        if (!taq::define_transaction_log(*m)) std::abort();
         m->establishments_ready = 1;
-        m->request = taq::testing::make_request({}, 1, 56, "TERM0001", "EMPRESA1");
-        auto slot = taq::abre_pdv(*m, m->request);
-        if (!slot) std::abort();
-        m->companies.at(*slot).state = taq::kCompanyOpen;
-        taq::clear_after_message(*m);
         m->timeouts.clear();
     }
 

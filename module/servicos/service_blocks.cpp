@@ -158,17 +158,27 @@ bool add_q004(PdvReply& reply, char origin, std::string_view code)
     return true;
 }
 
-bool add_r11(PdvReply& reply, std::string_view code, std::string_view chip_data,
-             std::optional<std::string_view> second_gen_tags)
+namespace {
+
+// Appends a service block as a long entry to a built reply; false, with the
+// reply unchanged, when there is no block or it does not fit.
+bool append_long_block(PdvReply& reply, const std::optional<std::string>& data)
 {
-    if (!reply_built(reply)) return false;
-    auto data = r11_data(code, chip_data, second_gen_tags);
     if (!data) return false;
     std::size_t n = write_long_entry(reply.data, reply.length, *data);
     if (n == 0) return false;
     reply.length += n;
     set_area_length(reply);
     return true;
+}
+
+}  // namespace
+
+bool add_r11(PdvReply& reply, std::string_view code, std::string_view chip_data,
+             std::optional<std::string_view> second_gen_tags)
+{
+    if (!reply_built(reply)) return false;
+    return append_long_block(reply, r11_data(code, chip_data, second_gen_tags));
 }
 
 namespace {
@@ -199,13 +209,7 @@ std::optional<std::string> q018_data(int customer_copies, std::string_view custo
 bool add_q018(PdvReply& reply, int customer_copies, std::string_view customer_text)
 {
     if (!reply_built(reply)) return false;
-    auto data = q018_data(customer_copies, customer_text);
-    if (!data) return false;
-    std::size_t n = write_long_entry(reply.data, reply.length, *data);
-    if (n == 0) return false;
-    reply.length += n;
-    set_area_length(reply);
-    return true;
+    return append_long_block(reply, q018_data(customer_copies, customer_text));
 }
 
 }  // namespace taq

@@ -1,0 +1,46 @@
+// A module for the fuzz targets: a sample installation in a fresh directory
+// under /tmp (made the working directory), the transaction log, a manual
+// clock, in-process channels and the given companies open.
+#pragma once
+
+#include "qx_clock.h"
+#include "taqvalmoro/abre_pdv.h"
+#include "taqvalmoro/module.h"
+#include "taqvalmoro/request_test_util.h"
+#include "taqvalmoro/sample_installation.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace taq::fuzzing {
+
+struct ModuleWorld {
+    qx::ManualClock clock;
+    InProcessPdvChannel pdv;
+    InProcessHostChannel host;
+    std::unique_ptr<Module> m;
+
+    ModuleWorld(const char* name, std::initializer_list<const char*> open_companies)
+    {
+        std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        std::filesystem::current_path(tmpl);
+        clock.set_local(2026, 12, 12, 10, 0, 0);
+        for (const auto& c : sample::default_companies())
+            if (sample::add_company(".", c, clock.local(), true) != QX_OK) std::abort();
+        m = std::make_unique<Module>(Environment{clock, pdv, host});
+        if (!define_transaction_log(*m)) std::abort();
+        for (const char* code : open_companies) {
+            m->request = testing::make_request({}, 1, 56, "TERM0001", code);
+            auto slot = abre_pdv(*m, m->request);
+            if (!slot) std::abort();
+            m->companies.at(*slot).state = kCompanyOpen;
+            clear_after_message(*m);
+        }
+    }
+};
+
+}  // namespace taq::fuzzing
