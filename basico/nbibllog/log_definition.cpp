@@ -63,7 +63,7 @@ QxStatus OpenFileCache::acquire(const std::string& path, bool create, int& fd)
     return QX_OK;
 }
 
-bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity& identity)
+bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path)
 {
     // Expired descriptors are closed by release; one taken here is in use
     // again, which is what keeping it open is for.
@@ -72,19 +72,22 @@ bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity
         if (it->path != path || !it->identity_known) continue;
         fd = it->fd;
         identity = it->identity;
+        if (kept_path) *kept_path = std::move(it->path);
         idle_.erase(it);
         return true;
     }
     return false;
 }
 
-void OpenFileCache::release(const std::string& path, int fd, int keep_seconds, const qx::FileIdentity* identity)
+void OpenFileCache::release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity,
+                            std::optional<std::int64_t> now)
 {
     if (fd < 0) return;
+    const std::int64_t t = now ? *now : clock_.seconds();
     std::lock_guard lk(m_);
-    const std::int64_t now = clock_.seconds();
-    close_expired_locked(now);
-    idle_.push_back({path, fd, now + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}});
+    close_expired_locked(t);
+    idle_.push_back(
+        {std::move(path), fd, t + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}});
 }
 
 void OpenFileCache::clear()

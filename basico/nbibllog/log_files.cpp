@@ -135,6 +135,7 @@ QxStatus previous_day(const OpTime& t, OpTime& out)
     if (e == static_cast<std::time_t>(-1)) return QX_EINVAL;
     out.tm = p;
     out.epoch = e;
+    out.now = t.now;
     char b[16];
     std::snprintf(b, sizeof b, "%04d%02d%02d", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday);
     out.yyyymmdd = b;
@@ -205,32 +206,34 @@ QxStatus read_header_slot(int fd, std::vector<std::uint8_t>& out)
     }
 }
 
-int keep_seconds(const LogDefinition& def, const OpTime& when)
+int keep_seconds(const OpTime& when)
 {
-    const std::int64_t age = def.clock.seconds() - when.epoch;
+    const std::int64_t age = when.now - when.epoch;
     return age < 86400 ? 3600 : 30;
 }
 
 }  // namespace
 
-std::string cache_key(const LogDefinition& def, const OpContext& ctx)
+CacheKey cache_key(const LogDefinition& def, const OpContext& ctx)
 {
-    // "%-8.8s%-8.8s%.8s%04d", built by hand: every operation makes one.
-    std::string k;
-    k.reserve(28);
-    auto code = [&k](const std::string& c) {
+    // "%-8.8s%-8.8s%.8s%04d", built by hand.
+    CacheKey k;
+    auto append = [&k](std::string_view v) {
+        std::memcpy(k.text + k.size, v.data(), v.size());
+        k.size += v.size();
+    };
+    auto code = [&](const std::string& c) {
         const std::string_view v = std::string_view(c).substr(0, std::min(c.find('\0'), std::size_t{8}));
-        k.append(v);
-        k.append(8 - v.size(), ' ');
+        append(v);
+        std::memset(k.text + k.size, ' ', 8 - v.size());
+        k.size += 8 - v.size();
     };
     code(ctx.company);
     code(ctx.establishment);
-    k.append(std::string_view(ctx.when.yyyymmdd).substr(0, 8));
-    if (def.network >= 0 && def.network <= 9999) {
-        for (int d = 1000; d > 0; d /= 10) k.push_back(static_cast<char>('0' + def.network / d % 10));
-    } else {
-        k += std::to_string(def.network);
-    }
+    append(std::string_view(ctx.when.yyyymmdd).substr(0, 8));
+    // The network is below 1000 (the definition refuses others): 4 digits.
+    const int net = std::clamp(def.network, 0, 9999);
+    for (int d = 1000; d > 0; d /= 10) k.text[k.size++] = static_cast<char>('0' + net / d % 10);
     return k;
 }
 
@@ -340,10 +343,10 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
 {
     close();
     def_ = &def;
-    path_ = path;
     identity_ = {};
     record_size_ = record_size ? record_size : 1;
-    keep_seconds_ = keep_seconds(def, when);
+    keep_seconds_ = keep_seconds(when);
+    now_ = when.now;
     QxStatus s = QX_OK;
 
     // Fast path: a descriptor kept open since the last operation. Once it is
@@ -352,7 +355,7 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     int fd = -1;
     qx::FileIdentity kept{};
     bool vanished = false;   // the kept descriptor no longer names the file at path
-    if (def.files.take_idle(path, fd, kept)) {
+    if (def.files.take_idle(path, fd, kept, &path_)) {
         fd_ = fd;
         identity_ = kept;   // a descriptor's identity never changes
         if (exclusive && (s = lock()) != QX_OK) return s;
@@ -375,6 +378,7 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     }
 
     if (fd_ < 0) {
+        path_ = path;
         s = def.files.acquire(path, create, fd);
         if (s == QX_ENOENT && create) {
             // The directory is made only when the file cannot be opened without it.
@@ -439,7 +443,8 @@ void OpenFile::close()
     if (locked_) qx::unlock_first_byte(fd_);
     locked_ = false;
     const bool known = identity_.inode != 0 || identity_.device != 0;
-    def_->files.release(path_, fd_, keep_seconds_, known ? &identity_ : nullptr);
+    def_->files.release(std::move(path_), fd_, keep_seconds_, known ? &identity_ : nullptr, now_);
+    path_.clear();
     fd_ = -1;
 }
 
@@ -479,7 +484,7 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
     if (exclusive) {
         s = mlock.acquire(mfd, kLockAttempts, kLockPause);
         if (s != QX_OK) {
-            def.files.release(p.main_name, mfd, keep_seconds(def, ctx.when));
+            def.files.release(p.main_name, mfd, keep_seconds(ctx.when));
             return s;
         }
     }
@@ -493,7 +498,7 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
     if (!p.complement_name.empty()) {
         if (def.files.acquire(p.complement_name, ctx.create, cfd) == QX_OK) {
             if (exclusive && cmp_lock.acquire(cfd, kLockAttempts, kLockPause) != QX_OK) {
-                def.files.release(p.complement_name, cfd, keep_seconds(def, ctx.when));
+                def.files.release(p.complement_name, cfd, keep_seconds(ctx.when));
                 cfd = -1;
             } else {
                 read_header_slot(cfd, ch);
@@ -550,9 +555,9 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         }
     }
     cmp_lock.release();
-    if (cfd >= 0) def.files.release(p.complement_name, cfd, keep_seconds(def, ctx.when));
+    if (cfd >= 0) def.files.release(p.complement_name, cfd, keep_seconds(ctx.when));
     mlock.release();
-    def.files.release(p.main_name, mfd, keep_seconds(def, ctx.when));
+    def.files.release(p.main_name, mfd, keep_seconds(ctx.when));
     if (s != QX_OK) {
         char b[400];
         std::snprintf(b, sizeof b, "Erro ao manipular o cabecalho do arquivo '%s'", p.main_name.c_str());
@@ -589,7 +594,8 @@ void reevaluate_skip(LogDefinition& def, const OpContext& ctx, FilePair& p)
 
 QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, FilePair& out, int depth)
 {
-    const std::string key = cache_key(def, ctx);
+    const CacheKey ck = cache_key(def, ctx);
+    const std::string_view key = ck.view();
     bool cached = false;
     {
         std::lock_guard lk(def.cache_m);
@@ -670,7 +676,7 @@ QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t ty
         // first exclusive caller writes the real values.
         if (!provisional) {
             std::lock_guard lk(def.cache_m);
-            def.cache[key] = p;
+            def.cache.insert_or_assign(std::string(key), p);
         }
     }
     if ((out.flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono)) {
@@ -678,7 +684,7 @@ QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t ty
         reevaluate_skip(def, ctx, out);
         if (out.index_base != before) {
             std::lock_guard lk(def.cache_m);
-            def.cache[key] = out;
+            def.cache.insert_or_assign(std::string(key), out);
         }
     }
     return QX_OK;

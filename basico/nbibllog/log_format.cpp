@@ -63,13 +63,24 @@ void unscramble_region(std::span<std::uint8_t> r)
     swap_pass(r);
 }
 
+namespace {
+
+// Six decimal digits of v (below 1000000), built by hand: every insert
+// forms one.
+std::string six_digits(unsigned v)
+{
+    std::string out(6, '0');
+    for (int k = 5; k >= 0; --k, v /= 10) out[static_cast<std::size_t>(k)] = static_cast<char>('0' + v % 10);
+    return out;
+}
+
+}  // namespace
+
 QxStatus nsu_for_index(std::uint32_t flags, std::uint64_t index, std::uint32_t offset, int day, std::string& nsu)
 {
-    char buf[32];
     if (flags & kFlag1M) {
         if (index > 999999) {
-            std::snprintf(buf, sizeof buf, "%06u", offset % 1000000u);
-            nsu = buf;
+            nsu = six_digits(offset % 1000000u);
             return QX_ENOBUFS;
         }
         const auto v = static_cast<unsigned>((index + offset) % 1000000u);
@@ -77,7 +88,7 @@ QxStatus nsu_for_index(std::uint32_t flags, std::uint64_t index, std::uint32_t o
             nsu = "000000";
             return QX_EAGAIN;
         }
-        std::snprintf(buf, sizeof buf, "%06u", v);
+        nsu = six_digits(v);
     } else if (flags & kFlag500K) {
         // An offset in the upper half would carry the NSU past six digits
         // before the index runs out: that is exhaustion too.
@@ -85,17 +96,17 @@ QxStatus nsu_for_index(std::uint32_t flags, std::uint64_t index, std::uint32_t o
             nsu = offset < 500000 ? "500000" : "000000";
             return QX_ENOBUFS;
         }
-        std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(index + offset));
+        nsu = six_digits(static_cast<unsigned>(index + offset));
     } else {
         if (index > 89999 || day < 1 || day > 31) {
             nsu = "000000";
             return QX_ENOBUFS;
         }
+        // Two digits of day and ten-thousands, four of the rest.
         const auto i = static_cast<unsigned>(index);
         const unsigned prefix = i < 30000 ? static_cast<unsigned>(day) + 31 * (i / 10000) : i / 10000 + 91;
-        std::snprintf(buf, sizeof buf, "%02u%04u", prefix, i % 10000);
+        nsu = six_digits(prefix * 10000 + i % 10000);
     }
-    nsu = buf;
     return QX_OK;
 }
 
@@ -263,9 +274,11 @@ QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out)
         if (e == static_cast<std::time_t>(-1) || check.tm_mday != day || check.tm_mon != month - 1) return QX_EINVAL;
         out.tm = check;
         out.epoch = e;
+        out.now = now;
     } else {
         out.tm = tm;
         out.epoch = now;
+        out.now = now;
     }
     // "%04d%02d%02d", built by hand: every operation makes one.
     const int year = out.tm.tm_year + 1900;

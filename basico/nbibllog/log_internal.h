@@ -39,6 +39,7 @@ std::string code8(std::string_view code);
 struct OpTime {
     std::tm tm{};              // local broken-down time
     std::int64_t epoch = 0;    // seconds since the epoch
+    std::int64_t now = 0;      // the clock's reading for the operation
     std::string yyyymmdd;
     std::string mmdd;
 };
@@ -99,6 +100,7 @@ private:
     std::uint64_t size_ = 0;     // size at open, with the header written then
     std::uint32_t record_size_ = 1;
     int keep_seconds_ = 30;
+    std::int64_t now_ = 0;       // the operation's clock reading
 };
 
 // One transfer at an offset, retried 5 x 100 ms; a short transfer gives
@@ -122,7 +124,14 @@ std::uint64_t next_index(const FilePair& p, std::uint64_t slots);
 
 
 // Key of the resolved-file cache.
-std::string cache_key(const LogDefinition& def, const OpContext& ctx);
+// Key of the resolved-file cache, built on the stack: every operation
+// makes one.
+struct CacheKey {
+    char text[40];
+    std::size_t size = 0;
+    std::string_view view() const { return {text, size}; }
+};
+CacheKey cache_key(const LogDefinition& def, const OpContext& ctx);
 
 // Every main record has this many bytes for the definition's layout.
 inline bool all_zero(std::span<const std::uint8_t> b)

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,11 +161,13 @@ public:
     // An idle descriptor of path whose identity was given when it was
     // released, without asking the system anything: the caller checks that
     // it still names the file at path. False when there is none.
-    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity);
+    // The name kept with it moves to *kept_path when given (no copy).
+    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path = nullptr);
     // Returns fd to the cache; it stays open for keep_seconds. identity, when
     // the caller knows it, spares a look at the descriptor when it is taken
-    // again.
-    void release(const std::string& path, int fd, int keep_seconds, const qx::FileIdentity* identity = nullptr);
+    // again. now: the caller's clock reading, read from the clock when absent.
+    void release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity = nullptr,
+                 std::optional<std::int64_t> now = std::nullopt);
     // Closes every idle descriptor.
     void clear();
     std::size_t idle_count() const;
@@ -213,7 +216,7 @@ public:
 
     // Resolved-file cache: key "%.8s%.8s%.8s%04d".
     std::mutex cache_m;
-    std::map<std::string, FilePair> cache;
+    std::map<std::string, FilePair, std::less<>> cache;
     std::int64_t last_purge = 0;
     std::atomic<std::uint64_t> insert_count{0};
 
