@@ -78,8 +78,23 @@ int DriverChannels::EnviaDriver(int network, const void* frame, std::size_t leng
 {
     DriverChannel* ch = find(network, true);
     if (!ch) return -1;
-    const int r = ch->ring.enqueue(static_cast<const std::uint8_t*>(frame), length, kEnviaWaitMs);
+    const auto* bytes = static_cast<const std::uint8_t*>(frame);
+    const bool valid = bytes != nullptr && length > 0 && length <= kRingBytes;
+    {
+        std::lock_guard<std::mutex> sl(ch->send_m);
+        if (valid && ch->unsent == 0 && ch->handle != nullptr && !stopping()) {
+            if (transport_.write(ch->handle, bytes, static_cast<std::uint32_t>(length)) == QX_OK)
+                return static_cast<int>(length);
+            close_handle(*ch);
+        }
+        ++ch->unsent;
+    }
+    const int r = ch->ring.enqueue(bytes, length, kEnviaWaitMs);
     if (r != QX_OK) {
+        {
+            std::lock_guard<std::mutex> sl(ch->send_m);
+            if (ch->unsent > 0) --ch->unsent;
+        }
         if (r == QX_EMSGSIZE)
             TQ_TRACE(kDriverContext, "EnviaDriver",
                      qx_fmt("Quadro de %zu bytes invalido para a rede %d", length, network));
@@ -162,14 +177,20 @@ void DriverChannels::sending_loop(DriverChannel& ch)
             }
             in_hand = true;
         }
+        // Released at the end of each pass, before any pause.
+        std::unique_lock<std::mutex> sl(ch.send_m);
+        auto done = [&] {
+            item.clear();
+            in_hand = false;
+            if (ch.unsent > 0) --ch.unsent;
+        };
         if (item.control == 0) {
             const std::int64_t age = clock_.seconds() - item.enqueued;
             if (age > kFrameExpirySeconds) {
                 TQ_TRACE(kDriverContext, "EnviaDriver",
                          qx_fmt("Quadro de %zu bytes para a rede %d descartado apos %lld segundos sem entrega",
                                 item.length, ch.network, static_cast<long long>(age)));
-                item.clear();
-                in_hand = false;
+                done();
                 continue;
             }
         }
@@ -201,10 +222,12 @@ void DriverChannels::sending_loop(DriverChannel& ch)
             delay = kSendRetryMs;
             continue;
         }
-        item.clear();
-        in_hand = false;
+        done();
     }
     item.clear();
+    // A caller may be writing straight to the queue: the handle goes only
+    // once it is done.
+    std::lock_guard<std::mutex> sl(ch.send_m);
     close_handle(ch);
 }
 

@@ -83,6 +83,13 @@ struct DriverChannel {
     std::mutex handle_m;
     QueueHandle handle = nullptr;
     std::thread thread;
+    // Sending channels: serialises the writes to the driver's queue between
+    // the channel's thread and a caller that sends straight (EnviaDriver
+    // with nothing waiting), and counts the frames placed in the ring and not
+    // yet written; while there are any, callers go through the ring too, so
+    // no frame overtakes another.
+    std::mutex send_m;
+    std::size_t unsent = 0;   // under send_m
 };
 
 class DriverChannels {
@@ -99,6 +106,10 @@ public:
     int IniciaComunicacaoDriver(int network, int flags);
     // Places a frame in the network's sending ring, waiting at most 2000 ms
     // for space: the length when placed, 0 when not, -1 without a channel.
+    // When nothing waits in the ring and the driver's queue is open, the
+    // frame is written at once from the caller's thread instead (sparing a
+    // wake-up of the sending thread per frame); a failed write hands the
+    // frame to the ring, whose thread reopens the queue.
     int EnviaDriver(int network, const void* frame, std::size_t length);
     // Takes the next received frame of the network, waiting up to wait_ms
     // (kNoLimit: for ever): its length; 0 when none arrived in time, when the

@@ -134,6 +134,7 @@ std::string AuditFile::path() const
 
 void AuditFile::close()
 {
+    stop_writer();
     std::lock_guard<std::mutex> g(m_);
     close_locked();
 }
@@ -238,10 +239,69 @@ QxStatus AuditFile::write(const TraceMessage& m)
     return write(rec.audit_kind, rec.data, rec.length, rec.ranges, rec.range_count, suffix);
 }
 
+namespace {
+
+// Appends one record (head in clear, payload not yet enciphered) at the end
+// of out: length, time, kind, data, the source suffix of kind 0, the
+// masking ranges, and card-data masking of messages to the host.
+void build_record(std::vector<std::uint8_t>& out, const std::tm& tm, int kind, const std::uint8_t* data,
+                  std::size_t length, const MaskRange* ranges, std::size_t range_count, std::string_view suffix,
+                  std::size_t payload)
+{
+    const std::size_t at = out.size();
+    out.resize(at + auditrec::kHeadSize + payload);
+    std::uint8_t* b = out.data() + at;
+    put_le16(b, auditrec::kLength, static_cast<std::uint16_t>(auditrec::kMinLength + payload));
+    char time8[16];
+    std::snprintf(time8, sizeof time8, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
+    std::memcpy(b + auditrec::kTime, time8, auditrec::kTimeSize);
+    b[auditrec::kKind] = static_cast<std::uint8_t>(kind);
+    std::uint8_t* p = b + auditrec::kPayload;
+    if (length > 0) std::memcpy(p, data, length);
+    if (payload > length) {
+        p[length] = ' ';
+        std::memcpy(p + length + 1, suffix.data(), suffix.size());
+    }
+    audit_apply_ranges(p, length, ranges, range_count);
+    if (kind == kAuditHostSent) audit_mask_card_data(p, payload);
+}
+
+std::size_t payload_size(int kind, std::size_t length, std::string_view suffix)
+{
+    const bool with_suffix = kind == kAuditText && !suffix.empty();
+    return length + (with_suffix ? 1 + suffix.size() : 0);
+}
+
+}  // namespace
+
 QxStatus AuditFile::write(int kind, const void* data, std::size_t length, const MaskRange* ranges,
                           std::size_t range_count, std::string_view suffix)
 {
     if (kind < 0 || kind > 255 || (length > 0 && data == nullptr)) return QX_EINVAL;
+    {
+        std::unique_lock<std::mutex> q(qm_);
+        if (async_) {
+            if (!key_.valid()) return QX_EPERM;
+            const std::size_t payload = payload_size(kind, length, suffix);
+            if (payload > auditrec::kMaxPayload) return QX_EMSGSIZE;
+            const qx::TimePoint now = clock_.now();
+            try {
+                const std::size_t start = queue_bytes_.size();
+                build_record(queue_bytes_, qx::local_time(now), kind, static_cast<const std::uint8_t*>(data), length,
+                             ranges, range_count, suffix, payload);
+                queue_.push_back({now, start, queue_bytes_.size() - start});
+            } catch (const std::bad_alloc&) {
+                q.unlock();
+                qx_trace_plain(kTraceLevel, kAuditContext, "GravacaoRegistro", __FILE__, __LINE__, "Sem memoria.");
+                return QX_ENOMEM;
+            }
+            ++queued_;
+            // The writer is woken only from its idle wait; while records keep
+            // coming it gathers them on its own.
+            if (writer_idle_) qcv_.notify_one();
+            return QX_OK;
+        }
+    }
     Notes notes;
     QxStatus rc;
     {
@@ -252,14 +312,10 @@ QxStatus AuditFile::write(int kind, const void* data, std::size_t length, const 
     return rc;
 }
 
-// GravacaoRegistro
-QxStatus AuditFile::write_locked(int kind, const std::uint8_t* data, std::size_t length, const MaskRange* ranges,
-                                 std::size_t range_count, std::string_view suffix, Notes& notes)
+// Steps 1-3 of GravacaoRegistro.
+QxStatus AuditFile::ready_locked(qx::TimePoint now, Notes& notes, const std::function<void()>& before_change)
 {
-    const qx::TimePoint now = clock_.now();
     const std::int64_t secs = to_seconds(now);
-    if (!key_.valid()) return QX_EPERM;
-
     // 1. No open file: try again only when the last attempt is old enough
     // (a clock that went back does not hold the retry off).
     if (fd_ < 0) {
@@ -269,48 +325,87 @@ QxStatus AuditFile::write_locked(int kind, const std::uint8_t* data, std::size_t
     }
     // 2. The per-module switch, every 1000th record.
     if (module_ != 0 && ++records_ % kRecheckEvery == 0 && !module_enabled()) {
+        before_change();
         close_locked();
         attempted_ = true;
         last_attempt_ = secs;
         return QX_EACCES;
     }
     // 3. A new day starts a new file.
-    const std::tm tm = qx::local_time(now);
-    if (mmdd_of(tm) != mmdd_) {
+    if (mmdd_of(qx::local_time(now)) != mmdd_) {
+        before_change();
         QxStatus rc = open_locked(now, notes);
         if (rc != QX_OK) return rc;
     }
+    return QX_OK;
+}
+
+// GravacaoRegistro
+QxStatus AuditFile::write_locked(int kind, const std::uint8_t* data, std::size_t length, const MaskRange* ranges,
+                                 std::size_t range_count, std::string_view suffix, Notes& notes)
+{
+    const qx::TimePoint now = clock_.now();
+    if (!key_.valid()) return QX_EPERM;
+    QxStatus rc = ready_locked(now, notes, [] {});
+    if (rc != QX_OK) return rc;
 
     // 4. The record.
-    const bool with_suffix = kind == kAuditText && !suffix.empty();
-    const std::size_t payload = length + (with_suffix ? 1 + suffix.size() : 0);
+    const std::size_t payload = payload_size(kind, length, suffix);
     if (payload > auditrec::kMaxPayload) return QX_EMSGSIZE;
     try {
-        buf_.resize(auditrec::kHeadSize + payload);
+        buf_.clear();
+        build_record(buf_, qx::local_time(now), kind, data, length, ranges, range_count, suffix, payload);
     } catch (const std::bad_alloc&) {
         notes.push_back({"GravacaoRegistro", "Sem memoria.", __LINE__});
         return QX_ENOMEM;
     }
-    std::uint8_t* b = buf_.data();
-    put_le16(b, auditrec::kLength, static_cast<std::uint16_t>(auditrec::kMinLength + payload));
-    char time8[16];
-    std::snprintf(time8, sizeof time8, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
-    std::memcpy(b + auditrec::kTime, time8, auditrec::kTimeSize);
-    b[auditrec::kKind] = static_cast<std::uint8_t>(kind);
-    std::uint8_t* p = b + auditrec::kPayload;
-    if (length > 0) std::memcpy(p, data, length);
-    if (with_suffix) {
-        p[length] = ' ';
-        std::memcpy(p + length + 1, suffix.data(), suffix.size());
-    }
-    audit_apply_ranges(p, length, ranges, range_count);
-    // 5. Card data in messages to the host.
-    if (kind == kAuditHostSent) audit_mask_card_data(p, payload);
-
-    // 6. Encipher and append.
-    QxStatus rc = append_locked(std::string_view(time8, auditrec::kTimeSize), notes);
+    // 5-6. Encipher and append.
+    rc = append_locked(buf_.data(), {Built{now, 0, buf_.size()}}, notes);
     qx::secure_zero(buf_.data(), buf_.size());
-    if (rc != QX_OK) return rc;
+    return rc;
+}
+
+QxStatus AuditFile::append_locked(std::uint8_t* base, const std::vector<Built>& records, Notes& notes)
+{
+    if (records.empty()) return QX_OK;
+    // The records of one append lie one after the other in base.
+    const std::size_t total = records.back().start + records.back().size - records.front().start;
+    std::uint8_t* b = base + records.front().start;
+    {
+        qx::FirstByteLock lock;
+        if (lock.acquire(fd_, kLockAttempts, kLockPause) != QX_OK) {
+            notes.push_back({"GravacaoRegistro", "Arquivo de audit bloqueado.", __LINE__});
+            return QX_EACCES;
+        }
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end < 0) {
+            notes.push_back({"GravacaoRegistro", "Nao conseguiu reposicionar arquivo de audit.", __LINE__});
+            return QX_EFAULT;
+        }
+        for (const Built& r : records) {
+            std::uint8_t* rec = base + r.start;
+            const std::uint64_t at = static_cast<std::uint64_t>(end) + (r.start - records.front().start);
+            const std::string_view time8(reinterpret_cast<const char*>(rec + auditrec::kTime), auditrec::kTimeSize);
+            QxStatus rc = audit_crypt(key_, base_name_, at, time8, rec + auditrec::kPayload, r.size - auditrec::kHeadSize);
+            if (rc != QX_OK) return rc;
+        }
+        std::size_t done = 0;
+        while (done < total) {
+            ssize_t w = ::write(fd_, b + done, total - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+        if (done < total) {
+            // A partial record would make every later record unreadable: the
+            // file is cut back to where the records started.
+            if (done > 0 && ::ftruncate(fd_, end) != 0) {
+                notes.push_back({"GravacaoRegistro", "Registro de audit incompleto.", __LINE__});
+            }
+            return QX_EFAULT;
+        }
+    }
+    const std::int64_t secs = to_seconds(records.back().when);
     if (secs < last_flush_ || secs - last_flush_ >= kFlushSeconds) {
         qx::flush_to_disk(fd_);
         last_flush_ = secs;
@@ -318,39 +413,118 @@ QxStatus AuditFile::write_locked(int kind, const std::uint8_t* data, std::size_t
     return QX_OK;
 }
 
-QxStatus AuditFile::append_locked(std::string_view time8, Notes& notes)
+// The writer's share of a batch: the records go, in order, into runs that
+// share a file; each run is one append.
+void AuditFile::write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records, Notes& notes)
 {
-    qx::FirstByteLock lock;
-    if (lock.acquire(fd_, kLockAttempts, kLockPause) != QX_OK) {
-        notes.push_back({"GravacaoRegistro", "Arquivo de audit bloqueado.", __LINE__});
-        return QX_EACCES;
+    std::vector<Built> run;
+    run_.clear();
+    auto append_run = [&] {
+        if (run.empty()) return;
+        append_locked(run_.data(), run, notes);
+        qx::secure_zero(run_.data(), run_.size());
+        run_.clear();
+        run.clear();
+    };
+    for (const Built& r : records) {
+        if (!key_.valid()) break;
+        if (ready_locked(r.when, notes, append_run) != QX_OK) continue;   // this record is lost
+        run.push_back({r.when, run_.size(), r.size});
+        run_.insert(run_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.start),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(r.start + r.size));
     }
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) {
-        notes.push_back({"GravacaoRegistro", "Nao conseguiu reposicionar arquivo de audit.", __LINE__});
-        return QX_EFAULT;
-    }
-    std::uint8_t* b = buf_.data();
-    const std::size_t total = buf_.size();
-    QxStatus rc = audit_crypt(key_, base_name_, static_cast<std::uint64_t>(end), time8, b + auditrec::kPayload,
-                              total - auditrec::kHeadSize);
-    if (rc != QX_OK) return rc;
-    std::size_t done = 0;
-    while (done < total) {
-        ssize_t w = ::write(fd_, b + done, total - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<std::size_t>(w);
-    }
-    if (done < total) {
-        // A partial record would make every later record unreadable: the
-        // file is cut back to where the record started.
-        if (done > 0 && ::ftruncate(fd_, end) != 0) {
-            notes.push_back({"GravacaoRegistro", "Registro de audit incompleto.", __LINE__});
+    append_run();
+}
+
+void AuditFile::writer_loop()
+{
+    std::vector<std::uint8_t> bytes;
+    std::vector<Built> records;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> q(qm_);
+            while (queue_.empty() && !stopping_) {
+                writer_idle_ = true;
+                qcv_.wait(q);
+                writer_idle_ = false;
+            }
+            if (queue_.empty()) return;   // stopping with nothing left
+            bytes.swap(queue_bytes_);
+            records.swap(queue_);
         }
-        return QX_EFAULT;
+        Notes notes;
+        try {
+            std::lock_guard<std::mutex> g(m_);
+            write_batch_locked(bytes, records, notes);
+        } catch (const std::bad_alloc&) {
+            notes.push_back({"GravacaoRegistro", "Sem memoria.", __LINE__});
+        }
+        emit(notes);
+        qx::secure_zero(bytes.data(), bytes.size());
+        const std::size_t n = records.size();
+        bytes.clear();
+        records.clear();
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> q(qm_);
+            written_ += n;
+            stopping = stopping_;
+        }
+        drained_.notify_all();
+        if (!stopping) std::this_thread::sleep_for(gather_);
     }
-    return QX_OK;
+}
+
+void AuditFile::start_writer(std::chrono::milliseconds gather)
+{
+    std::lock_guard<std::mutex> q(qm_);
+    if (async_) return;
+    gather_ = gather;
+    stopping_ = false;
+    async_ = true;
+    writer_ = std::thread([this] { writer_loop(); });
+}
+
+void AuditFile::drain()
+{
+    std::unique_lock<std::mutex> q(qm_);
+    const std::uint64_t target = queued_;
+    if (!async_) return;
+    if (writer_idle_) qcv_.notify_one();
+    drained_.wait(q, [&] { return written_ >= target || !async_; });
+}
+
+void AuditFile::stop_writer()
+{
+    {
+        std::lock_guard<std::mutex> q(qm_);
+        if (!async_) return;
+        stopping_ = true;
+    }
+    qcv_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    // Records queued while the writer was ending are written here.
+    std::vector<std::uint8_t> bytes;
+    std::vector<Built> records;
+    {
+        std::lock_guard<std::mutex> q(qm_);
+        async_ = false;
+        stopping_ = false;
+        bytes.swap(queue_bytes_);
+        records.swap(queue_);
+    }
+    if (!records.empty()) {
+        Notes notes;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            write_batch_locked(bytes, records, notes);
+        }
+        emit(notes);
+        qx::secure_zero(bytes.data(), bytes.size());
+    }
+    std::lock_guard<std::mutex> q(qm_);
+    written_ = queued_;
+    drained_.notify_all();
 }
 
 }  // namespace taq

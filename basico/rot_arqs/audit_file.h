@@ -31,9 +31,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace taq {
@@ -99,7 +103,20 @@ public:
     // the source suffix of the chain for kind 0.
     QxStatus write(const TraceMessage& m);
 
-    // Flushes and closes the open file, if any.
+    // From now on write() builds the record (time, masking) and queues it;
+    // a writer thread appends what gathered every `gather` at most, one
+    // lock and one write per batch, so that callers on the transaction path
+    // do not wait for the file. write() then reports only what it can tell
+    // at once (QX_EINVAL, QX_EPERM, QX_EMSGSIZE, QX_ENOMEM); file problems
+    // are traced by the writer as usual.
+    void start_writer(std::chrono::milliseconds gather = std::chrono::milliseconds(1));
+    // Writes what is queued and ends the writer thread; write() is direct
+    // again afterwards.
+    void stop_writer();
+    // Returns once every record queued before the call is in the file.
+    void drain();
+
+    // Flushes and closes the open file, if any (queued records first).
     void close();
 
     // Path of the open file, empty when none is open.
@@ -114,10 +131,26 @@ private:
     };
     using Notes = std::vector<Note>;
 
+    // A built record waiting in a batch: bytes [start, start + size) of the
+    // batch buffer, head in clear and payload not yet enciphered.
+    struct Built {
+        qx::TimePoint when;
+        std::size_t start = 0;
+        std::size_t size = 0;
+    };
+
     QxStatus write_locked(int kind, const std::uint8_t* data, std::size_t length, const MaskRange* ranges,
                           std::size_t range_count, std::string_view suffix, Notes& notes);
+    // Steps 1-3 of a record written at `now`: an open file for it, the
+    // per-module switch, the day's file. before_change runs before any
+    // file is closed or opened.
+    QxStatus ready_locked(qx::TimePoint now, Notes& notes, const std::function<void()>& before_change);
     QxStatus open_locked(qx::TimePoint now, Notes& notes);
-    QxStatus append_locked(std::string_view time8, Notes& notes);
+    // Enciphers the records (each at the offset it will have) and appends
+    // them with one write under the file's first-byte lock.
+    QxStatus append_locked(std::uint8_t* base, const std::vector<Built>& records, Notes& notes);
+    void write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records, Notes& notes);
+    void writer_loop();
     void close_locked();
     bool module_enabled() const;
     static void emit(const Notes& notes);
@@ -137,6 +170,20 @@ private:
     std::int64_t last_flush_ = 0;
     std::uint64_t records_ = 0;
     std::vector<std::uint8_t> buf_;  // record being built, wiped after use
+    std::vector<std::uint8_t> run_;  // records of one append, wiped after use
+
+    // Queue of the writer thread.
+    std::mutex qm_;
+    std::condition_variable qcv_;
+    std::condition_variable drained_;
+    bool async_ = false;
+    bool stopping_ = false;
+    bool writer_idle_ = false;
+    std::uint64_t queued_ = 0, written_ = 0;   // records handed over / done
+    std::chrono::milliseconds gather_{1};
+    std::vector<std::uint8_t> queue_bytes_;
+    std::vector<Built> queue_;
+    std::thread writer_;
 };
 
 }  // namespace taq

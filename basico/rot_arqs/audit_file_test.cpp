@@ -421,3 +421,101 @@ TEST_F(AuditFileTest, TheKeyFileIsCreatedOnceAndNeverReplaced)
 
 }  // namespace
 }  // namespace taq
+
+namespace taq {
+namespace {
+
+// The writer thread must leave exactly the file that direct writes leave:
+// same records, same offsets, so the same ciphertext.
+TEST_F(AuditFileTest, TheWriterThreadLeavesTheFileDirectWritesLeave)
+{
+    const std::string track = "0200 4761739001010119=2812101123456789 FIM";
+    const MaskRange hide[] = {{4, 4}};
+    auto feed = [&](AuditFile& a) {
+        ASSERT_EQ(write_text(a, kAuditPdvRequest, "REQ 0001 senha 1234", hide, 1), QX_OK);
+        ASSERT_EQ(write_text(a, kAuditHostSent, track), QX_OK);
+        ASSERT_EQ(a.write(kAuditText, "texto", 5, nullptr, 0, "@c:NBIBLLOG,f:MensagemEsgotamento"), QX_OK);
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(write_text(a, kAuditPdvReply, "R" + std::to_string(i)), QX_OK);
+    };
+    std::string direct;
+    {
+        AuditFile audit(clock_, 52, fixed_key());
+        ASSERT_EQ(audit.start(), QX_OK);
+        feed(audit);
+        audit.close();
+        direct = dir_.read("audit/06041435.052");
+        std::filesystem::remove("audit/06041435.052");
+    }
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    audit.start_writer(5ms);
+    feed(audit);
+    audit.drain();
+    EXPECT_EQ(dir_.read("audit/06041435.052"), direct);
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "depois"), QX_OK);
+    audit.close();   // stops the writer after the queue is written
+    auto back = read_back("audit/06041435.052");
+    EXPECT_EQ(back.end, AuditReadResult::End);
+    ASSERT_EQ(back.records.size(), 304u);
+    EXPECT_EQ(payload_text(back.records[0]), "REQ **** senha 1234");
+    EXPECT_EQ(payload_text(back.records[1]).find("47617390"), std::string::npos);
+    EXPECT_EQ(payload_text(back.records[303]), "depois");
+}
+
+// Records that gather across midnight still go to their own day's file,
+// and a module switched off loses its records in the writer as it would
+// in a direct write.
+TEST_F(AuditFileTest, TheWriterFollowsTheDayAndTheSwitchPerRecord)
+{
+    clock_.set_local(2024, 6, 4, 23, 59, 59);
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    audit.start_writer(50ms);
+    ASSERT_EQ(write_text(audit, kAuditText, "antes"), QX_OK);
+    clock_.advance(2s);
+    ASSERT_EQ(write_text(audit, kAuditText, "depois"), QX_OK);
+    audit.drain();
+    EXPECT_EQ(files_in("audit"), (std::vector<std::string>{"06042359.052", "06050000.052"}));
+    ASSERT_EQ(read_back("audit/06042359.052").records.size(), 1u);
+    ASSERT_EQ(read_back("audit/06050000.052").records.size(), 1u);
+    EXPECT_EQ(payload_text(read_back("audit/06050000.052").records[0]), "depois");
+
+    // Turned off: noticed at the 1000th record, the rest is lost.
+    set_ini("ControleAudit", "52", "0");
+    qx::ini::clear_cache();
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(write_text(audit, kAuditPdvReply, "x"), QX_OK);
+    audit.drain();
+    EXPECT_EQ(audit.path(), "");
+    EXPECT_EQ(read_back("audit/06050000.052").records.size(), 1u + 997u);
+}
+
+// Two writers (two instances of one module in the same minute) append to
+// one file through their threads without mixing records.
+TEST_F(AuditFileTest, TwoWriterThreadsShareAFileRecordByRecord)
+{
+    AuditFile a(clock_, 52, fixed_key()), b(clock_, 52, fixed_key());
+    ASSERT_EQ(a.start(), QX_OK);
+    ASSERT_EQ(b.start(), QX_OK);
+    a.start_writer();
+    b.start_writer();
+    std::thread ta([&] {
+        for (int i = 0; i < 500; ++i) a.write(kAuditPdvReply, "aaaaaaaaaa", 10, nullptr, 0);
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < 500; ++i) b.write(kAuditPdvReply, "bbbbbbbbbbbbbbbbbbbb", 20, nullptr, 0);
+    });
+    ta.join();
+    tb.join();
+    a.close();
+    b.close();
+    auto back = read_back("audit/06041435.052");
+    EXPECT_EQ(back.end, AuditReadResult::End);
+    ASSERT_EQ(back.records.size(), 1000u);
+    for (const auto& r : back.records) {
+        const std::string p = payload_text(r);
+        EXPECT_TRUE(p == std::string(10, 'a') || p == std::string(20, 'b')) << p;
+    }
+}
+
+}  // namespace
+}  // namespace taq

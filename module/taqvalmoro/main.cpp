@@ -75,7 +75,13 @@ int main(int argc, char** argv)
     taq::retry::RetryScheduler retries(clock, taq::kModuleNumber);
     taq::Module module(taq::Environment{clock, pdv, host, trace_flag != 0, &retries});
     taq::ModuleServices services;
-    services.start_audit = [&audit] { return static_cast<int>(audit.start(taq::kAuditDefaultDir)); };
+    services.start_audit = [&audit] {
+        const int rc = static_cast<int>(audit.start(taq::kAuditDefaultDir));
+        // Records are appended by the audit's own thread in batches, off the
+        // transaction path; audit.close() at the end writes what is queued.
+        audit.start_writer();
+        return rc;
+    };
     services.start_pdv = [&pdv, &meta] {
         // The queues get the start-up record without the command line.
         QX_BASICO_META copy = meta;
