@@ -146,6 +146,43 @@ TEST_F(DriverChannelsTest, WriteErrorReopensTheQueueAndKeepsTheFrame)
     EXPECT_EQ(f, sent_to("Taqel/Drivers/TX-1g").back().bytes);
 }
 
+// Frames that waited in the ring for the driver and frames written at once
+// by the caller afterwards reach the driver in the order they were given,
+// from several callers too; a failed write at once falls back to the ring.
+TEST_F(DriverChannelsTest, FramesKeepTheirOrderWhetherQueuedOrWrittenAtOnce)
+{
+    transport.set_driver_present(false);
+    ASSERT_EQ(0, channels.IniciaComunicacaoDriver(52, 3));
+    auto frame = [](int caller, int i) {
+        char h[16];
+        std::snprintf(h, sizeof h, "%02d%06d", caller, i);
+        return frame_bytes(0x00, h, "msg");
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_GT(channels.EnviaDriver(52, frame(0, i).data(), frame(0, i).size()), 0);
+    ASSERT_TRUE(transport.wait_count("open-failed", 1));
+    transport.set_driver_present(true);
+    transport.fail_writes(1, QX_ECONNRESET);   // one write at once fails on the way
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&, c] {
+            for (int i = 3; i < 200; ++i) channels.EnviaDriver(52, frame(c, i).data(), frame(c, i).size());
+        });
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(transport.wait_count("write", 3 + 3 * 197));
+    std::vector<int> last(3, -1);
+    int seen = 0;
+    for (const auto& e : sent_to("Taqel/Drivers/TX-1g")) {
+        if (e.op != "write") continue;
+        const std::string h(e.bytes.begin() + 1, e.bytes.begin() + 9);
+        const int c = std::stoi(h.substr(0, 2)), i = std::stoi(h.substr(2));
+        EXPECT_GT(i, last[static_cast<std::size_t>(c)]) << "caller " << c << " frame " << i << " out of order";
+        last[static_cast<std::size_t>(c)] = i;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 3 + 3 * 197);
+    EXPECT_EQ(last, (std::vector<int>{199, 199, 199}));
+}
+
 TEST_F(DriverChannelsTest, RingFullForTwoSecondsMakesEnviaDriverReturnZero)
 {
     transport.set_driver_present(false);
