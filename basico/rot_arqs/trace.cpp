@@ -262,6 +262,17 @@ void audit_mask_add(int side, const void* start, const void* field, int length)
     l->ranges[l->count++] = MaskRange{static_cast<std::uint16_t>(f - s), static_cast<std::uint16_t>(length)};
 }
 
+void audit_mask_set(int side, const std::vector<MaskRange>& ranges)
+{
+    MaskList* l = mask_list(side);
+    if (!l) return;
+    l->count = 0;
+    for (const MaskRange& r : ranges) {
+        if (l->count >= kMaxMaskRanges) break;
+        l->ranges[l->count++] = r;
+    }
+}
+
 std::vector<MaskRange> audit_mask_ranges(int side)
 {
     const MaskList* l = mask_list(side);

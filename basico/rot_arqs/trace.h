@@ -176,6 +176,8 @@ void audit_mask_reset(int side);
 void audit_mask_add(int side, const void* start, const void* field, int length);
 // The calling thread's ranges of a side.
 std::vector<MaskRange> audit_mask_ranges(int side);
+// Replaces the calling thread's ranges of a side (at most 16 are kept).
+void audit_mask_set(int side, const std::vector<MaskRange>& ranges);
 
 }  // namespace taq
 

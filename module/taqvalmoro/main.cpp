@@ -13,6 +13,7 @@
 #include "rot_arqs/operator_message.h"
 #include "rot_arqs/trace.h"
 #include "taqvalmoro/module.h"
+#include "taqvalmoro/outbox.h"
 #include "taqvalmoro/startup.h"
 
 #include <csignal>
@@ -73,7 +74,8 @@ int main(int argc, char** argv)
     taq::DriverChannels drivers(clock, transport);
     taq::DriverHostChannel host(drivers);
     taq::retry::RetryScheduler retries(clock, taq::kModuleNumber);
-    taq::Module module(taq::Environment{clock, pdv, host, trace_flag != 0, &retries});
+    taq::Outbox outbox(pdv, host);
+    taq::Module module(taq::Environment{clock, outbox.pdv(), outbox.host(), trace_flag != 0, &retries, &outbox});
     taq::ModuleServices services;
     services.start_audit = [&audit] {
         const int rc = static_cast<int>(audit.start(taq::kAuditDefaultDir));

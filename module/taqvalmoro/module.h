@@ -60,6 +60,8 @@ struct OutgoingHostMessage {
     void clear();
 };
 
+class Outbox;
+
 // What the module runs on: the clock and its two channels to the switch.
 struct Environment {
     qx::Clock& clock;
@@ -68,6 +70,9 @@ struct Environment {
     bool console_trace = false;
     // The retry scheduler of the reversals; none: reversals are sent once.
     retry::RetryScheduler* retry = nullptr;
+    // Where the receiving threads' sends wait for the module lock to be
+    // released; none: they are sent at once. pdv and host are its channels.
+    Outbox* outbox = nullptr;
 };
 
 struct Module;

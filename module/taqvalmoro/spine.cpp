@@ -2,6 +2,7 @@
 // per-second work and the thread bodies. Every handler runs under the module
 // lock and leaves the shared buffers cleared.
 #include "taqvalmoro/module.h"
+#include "taqvalmoro/outbox.h"
 
 #include "qx_inifile.h"
 #include "qx_file.h"
@@ -193,6 +194,7 @@ int rx_pdv_thread(Module& m)
     while (!m.stop) {
         std::size_t n = m.env.pdv.receive(area);
         if (n == 0) break;
+        if (m.env.outbox) m.env.outbox->hold();
         {
             std::lock_guard<std::mutex> g(m.lock);
             m.request.clear();
@@ -202,6 +204,7 @@ int rx_pdv_thread(Module& m)
             qx::secure_zero(area.data(), area.size());
             handle_pdv_request(m);
         }
+        if (m.env.outbox) m.env.outbox->release();
     }
     return 0;
 }
@@ -213,10 +216,14 @@ int rx_host_thread(Module& m)
         qx::secure_zero(area.data(), area.size());
         std::size_t n = m.env.host.receive(area);
         if (n == 0) continue;
-        std::lock_guard<std::mutex> g(m.lock);
-        std::memcpy(m.host_message.data(), area.data(), n);
-        m.host_length = static_cast<std::uint16_t>(n);
-        handle_host_message(m);
+        if (m.env.outbox) m.env.outbox->hold();
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            std::memcpy(m.host_message.data(), area.data(), n);
+            m.host_length = static_cast<std::uint16_t>(n);
+            handle_host_message(m);
+        }
+        if (m.env.outbox) m.env.outbox->release();
     }
     qx::secure_zero(area.data(), area.size());
     return 0;
