@@ -105,6 +105,38 @@ std::size_t OpenFileCache::idle_count() const
 
 // ---- definition ------------------------------------------------------------
 
+bool LocalHourCache::to_epoch(std::tm& t, std::time_t& out)
+{
+    const int minute = t.tm_min, second = t.tm_sec;
+    if (minute < 0 || minute > 59 || second < 0 || second > 59) {
+        // Out-of-range fields are left to mktime's own normalisation.
+        t.tm_isdst = -1;
+        out = std::mktime(&t);
+        return out != static_cast<std::time_t>(-1);
+    }
+    std::lock_guard lk(m_);
+    if (!known_ || t.tm_year != year_ || t.tm_mon != mon_ || t.tm_mday != mday_ || t.tm_hour != hour_) {
+        std::tm h = t;
+        h.tm_min = 0;
+        h.tm_sec = 0;
+        h.tm_isdst = -1;
+        const std::time_t e = std::mktime(&h);
+        if (e == static_cast<std::time_t>(-1)) return false;
+        known_ = true;
+        year_ = t.tm_year;
+        mon_ = t.tm_mon;
+        mday_ = t.tm_mday;
+        hour_ = t.tm_hour;
+        epoch_ = e;
+        normalised_ = h;
+    }
+    out = epoch_ + minute * 60 + second;
+    t = normalised_;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return true;
+}
+
 LogDefinition::LogDefinition(const qx::Clock& c) : clock(c), files(c) {}
 
 LogDefinition::~LogDefinition()

@@ -248,7 +248,7 @@ std::string code8(std::string_view code)
     return s;
 }
 
-QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out)
+QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out, LocalHourCache* hours)
 {
     const auto tp = clock.now();   // one reading for both forms
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
@@ -270,7 +270,12 @@ QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out)
         t.tm_sec = tm.tm_sec;
         t.tm_isdst = -1;
         std::tm check = t;
-        const std::time_t e = std::mktime(&check);
+        std::time_t e = static_cast<std::time_t>(-1);
+        if (hours) {
+            if (!hours->to_epoch(check, e)) return QX_EINVAL;
+        } else {
+            e = std::mktime(&check);
+        }
         if (e == static_cast<std::time_t>(-1) || check.tm_mday != day || check.tm_mon != month - 1) return QX_EINVAL;
         out.tm = check;
         out.epoch = e;

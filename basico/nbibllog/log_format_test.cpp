@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <random>
 
 namespace taq::nbibllog {
@@ -223,6 +226,62 @@ TEST(LogEstablishment, KeysAreNormalised)
     EXPECT_EQ(normalise_establishment("  12 34"), "000000000001234");
     EXPECT_EQ(normalise_establishment("               "), "");
     EXPECT_EQ(normalise_establishment("1234567890123456"), "");
+}
+
+}  // namespace
+}  // namespace taq::nbibllog
+
+namespace taq::nbibllog {
+namespace {
+
+// The hour cache must give what mktime gives, across the daylight-saving
+// changes of the zones the switch runs in and for days a month lacks.
+TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
+{
+    struct Case {
+        const char* zone;
+        int year, month, day, hour, minute, second;
+    };
+    const Case cases[] = {
+        {"America/Sao_Paulo", 2018, 11, 4, 0, 30, 5},    // the hour that did not exist
+        {"America/Sao_Paulo", 2018, 11, 4, 1, 0, 0},
+        {"America/Sao_Paulo", 2019, 2, 16, 23, 59, 59},  // the hour lived twice
+        {"America/Sao_Paulo", 2019, 2, 17, 0, 0, 1},
+        {"America/Sao_Paulo", 2024, 6, 31, 10, 0, 0},    // 31 June: 1 July
+        {"America/New_York", 2024, 3, 10, 2, 15, 0},
+        {"America/New_York", 2024, 3, 10, 3, 15, 0},
+        {"America/New_York", 2024, 11, 3, 1, 45, 30},
+        {"UTC", 2024, 2, 29, 12, 0, 0},
+    };
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const Case& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        LocalHourCache cache;
+        for (int pass = 0; pass < 2; ++pass) {   // computed, then remembered
+            std::tm t{};
+            t.tm_year = c.year - 1900;
+            t.tm_mon = c.month - 1;
+            t.tm_mday = c.day;
+            t.tm_hour = c.hour;
+            t.tm_min = c.minute;
+            t.tm_sec = c.second;
+            t.tm_isdst = -1;
+            std::tm expected = t;
+            const std::time_t want = std::mktime(&expected);
+            std::time_t got = 0;
+            ASSERT_TRUE(cache.to_epoch(t, got));
+            EXPECT_EQ(got, want) << c.zone << " " << c.year << "-" << c.month << "-" << c.day << " " << c.hour;
+            EXPECT_EQ(t.tm_mday, expected.tm_mday);
+            EXPECT_EQ(t.tm_mon, expected.tm_mon);
+            EXPECT_EQ(t.tm_hour, expected.tm_hour);
+            EXPECT_EQ(t.tm_min, expected.tm_min);
+        }
+    }
+    if (old) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

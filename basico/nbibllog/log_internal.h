@@ -43,7 +43,7 @@ struct OpTime {
     std::string yyyymmdd;
     std::string mmdd;
 };
-QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out);
+QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out, LocalHourCache* hours = nullptr);
 
 // Operation context handed between the units.
 struct OpContext {

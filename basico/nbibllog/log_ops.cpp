@@ -274,7 +274,7 @@ QxStatus make_context(LogDefinition& def, std::string_view company, std::string_
     ctx.establishment = code8(establishment);
     ctx.create = create;
     ctx.shared = false;
-    return op_time(def.clock, date, ctx.when);
+    return op_time(def.clock, date, ctx.when, &def.hours);
 }
 
 QxStatus insert(LogDefinition& def, std::string_view company, std::string_view establishment,

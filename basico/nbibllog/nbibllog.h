@@ -20,6 +20,7 @@
 #include "qx_status.h"
 
 #include <atomic>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -186,6 +187,24 @@ private:
     std::vector<Idle> idle_;
 };
 
+// mktime of local times, remembered for the hour they fall in: every
+// operation of the module names its date, and mktime costs more than the
+// rest of an operation's arithmetic. A time zone's offset changes on whole
+// hours, so minutes and seconds are added to the epoch of the hour.
+class LocalHourCache {
+public:
+    // Like std::mktime on t with tm_isdst = -1: t is normalised, out gets
+    // the epoch; false when the time cannot be represented.
+    bool to_epoch(std::tm& t, std::time_t& out);
+
+private:
+    std::mutex m_;
+    bool known_ = false;
+    int year_ = 0, mon_ = 0, mday_ = 0, hour_ = 0;
+    std::time_t epoch_ = 0;
+    std::tm normalised_{};
+};
+
 class LogDefinition {
 public:
     explicit LogDefinition(const qx::Clock& clock);
@@ -213,6 +232,7 @@ public:
     std::shared_ptr<LogMirror> mirror;   // none by default
 
     OpenFileCache files;
+    LocalHourCache hours;
 
     // Resolved-file cache: key "%.8s%.8s%.8s%04d".
     std::mutex cache_m;
