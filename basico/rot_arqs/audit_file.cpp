@@ -413,27 +413,38 @@ QxStatus AuditFile::append_locked(std::uint8_t* base, const std::vector<Built>& 
     return QX_OK;
 }
 
-// The writer's share of a batch: the records go, in order, into runs that
-// share a file; each run is one append.
+// The writer's share of a batch: the records go, in order, into runs of
+// neighbours in bytes that share a file; each run is one append.
 void AuditFile::write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records, Notes& notes)
 {
     std::vector<Built> run;
-    run_.clear();
     auto append_run = [&] {
-        if (run.empty()) return;
-        append_locked(run_.data(), run, notes);
-        qx::secure_zero(run_.data(), run_.size());
-        run_.clear();
+        if (!run.empty()) append_locked(bytes.data(), run, notes);
         run.clear();
     };
     for (const Built& r : records) {
         if (!key_.valid()) break;
         if (ready_locked(r.when, notes, append_run) != QX_OK) continue;   // this record is lost
-        run.push_back({r.when, run_.size(), r.size});
-        run_.insert(run_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.start),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(r.start + r.size));
+        if (!run.empty() && run.back().start + run.back().size != r.start) append_run();
+        run.push_back(r);
     }
     append_run();
+}
+
+// Writes a batch taken from the queue and wipes it.
+void AuditFile::write_batch(std::vector<std::uint8_t>& bytes, std::vector<Built>& records)
+{
+    Notes notes;
+    try {
+        std::lock_guard<std::mutex> g(m_);
+        write_batch_locked(bytes, records, notes);
+    } catch (const std::bad_alloc&) {
+        notes.push_back({"GravacaoRegistro", "Sem memoria.", __LINE__});
+    }
+    emit(notes);
+    qx::secure_zero(bytes.data(), bytes.size());
+    bytes.clear();
+    records.clear();
 }
 
 void AuditFile::writer_loop()
@@ -452,18 +463,8 @@ void AuditFile::writer_loop()
             bytes.swap(queue_bytes_);
             records.swap(queue_);
         }
-        Notes notes;
-        try {
-            std::lock_guard<std::mutex> g(m_);
-            write_batch_locked(bytes, records, notes);
-        } catch (const std::bad_alloc&) {
-            notes.push_back({"GravacaoRegistro", "Sem memoria.", __LINE__});
-        }
-        emit(notes);
-        qx::secure_zero(bytes.data(), bytes.size());
         const std::size_t n = records.size();
-        bytes.clear();
-        records.clear();
+        write_batch(bytes, records);
         bool stopping;
         {
             std::lock_guard<std::mutex> q(qm_);
@@ -513,15 +514,7 @@ void AuditFile::stop_writer()
         bytes.swap(queue_bytes_);
         records.swap(queue_);
     }
-    if (!records.empty()) {
-        Notes notes;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            write_batch_locked(bytes, records, notes);
-        }
-        emit(notes);
-        qx::secure_zero(bytes.data(), bytes.size());
-    }
+    if (!records.empty()) write_batch(bytes, records);
     std::lock_guard<std::mutex> q(qm_);
     written_ = queued_;
     drained_.notify_all();

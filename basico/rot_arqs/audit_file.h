@@ -150,6 +150,7 @@ private:
     // them with one write under the file's first-byte lock.
     QxStatus append_locked(std::uint8_t* base, const std::vector<Built>& records, Notes& notes);
     void write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records, Notes& notes);
+    void write_batch(std::vector<std::uint8_t>& bytes, std::vector<Built>& records);
     void writer_loop();
     void close_locked();
     bool module_enabled() const;
@@ -170,7 +171,6 @@ private:
     std::int64_t last_flush_ = 0;
     std::uint64_t records_ = 0;
     std::vector<std::uint8_t> buf_;  // record being built, wiped after use
-    std::vector<std::uint8_t> run_;  // records of one append, wiped after use
 
     // Queue of the writer thread.
     std::mutex qm_;
