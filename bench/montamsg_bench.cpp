@@ -1,6 +1,7 @@
 // Host message builder and splitter throughput: a card-read sale (template
 // of code 48) built into the module's buffer, and a 0210 answer split into
 // its fields.
+#include "testutil/test_ports.h"
 #include "montamsg/montamsg.h"
 
 #include "qx_clock.h"
@@ -19,7 +20,7 @@ struct Fixture {
     qx::ManualClock clock;
     InProcessPdvChannel pdv;
     InProcessHostChannel host;
-    Module m{Environment{clock, pdv, host}};
+    testing::TestModule m{Environment{clock, pdv, host}};
     ChipResult chip{};
 
     Fixture()

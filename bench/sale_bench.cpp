@@ -10,7 +10,7 @@
 #include "qx_clock.h"
 #include "qx_status.h"
 #include "switch_side.h"
-#include "taqvalmoro/sample_installation.h"
+#include "tables/sample_installation.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // - odd: the rest drives CompanyTablesWriter (keys, counts and values of the
 //   fuzzer's choosing); whatever the writer accepted and wrote must load,
 //   with the integrity check passing, and give back the values put.
-#include "taqvalmoro/company_tables.h"
+#include "tables/company_tables.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,6 +2,8 @@
 // company and a pending sale whose NSU and establishment the input may name
 // (the input's first bytes are placed after a valid 0210 prefix half of the
 // time, so the matching and the final handlers are reached too).
+#include "runtime/spine.h"
+#include "core/txlog.h"
 #include "leresp/leresp.h"
 #include "module_world.h"
 

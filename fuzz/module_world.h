@@ -3,11 +3,13 @@
 // clock, in-process channels and the given companies open.
 #pragma once
 
+#include "core/txlog.h"
+#include "testutil/test_ports.h"
 #include "qx_clock.h"
-#include "taqvalmoro/abre_pdv.h"
-#include "taqvalmoro/module.h"
-#include "taqvalmoro/request_test_util.h"
-#include "taqvalmoro/sample_installation.h"
+#include "pdv/abre_pdv.h"
+#include "core/module.h"
+#include "testutil/request_test_util.h"
+#include "tables/sample_installation.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,7 @@ struct ModuleWorld {
     qx::ManualClock clock;
     InProcessPdvChannel pdv;
     InProcessHostChannel host;
-    std::unique_ptr<Module> m;
+    std::unique_ptr<testing::TestModule> m;
 
     ModuleWorld(const char* name, std::initializer_list<const char*> open_companies)
     {
@@ -31,7 +33,7 @@ struct ModuleWorld {
         clock.set_local(2026, 12, 12, 10, 0, 0);
         for (const auto& c : sample::default_companies())
             if (sample::add_company(".", c, clock.local(), true) != QX_OK) std::abort();
-        m = std::make_unique<Module>(Environment{clock, pdv, host});
+        m = std::make_unique<testing::TestModule>(Environment{clock, pdv, host});
         if (!define_transaction_log(*m)) std::abort();
         for (const char* code : open_companies) {
             m->request = testing::make_request({}, 1, 56, "TERM0001", code);

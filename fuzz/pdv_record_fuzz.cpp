@@ -3,11 +3,12 @@
 // byte chooses between the raw record as received and a data area placed
 // behind a well-formed header (which reaches the field parsers sooner); in
 // both cases the peer's area length may lie.
+#include "servicos/pdv_replies.h"
 #include "servicos/service_blocks.h"
-#include "taqvalmoro/context.h"
-#include "taqvalmoro/pdv_record.h"
-#include "taqvalmoro/prefixes.h"
-#include "taqvalmoro/txrec.h"
+#include "core/context.h"
+#include "core/pdv_record.h"
+#include "core/prefixes.h"
+#include "core/txrec.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Arbitrary PDV request records through the module's whole dispatch
 // (transactions, terminal services, life-cycle messages) on a module with
 // open companies and a transaction log.
+#include "runtime/spine.h"
 #include "module_world.h"
 
 #include <cstdint>

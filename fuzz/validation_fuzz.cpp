@@ -4,14 +4,16 @@
 // cancellations search it). The first input byte picks the subtype; the
 // second chooses between the raw record as received and a data area behind a
 // well-formed header whose area length may still lie.
+#include "core/txlog.h"
+#include "testutil/test_ports.h"
 #include "bt_empresacnf/bt_empresacnf.h"
 #include "intercom/host_channel.h"
 #include "interpdv/pdv_channel.h"
 #include "qx_clock.h"
-#include "taqvalmoro/abre_pdv.h"
-#include "taqvalmoro/company_tables.h"
-#include "taqvalmoro/dispatch.h"
-#include "taqvalmoro/validation.h"
+#include "pdv/abre_pdv.h"
+#include "tables/company_tables.h"
+#include "pdv/dispatch.h"
+#include "pdv/validation.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +33,7 @@ struct World {
     qx::ManualClock clock;
     taq::InProcessPdvChannel pdv;
     taq::InProcessHostChannel host;
-    std::unique_ptr<taq::Module> m;
+    std::unique_ptr<taq::testing::TestModule> m;
     std::size_t slot = 0;
 
     World()
@@ -66,10 +68,10 @@ struct World {
         if (w.write(taq::company_tables::tables_path("", kCompany)) != QX_OK) std::abort();
 
         clock.set_local(2026, 3, 1, 10, 0, 0);
-        m = std::make_unique<taq::Module>(taq::Environment{clock, pdv, host});
-        m->handlers.solicita_abertura = [](taq::Module&, std::size_t) { return true; };
-        m->handlers.send_bin_list = [](taq::Module&, std::size_t) {};
-        m->handlers.write_emv_files = [](taq::Module&, std::size_t) {};
+        m = std::make_unique<taq::testing::TestModule>(taq::Environment{clock, pdv, host});
+        m->on.solicita_abertura = [](taq::Module&, std::size_t) { return true; };
+        m->on.send_bin_list = [](taq::Module&, std::size_t) {};
+        m->on.write_emv_files = [](taq::Module&, std::size_t) {};
         if (!taq::define_transaction_log(*m)) std::abort();
         taq::PdvRequest opening;
         std::memcpy(&opening.data[taq::pdvrec::kCompany], kCompany, 8);

@@ -1,9 +1,9 @@
 #include "emv_util/emv_util.h"
 
 #include "rot_arqs/trace.h"
-#include "taqvalmoro/audit_capture_test_util.h"
-#include "taqvalmoro/prefixes.h"
-#include "taqvalmoro/request_test_util.h"
+#include "testutil/audit_capture_test_util.h"
+#include "core/prefixes.h"
+#include "testutil/request_test_util.h"
 
 #include <gtest/gtest.h>
 

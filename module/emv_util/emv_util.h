@@ -7,9 +7,9 @@
 #pragma once
 
 #include "qx_clock.h"
-#include "taqvalmoro/context.h"
-#include "taqvalmoro/pdv_record.h"
-#include "taqvalmoro/prefixes.h"
+#include "core/context.h"
+#include "core/pdv_record.h"
+#include "core/prefixes.h"
 
 #include <array>
 #include <cstddef>
@@ -23,56 +23,6 @@ namespace taq {
 // ---------------------------------------------------------------------------
 // "DPCHIP:" chip data
 // ---------------------------------------------------------------------------
-
-// Longest data of one "DPCHIP:" entry (its length has three digits).
-constexpr std::size_t kChipEntryMax = 999;
-
-// The chip's decision as entry 4 or entry 5 carries it. Plain data: the
-// all-zero state is the initial one, "not received".
-struct ChipDecision {
-    bool present = false;                 // the entry was received
-    char decision = 0;                    // '0', '1' or '2'; 0 when absent or not one of them
-    // The entry's switches in order (entry 4 has three, entry 5 four): 1 when
-    // the digit is above 0.
-    std::array<std::uint8_t, 4> switches{};
-    bool has_number = false;              // the single-digit number was a digit
-    std::uint8_t number = 0;
-};
-
-// Entry 3: chip status and what follows it. Plain data, all-zero when not
-// received.
-struct ChipStatus {
-    bool present = false;
-    FixedText<2> status;                  // the two status characters
-    char marker = 0;                      // the third character
-    int mapped = 0;                       // 00 -> 2, 03 -> 6, 05 -> 18, 06 -> 22, 99 -> 1; 0 otherwise
-    char indicator = 0;                   // '0', '1' or '2'; 0 otherwise
-    std::array<bool, 3> has_number{};     // each two-digit number was two digits
-    std::array<std::uint8_t, 3> numbers{};
-    std::array<char, 2> tail{};           // the two closing characters
-};
-
-// Everything "DPCHIP:" decodes that the transaction context has no room for.
-// The flags and the two offline decisions also go to the context
-// (fallback, pin_verified, chip_denied, offline_decision1/2).
-//
-// Holds chip data (which may carry the card number), so like the transaction
-// context it is plain bytes: clear() overwrites the whole object and must be
-// called when it is released; a wiped result equals a value-initialised one
-// (ChipResult{}), so it can live inside the context.
-struct ChipResult {
-    FixedText<kChipEntryMax> bit55;       // chip TLV for host bit 55 (entry 1 or 2, the last one)
-    FixedText<kChipEntryMax> entry1;      // copy of entry 1
-    ChipDecision decision1;               // entry 4, decoded
-    FixedText<kChipEntryMax> entry2;      // copy of entry 2
-    ChipDecision decision2;               // entry 5, decoded
-    ChipStatus status;                    // entry 3, decoded
-
-    void clear() { qx::secure_zero(this, sizeof(*this)); }
-};
-
-static_assert(std::is_trivially_copyable_v<ChipResult>);
-static_assert(std::is_trivially_destructible_v<ChipResult>);
 
 // Decodes a "DPCHIP:" value into out and the chip fields of ctx (fallback,
 // PIN verified, chip denied, offline decisions); out and those fields are

@@ -1,3 +1,4 @@
+#include "core/txlog.h"
 #include "leresp/leresp.h"
 
 #include "montamsg/montamsg.h"
@@ -5,8 +6,8 @@
 #include "rot_arqs/trace.h"
 #include "rot_aux/console.h"
 #include "servicos/service_blocks.h"
-#include "taqvalmoro/lifecycle.h"
-#include "taqvalmoro/opening.h"
+#include "montamsg/last_transaction.h"
+#include "servicos/pdv_replies.h"
 
 #include <algorithm>
 #include <array>
@@ -269,17 +270,17 @@ void run_bit(Module& m, ResponseWork& w, int bit)
     case 62:
     case 123:
         if (w.type->final != Final::Resp0800) receipt_bit(m, w, v);
-        else if (w.slot) m.handlers.table_data(m, *w.slot, bit, v);
+        else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
         break;
     case 63:
         if (w.type->final != Final::Resp0800) optional_receipt_bit(w, v);
-        else if (w.slot) m.handlers.table_data(m, *w.slot, bit, v);
+        else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
         break;
     case 71:
-        if (w.slot) m.handlers.table_code(m, *w.slot, v);
+        if (w.slot) m.ports.tables->table_code(m, *w.slot, v);
         break;
     case 81:
-        if (w.slot) m.handlers.load_number(m, *w.slot, v);
+        if (w.slot) m.ports.tables->load_number(m, *w.slot, v);
         break;
     case 125: referenced_bit(m, w, v); break;
     default: break;  // accepted and ignored
@@ -370,7 +371,7 @@ std::string response_item(const ResponseWork& w, const TxRecordPair& rec, bool s
         put(21, cut(w.establishment, 15));
         put(36, right_aligned(w.authorization, 6));
         const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
-        if (code == 54 || code == 55) {
+        if (code == trncode::kCancelRead || code == trncode::kCancelTyped) {
             put(42, right_aligned(cut(txrec::text(rec.main, txrec::cancelled_host_nsu), 9), 9));
             std::string ten(reinterpret_cast<const char*>(rec.main.data() + txrec::cancelled_datetime.offset), 10);
             for (char& c : ten)
@@ -463,7 +464,7 @@ void final_answer(Module& m, ResponseWork& w)
     // The record takes the answer.
     std::uint8_t status = txrec::kStatusFinal;
     const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
-    if (f == Final::Resp0200 && w.code == "00" && code != 103 && code != 108) status = txrec::kStatusAwaitingConfirmation;
+    if (f == Final::Resp0200 && w.code == "00" && code != trncode::kInsurance && code != trncode::kConsultation) status = txrec::kStatusAwaitingConfirmation;
     if (f == Final::Resp400 && w.code == "00") status = txrec::kStatusAwaitingConfirmation;
     txrec::set_byte(rec.main, txrec::status, status);
     txrec::set_text(rec.main, txrec::response_code, w.code);
@@ -481,9 +482,9 @@ void final_answer(Module& m, ResponseWork& w)
     if (feeds_last_transaction(code)) AtualizaTransacao_bit126(m, rec.main);
 
     send_reply(m.env.pdv, m.reply);
-    if (m.companies.at(*w.slot).load_state == 2) {
-        m.handlers.request_table_load(m, *w.slot);
-        m.companies.at(*w.slot).load_state = 3;
+    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) {
+        m.ports.tables->request_table_load(m, *w.slot);
+        m.companies.at(*w.slot).load_state = loadstate::kSetupPages;
     }
 }
 
@@ -508,14 +509,14 @@ void TrataResp0800(Module& m, ResponseWork& w)
         outcome = "Transacao negada";
     } else {
         CompanySlot& s = m.companies.at(slot);
-        if (s.load_state == 0) s.load_state = 1;
-        if (s.load_state == 1) {
-            opening_completion(m, slot);
+        if (s.load_state == loadstate::kNotOpened) s.load_state = loadstate::kIdle;
+        if (s.load_state == loadstate::kIdle) {
+            m.ports.opening->opening_completion(m, slot);
             return;
         }
         // The states of a table load in progress are driven by the table
         // load itself.
-        if (m.handlers.table_load_page(m, slot)) return;
+        if (m.ports.tables->table_load_page(m, slot)) return;
         log_line("Erro: Estado de carga inesperado");
         outcome = "Erro na carga [3]";
     }
@@ -523,7 +524,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     // requests are answered now. A forced load's terminal, which waits for
     // this answer, is told the outcome.
     const bool forced = txrec::byte(rec.main, txrec::trn_code) == 12;
-    m.handlers.reopen(m, slot);
+    m.ports.opening->reopen(m, slot);
     m.companies.at(slot).forced_load = 0;
     if (forced) {
         m.reply.clear();
@@ -658,7 +659,7 @@ void trata_msg_host(Module& m)
     case Final::Resp0100:
     case Final::Resp0220: final_answer(m, w); break;
     case Final::Advice:
-        m.handlers.cancel_retry(m, w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)),
+        m.ports.reversals->cancel_retry(m, w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)),
                                 w.entry.date);
         break;
     case Final::Resp600: answer_0600(m, w); break;

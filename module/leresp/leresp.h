@@ -5,7 +5,7 @@
 // completes it. The host's own 0600 is answered with a 0610.
 #pragma once
 
-#include "taqvalmoro/module.h"
+#include "core/module.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,14 @@
+#include "testutil/test_ports.h"
 #include "leresp/leresp.h"
 
 #include "montamsg/field_table.h"
 #include "qx_clock.h"
-#include "taqvalmoro/abre_pdv.h"
-#include "taqvalmoro/audit_capture_test_util.h"
-#include "taqvalmoro/module_fixture_test_util.h"
-#include "taqvalmoro/opening.h"
-#include "taqvalmoro/request_test_util.h"
-#include "taqvalmoro/sample_installation.h"
+#include "pdv/abre_pdv.h"
+#include "testutil/audit_capture_test_util.h"
+#include "testutil/module_fixture_test_util.h"
+#include "lifecycle/opening.h"
+#include "testutil/request_test_util.h"
+#include "tables/sample_installation.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -220,7 +221,7 @@ TEST_F(HostAnswerTest, DenialsShowTheirTextAndCode)
 TEST_F(HostAnswerTest, OpeningAnswerCompletesTheOpeningAndHandlesParkedRequests)
 {
     std::vector<std::string> handled;
-    m.handlers.transaction = [&](Module& mm) { handled.push_back(std::string(mm.request.terminal())); };
+    m.on.transaction = [&](Module& mm) { handled.push_back(std::string(mm.request.terminal())); };
     m.companies.at(slot).state = kCompanyOpeningSent;
     m.companies.at(slot).load_state = 0;
     m.request = testing::make_request({}, 1, 56, "TERM0002", "EMPRESA1");
@@ -273,11 +274,11 @@ TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
 TEST_F(HostAnswerTest, TableLoadPartsReachTheirHooks)
 {
     std::vector<std::string> calls;
-    m.handlers.table_code = [&](Module&, std::size_t s, std::string_view v) {
+    m.on.table_code = [&](Module&, std::size_t s, std::string_view v) {
         calls.push_back("code " + std::to_string(s) + " " + std::string(v));
     };
-    m.handlers.load_number = [&](Module&, std::size_t, std::string_view v) { calls.push_back("load " + std::string(v)); };
-    m.handlers.table_data = [&](Module&, std::size_t, int bit, std::string_view v) {
+    m.on.load_number = [&](Module&, std::size_t, std::string_view v) { calls.push_back("load " + std::string(v)); };
+    m.on.table_data = [&](Module&, std::size_t, int bit, std::string_view v) {
         calls.push_back("data " + std::to_string(bit) + " " + std::string(v));
     };
     auto f = answer(pending(56), "00");

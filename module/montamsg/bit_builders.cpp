@@ -297,7 +297,7 @@ int entry_mode(Build& b, int bit)
 {
     const TransactionContext& c = b.m.ctx;
     char v[3];
-    v[0] = c.trn_code == 64 ? '4' : (c.chip != 0 && c.fallback != 0) ? '8' : '0';
+    v[0] = c.trn_code == trncode::kPrepaid ? '4' : (c.chip != 0 && c.fallback != 0) ? '8' : '0';
     if (c.entry_mode != '1') v[1] = '1';
     else v[1] = chip_without_fallback(b) ? '5' : '2';
     v[2] = (!c.pin_block.empty() || (v[1] == '5' && c.pin_verified != 0)) ? '1' : '2';
@@ -417,7 +417,7 @@ int bin(Build& b, int bit)
 int bit61(Build& b, int bit)
 {
     std::uint8_t code = b.m.ctx.trn_code;
-    return put_field(b, bit, code == 16 || code == 17 || code == 25 ? "0000004000800076" : "0000000000800076");
+    return put_field(b, bit, code == trncode::kPreAuthRead || code == trncode::kPreAuthTyped || code == trncode::kPreAuthCompletion ? "0000004000800076" : "0000000000800076");
 }
 
 int installments(Build& b, int bit)
@@ -429,7 +429,7 @@ int installments(Build& b, int bit)
 int page_indicator(Build& b, int bit)
 {
     std::string_view p = b.src.page_indicator;
-    bool loading = b.company != nullptr && b.company->load_state >= 2 && b.company->load_state <= 4;
+    bool loading = b.company != nullptr && loadstate::loading(b.company->load_state);
     if (!loading || p.empty()) return put_field(b, bit, {});
     return put_field(b, bit, p.substr(0, p.size() < 10 ? p.size() : 10));
 }
@@ -546,7 +546,7 @@ int date_record(Build& b, int bit) { return put_field(b, bit, txrec::text(record
 int response_record(Build& b, int bit)
 {
     std::uint8_t status = txrec::byte(record(b), txrec::status);
-    return put_field(b, bit, status == 5 || status == 6 || status == 134 ? "78" : "00");
+    return put_field(b, bit, status == txrec::kStatusTimedOut || status == txrec::kStatusUndone || status == txrec::kStatusPendingUndone ? "78" : "00");
 }
 
 int terminal_record(Build& b, int bit) { return put_field(b, bit, txrec::text(record(b), txrec::terminal)); }

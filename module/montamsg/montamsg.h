@@ -9,7 +9,7 @@
 #pragma once
 
 #include "emv_util/emv_util.h"
-#include "taqvalmoro/module.h"
+#include "core/module.h"
 
 #include <array>
 #include <cstddef>

@@ -1,3 +1,4 @@
+#include "testutil/test_ports.h"
 #include "montamsg/montamsg.h"
 
 #include "montamsg/crypto_fields.h"
@@ -92,7 +93,7 @@ public:
     qx::ManualClock clock;
     InProcessPdvChannel pdv;
     InProcessHostChannel host;
-    Module m{Environment{clock, pdv, host}};
+    testing::TestModule m{Environment{clock, pdv, host}};
     ChipResult chip{};
     std::vector<std::string> keys;
     BuildSources sources;

@@ -1,8 +1,13 @@
 #include "servicos/service_blocks.h"
 
+#include "qx_bytes.h"
+
 #include <cstring>
 
 namespace taq {
+
+using qx::get_le16;
+using qx::put_le16;
 
 namespace {
 
@@ -10,17 +15,6 @@ constexpr std::uint8_t kLongMarkLength = 1;
 constexpr std::uint8_t kLongMarkTag = 'X';
 constexpr std::size_t kLongHeader = 4;  // 1, 'X', 16-bit length
 constexpr std::size_t kCountMax = 999;  // largest "%03d" count
-
-void put_le16(std::span<std::uint8_t> b, std::size_t off, std::uint16_t v)
-{
-    b[off] = static_cast<std::uint8_t>(v & 0xFF);
-    b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-std::uint16_t get_le16(std::span<const std::uint8_t> b, std::size_t off)
-{
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
 
 void append_count(std::string& out, std::size_t n)
 {

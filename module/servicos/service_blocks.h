@@ -9,7 +9,7 @@
 // always for "R11" and "R21".
 #pragma once
 
-#include "taqvalmoro/pdv_record.h"
+#include "core/pdv_record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "nbibllog/nbibllog.h"
 #include "qx_file.h"
-#include "taqvalmoro/txrec.h"
+#include "core/txrec.h"
 
 #include <cstdio>
 #include <cstring>

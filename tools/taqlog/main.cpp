@@ -7,7 +7,7 @@
 #include "qx_clock.h"
 #include "qx_file.h"
 #include "rot_arqs/trace.h"
-#include "taqvalmoro/txrec.h"
+#include "core/txrec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/comuniccnf.h"
-#include "taqvalmoro/sample_installation.h"
+#include "tables/sample_installation.h"
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "interpdv/pdv_queues.h"
 #include "msgqueue/msgqueue.h"
 #include "qx_status.h"
-#include "taqvalmoro/pdv_record.h"
+#include "core/pdv_record.h"
 
 #include <poll.h>
 #include <unistd.h>

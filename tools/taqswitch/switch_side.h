@@ -3,7 +3,7 @@
 #pragma once
 
 #include "msgqueue/msgqueue.h"
-#include "taqvalmoro/pdv_record.h"
+#include "core/pdv_record.h"
 
 #include <cstdint>
 #include <optional>

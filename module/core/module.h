@@ -1,0 +1,127 @@
+// The module's state: one object that main creates and every handler
+// receives. Everything in it is touched only under the module lock, except
+// during inicializa, which runs before the threads exist.
+#pragma once
+
+#include "interpdv/pdv_channel.h"
+#include "intercom/host_channel.h"
+#include "nbibllog/nbibllog.h"
+#include "retry/retry_scheduler.h"
+#include "qx_clock.h"
+#include "qx_status.h"
+#include "core/codes.h"
+#include "core/companies.h"
+#include "core/ports.h"
+#include "core/context.h"
+#include "core/establishment_vector.h"
+#include "core/parked.h"
+#include "core/pdv_record.h"
+#include "core/timeouts.h"
+#include "core/txrec.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace taq {
+
+constexpr int kModuleNumber = 52;
+constexpr const char* kModuleNumberText = "052";
+constexpr const char* kModuleContext = "taqvalmoro";
+constexpr std::size_t kHostMessageMax = 16384;
+constexpr std::size_t kTxRecordSize = txrec::kSize;
+constexpr std::size_t kTxIndexSize = txrec::kExtraSize;
+
+// A transaction record with its complementary (index) record.
+struct TxRecordPair {
+    std::array<std::uint8_t, kTxRecordSize> main{};
+    std::array<std::uint8_t, kTxIndexSize> extra{};
+    void clear();
+};
+
+// The host message built for the current request or event (montamsg's
+// output), with the positions where the transaction log writes the NSU
+// (bit 11), the time hhmmss (bit 12) and the date MMDD (bit 13); 0 when the
+// message has no such bit.
+struct OutgoingHostMessage {
+    std::array<std::uint8_t, kHostMessageMax> bytes{};
+    std::size_t length = 0;
+    std::size_t nsu_pos = 0;
+    std::size_t time_pos = 0;
+    std::size_t date_pos = 0;
+    // Wipes the message (it carries card data) and the positions.
+    void clear();
+};
+
+class Outbox;
+
+// What the module runs on: the clock and its two channels to the switch.
+struct Environment {
+    qx::Clock& clock;
+    PdvChannel& pdv;
+    HostChannel& host;
+    bool console_trace = false;
+    // The retry scheduler of the reversals; none: reversals are sent once.
+    retry::RetryScheduler* retry = nullptr;
+    // Where the receiving threads' sends wait for the module lock to be
+    // released; none: they are sent at once. pdv and host are its channels.
+    Outbox* outbox = nullptr;
+};
+
+
+struct Module {
+    explicit Module(Environment env);
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    Environment env;
+    // Set by whoever builds the module (runtime/standard_ports.h) before it
+    // handles anything.
+    ModulePorts ports;
+
+    std::mutex lock;                 // the module lock
+    std::atomic<bool> stop{false};   // never raised by the module itself
+    std::atomic<int> establishments_ready{0};
+
+    PdvRequest request;
+    std::array<std::uint8_t, kHostMessageMax> host_message{};
+    std::uint16_t host_length = 0;
+    PdvReply reply;
+    TransactionContext ctx;
+    ChipResult chip;                 // the request's decoded chip data
+    TxRecordPair current;            // current transaction record
+    TxRecordPair undo;               // undo record
+    TxRecordPair cancelled;          // cancelled-transaction record
+    TxRecordPair spare;              // spare pair of the host handler
+    OutgoingHostMessage out;         // the host message being built
+    std::optional<std::size_t> current_company;
+
+    CompanyTable companies;
+    ParkedRequests parked;
+    EstablishmentVector last_transactions;  // per establishment, for host bit 126
+    TimeoutTable timeouts;
+    // The transaction log of the switch (none when its definition failed).
+    std::unique_ptr<nbibllog::LogDefinition> log;
+
+    std::uint32_t reversal_counter = 980000;
+    int reopen_phase = 0;
+};
+
+// Reversal counter: 980000 + 60 * hour + minute of the local time.
+void set_reversal_counter(Module& m);
+// The NSU for the next 0420 reversal; afterwards the counter moves on, from
+// 999999 back to 980000.
+std::uint32_t next_reversal_nsu(Module& m);
+
+// Clears every shared buffer of the module (request, reply, context,
+// records, outgoing message) after a message or event was handled.
+void clear_after_message(Module& m);
+
+}  // namespace taq

@@ -1,0 +1,113 @@
+// The module's edges inside the process: the few narrow interfaces through
+// which one folder of the module reaches behaviour that lives in another
+// (the spine reaches the handlers, the host-answer handler reaches the
+// opening and the table load, the validators reach the card consultation).
+// The module owns one implementation of each (runtime/standard_ports.h);
+// tests put a double in its place to watch a call or to stand in for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace taq {
+
+struct Module;
+
+// What the spine hands a PDV record or a host message to, by record type.
+class RequestHandlers {
+public:
+    virtual ~RequestHandlers() = default;
+    virtual void transaction(Module& m) = 0;           // type 1, other subtypes: trata_trn_pdv
+    virtual void terminal_service(Module& m) = 0;      // type 1, subtypes 1 and 3
+    virtual void terminal_closing(Module& m) = 0;      // type 1, subtypes 2 and 4
+    virtual void undo_last(Module& m) = 0;             // type 2
+    virtual void confirmation(Module& m) = 0;          // type 128: trata_confirmacao_pdv
+    virtual void non_confirmation(Module& m) = 0;      // type 129: trata_nao_confirmacao_pdv
+    virtual void pending_confirmation(Module& m) = 0;  // type 134: TrataConfirmacaoPendencia
+    virtual void pending_undo(Module& m) = 0;          // type 135
+    virtual void host_message(Module& m) = 0;          // trata_msg_host
+};
+
+// How a transaction that waits for the host ends without its answer:
+// cancellation of a time-out entry, the 0420 reversal and its repetition
+// until the host acknowledges it.
+class Reversals {
+public:
+    virtual ~Reversals() = default;
+    // cancela_transacao: ends the time-out entry at index with the reason.
+    virtual void cancel(Module& m, std::size_t timeout_index, int reason) = 0;
+    // Reverses the transaction (NSU, company code, date MMDD); with
+    // reschedule the reversal is repeated until the host's 0430.
+    virtual void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
+                          bool reschedule) = 0;
+    // Registers the reversal (company, NSU, MMDD) for repetition, and ends it.
+    virtual void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
+                                const std::string& mmdd) = 0;
+    virtual void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
+                              const std::string& mmdd) = 0;
+};
+
+// A company's terminal opening and the requests parked behind it.
+class CompanyOpening {
+public:
+    virtual ~CompanyOpening() = default;
+    // Sends the opening of the company slot (solicita_abertura); false when
+    // it was not sent.
+    virtual bool solicita_abertura(Module& m, std::size_t slot) = 0;
+    // Parks the current request until the opening completes: 0 parked; else
+    // the reply was already sent.
+    virtual int park_request(Module& m, std::size_t slot) = 0;
+    // The opening was answered: the parked requests are handled again.
+    virtual void opening_completion(Module& m, std::size_t slot) = 0;
+    // The re-opening rule of a company slot.
+    virtual void reopen(Module& m, std::size_t slot) = 0;
+};
+
+// The table load from the host.
+class TableLoader {
+public:
+    virtual ~TableLoader() = default;
+    // Forced table load of a terminal (EnviaCargaForcada and its reply).
+    virtual void forced_load(Module& m, std::size_t slot) = 0;
+    // SolicitaCargaTabelas: the next page request.
+    virtual void request_table_load(Module& m, std::size_t slot) = 0;
+    // The 0810 of a load page; true when the load handled it.
+    virtual bool table_load_page(Module& m, std::size_t slot) = 0;
+    // Parts of a host answer: the table code of bit 71 (PegaCodTabela), the
+    // load number of bit 81 (PegaNumCarga), the table data of bits 62/63
+    // (PegaDadosTabelas).
+    virtual void table_code(Module& m, std::size_t slot, std::string_view value) = 0;
+    virtual void load_number(Module& m, std::size_t slot, std::string_view value) = 0;
+    virtual void table_data(Module& m, std::size_t slot, int bit, std::string_view value) = 0;
+};
+
+// The card consultation of a terminal and the company's BIN list for the
+// switch's PDV manager.
+class BinService {
+public:
+    virtual ~BinService() = default;
+    virtual void consulta_bins(Module& m) = 0;                    // TrataConsultaBins
+    virtual void send_bin_list(Module& m, std::size_t slot) = 0;  // EnviaBinsGerPdv
+};
+
+// The PIN pads' EMV parameter files of a company.
+class EmvFiles {
+public:
+    virtual ~EmvFiles() = default;
+    virtual void write_emv_files(Module& m, std::size_t slot) = 0;
+};
+
+// The module's ports; every one is set before the module handles anything.
+struct ModulePorts {
+    RequestHandlers* requests = nullptr;
+    Reversals* reversals = nullptr;
+    CompanyOpening* opening = nullptr;
+    TableLoader* tables = nullptr;
+    BinService* bins = nullptr;
+    EmvFiles* emv = nullptr;
+};
+
+}  // namespace taq

@@ -1,0 +1,71 @@
+// The module's records in the switch's transaction log.
+#include "core/txlog.h"
+
+#include <vector>
+
+namespace taq {
+
+bool define_transaction_log(Module& m)
+{
+    namespace nl = nbibllog;
+    std::unique_ptr<nl::LogDefinition> def;
+    if (nl::QX_LogInicializa(m.env.clock, def) != QX_OK) return false;
+    // Only records of this module have a complementary record.
+    nl::HasComplement ours = [](std::span<const std::uint8_t> main) {
+        return main.size() > txrec::module_number.offset && main[txrec::module_number.offset] == kModuleNumber;
+    };
+    const QxStatus rc = nl::QX_LogDefineTipo(def.get(), "dat", static_cast<int>(kTxRecordSize), kModuleNumberText,
+                                             static_cast<int>(kTxIndexSize), 209, std::move(ours), kModuleNumber, 57,
+                                             20, 0, 0);
+    if (rc != QX_OK) {
+        nl::QX_LogFinaliza(def);
+        return false;
+    }
+    m.log = std::move(def);
+    return true;
+}
+
+}  // namespace taq
+
+namespace taq {
+
+QxStatus log_insert_current(Module& m)
+{
+    namespace nl = nbibllog;
+    if (!m.log) return QX_ENOSYS;
+    std::uint8_t* rec = m.current.main.data();
+    std::vector<nl::LogOutput> outputs = {
+        {2, rec + txrec::nsu.offset},
+        {4, rec + txrec::date.offset},
+        {10, rec + txrec::time.offset},
+    };
+    // The message receives the same values without terminators.
+    const std::size_t room = m.out.bytes.size();
+    if (m.out.nsu_pos != 0 && m.out.nsu_pos + 6 <= room) outputs.push_back({1, m.out.bytes.data() + m.out.nsu_pos});
+    if (m.out.date_pos != 0 && m.out.date_pos + 4 <= room) outputs.push_back({3, m.out.bytes.data() + m.out.date_pos});
+    if (m.out.time_pos != 0 && m.out.time_pos + 6 <= room) outputs.push_back({9, m.out.bytes.data() + m.out.time_pos});
+    outputs.push_back({0, nullptr});
+    const std::string company(txrec::text(m.current.main, txrec::company));
+    const std::string establishment(txrec::text(m.current.main, txrec::establishment));
+    return nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra, "", 0,
+                                  outputs);
+}
+
+QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
+{
+    if (!m.log) return QX_ENOSYS;
+    const std::string company(txrec::text(pair.main, txrec::company));
+    const std::string establishment(txrec::text(pair.main, txrec::establishment));
+    const std::string nsu(txrec::text(pair.main, txrec::nsu));
+    const std::string date(txrec::text(pair.main, txrec::date));
+    return nbibllog::QX_LogGravaCache(m.log.get(), company, establishment, pair.main, pair.extra, nsu, date, 0);
+}
+
+QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
+                  TxRecordPair& pair)
+{
+    if (!m.log) return QX_ENOSYS;
+    return nbibllog::QX_LogLeCache(m.log.get(), company, "", pair.main, pair.extra, nsu, mmdd);
+}
+
+}  // namespace taq

@@ -1,0 +1,27 @@
+// The module's records in the switch's transaction log: its definition and
+// the insert, read and rewrite of a record pair.
+#pragma once
+
+#include "core/module.h"
+#include "qx_status.h"
+
+#include <string_view>
+
+namespace taq {
+
+// Defines the switch's transaction log for the module's records ("dat",
+// 214 + 42 bytes, network 52, the card region scrambled) into m.log; false
+// (and no log) when the definition fails.
+bool define_transaction_log(Module& m);
+// Inserts m.current into the log under a new NSU: the log writes the NSU,
+// the date MMDD and the time hhmmss into the record and, where m.out has
+// their positions, into the host message. QX_ENOSYS without a log.
+QxStatus log_insert_current(Module& m);
+// Rewrites a record pair (its company, establishment, NSU and date are read
+// from the record).
+QxStatus log_rewrite(Module& m, const TxRecordPair& pair);
+// Reads the pair of an NSU of a company and day (MMDD).
+QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
+                  TxRecordPair& pair);
+
+}  // namespace taq

@@ -1,0 +1,401 @@
+#include "servicos/pdv_replies.h"
+#include "core/txlog.h"
+#include "lifecycle/lifecycle.h"
+
+#include "emv_util/emv_util.h"
+#include "montamsg/montamsg.h"
+#include "rot_arqs/trace.h"
+#include "pdv/abre_pdv.h"
+#include "lifecycle/opening.h"
+#include "core/prefixes.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace taq {
+
+namespace {
+
+void audit(const char* function, const std::string& text)
+{
+    qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);
+}
+
+std::string text_of(const TxRecordPair& p, txrec::Field f)
+{
+    return std::string(txrec::text(p.main, f));
+}
+
+// Transaction codes a reversal applies to.
+bool reversible(std::uint8_t code)
+{
+    for (std::uint8_t c : {32, 35, 48, 50, 54, 55, 56, 57, 64, 65, 74, 75, 201, 208})
+        if (code == c) return true;
+    return false;
+}
+
+// Cancellations: their confirmation is a 0402 and marks the transaction
+// they cancel.
+bool is_cancellation(std::uint8_t code)
+{
+    for (std::uint8_t c : {27, 35, 54, 55, 65, 74, 111, 208})
+        if (code == c) return true;
+    return false;
+}
+
+// A request header naming the terminal, channel, sequence, company and
+// header version of a stored record.
+PdvRequest request_from_record(const TxRecordPair& rec)
+{
+    PdvRequest r;
+    auto put = [&r](std::size_t off, std::string_view v, std::size_t n) {
+        std::memset(r.data.data() + off, ' ', n);
+        std::memcpy(r.data.data() + off, v.data(), std::min(v.size(), n));
+    };
+    const std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);
+    r.data[0] = static_cast<std::uint8_t>(version & 0xFF);
+    r.data[1] = static_cast<std::uint8_t>(version >> 8);
+    r.data[pdvrec::kType] = 1;
+    put(pdvrec::kTerminal, txrec::text(rec.main, txrec::terminal), pdvrec::kTerminalLen);
+    put(pdvrec::kChannel, txrec::text(rec.main, txrec::pdv_channel), pdvrec::kChannelLen);
+    r.data[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
+    put(pdvrec::kCompany, txrec::text(rec.main, txrec::company), pdvrec::kCompanyLen);
+    r.length = pdvrec::kArea;
+    return r;
+}
+
+std::string header_with_nsu(std::string_view nsu)
+{
+    std::string h = "00";
+    h += nsu.substr(0, 6);
+    h.resize(8, ' ');
+    return h;
+}
+
+void send_out(Module& m, std::uint8_t type, std::string_view nsu)
+{
+    m.env.host.send(type, header_with_nsu(nsu), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.out.clear();
+}
+
+int host_timeout_of(const Module& m, std::size_t slot)
+{
+    const CompanySlot& s = m.companies.at(slot);
+    return s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
+}
+
+// The date MMDD and NSU of a confirmation's data area; the NSU normalised
+// (leading zeros dropped, at most 6 digits kept, right-aligned in "000000")
+// when normalise is set.
+bool confirmation_key(const PdvRequest& req, std::string& mmdd, std::string& nsu, bool normalise)
+{
+    const std::size_t end = req.area_end();
+    if (end < pdvrec::kArea + 10) return false;
+    const char* a = reinterpret_cast<const char*>(req.data.data() + pdvrec::kArea);
+    mmdd.assign(a, 4);
+    nsu.assign(a + 4, 6);
+    if (normalise) {
+        std::size_t nz = nsu.find_first_not_of('0');
+        std::string digits = nz == std::string::npos ? "" : nsu.substr(nz);
+        if (digits.size() > 6) digits = digits.substr(digits.size() - 6);
+        nsu = std::string(6 - digits.size(), '0') + digits;
+    }
+    return true;
+}
+
+// Finds or opens the request's company and makes it current.
+std::optional<std::size_t> request_company(Module& m)
+{
+    std::optional<std::size_t> slot = m.companies.find(m.request.company());
+    if (!slot) slot = abre_pdv(m, m.request);
+    if (slot) m.current_company = slot;
+    return slot;
+}
+
+// Steps 4-7 of a confirmation of the record in m.current.
+void send_confirmation(Module& m, const char* cancelled_missing_text)
+{
+    const std::uint8_t code = txrec::byte(m.current.main, txrec::trn_code);
+    if (is_cancellation(code)) {
+        const std::string company = text_of(m.current, txrec::company);
+        const std::string nsu = text_of(m.current, txrec::related_nsu);
+        const std::string date(reinterpret_cast<const char*>(m.current.main.data() + txrec::cancelled_datetime.offset), 4);
+        if (log_read(m, company, nsu, date, m.cancelled) != QX_OK) {
+            audit("trata_confirmacao_pdv", cancelled_missing_text);
+            return;
+        }
+    } else {
+        m.ctx.clear();
+        m.chip.clear();
+        if (find_prefix(m.request, "EMV:")) {
+            m.ctx.chip = 1;
+        } else if (auto v = find_prefix(m.request, "DPCHIP:")) {
+            m.ctx.chip = 1;
+            m.ctx.chip_data = 1;
+            m.ctx.chip_prefix.set(*v);
+            ProcessaDPCHIP(*v, m.ctx, m.chip);
+        }
+    }
+    if (montamsg_confirmacao(m, code, build_sources(m)) != 0) return;
+    if (is_cancellation(code)) MudaEstadoTransCancelada(m);
+    send_out(m, 1, text_of(m.current, txrec::nsu));
+}
+
+}  // namespace
+
+void cancela_transacao(Module& m, std::size_t index, int reason)
+{
+    if (index >= m.timeouts.size()) return;
+    const TimeoutEntry e = m.timeouts.at(index);
+    if (e.reversal) {
+        m.timeouts.remove(index);
+        return;
+    }
+    TxRecordPair rec;
+    if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
+        if (e.trn_code == trncode::kOpening) {
+            if (auto slot = m.companies.find(e.company)) m.ports.opening->reopen(m, *slot);
+        }
+        audit("cancela_transacao", "Erro na leitura da LOG * 3 *");
+        m.timeouts.remove(index);
+        return;
+    }
+    m.timeouts.remove(index);
+    txrec::set_byte(rec.main, txrec::status, static_cast<std::uint8_t>(reason));
+    if (log_rewrite(m, rec) != QX_OK) audit("cancela_transacao", "Erro regrava da LOG * 3 *");
+    if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
+        if (auto slot = m.companies.find(e.company)) m.ports.opening->reopen(m, *slot);
+        return;
+    }
+    std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);
+    if (auto slot = m.companies.find(e.company)) version = m.companies.at(*slot).header_version;
+    std::optional<std::string_view> tags;
+    std::string tags_text;
+    if (auto slot = m.companies.find(e.company); slot && m.companies.at(*slot).tables &&
+                                                 m.companies.at(*slot).tables->tags_2nd.count() > 0) {
+        tags_text = std::string(m.companies.at(*slot).tables->tags_2nd.record(0));
+        tags = tags_text;
+    }
+    m.reply.clear();
+    m.reply.length = service_unavailable_reply(rec.main, version, e.chip_data != 0, m.reply, tags);
+    send_reply(m.env.pdv, m.reply);
+}
+
+void marca_trn_cancelada(Module& m, std::size_t index)
+{
+    if (index >= m.timeouts.size()) return;
+    const TimeoutEntry e = m.timeouts.at(index);
+    m.timeouts.remove(index);
+    TxRecordPair rec;
+    if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
+        audit("marca_trn_cancelada", "Erro na leitura da LOG * 5 *");
+        return;
+    }
+    const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
+    if (code != trncode::kOpening && code != trncode::kOther2 && txrec::byte(rec.main, txrec::status) == txrec::kStatusPending) {
+        txrec::set_text(rec.main, txrec::response_code, "00");
+        txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
+    }
+    if (log_rewrite(m, rec) != QX_OK) audit("marca_trn_cancelada", "Erro na regrava da LOG * 5 *");
+}
+
+void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule)
+{
+    m.undo.clear();
+    if (log_read(m, company, nsu, mmdd, m.undo) != QX_OK) return;
+    std::optional<std::size_t> slot = m.companies.find(txrec::text(m.undo.main, txrec::company));
+    if (!slot && m.request.length == 0) {
+        // No PDV request behind this reversal (time-out sweep, retry after a
+        // restart): the company is opened for the record's own terminal.
+        m.request = request_from_record(m.undo);
+        slot = abre_pdv(m, m.request);
+        m.request.clear();
+    } else if (!slot) {
+        slot = abre_pdv(m, m.request);
+    }
+    if (!slot) return;
+    const std::uint8_t code = txrec::byte(m.undo.main, txrec::trn_code);
+    if (!reversible(code)) return;
+    char reversal_nsu[16];
+    std::snprintf(reversal_nsu, sizeof reversal_nsu, "%06u", next_reversal_nsu(m) % 1000000u);
+    const std::string undone_nsu = text_of(m.undo, txrec::nsu);
+    // The advice carries the reversal's own NSU in bit 11: the host's 0430
+    // echoes it and is matched to the reversal's time-out entry by it.
+    BuildSources sources = build_sources(m);
+    sources.reversal_nsu = reversal_nsu;
+    if (montamsg(m, std::string_view("0420"), sources) != 0) return;
+    send_out(m, 0, reversal_nsu);
+    if (m.env.console_trace) std::printf("apos o envia_host\n");
+
+    TimeoutEntry e;
+    e.terminal = text_of(m.undo, txrec::terminal);
+    e.nsu = reversal_nsu;
+    e.company = text_of(m.undo, txrec::company);
+    e.date = text_of(m.undo, txrec::date);
+    e.establishment = text_of(m.undo, txrec::establishment);
+    e.trn_code = code;
+    e.expiry = m.env.clock.seconds() + host_timeout_of(m, *slot);
+    e.reversal = 1;
+    e.reversed_nsu = undone_nsu;
+    m.timeouts.insert(std::move(e));
+    if (reschedule) m.ports.reversals->schedule_retry(m, company, nsu, mmdd);
+}
+
+QxStatus start_retry_scheduler(Module& m)
+{
+    if (m.env.retry == nullptr) return QX_ENOSYS;
+    return retry::QX_SchedulerInicializa(
+        *m.env.retry,
+        [&m](std::span<const std::uint8_t>, const retry::RetryRecord& rec, std::string_view nsu,
+             std::string_view date, int, std::span<std::uint8_t>) {
+            std::lock_guard<std::mutex> g(m.lock);
+            reversal(m, std::string(nsu), rec.company, std::string(date), false);
+            clear_after_message(m);
+            return 0;
+        },
+        0);
+}
+
+void MudaEstadoTransCancelada(Module& m)
+{
+    txrec::set_byte(m.cancelled.main, txrec::status, txrec::kStatusCancelled);
+    txrec::set_text(m.cancelled.main, txrec::related_nsu, txrec::text(m.current.main, txrec::nsu));
+    if (log_rewrite(m, m.cancelled) != QX_OK) audit("MudaEstadoTransCancelada", "Erro regrava cancel");
+}
+
+void trata_confirmacao_pdv(Module& m)
+{
+    std::optional<std::size_t> slot = request_company(m);
+    if (!slot) return;
+    std::string mmdd, nsu;
+    if (!confirmation_key(m.request, mmdd, nsu, false)) return;
+    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return;
+    if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
+    txrec::set_byte(m.current.main, txrec::status, txrec::kStatusFinal);
+    if (log_rewrite(m, m.current) != QX_OK) audit("trata_confirmacao_pdv", "Erro regrava confirmacao");
+    send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao)");
+}
+
+void trata_nao_confirmacao_pdv(Module& m)
+{
+    std::optional<std::size_t> slot = request_company(m);
+    if (!slot) return;
+    std::string mmdd, nsu;
+    if (!confirmation_key(m.request, mmdd, nsu, false)) return;
+    const std::string company = m.companies.at(*slot).code;
+    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return;
+    if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
+    const bool approved = txrec::text(m.current.main, txrec::response_code) == "00";
+    txrec::set_byte(m.current.main, txrec::status, approved ? txrec::kStatusUndone : txrec::kStatusFinal);
+    if (log_rewrite(m, m.current) != QX_OK) audit("trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao");
+    if (approved) reversal(m, nsu, company, mmdd, true);
+}
+
+void TrataConfirmacaoPendencia(Module& m)
+{
+    std::optional<std::size_t> slot = request_company(m);
+    if (!slot) return;
+    std::string mmdd, nsu;
+    if (!confirmation_key(m.request, mmdd, nsu, true)) return;
+    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return;
+    const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
+    if (status != txrec::kStatusPendingConfirmed && status != txrec::kStatusAwaitingConfirmation) return;
+    txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingConfirmed);
+    if (log_rewrite(m, m.current) != QX_OK) audit("TrataConfirmacaoPendencia", "Erro regrava confirmacao");
+    send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao pendencia)");
+}
+
+void DesfazPendencia(Module& m)
+{
+    std::optional<std::size_t> slot = request_company(m);
+    if (!slot) return;
+    std::string mmdd, nsu;
+    if (!confirmation_key(m.request, mmdd, nsu, true)) return;
+    const std::string company = m.companies.at(*slot).code;
+    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return;
+    const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
+    if (status != txrec::kStatusPendingUndone && status != txrec::kStatusAwaitingConfirmation) return;
+    txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingUndone);
+    if (log_rewrite(m, m.current) != QX_OK) audit("DesfazPendencia", "Erro regrava desfaz pendencia");
+    reversal(m, nsu, company, mmdd, true);
+}
+
+void DesfazUltimaTransacao(Module& m)
+{
+    auto refuse = [&m] {
+        simple_reply(m.request, m.reply, 255, "Trn nao existe", "FF");
+        send_reply(m.env.pdv, m.reply);
+    };
+    if (!m.log) {
+        refuse();
+        return;
+    }
+    const std::string company(m.request.company());
+    const std::string terminal(m.request.terminal());
+    // Today, then yesterday, newest record first.
+    std::tm day = m.env.clock.local();
+    TxRecordPair rec;
+    bool found = false;
+    for (int d = 0; d < 2 && !found; ++d) {
+        char mmdd[8];
+        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", day.tm_mon + 1, day.tm_mday);
+        nbibllog::LogSearchPtr s;
+        if (nbibllog::QX_LogIniciaBusca(m.log.get(), s, company, "", mmdd, "", true, false) == QX_OK) {
+            while (!found && nbibllog::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK) {
+                found = txrec::text(rec.main, txrec::terminal) == terminal &&
+                        txrec::text(rec.main, txrec::company) == company &&
+                        txrec::byte(rec.main, txrec::trn_code) != 1;
+            }
+            nbibllog::QX_LogFinalizaBusca(s);
+        }
+        int dd = day.tm_mday, mm = day.tm_mon + 1, yy = day.tm_year + 1900;
+        previous_day(dd, mm, yy);
+        day.tm_mday = dd, day.tm_mon = mm - 1, day.tm_year = yy - 1900;
+    }
+    if (!found) {
+        refuse();
+        return;
+    }
+    const std::uint8_t status = txrec::byte(rec.main, txrec::status);
+    if (status == txrec::kStatusPending) return;
+    // The sequence is compared as a byte: 255 stored is followed by 0, which
+    // a byte plus one never equals (no wrap).
+    const bool next_sequence = static_cast<int>(m.request.sequence()) ==
+                               static_cast<int>(txrec::byte(rec.main, txrec::pdv_sequence)) + 1;
+    if (status == txrec::kStatusAwaitingConfirmation && next_sequence &&
+        txrec::byte(rec.main, txrec::module_number) == kModuleNumber) {
+        const std::string nsu = text_of(rec, txrec::nsu), date = text_of(rec, txrec::date);
+        reversal(m, nsu, company, date, true);
+        m.reply.length = empty_reply(m.request, m.reply, 0);
+        send_reply(m.env.pdv, m.reply);
+        txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
+        if (log_rewrite(m, rec) != QX_OK) audit("DesfazUltimaTransacao", "Erro regrava desfaz");
+        return;
+    }
+    refuse();
+}
+
+int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t>, std::string_view)
+{
+    if (txrec::byte(main, txrec::module_number) != kModuleNumber) return 0;
+    const std::uint8_t status = txrec::byte(main, txrec::status);
+    if (status == txrec::kStatusPending) {
+        txrec::set_text(main, txrec::response_code, "00");
+        txrec::set_byte(main, txrec::status, txrec::kStatusUndone);
+        return nbibllog::kScanRewrite;
+    }
+    if (feeds_last_transaction(txrec::byte(main, txrec::trn_code)) && (status == txrec::kStatusAwaitingConfirmation || status == txrec::kStatusFinal || status == txrec::kStatus15))
+        AtualizaTransacao_bit126(m, main);
+    return 0;
+}
+
+void startup_log_scan(Module& m)
+{
+    if (!m.log) return;
+    nbibllog::QX_LogVarreTudo(m.log.get(), 1,
+                              [&m](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
+                                  return startup_scan_rule(m, main, cmp, mmdd);
+                              });
+}
+
+}  // namespace taq

@@ -1,0 +1,52 @@
+// The life of a transaction after its request: time-outs, reversals (0420),
+// the PDV's confirmation, non-confirmation, undo and pending messages, the
+// per-establishment vector of last transactions and the start-up scan.
+#pragma once
+
+#include "core/module.h"
+#include "montamsg/last_transaction.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace taq {
+
+// cancela_transacao: ends a time-out entry whose answer will not come.
+void cancela_transacao(Module& m, std::size_t timeout_index, int reason);
+// marca_trn_cancelada: closes the transaction of a time-out entry of a
+// terminal that starts a new opening.
+void marca_trn_cancelada(Module& m, std::size_t timeout_index);
+// Sends the 0420 reversal of a stored transaction; with reschedule it is
+// also registered with the retry scheduler.
+void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
+              bool reschedule);
+
+// Starts the retry scheduler of m.env.retry with the module's retry action
+// (a reversal without rescheduling, under the module lock); QX_ENOSYS
+// without a scheduler.
+QxStatus start_retry_scheduler(Module& m);
+
+// The PDV handlers of types 128, 129, 134, 135 and 2.
+void trata_confirmacao_pdv(Module& m);
+void trata_nao_confirmacao_pdv(Module& m);
+void TrataConfirmacaoPendencia(Module& m);
+void DesfazPendencia(Module& m);
+void DesfazUltimaTransacao(Module& m);
+
+// MudaEstadoTransCancelada: the transaction cancelled by m.current (in
+// m.cancelled) gets status 135 and the cancellation's NSU.
+void MudaEstadoTransCancelada(Module& m);
+
+
+// The start-up rule for one log record of today or yesterday: returns the
+// scan's rewrite bit when the record was changed.
+int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t> complement,
+                      std::string_view mmdd);
+
+// Start-up scan of the log records of today and yesterday with the start-up
+// rule.
+void startup_log_scan(Module& m);
+
+}  // namespace taq

@@ -1,0 +1,313 @@
+#include "runtime/spine.h"
+#include "core/txlog.h"
+#include "testutil/test_ports.h"
+#include "lifecycle/lifecycle.h"
+
+#include "leresp/leresp.h"
+#include "montamsg/montamsg.h"
+#include "testutil/audit_capture_test_util.h"
+#include "testutil/module_fixture_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace taq {
+namespace {
+
+std::string field(const SentHostMessage& s, int bit)
+{
+    ReceivedFields f;
+    if (!split_message(s.bytes, f)) return "?";
+    return std::string(f.text(bit));
+}
+
+std::string msg_type(const SentHostMessage& s)
+{
+    return std::string(s.bytes.begin(), s.bytes.begin() + std::min<std::size_t>(4, s.bytes.size()));
+}
+
+class LifeCycleTest : public testing::ModuleFixture {
+public:
+    std::vector<std::string> scheduled;
+
+    void SetUp() override
+    {
+        testing::ModuleFixture::SetUp();
+        m.on.schedule_retry = [this](Module&, const std::string& c, const std::string& n, const std::string& d) {
+            scheduled.push_back(c + "/" + n + "/" + d);
+        };
+    }
+    // A PDV message of the life cycle for the transaction (date, NSU).
+    void pdv_message(std::uint8_t type, const std::string& nsu, std::uint8_t sequence = 78)
+    {
+        m.request = testing::make_request({"1212" + nsu}, type, 0, "TERM0001", "EMPRESA1");
+        m.request.data[pdvrec::kSequence] = sequence;
+    }
+    void expire()
+    {
+        clock.advance(std::chrono::seconds(31));
+        timeout_sweep(m);
+    }
+};
+
+TEST_F(LifeCycleTest, AnExpiredSaleIsAnsweredUnavailableAndReversed)
+{
+    const std::string nsu = stored_transaction(48);
+    expire();
+    EXPECT_EQ(5, status_of(nsu));
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(131, replies[0][pdvrec::kType]);
+    auto sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("0420", msg_type(sent[0]));
+    // The advice carries the reversal's own NSU (from the reversal counter)
+    // and the reversal's time-out entry remembers the transaction reversed.
+    const std::string reversal_nsu = field(sent[0], 11);
+    EXPECT_EQ("98", reversal_nsu.substr(0, 2));
+    EXPECT_EQ("00" + reversal_nsu, sent[0].header);
+    EXPECT_EQ(nsu, field(sent[0], 90).substr(4, 6));
+    ASSERT_EQ(1u, m.timeouts.size());
+    EXPECT_EQ(1, m.timeouts.at(0).reversal);
+    EXPECT_EQ(reversal_nsu, m.timeouts.at(0).nsu);
+    EXPECT_EQ(nsu, m.timeouts.at(0).reversed_nsu);
+    EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + nsu + "/1212"}, scheduled);
+
+    // The host's 0430 finds the reversal and cancels its retries; an expired
+    // reversal entry is dropped without another advice.
+    std::vector<std::string> cancelled;
+    m.on.cancel_retry = [&](Module&, const std::string& c, const std::string& n, const std::string& d) {
+        cancelled.push_back(c + "/" + n + "/" + d);
+    };
+    const std::string advice(sent[0].bytes.begin(), sent[0].bytes.end());
+    const std::string a0430 = "0430" + advice.substr(4);  // the advice's own fields echoed
+    std::memcpy(m.host_message.data(), a0430.data(), a0430.size());
+    m.host_length = static_cast<std::uint16_t>(a0430.size());
+    trata_msg_host(m);
+    EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + nsu + "/1212"}, cancelled);
+    EXPECT_EQ(0u, m.timeouts.size());
+}
+
+TEST_F(LifeCycleTest, ExpiredOpeningsAndReversalsSendNoAdvice)
+{
+    stored_transaction(1);
+    expire();
+    EXPECT_EQ(kCompanyReopenDue, m.companies.at(slot).state);
+    EXPECT_TRUE(host.take_sent().empty());
+    EXPECT_TRUE(pdv.take_replies().empty());
+
+    const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false);
+    reversal(m, nsu, "EMPRESA1", "1212", false);
+    ASSERT_EQ(1u, host.take_sent().size());
+    ASSERT_EQ(1u, m.timeouts.size());
+    expire();
+    EXPECT_EQ(0u, m.timeouts.size());
+    EXPECT_TRUE(host.take_sent().empty());
+    EXPECT_TRUE(scheduled.empty());
+}
+
+TEST_F(LifeCycleTest, ConfirmationsAndNonConfirmations)
+{
+    struct Case {
+        std::uint8_t type;
+        std::uint8_t status;
+        const char* code;
+        std::uint8_t new_status;
+        const char* sent;  // message sent to the host, or ""
+    };
+    const Case cases[] = {
+        {128, txrec::kStatusAwaitingConfirmation, "00", txrec::kStatusFinal, "0202"},
+        {128, txrec::kStatusFinal, "00", txrec::kStatusFinal, ""},
+        {129, txrec::kStatusAwaitingConfirmation, "00", txrec::kStatusUndone, "0420"},
+        {129, txrec::kStatusAwaitingConfirmation, "05", txrec::kStatusFinal, ""},
+        {129, txrec::kStatusFinal, "00", txrec::kStatusFinal, ""},
+        {134, txrec::kStatusAwaitingConfirmation, "00", txrec::kStatusPendingConfirmed, "0202"},
+        {135, txrec::kStatusAwaitingConfirmation, "00", txrec::kStatusPendingUndone, "0420"},
+        {135, txrec::kStatusFinal, "00", txrec::kStatusFinal, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string nsu = stored_transaction(48, c.status, false, 77, c.code);
+        pdv_message(c.type, nsu);
+        m.on = {};
+        m.on.schedule_retry = [](Module&, const std::string&, const std::string&, const std::string&) {};
+        handle_pdv_request(m);
+        EXPECT_EQ(c.new_status, status_of(nsu)) << int(c.type) << " from " << int(c.status);
+        auto sent = host.take_sent();
+        if (*c.sent) {
+            ASSERT_EQ(1u, sent.size()) << int(c.type);
+            EXPECT_EQ(c.sent, msg_type(sent[0]));
+        } else {
+            EXPECT_TRUE(sent.empty()) << int(c.type) << " from " << int(c.status);
+        }
+        EXPECT_TRUE(pdv.take_replies().empty()) << "the life cycle never answers these";
+        m.timeouts.clear();
+    }
+}
+
+TEST_F(LifeCycleTest, ConfirmedCancellationMarksTheCancelledTransaction)
+{
+    const std::string original = stored_transaction(48, txrec::kStatusFinal, false);
+    // The cancellation refers to the original by its NSU and date.
+    const std::string cancel = stored_transaction(54, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+    TxRecordPair c = stored(cancel);
+    txrec::set_text(c.main, txrec::related_nsu, original);
+    std::memcpy(c.main.data() + txrec::cancelled_datetime.offset, "1212100000", 10);
+    ASSERT_EQ(QX_OK, log_rewrite(m, c));
+
+    pdv_message(128, cancel);
+    trata_confirmacao_pdv(m);
+    EXPECT_EQ(txrec::kStatusFinal, status_of(cancel));
+    TxRecordPair o = stored(original);
+    EXPECT_EQ(txrec::kStatusCancelled, txrec::byte(o.main, txrec::status));
+    EXPECT_EQ(cancel, txrec::text(o.main, txrec::related_nsu));
+    auto sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("0402", msg_type(sent[0]));
+}
+
+TEST_F(LifeCycleTest, TerminalUndoNeedsTheNextSequence)
+{
+    struct Case {
+        std::uint8_t stored_sequence, request_sequence;
+        bool undone;
+    };
+    const Case cases[] = {{77, 78, true}, {77, 77, false}, {77, 79, false}, {255, 0, false}};
+    for (const Case& c : cases) {
+        const std::string nsu =
+            stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, c.stored_sequence, "00");
+        m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
+        m.request.data[pdvrec::kSequence] = c.request_sequence;
+        DesfazUltimaTransacao(m);
+        auto replies = pdv.take_replies();
+        ASSERT_EQ(1u, replies.size());
+        auto sent = host.take_sent();
+        if (c.undone) {
+            EXPECT_EQ(0, replies[0][pdvrec::kType]);
+            EXPECT_EQ(pdvrec::kArea, replies[0].size());
+            EXPECT_EQ(txrec::kStatusUndone, status_of(nsu));
+            ASSERT_EQ(1u, sent.size());
+            EXPECT_EQ("0420", msg_type(sent[0]));
+        } else {
+            EXPECT_EQ(255, replies[0][pdvrec::kType]) << int(c.stored_sequence) << "/" << int(c.request_sequence);
+            EXPECT_EQ(txrec::kStatusAwaitingConfirmation, status_of(nsu));
+            EXPECT_TRUE(sent.empty());
+        }
+        m.timeouts.clear();
+    }
+}
+
+TEST_F(LifeCycleTest, StartUpScanClosesPendingRecordsAndRebuildsTheVector)
+{
+    const std::string pending = stored_transaction(48, txrec::kStatusPending, false);
+    const std::string answered = stored_transaction(48, txrec::kStatusFinal, false, 77, "00");
+    startup_log_scan(m);
+    TxRecordPair p = stored(pending);
+    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(p.main, txrec::status));
+    EXPECT_EQ("00", txrec::text(p.main, txrec::response_code));
+    auto s = m.last_transactions.summary(estab);
+    ASSERT_TRUE(s);
+    EXPECT_EQ("00300000" + answered + "00", s->substr(0, 16));
+    EXPECT_EQ(26u, s->size());
+
+    // An older record does not replace the newer one (MMDD compared as text).
+    TxRecordPair older = stored(answered);
+    txrec::set_text(older.main, txrec::date, "0101");
+    txrec::set_text(older.main, txrec::nsu, "000777");
+    AtualizaTransacao_bit126(m, older.main);
+    EXPECT_EQ(answered, m.last_transactions.summary(estab)->substr(8, 6));
+
+    // The 100th establishment never enters.
+    testing::AuditCapture warnings("AtualizaTransacao_bit126");
+    for (int i = 0; i < 100; ++i) {
+        TxRecordPair r = stored(answered);
+        char e[16];
+        std::snprintf(e, sizeof e, "%015d", 5000 + i);
+        txrec::set_text(r.main, txrec::establishment, e);
+        AtualizaTransacao_bit126(m, r.main);
+    }
+    EXPECT_EQ(99u, m.last_transactions.size());
+    ASSERT_FALSE(warnings.texts.empty());
+    EXPECT_NE(std::string::npos, warnings.texts.back().find("Vetor de transacoes lotado"));
+}
+
+// An approval that reaches the module without a receipt is not answered by
+// the host handler; its time-out answers the PDV and reverses it.
+TEST_F(LifeCycleTest, ApprovalWithoutReceiptEndsInTheTimeOutPath)
+{
+    const std::string nsu = stored_transaction(48);
+    const std::string a0210 = [&] {
+        // An approval with bits 11, 39 and 42 only (primary bitmap).
+        std::string msg = "0210";
+        std::uint8_t bm[8] = {};
+        for (int bit : {11, 39, 42}) bm[(bit - 1) / 8] |= static_cast<std::uint8_t>(0x80 >> ((bit - 1) % 8));
+        char hex[3];
+        for (std::uint8_t b : bm) {
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            msg += hex;
+        }
+        return msg + nsu + "00" + estab;
+    }();
+    std::memcpy(m.host_message.data(), a0210.data(), a0210.size());
+    m.host_length = static_cast<std::uint16_t>(a0210.size());
+    trata_msg_host(m);
+    EXPECT_TRUE(pdv.take_replies().empty());
+    EXPECT_EQ(txrec::kStatusPending, status_of(nsu));
+    ASSERT_EQ(1u, m.timeouts.size());
+
+    expire();
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(131, replies[0][pdvrec::kType]);
+    auto sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("0420", msg_type(sent[0]));
+    EXPECT_EQ(5, status_of(nsu));
+}
+
+// The reversal of a non-confirmed sale is kept in a retry file and repeated
+// until the host's 0430 arrives.
+TEST_F(LifeCycleTest, ReversalsAreRetriedUntilTheHostAcknowledges)
+{
+    retry::RetryScheduler retries(clock, kModuleNumber, retry::RetrySchedulerOptions{"", false});
+    m.env.retry = &retries;
+    m.on = {};
+    ASSERT_EQ(QX_OK, start_retry_scheduler(m));
+
+    const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+    pdv_message(129, nsu);
+    handle_pdv_request(m);
+    EXPECT_EQ(txrec::kStatusUndone, status_of(nsu));
+    auto sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    const std::string file = "tmp/052/retry/EMPRESA1_" + nsu + "_1212.mr";
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    // Nothing is due yet; later the advice goes out again.
+    EXPECT_EQ(0u, retries.run_due_now());
+    clock.advance(std::chrono::hours(2));
+    EXPECT_GE(retries.run_due_now(), 1u);
+    auto again = host.take_sent();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ("0420", msg_type(again[0]));
+    EXPECT_EQ(nsu, field(again[0], 90).substr(4, 6));
+
+    // The 0430 to the repeated advice ends the retries.
+    const std::string advice(again[0].bytes.begin(), again[0].bytes.end());
+    const std::string a0430 = "0430" + advice.substr(4);
+    std::memcpy(m.host_message.data(), a0430.data(), a0430.size());
+    m.host_length = static_cast<std::uint16_t>(a0430.size());
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        handle_host_message(m);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    retries.stop();
+    m.env.retry = nullptr;
+}
+
+}  // namespace
+}  // namespace taq

@@ -1,0 +1,121 @@
+#include "tables/company_tables.h"
+#include "pdv/abre_pdv.h"
+
+#include "qx_status.h"
+#include "rot_arqs/trace.h"
+
+#include <fstream>
+
+namespace taq {
+
+namespace {
+
+constexpr const char* kFn = "abre_pdv";
+
+void audit(const char* text)
+{
+    qx_audit_text(text, kModuleContext, kFn, __FILE__, __LINE__);
+}
+
+// The library's traces of the configuration file go to the module's trace.
+BtTraceSink cnf_trace()
+{
+    return [](int level, std::string_view function, std::string_view text) {
+        qx_trace_plain(level, kBibltaqelContext, function, __FILE__, __LINE__, text);
+    };
+}
+
+// The version field of a configuration file that the reader refused, when
+// the file holds one.
+std::optional<std::uint16_t> stored_version(std::string_view code8)
+{
+    std::ifstream in(empresa_cnf_path("config", code8), std::ios::binary);
+    unsigned char b[2];
+    if (!in.read(reinterpret_cast<char*>(b), 2)) return std::nullopt;
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+}  // namespace
+
+bool company_slot_in_use(const Module& m, const CompanySlot& slot)
+{
+    for (std::size_t i = 0; i < m.timeouts.size(); ++i)
+        if (m.timeouts.at(i).company.substr(0, 8) == slot.code.substr(0, 8)) return true;
+    return false;
+}
+
+bool GravaTabelaMemoria(Module& m, std::size_t index)
+{
+    CompanySlot& slot = m.companies.at(index);
+    const std::string path = company_tables::tables_path("", slot.code);
+    if (!GravaTabelaMemoria(path, slot.tables, kModuleContext)) return false;
+    m.current_company = index;
+    return true;
+}
+
+std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
+{
+    const std::string code(reinterpret_cast<const char*>(request.data.data() + pdvrec::kCompany), pdvrec::kCompanyLen);
+    // A code that could not name a file of its own is refused before any
+    // file is touched.
+    if (validaNomeEmpresa(code, cnf_trace()) != kBtCnfOk) {
+        audit("Nao existe arquivo de configuracao da empresa.");
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> found = m.companies.find(code);
+    const bool created = !found;
+    std::size_t index = 0;
+    if (found) {
+        index = *found;
+    } else {
+        if (!m.companies.make_room([&m](const CompanySlot& s) { return company_slot_in_use(m, s); })) {
+            TQ_TRACE(kModuleContext, kFn, "Limite de empresas excedido");
+            return std::nullopt;
+        }
+        CompanySlot slot = make_company_slot(code);
+        slot.config = std::make_unique<BT_InfoEmpresa>();
+        slot.establishment = read_establishment_record(code);
+        if (!slot.establishment) {
+            audit("Nao existe arquivo de configuracao da empresa.");
+            return std::nullopt;
+        }
+        read_emv_switches(code, slot.disable_aid_discard, slot.disable_fallback);
+        std::optional<std::size_t> added = m.companies.add(std::move(slot));
+        if (!added) {
+            TQ_TRACE(kModuleContext, kFn, "Limite de empresas excedido");
+            return std::nullopt;
+        }
+        index = *added;
+        if (GravaTabelaMemoria(m, index)) {
+            m.ports.bins->send_bin_list(m, index);
+            m.ports.emv->write_emv_files(m, index);
+        }
+    }
+
+    CompanySlot& slot = m.companies.at(index);
+    slot.header_version = request.header_version();
+    if (!slot.config) slot.config = std::make_unique<BT_InfoEmpresa>();
+    const int rc = BT_EmpresaCnfLer("config", code, slot.config.get(), cnf_trace());
+    if (rc != kBtCnfOk) {
+        const std::optional<std::uint16_t> version = stored_version(code);
+        const char* text = version && *version <= 271 ? "Versao do arquivo de configuracao nao suportada."
+                                                      : "Falha ao ler arquivo de configuracao.";
+        audit(text);
+        // A slot created by this call is taken back whole. A slot that was
+        // already there stays: its tables and establishment record are still
+        // used by the transactions in flight (the reader has cleared its
+        // configuration record).
+        if (created) {
+            const CompanySlot* mine = &m.companies.at(index);
+            m.companies.drop_if([mine](const CompanySlot& s) { return &s == mine; });
+            if (m.current_company == index) m.current_company.reset();
+        }
+        return std::nullopt;
+    }
+
+    if (!m.ports.opening->solicita_abertura(m, index)) m.companies.at(index).state = kCompanyOpeningNeeded;
+    return index;
+}
+
+}  // namespace taq

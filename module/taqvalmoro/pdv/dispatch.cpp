@@ -1,0 +1,289 @@
+#include "servicos/pdv_replies.h"
+#include "core/txlog.h"
+#include "pdv/dispatch.h"
+
+#include "montamsg/montamsg.h"
+#include "rot_arqs/trace.h"
+#include "pdv/abre_pdv.h"
+#include "core/prefixes.h"
+#include "pdv/validation.h"
+
+#include <cstdio>
+#include <string>
+
+namespace taq {
+
+namespace {
+
+constexpr const char* kDispatchFn = "trata_trn_pdv";
+constexpr const char* kParamFn = "ObtemParametro";
+
+void audit(const char* function, std::string_view text)
+{
+    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
+}
+
+void reply(Module& m, std::uint8_t result, std::string_view text, std::string_view code)
+{
+    simple_reply(m.request, m.reply, result, text, code);
+    send_reply(m.env.pdv, m.reply);
+}
+
+void reply_unavailable(Module& m)
+{
+    reply(m, pdvrec::kResultUnavailable, pdvtext::kServiceUnavailable, pdvtext::kCodeUnavailable);
+}
+
+// The chip data decoded for this request holds card data: wiped whatever
+// way the request ends.
+struct ChipGuard {
+    ChipResult chip{};
+    ~ChipGuard() { chip.clear(); }
+};
+
+// The record's fields known from the request header.
+void fill_record_from_request(Module& m)
+{
+    std::span<std::uint8_t> rec(m.current.main);
+    txrec::set_text(rec, txrec::terminal, m.request.terminal());
+    txrec::set_text(rec, txrec::pdv_channel, m.request.channel());
+    txrec::set_byte(rec, txrec::pdv_sequence, m.request.sequence());
+    txrec::set_u16(rec, txrec::header_version, m.request.header_version());
+    txrec::set_text(rec, txrec::company, m.request.company());
+    txrec::set_byte(rec, txrec::module_number, static_cast<std::uint8_t>(kModuleNumber));
+    txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
+}
+
+// The card number (masked) and the card's product into the record.
+void record_card_and_product(Module& m, const CompanySlot& slot, const DispatchServices& services)
+{
+    txrec::set_card_number(m.current.main, m.ctx.card_data.view());
+    if (!slot.tables) return;
+    FixedText<19> number;
+    card_number(m.ctx.card_data.view(), number);
+    std::optional<ProductMatch> match =
+        find_card_product(*slot.tables, number.view(), m.ctx.card_type.view(), RangeWalk::record);
+    number.reset();
+    if (!match) return;
+    std::string_view product = slot.tables->products.record(match->product);
+    std::string_view code = product.substr(0, 3);
+    std::string_view name = product.size() > 3 ? product.substr(3, 30) : std::string_view{};
+    txrec::set_text(m.current.extra, txrec::product_code, code);
+    txrec::set_text(m.current.extra, txrec::product_name, name);
+    if (services.map_product) services.map_product(m, code);
+}
+
+// The time-out entry of the transaction just logged.
+bool insert_timeout(Module& m, const CompanySlot& slot)
+{
+    const std::span<const std::uint8_t> rec(m.current.main);
+    TimeoutEntry e;
+    e.terminal = std::string(txrec::text(rec, txrec::terminal));
+    e.nsu = std::string(txrec::text(rec, txrec::nsu));
+    e.company = std::string(txrec::text(rec, txrec::company));
+    e.date = std::string(txrec::text(rec, txrec::date));
+    e.establishment = std::string(txrec::text(rec, txrec::establishment));
+    e.trn_code = txrec::byte(rec, txrec::trn_code);
+    e.chip = m.ctx.chip && !m.ctx.fallback ? 1 : 0;
+    e.chip_data = m.ctx.chip_data ? 1 : 0;
+    const std::int64_t seconds = slot.config && slot.config->registro ? slot.config->registro->host_timeout() : 0;
+    e.expiry = m.env.clock.seconds() + seconds;
+    std::string_view card = m.ctx.card_data.view().substr(0, e.card_prefix.size());
+    for (std::size_t i = 0; i < card.size(); ++i) e.card_prefix[i] = card[i];
+    return m.timeouts.insert(std::move(e));
+}
+
+// Hold the request back until the company's opening completes.
+void hold_back(Module& m, std::size_t slot)
+{
+    const CompanySlot& s = m.companies.at(slot);
+    if (m.request.subtype() == 240 && PositionalFields(m.request).at(1) == "31" && loadstate::loading(s.load_state)) {
+        reply(m, pdvrec::kResultRefused, "Carga em progr.", "S5");
+        return;
+    }
+    m.ports.opening->park_request(m, slot);
+}
+
+}  // namespace
+
+DispatchServices default_dispatch_services()
+{
+    DispatchServices s;
+    s.build_message = [](Module& m, std::uint8_t code, const ChipResult& chip) {
+        BuildSources sources = build_sources(m);
+        sources.chip = &chip;
+        return montamsg(m, code, sources);
+    };
+    s.read_encrypted_card = [](Module&) { return 0; };
+    s.map_product = {};
+    return s;
+}
+
+int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message,
+                   const DispatchServices& services)
+{
+    reported = 0;
+    message.clear();
+    m.ctx.clear();
+    chip.clear();
+    const std::uint8_t subtype = m.request.subtype();
+    PegaPrefixos(m.request, subtype, m.ctx, chip_data_parser(chip));
+    // The client version lives in the context: read after it was cleared.
+    read_client_version(m.request, m.ctx.client);
+
+    if (services.read_encrypted_card) {
+        const int f = services.read_encrypted_card(m);
+        if (f != 0) audit(kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
+    }
+
+    if (m.ctx.chip_denied) {
+        audit(kParamFn, "Transacao EMV negada; ver prefixo DPCHIP");
+        message.assign(valtext::kDenied);
+        return 0;
+    }
+
+    ValidatorEnv env{m.env.clock, {}};
+    env.lookup = [&m](TransactionContext& ctx, std::string& text) {
+        if (!m.current_company || *m.current_company >= m.companies.size()) {
+            text.assign(valtext::kDocumentMissing);
+            return 0;
+        }
+        const CompanySlot& slot = m.companies.at(*m.current_company);
+        const std::string estab = slot.establishment ? slot.establishment->code15 : std::string();
+        return find_referred_transaction(m.log.get(), slot.code, estab, m.env.clock, ctx, m.current, m.cancelled,
+                                         text);
+    };
+    return validate_request(m.request, m.ctx, env, reported, message);
+}
+
+int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message)
+{
+    ChipGuard g;
+    return ObtemParametro(m, g.chip, reported, message, default_dispatch_services());
+}
+
+void trata_trn_pdv(Module& m) { trata_trn_pdv(m, default_dispatch_services()); }
+
+void trata_trn_pdv(Module& m, const DispatchServices& services)
+{
+    // 1. The record from the request header.
+    m.current.clear();
+    fill_record_from_request(m);
+
+    // 2-4. The company: opened on its first request, held back while its
+    // opening is under way.
+    const std::string code(m.request.company());
+    std::optional<std::size_t> found = m.companies.find(code);
+    const int state = found ? m.companies.at(*found).state : kCompanyNew;
+    std::size_t slot = found.value_or(0);
+    if (!found || state == kCompanyNew) {
+        std::optional<std::size_t> opened = abre_pdv(m, m.request);
+        if (!opened) {
+            reply(m, pdvrec::kResultRefused, "Nao existe conf.", "S5");
+            return;
+        }
+        hold_back(m, *opened);
+        return;
+    }
+    if (state == kCompanyOpeningNeeded || state == kCompanyReopenDue) {
+        if (!m.ports.opening->solicita_abertura(m, slot)) {
+            reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
+            return;
+        }
+        hold_back(m, slot);
+        return;
+    }
+    if (state == kCompanyOpeningSent) {
+        hold_back(m, slot);
+        return;
+    }
+
+    // 5. The company serves the request.
+    {
+        CompanySlot& s = m.companies.at(slot);
+        s.header_version = m.request.header_version();
+        m.current_company = slot;
+        if (s.establishment) txrec::set_text(m.current.main, txrec::establishment, s.establishment->code15);
+    }
+
+    // 6. The request's fields.
+    ChipGuard guard;
+    std::uint8_t reported = 0;
+    std::string message;
+    if (!ObtemParametro(m, guard.chip, reported, message, services)) {
+        reply(m, pdvrec::kResultRefused, message, m.ctx.chip_denied ? "S1" : "S4");
+        return;
+    }
+    if (reported == trncode::kForcedLoad) {
+        m.ports.tables->forced_load(m, slot);
+        return;
+    }
+
+    // 7. The card and the transaction against the company's tables.
+    std::string rc;
+    if (!ValidaTransacao(m.ctx, m.companies.at(slot), m.env.clock, message, rc)) {
+        reply(m, pdvrec::kResultRefused, message, rc);
+        return;
+    }
+
+    // 8. The card query answers itself.
+    if (reported == trncode::kCardQuery) {
+        m.ports.bins->consulta_bins(m);
+        return;
+    }
+
+    // 9. The chip decided offline: no authorization from here.
+    auto offline = [](char d) { return d == '0' || d == '1'; };
+    if (offline(m.ctx.offline_decision1) || offline(m.ctx.offline_decision2)) {
+        audit(kDispatchFn, "Trn offline negada");
+        reply(m, pdvrec::kResultRefused, "Transacao offline negada - Ligue emissor", "FF");
+        return;
+    }
+
+    // 10. The host message. The record keeps the validation's transaction
+    // code: cancellations and completions look the original up by it.
+    txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
+    if (services.build_message) {
+        const int r = services.build_message(m, reported, guard.chip);
+        if (r != 0) {
+            const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
+            reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
+            return;
+        }
+    }
+
+    // 11. Card number and product into the record.
+    record_card_and_product(m, m.companies.at(slot), services);
+
+    // 12. The log assigns the NSU and writes it, the date and the time into
+    // the record and the message.
+    if (log_insert_current(m) != QX_OK) {
+        audit(kDispatchFn, "Erro na gravacao da Log [1]");
+        reply_unavailable(m);
+        return;
+    }
+
+    // 13. The answer is awaited with the company's host time-out.
+    if (!insert_timeout(m, m.companies.at(slot))) {
+        audit(kDispatchFn, "Erro insere timeout");
+        reply_unavailable(m);
+        txrec::set_byte(m.current.main, txrec::status, txrec::kStatusTimedOut);
+        if (log_rewrite(m, m.current) != QX_OK) audit(kDispatchFn, "Erro regrava log");
+        return;
+    }
+
+    // 14. To the host, with "00" and the NSU as header.
+    std::string header = "00";
+    header.append(txrec::text(m.current.main, txrec::nsu));
+    header.resize(8, '0');
+    const std::size_t length = std::min(m.out.length, m.out.bytes.size());
+    m.env.host.send(0, header, std::span<const std::uint8_t>(m.out.bytes.data(), length));
+    m.ctx.clear();
+    m.out.clear();
+    if (m.env.console_trace) {
+        std::fputs("apos o envia_host\n", stdout);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace taq

@@ -1,0 +1,535 @@
+#include "tables/company_tables.h"
+#include "servicos/pdv_replies.h"
+#include "core/txlog.h"
+#include "testutil/test_ports.h"
+#include "pdv/dispatch.h"
+
+#include "montamsg/montamsg.h"
+
+#include "qx_clock.h"
+#include "qx_inifile.h"
+#include "rot_arqs/trace.h"
+#include "pdv/abre_pdv.h"
+#include "testutil/audit_capture_test_util.h"
+#include "testutil/request_test_util.h"
+#include "pdv/validation.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+// Case tables name only the expectations a case checks; the rest keep
+// their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace taq {
+namespace {
+
+using testing::make_request;
+using testing::request_bytes;
+
+const std::string kTrack = ";4111111111111111=29121010000000000000";
+const char* kCompany = "EMPRESA1";
+const char* kEstab = "000000000001234";
+
+std::string product(const char* code, const char* type, const char* flags, const char* name)
+{
+    std::string n = name;
+    n.resize(30, ' ');
+    return std::string(code) + n + type + " " + flags;
+}
+
+// A module on a temporary base directory with one configured company
+// (establishment 1234, host time-out 30 s, one credit product for the 4xxx
+// cards, every transaction enabled and typed entry allowed), its transaction
+// log, and a message builder stand-in.
+class DispatchTest : public ::testing::Test {
+public:
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir cd{dir.path()};
+    qx::ManualClock clock;
+    InProcessPdvChannel pdv;
+    InProcessHostChannel host;
+    testing::TestModule m{Environment{clock, pdv, host}};
+    DispatchServices services = default_dispatch_services();
+    std::vector<std::string> calls;
+    int build_result = 0;
+    char client_kind_at_build = 0;
+    std::string mapped_product;
+    testing::AuditCapture audits{"trata_trn_pdv"};
+
+    void SetUp() override
+    {
+        clock.set_local(2026, 6, 15, 10, 20, 30);
+        opening_sent = true;
+        qx::ini::clear_cache();
+        dir.write("config/valmoro.ini", "[EMPRESA1]\r\nCodigoEstabelecimento=1234\r\n");
+        dir.write("config/conflog.ini", "");
+        write_cnf();
+        write_tables();
+        m.on = {};
+        m.on.send_bin_list = [](Module&, std::size_t) {};
+        m.on.write_emv_files = [](Module&, std::size_t) {};
+        m.on.solicita_abertura = [this](Module&, std::size_t) {
+            calls.push_back("opening");
+            return opening_sent;
+        };
+        m.on.park_request = [this](Module&, std::size_t) {
+            calls.push_back("park");
+            return 0;
+        };
+        m.on.forced_load = [this](Module&, std::size_t) { calls.push_back("forced load"); };
+        m.on.consulta_bins = [this](Module&) { calls.push_back("query"); };
+        ASSERT_TRUE(define_transaction_log(m));
+        // "0200", then room for the NSU, the time and the date, then a tail.
+        services.build_message = [this](Module& mm, std::uint8_t code, const ChipResult&) {
+            calls.push_back("build " + std::to_string(code));
+            client_kind_at_build = mm.ctx.client.kind;
+            if (build_result) return build_result;
+            const char text[] = "0200nnnnnnttttttddddTAIL";
+            std::memcpy(mm.out.bytes.data(), text, sizeof text - 1);
+            mm.out.length = sizeof text - 1;
+            mm.out.nsu_pos = 4;
+            mm.out.time_pos = 10;
+            mm.out.date_pos = 16;
+            return 0;
+        };
+        services.map_product = [this](Module&, std::string_view code) { mapped_product = std::string(code); };
+    }
+
+    bool opening_sent = true;
+
+    void write_cnf()
+    {
+        BT_InfoEmpresa info;
+        std::memcpy(info.codigo, kCompany, 9);
+        info.registro = std::make_unique<EmpresaCnfRecord>();
+        info.registro->set_u16(empresacnf::kVersion, 272);
+        info.registro->set_u16(empresacnf::kHostTimeout, 30);
+        ASSERT_EQ(BT_EmpresaCnfGravar("config", &info), kBtCnfOk);
+    }
+    void write_tables(std::vector<std::string> products = {product("001", "01", "00", "CREDITO A VISTA")},
+                      std::vector<std::string> ranges = {"00140000000004999999999"})
+    {
+        CompanyTablesWriter w;
+        // Acquiring institution in the first 11 characters, merchant category
+        // at 171-174.
+        ASSERT_EQ(w.put("dadosdoestabelecimento", "dadossetup", "00000000734" + std::string(160, '0') + "5999"),
+                  QX_OK);
+        ASSERT_EQ(w.put_count("numeroproduto", static_cast<int>(products.size())), QX_OK);
+        for (std::size_t i = 0; i < products.size(); ++i)
+            ASSERT_EQ(w.put("dadosdoestabelecimento", qx_fmt("produto_%03zu", i + 1), products[i]), QX_OK);
+        ASSERT_EQ(w.put_count("numerorange", static_cast<int>(ranges.size())), QX_OK);
+        for (std::size_t i = 0; i < ranges.size(); ++i)
+            ASSERT_EQ(w.put("dadosdoestabelecimento", qx_fmt("range_%03zu", i + 1), ranges[i]), QX_OK);
+        ASSERT_EQ(w.put_count("numeropartransacoes", 1), QX_OK);
+        ASSERT_EQ(w.put("dadosdoestabelecimento", "par_transacao_001", "001P188"), QX_OK);
+        std::string vector;
+        for (int i = 0; i < 22; ++i) vector += "P1";
+        ASSERT_EQ(w.put("dadosdoestabelecimento", "transacao", vector), QX_OK);
+        ASSERT_EQ(w.write(company_tables::tables_path("", kCompany)), QX_OK);
+    }
+    // Opens the company (its slot and tables) and marks it open.
+    std::size_t open_company(int state = kCompanyOpen)
+    {
+        std::optional<std::size_t> i = abre_pdv(m, make_request({}, 1, 1, "TERM0001", kCompany));
+        EXPECT_TRUE(i);
+        m.companies.at(*i).state = state;
+        calls.clear();
+        return *i;
+    }
+    void run(const PdvRequest& req)
+    {
+        m.request = req;
+        trata_trn_pdv(m, services);
+    }
+    std::size_t log_records()
+    {
+        std::size_t n = 0;
+        nbibllog::QX_LogVarreTudo(m.log.get(), 1, [&n](std::span<std::uint8_t>, std::span<std::uint8_t>,
+                                                       std::string_view) {
+            ++n;
+            return 0;
+        });
+        return n;
+    }
+    // The original of a cancellation: a sale logged on the day given.
+    std::string log_sale(const char* mmdd, const char* host_nsu, std::uint8_t status, std::uint8_t code = '0',
+                         const char* amount = "000000001000")
+    {
+        TxRecordPair p;
+        std::span<std::uint8_t> rec(p.main);
+        txrec::set_text(rec, txrec::terminal, "TERM0001");
+        txrec::set_byte(rec, txrec::module_number, kModuleNumber);
+        txrec::set_text(rec, txrec::company, kCompany);
+        txrec::set_text(rec, txrec::establishment, kEstab);
+        txrec::set_byte(rec, txrec::status, status);
+        txrec::set_byte(rec, txrec::trn_code, code);
+        txrec::set_text(rec, txrec::host_nsu, host_nsu);
+        txrec::set_text(rec, txrec::amount, amount);
+        txrec::set_text(rec, txrec::processing_code, "003818");
+        txrec::set_text(rec, txrec::installments, "03");
+        txrec::set_card_number(rec, kTrack);
+        nbibllog::LogOutput out[] = {{2, rec.data() + txrec::nsu.offset},
+                                     {4, rec.data() + txrec::date.offset},
+                                     {0, nullptr}};
+        EXPECT_EQ(nbibllog::QX_LogInsereCacheV(m.log.get(), kCompany, kEstab, rec, p.extra, mmdd, 0, out), QX_OK);
+        return std::string(txrec::text(rec, txrec::nsu));
+    }
+};
+
+TEST_F(DispatchTest, ValidSaleIsLoggedTimedAndSent)
+{
+    open_company();
+    run(make_request({"1", "3", kTrack, "1000", "1", "VRSCLI:Cc095"}, 1, 56, "TERM0001", kCompany));
+
+    EXPECT_TRUE(pdv.take_replies().empty()) << "the answer comes from the host";
+    EXPECT_EQ(calls, (std::vector<std::string>{"build 48"}));
+    EXPECT_EQ(client_kind_at_build, 'C') << "the client version survives the context clear";
+
+    ASSERT_EQ(m.timeouts.size(), 1u);
+    const TimeoutEntry& t = m.timeouts.at(0);
+    const std::string nsu = t.nsu;
+    ASSERT_EQ(nsu.size(), 6u);
+    EXPECT_EQ(t.terminal, "TERM0001");
+    EXPECT_EQ(t.company, kCompany);
+    EXPECT_EQ(t.date, "0615");
+    EXPECT_EQ(t.establishment, kEstab);
+    EXPECT_EQ(t.trn_code, '0');
+    EXPECT_EQ(t.expiry, clock.seconds() + 30);
+    EXPECT_EQ(std::string(t.card_prefix.data(), 10), "4111111111");
+
+    std::vector<SentHostMessage> sent = host.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 0);
+    EXPECT_EQ(sent[0].header, "00" + nsu);
+    EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), "0200" + nsu + "102030" + "0615" + "TAIL");
+
+    TxRecordPair rec;
+    ASSERT_EQ(log_read(m, kCompany, nsu, "0615", rec), QX_OK);
+    EXPECT_EQ(log_records(), 1u);
+    std::span<const std::uint8_t> r(rec.main);
+    EXPECT_EQ(txrec::byte(r, txrec::status), txrec::kStatusPending);
+    EXPECT_EQ(txrec::byte(r, txrec::trn_code), '0');
+    EXPECT_EQ(txrec::text(r, txrec::terminal), "TERM0001");
+    EXPECT_EQ(txrec::text(r, txrec::pdv_channel), "123");
+    EXPECT_EQ(txrec::byte(r, txrec::pdv_sequence), 77);
+    EXPECT_EQ(txrec::get_u16(r, txrec::header_version), 0x0300);
+    EXPECT_EQ(txrec::text(r, txrec::company), kCompany);
+    EXPECT_EQ(txrec::text(r, txrec::establishment), kEstab);
+    EXPECT_EQ(txrec::byte(r, txrec::module_number), kModuleNumber);
+    EXPECT_EQ(txrec::text(r, txrec::card_number), "411111******1111");
+    EXPECT_EQ(txrec::text(r, txrec::nsu), nsu);
+    EXPECT_EQ(txrec::text(r, txrec::date), "0615");
+    EXPECT_EQ(txrec::text(r, txrec::time), "102030");
+    EXPECT_EQ(txrec::text(rec.extra, txrec::product_code), "001");
+    EXPECT_EQ(txrec::text(rec.extra, txrec::product_name).substr(0, 15), "CREDITO A VISTA");
+    EXPECT_EQ(mapped_product, "001");
+
+    // Nothing of the request stays in the work areas.
+    EXPECT_TRUE(m.ctx.card_data.empty());
+    EXPECT_EQ(m.out.length, 0u);
+    EXPECT_EQ(m.companies.at(0).header_version, 0x0300);
+}
+
+TEST_F(DispatchTest, NarrowRangeInsideAWideOneGivesItsProductWhateverTheFileOrder)
+{
+    write_tables({product("001", "01", "00", "CREDITO LARGO"), product("002", "09", "00", "CREDITO ESTREITO")},
+                 {"00140000000004999999999", "00241111100004111119999"});
+    open_company();
+    run(make_request({"1", "3", kTrack, "1000"}, 1, 56, "TERM0001", kCompany));
+    ASSERT_EQ(m.timeouts.size(), 1u);
+    TxRecordPair rec;
+    ASSERT_EQ(log_read(m, kCompany, m.timeouts.at(0).nsu, "0615", rec), QX_OK);
+    EXPECT_EQ(txrec::text(rec.extra, txrec::product_code), "002");
+    EXPECT_EQ(txrec::text(rec.extra, txrec::product_name).substr(0, 16), "CREDITO ESTREITO");
+}
+
+TEST_F(DispatchTest, ObtemParametroAuditsReaderFailureAndChipDenial)
+{
+    testing::AuditCapture param{"ObtemParametro"};
+    open_company();
+    m.current_company = 0;
+    services.read_encrypted_card = [](Module&) { return 7; };
+    ChipResult chip{};
+    std::uint8_t reported = 0;
+    std::string message;
+    m.request = make_request({"1", "3", kTrack, "1000", "3"}, 1, 56, "TERM0001", kCompany);
+    EXPECT_EQ(ObtemParametro(m, chip, reported, message, services), 1) << "a reader failure does not refuse";
+    EXPECT_EQ(reported, '8');
+    EXPECT_EQ(param.texts, (std::vector<std::string>{"Falha '7' ao pegar dados encriptados"}));
+
+    param.texts.clear();
+    m.request = make_request({"1", "3", kTrack, "1000", "DPCHIP:0300305X"}, 1, 56, "TERM0001", kCompany);
+    EXPECT_EQ(ObtemParametro(m, chip, reported, message, services), 0);
+    EXPECT_EQ(message, "Transacao Negada");
+    ASSERT_FALSE(param.texts.empty());
+    EXPECT_EQ(param.texts.back(), "Transacao EMV negada; ver prefixo DPCHIP");
+    chip.clear();
+}
+
+TEST_F(DispatchTest, SaleThroughTheRealMessageBuilder)
+{
+    services = default_dispatch_services();
+    open_company();
+    run(make_request({"1", "3", kTrack, "1000", "1"}, 1, 56, "TERM0001", kCompany));
+    std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+    ASSERT_TRUE(replies.empty()) << "refused: "
+                                 << std::string(replies[0].begin() + 32, replies[0].begin() + 32 + replies[0][30] - 1);
+    ASSERT_EQ(m.timeouts.size(), 1u);
+    const std::string nsu = m.timeouts.at(0).nsu;
+    std::vector<SentHostMessage> sent = host.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header, "00" + nsu);
+    const std::string msg(sent[0].bytes.begin(), sent[0].bytes.end());
+    EXPECT_EQ(msg.substr(0, 4), "0200");
+    // NSU (bit 11), time (bit 12) and date (bit 13) follow each other.
+    EXPECT_NE(msg.find(nsu + "102030" + "0615"), std::string::npos) << msg;
+    // The request's data in the bits of a card-read sale.
+    ReceivedFields f;
+    ASSERT_TRUE(split_message(sent[0].bytes, f)) << msg;
+    EXPECT_EQ(f.text(3), "003000");
+    EXPECT_EQ(f.text(4), "000000001000");
+    EXPECT_EQ(f.text(11), nsu);
+    EXPECT_EQ(f.text(35), kTrack.substr(1));
+    EXPECT_FALSE(f.has(2)) << "a read card travels as its track only";
+    EXPECT_EQ(f.text(41), "TERM0001");
+    EXPECT_EQ(f.text(42), kEstab);
+    // The record in the log is the transaction, card masked.
+    TxRecordPair rec;
+    ASSERT_EQ(QX_OK, log_read(m, kCompany, nsu, "0615", rec));
+    EXPECT_EQ(txrec::byte(rec.main, txrec::status), txrec::kStatusPending);
+    EXPECT_EQ(txrec::text(rec.main, txrec::card_number), "411111******1111");
+    EXPECT_EQ(txrec::text(rec.main, txrec::amount), "000000001000");
+}
+
+// Each refusal answers the PDV with the simple reply and leaves nothing in
+// the log, the time-out table or the host channel.
+TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
+{
+    using Prep = std::function<void(DispatchTest&)>;
+    struct Case {
+        const char* name;
+        Prep prepare;
+        std::uint8_t subtype;
+        std::vector<std::string> fields;
+        const char* company;
+        std::uint8_t result;
+        const char* text;
+        const char* code;
+        const char* audit;
+    };
+    const Case cases[] = {
+        {"company not configured", {}, 56, {"1"}, "EMPRESA9", 255, "Nao existe conf.", "S5", ""},
+        {"opening not sent",
+         [](DispatchTest& t) {
+             t.open_company(kCompanyOpeningNeeded);
+             t.opening_sent = false;
+         },
+         56, {"1"}, kCompany, 255, "Cod.estab inval.", "S5", ""},
+        {"forced load while a load runs",
+         [](DispatchTest& t) { t.m.companies.at(t.open_company(kCompanyOpeningSent)).load_state = 3; }, 240,
+         {"31"}, kCompany, 255, "Carga em progr.", "S5", ""},
+        {"validator", [](DispatchTest& t) { t.open_company(); }, 56, {"1", "3", kTrack, ""}, kCompany, 255,
+         "Valor invalido", "S4", ""},
+        {"chip denied", [](DispatchTest& t) { t.open_company(); }, 56,
+         {"1", "3", kTrack, "1000", "DPCHIP:0300305X"}, kCompany, 255, "Transacao Negada", "S1", ""},
+        {"card not configured", [](DispatchTest& t) { t.open_company(); }, 56,
+         {"1", "3", ";5111111111111111=2912101", "1000"}, kCompany, 255, "Cartao nao config.", "S4", ""},
+        {"offline decision", [](DispatchTest& t) { t.open_company(); }, 56,
+         {"1", "3", kTrack, "1000", "DPCHIP:0400500000"}, kCompany, 255, "Transacao offline negada - Ligue emissor",
+         "FF", "Trn offline negada"},
+        {"message build", [](DispatchTest& t) {
+             t.open_company();
+             t.build_result = 5;
+         },
+         56, {"1", "3", kTrack, "1000"}, kCompany, 255, "Dados inconsist.", "S7", ""},
+        {"log unavailable", [](DispatchTest& t) {
+             t.open_company();
+             t.m.log.reset();
+         },
+         56, {"1", "3", kTrack, "1000"}, kCompany, 131, "Servico indisp.", "S0", "Erro na gravacao da Log [1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.companies.drop_if([](const CompanySlot&) { return true; });
+        m.timeouts.clear();
+        std::filesystem::remove_all("log");
+        SetUp();
+        build_result = 0;
+        audits.texts.clear();
+        if (c.prepare) c.prepare(*this);
+        const PdvRequest req = make_request(c.fields, 1, c.subtype, "TERM0001", c.company);
+        run(req);
+
+        PdvReply expected;
+        simple_reply(req, expected, c.result, c.text, c.code);
+        std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], std::vector<std::uint8_t>(expected.data.begin(), expected.data.begin() + expected.length));
+        EXPECT_TRUE(host.take_sent().empty());
+        EXPECT_EQ(m.timeouts.size(), 0u);
+        if (m.log) EXPECT_EQ(log_records(), 0u);
+        if (*c.audit) {
+            ASSERT_FALSE(audits.texts.empty());
+            EXPECT_EQ(audits.texts.back(), c.audit);
+        }
+    }
+}
+
+TEST_F(DispatchTest, FullTimeoutTableMarksTheLoggedRecordTimedOut)
+{
+    open_company();
+    for (std::size_t i = 0; i < TimeoutTable::kCapacity; ++i) ASSERT_TRUE(m.timeouts.insert(TimeoutEntry{}));
+    const PdvRequest req = make_request({"1", "3", kTrack, "1000"}, 1, 56, "TERM0001", kCompany);
+    run(req);
+
+    PdvReply expected;
+    simple_reply(req, expected, 131, "Servico indisp.", "S0");
+    std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::vector<std::uint8_t>(expected.data.begin(), expected.data.begin() + expected.length));
+    EXPECT_TRUE(host.take_sent().empty());
+    ASSERT_FALSE(audits.texts.empty());
+    EXPECT_EQ(audits.texts.back(), "Erro insere timeout");
+
+    std::vector<std::uint8_t> statuses;
+    nbibllog::QX_LogVarreTudo(m.log.get(), 0, [&](std::span<std::uint8_t> main, std::span<std::uint8_t>,
+                                                  std::string_view) {
+        statuses.push_back(txrec::byte(main, txrec::status));
+        return 0;
+    });
+    EXPECT_EQ(statuses, std::vector<std::uint8_t>{txrec::kStatusTimedOut});
+}
+
+TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardQuery)
+{
+    struct Case {
+        const char* name;
+        int state;     // -1: company never seen
+        std::uint8_t subtype;
+        std::vector<std::string> fields;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"first request opens and parks", -1, 56, {"1"}, {"opening", "park"}},
+        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, {"opening", "park"}},
+        {"re-opening due", kCompanyReopenDue, 56, {"1"}, {"opening", "park"}},
+        {"opening under way", kCompanyOpeningSent, 56, {"1"}, {"park"}},
+        {"forced load of an open company", kCompanyOpen, 240, {"31"}, {"forced load"}},
+        {"card query", kCompanyOpen, 21, {"0", kTrack}, {"query"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.companies.drop_if([](const CompanySlot&) { return true; });
+        if (c.state >= 0) open_company(c.state);
+        calls.clear();
+        run(make_request(c.fields, 1, c.subtype, "TERM0001", kCompany));
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_TRUE(pdv.take_replies().empty());
+        EXPECT_TRUE(host.take_sent().empty());
+        EXPECT_EQ(m.timeouts.size(), 0u);
+    }
+}
+
+TEST_F(DispatchTest, CancellationFoundTheDayBeforeAndRefusedTheSecondTime)
+{
+    open_company();
+    const std::string original = log_sale("0614", "123456", txrec::kStatusAwaitingConfirmation);
+
+    // No date field: the document date is today, the sale is yesterday's.
+    const PdvRequest req = make_request({kTrack, "1000", "123456"}, 1, 54, "TERM0001", kCompany);
+    run(req);
+    EXPECT_TRUE(pdv.take_replies().empty());
+    ASSERT_EQ(host.take_sent().size(), 1u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"build 54"}));
+    EXPECT_EQ(txrec::text(m.cancelled.main, txrec::nsu), original);
+    ASSERT_EQ(m.timeouts.size(), 1u);
+    TxRecordPair cancel;
+    ASSERT_EQ(log_read(m, kCompany, m.timeouts.at(0).nsu, "0615", cancel), QX_OK);
+    EXPECT_EQ(txrec::byte(cancel.main, txrec::trn_code), '6');
+    EXPECT_EQ(txrec::text(cancel.main, txrec::related_nsu), original);
+    EXPECT_EQ(txrec::text(cancel.main, txrec::card_number), "411111******1111");
+
+    // The life cycle marks the sale cancelled; a second cancellation is
+    // refused.
+    TxRecordPair sale;
+    ASSERT_EQ(log_read(m, kCompany, original, "0614", sale), QX_OK);
+    txrec::set_byte(sale.main, txrec::status, txrec::kStatusCancelled);
+    ASSERT_EQ(log_rewrite(m, sale), QX_OK);
+    m.timeouts.clear();
+    m.cancelled.clear();
+    calls.clear();
+    run(req);
+    PdvReply expected;
+    simple_reply(req, expected, 255, "Transacao ja Cancel", "S4");
+    std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::vector<std::uint8_t>(expected.data.begin(), expected.data.begin() + expected.length));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(host.take_sent().empty());
+}
+
+// The lookup's checks, straight on a context as the validators leave it.
+TEST_F(DispatchTest, ReferredTransactionChecks)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t code;        // the request's transaction code
+        std::uint8_t original;    // logged transaction code
+        std::uint8_t status;
+        const char* amount;       // request amount
+        const char* card;         // request card data
+        const char* document;
+        const char* text;         // "" found
+    };
+    const Case cases[] = {
+        {"sale cancelled", '6', '8', 4, "1000", kTrack.c_str() + 1, "123456", ""},
+        {"typed sale cancelled", '7', '2', 2, "1000", "4111111111111111", "000123456", ""},
+        {"not found", '6', '0', 2, "1000", kTrack.c_str() + 1, "654321", "N.o Doc. Inexiste"},
+        {"cancellation of a cancellation", '6', '6', 4, "1000", kTrack.c_str() + 1, "123456", "Transacao Invalida"},
+        {"wrong kind", '6', 'K', 4, "1000", kTrack.c_str() + 1, "123456", "N.o Doc. Errado"},
+        {"still pending", '6', '0', 1, "1000", kTrack.c_str() + 1, "123456", "N.o Doc. Errado"},
+        {"already cancelled", 'J', 'K', 135, "1000", kTrack.c_str() + 1, "123456", "Transacao ja Cancel"},
+        {"amount", '6', '0', 2, "1001", kTrack.c_str() + 1, "123456", "Valor Canc. Errado"},
+        {"card", '6', '0', 2, "1000", "4111129999991111=2912", "123456", "Cartao Canc. Errado"},
+        {"completion", 25, 16, 4, "1000", kTrack.c_str() + 1, "123456", ""},
+        {"completion of a sale", 25, '0', 4, "1000", kTrack.c_str() + 1, "123456", "Transacao Invalida"},
+        {"cancelled pre-authorization", 27, 17, 135, "1000", kTrack.c_str() + 1, "123456", "Transacao ja Cancel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("log");
+        SetUp();
+        const std::string original = log_sale("0615", "123456", c.status, c.original);
+        TransactionContext ctx;
+        ctx.clear();
+        ctx.trn_code = c.code;
+        ctx.amount.set(c.amount);
+        ctx.card_data.set(c.card);
+        ctx.document.set(c.document);
+        ctx.document_date.set("1506");
+        TxRecordPair current, cancelled;
+        std::string text;
+        const int ok = find_referred_transaction(m.log.get(), kCompany, kEstab, clock, ctx, current, cancelled, text);
+        EXPECT_EQ(ok, *c.text ? 0 : 1);
+        EXPECT_EQ(text, c.text);
+        if (ok) {
+            EXPECT_EQ(txrec::text(current.main, txrec::related_nsu), original);
+            EXPECT_EQ(txrec::text(current.main, txrec::card_number), "411111******1111");
+            if (c.code == 25) {
+                EXPECT_EQ(ctx.installments.view(), "03");
+                EXPECT_EQ(ctx.processing_code.view(), "003818");
+            }
+        } else {
+            EXPECT_TRUE(txrec::text(current.main, txrec::related_nsu).empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace taq

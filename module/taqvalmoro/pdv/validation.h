@@ -1,0 +1,165 @@
+// Validation of a PDV transaction request: the validators that read the
+// positional fields of each subtype into the transaction context, the check
+// of the card and the transaction against the company's tables
+// (ValidaTransacao), and the lookup of the earlier transaction that a
+// cancellation or a pre-authorization completion refers to.
+//
+// Every check answers 1 (valid) or 0 with the display text for the PDV; the
+// caller turns the text into a reply. Nothing here traces card data.
+#pragma once
+
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
+#include "core/companies.h"
+#include "core/codes.h"
+#include "core/context.h"
+#include "core/module.h"
+#include "core/pdv_record.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace taq {
+
+// Display texts of validation.
+namespace valtext {
+inline constexpr std::string_view kEntryMode = "Modo Entrada inval.";
+inline constexpr std::string_view kAmount = "Valor invalido";
+inline constexpr std::string_view kPin = "Senha Invalida";
+inline constexpr std::string_view kExpiry = "Data Venc. Invalida";
+inline constexpr std::string_view kInstallments = "Num.parc.inval.";
+inline constexpr std::string_view kInstallmentKind = "Parcelamento Inval.";
+inline constexpr std::string_view kCardType = "TipoCartao Invalido";
+inline constexpr std::string_view kInsurance = "Cod Seguro invalido";
+inline constexpr std::string_view kDocument = "N.o Doc. Invalido";
+inline constexpr std::string_view kDocumentDate = "Data Doc. Invalida";
+inline constexpr std::string_view kAuthorization = "Cod Autorizacao invalido";
+inline constexpr std::string_view kSubfunction = "SubFuncao Invalida";
+inline constexpr std::string_view kFunction = "Funcao Invalida";
+inline constexpr std::string_view kTransaction = "Transacao Invalida";
+inline constexpr std::string_view kDenied = "Transacao Negada";
+inline constexpr std::string_view kCardNotConfigured = "Cartao nao config.";
+inline constexpr std::string_view kDisabled = "TransacaoDesabilit.";
+inline constexpr std::string_view kTypedRefused = "Digitado recusado";
+inline constexpr std::string_view kPinMissing = "Senha Ausente";
+inline constexpr std::string_view kCvvMissing = "CVV Ausente";
+inline constexpr std::string_view kCpfMissing = "CPF Ausente";
+inline constexpr std::string_view kCpfInvalid = "CPF Invalido";
+inline constexpr std::string_view kFallbackRead = "Fallback recusado M";
+inline constexpr std::string_view kFallbackTyped = "Fallback recusado D";
+inline constexpr std::string_view kDocumentMissing = "N.o Doc. Inexiste";
+inline constexpr std::string_view kAlreadyCancelled = "Transacao ja Cancel";
+inline constexpr std::string_view kDocumentWrong = "N.o Doc. Errado";
+inline constexpr std::string_view kAmountWrong = "Valor Canc. Errado";
+inline constexpr std::string_view kCardWrong = "Cartao Canc. Errado";
+}  // namespace valtext
+
+// Flag byte of a transaction parameter record (characters 6-7).
+namespace trnflag {
+constexpr unsigned kEnabled = 0x80;
+constexpr unsigned kTypedAllowed = 0x08;
+constexpr unsigned kCpfRequired = 0x10;
+constexpr unsigned kSend002 = 0x04;
+constexpr unsigned kSend021 = 0x02;
+constexpr unsigned kSend013 = 0x01;
+}  // namespace trnflag
+
+// Flag byte of a product record (characters 37-38).
+namespace prodflag {
+constexpr unsigned kPinTyped = 0x80;
+constexpr unsigned kCvvRequired = 0x40;
+constexpr unsigned kSend017 = 0x20;
+constexpr unsigned kFallbackRead = 0x10;
+constexpr unsigned kFallbackTyped = 0x08;
+constexpr unsigned kCheckExpiry = 0x04;
+constexpr unsigned kKeepTrack1 = 0x02;
+constexpr unsigned kPinByServiceCode = 0x01;
+}  // namespace prodflag
+
+// The positional fields of a request's data area (prefix fields NAME:value
+// of the names the module knows are skipped wherever they stand). Views into
+// the request; at(i) is 1-based and empty past the last field.
+class PositionalFields {
+public:
+    static constexpr std::size_t kMax = 16;
+    explicit PositionalFields(const PdvRequest& req);
+    std::string_view at(std::size_t i) const { return i >= 1 && i <= count_ ? fields_[i - 1] : std::string_view{}; }
+    std::size_t count() const { return count_; }
+
+private:
+    std::array<std::string_view, kMax> fields_{};
+    std::size_t count_ = 0;
+};
+
+// True when the field is one of the prefix fields the module reads.
+bool is_prefix_field(std::string_view field);
+
+// What the validators need besides the request and the context: the clock
+// (today's date) and the lookup of the earlier transaction of a cancellation
+// or completion (1 found and consistent; 0 with the text in message).
+struct ValidatorEnv {
+    const qx::Clock& clock;
+    std::function<int(TransactionContext& ctx, std::string& message)> lookup;
+};
+
+// Runs the validator of the request's subtype over its positional fields:
+// sets the context's transaction code, card type, card data and the other
+// fields of the subtype, and the reported code (the message template key).
+// 1 valid; 0 with the text in message.
+int validate_request(const PdvRequest& req, TransactionContext& ctx, const ValidatorEnv& env,
+                     std::uint8_t& reported, std::string& message);
+
+// Where ValidaTransacao finds the transaction parameter code in the company's
+// transaction vector and which rules apply, by transaction code (and the
+// processing code for sales). Nothing for a transaction code it does not
+// know; position -1 for the card query (no further check).
+struct ParameterRule {
+    int position = -1;
+    bool pin = false;
+    bool cvv = false;
+};
+std::optional<ParameterRule> parameter_rule(std::uint8_t trn_code, std::string_view processing_code);
+
+// Which range walk: the one of validation (an end bound's length before its
+// first blank, every product type for an unknown card type) or the one that
+// picks the product stored in the record (both bounds cut at their first
+// blank and compared on the shorter, no product for an unknown card type).
+enum class RangeWalk { validation, record };
+
+struct ProductMatch {
+    std::size_t product = 0;      // index in the product list
+    int product_index = 0;        // the range's product code as a number
+};
+
+// Walks the ranges (narrowest first) for the card number and the card type.
+// bad_index is set when a matching range's product code is not a number (the
+// walk stops there).
+std::optional<ProductMatch> find_card_product(const CompanyTables& tables, std::string_view card_number,
+                                              std::string_view card_type, RangeWalk walk, bool* bad_index = nullptr);
+
+// Flag byte written as two hexadecimal characters; nothing when it is not.
+std::optional<unsigned> hex_flag(std::string_view text);
+
+// ValidaTransacao: checks the card and the transaction of the context
+// against the company's ranges, products and transaction parameters; sets
+// the product index, the subfield switches, and clears track 1 unless the
+// product keeps it. 1 valid; 0 with the text in message and the response
+// code ("S1" or "S4") in code.
+int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::Clock& clock, std::string& message,
+                    std::string& code);
+
+// Looks up, in the company's log of the document date and then of the day
+// before, the transaction that the context's cancellation or pre-authorization
+// completion/cancellation (codes 25 and 27) refers to, checks that it fits,
+// reads it into cancelled and copies its masked card number and NSU into the
+// current record. 1 found and consistent; 0 with the text in message.
+int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view company, std::string_view establishment,
+                              const qx::Clock& clock, TransactionContext& ctx, TxRecordPair& current,
+                              TxRecordPair& cancelled, std::string& message);
+
+}  // namespace taq

@@ -1,0 +1,56 @@
+#include "runtime/outbox.h"
+
+#include "qx_file.h"
+
+#include <algorithm>
+
+namespace taq {
+
+void Outbox::hold()
+{
+    const auto me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(m_);
+    for (const Held& h : held_)
+        if (h.thread == me) return;
+    held_.push_back({me, {}});
+}
+
+bool Outbox::defer(bool to_host, std::uint8_t type, std::string_view header, std::span<const std::uint8_t> bytes)
+{
+    const auto me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(m_);
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.thread == me; });
+    if (it == held_.end()) return false;
+    it->messages.push_back(
+        {to_host, type, std::string(header), {bytes.begin(), bytes.end()}, audit_mask_ranges(to_host ? 1 : 0)});
+    return true;
+}
+
+void Outbox::release()
+{
+    const auto me = std::this_thread::get_id();
+    std::vector<Pending> out;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.thread == me; });
+        if (it == held_.end()) return;
+        out.swap(it->messages);
+        held_.erase(it);
+    }
+    if (out.empty()) return;
+    // Each message is audited with the ranges it was sent with; the
+    // thread's own ranges are left as the module set them last.
+    const std::vector<MaskRange> pdv_ranges = audit_mask_ranges(0), host_ranges = audit_mask_ranges(1);
+    for (Pending& p : out) {
+        audit_mask_set(p.to_host ? 1 : 0, p.ranges);
+        if (p.to_host)
+            host_side_.real().send(p.type, p.header, p.bytes);
+        else
+            pdv_side_.real().send(p.bytes);
+        qx::secure_zero(p.bytes.data(), p.bytes.size());
+    }
+    audit_mask_set(0, pdv_ranges);
+    audit_mask_set(1, host_ranges);
+}
+
+}  // namespace taq

@@ -1,0 +1,100 @@
+#include "runtime/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace taq {
+namespace {
+
+// Records each send with the audit masking ranges current at that moment
+// (what the real channels audit the message with).
+struct Sent {
+    std::string what;
+    std::vector<MaskRange> ranges;
+};
+
+class RecordingPdv final : public PdvChannel {
+public:
+    std::size_t receive(std::span<std::uint8_t>) override { return 0; }
+    void send(std::span<const std::uint8_t> reply) override
+    {
+        sent.push_back({std::string(reply.begin(), reply.end()), audit_mask_ranges(0)});
+    }
+    std::vector<Sent> sent;
+};
+
+class RecordingHost final : public HostChannel {
+public:
+    int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
+    {
+        sent.push_back({std::to_string(type) + std::string(header8) + std::string(msg.begin(), msg.end()),
+                        audit_mask_ranges(1)});
+        return 0;
+    }
+    std::size_t receive(std::span<std::uint8_t>) override { return 0; }
+    std::vector<Sent> sent;
+};
+
+std::span<const std::uint8_t> bytes(const std::string& s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool same(const std::vector<MaskRange>& a, const std::vector<MaskRange>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].offset != b[i].offset || a[i].length != b[i].length) return false;
+    return true;
+}
+
+TEST(OutboxTest, AHoldingThreadsSendsLeaveInOrderWithTheirRangesOnRelease)
+{
+    RecordingPdv pdv;
+    RecordingHost host;
+    Outbox box(pdv, host);
+    const std::string reply1 = "reply one 4111111111111111", reply2 = "reply two", msg = "0200 PAN";
+    box.hold();
+    audit_mask_reset(0);
+    audit_mask_add(0, reply1.data(), reply1.data() + 10, 16);
+    box.pdv().send(bytes(reply1));
+    audit_mask_reset(1);
+    audit_mask_add(1, msg.data(), msg.data() + 5, 3);
+    EXPECT_EQ(box.host().send(0, "00123456", bytes(msg)), 0);
+    audit_mask_reset(0);
+    box.pdv().send(bytes(reply2));
+    EXPECT_TRUE(pdv.sent.empty());
+    EXPECT_TRUE(host.sent.empty());
+
+    // Another thread is not held: its send goes at once.
+    std::thread([&] { box.pdv().send(bytes(std::string("other"))); }).join();
+    ASSERT_EQ(pdv.sent.size(), 1u);
+    EXPECT_EQ(pdv.sent[0].what, "other");
+
+    const auto pdv_ranges_before = audit_mask_ranges(0), host_ranges_before = audit_mask_ranges(1);
+    box.release();
+    ASSERT_EQ(pdv.sent.size(), 3u);
+    EXPECT_EQ(pdv.sent[1].what, reply1);
+    EXPECT_TRUE(same(pdv.sent[1].ranges, {{10, 16}}));
+    EXPECT_EQ(pdv.sent[2].what, reply2);
+    EXPECT_TRUE(pdv.sent[2].ranges.empty());
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].what, "000123456" + msg);
+    EXPECT_TRUE(same(host.sent[0].ranges, {{5, 3}}));
+    // The thread's own ranges are as it left them.
+    EXPECT_TRUE(same(audit_mask_ranges(0), pdv_ranges_before));
+    EXPECT_TRUE(same(audit_mask_ranges(1), host_ranges_before));
+
+    // Released: sends go at once again.
+    box.pdv().send(bytes(std::string("after")));
+    ASSERT_EQ(pdv.sent.size(), 4u);
+    EXPECT_EQ(pdv.sent[3].what, "after");
+    box.release();   // nothing held: nothing happens
+    EXPECT_EQ(pdv.sent.size(), 4u);
+}
+
+}  // namespace
+}  // namespace taq

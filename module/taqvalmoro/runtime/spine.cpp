@@ -1,0 +1,190 @@
+// The module's spine: dispatch of PDV requests and host messages, the
+// per-second work and the thread bodies. Every handler runs under the module
+// lock and leaves the shared buffers cleared.
+#include "servicos/pdv_replies.h"
+#include "runtime/spine.h"
+#include "runtime/outbox.h"
+
+#include "qx_inifile.h"
+#include "qx_file.h"
+#include "rot_arqs/trace.h"
+#include "rot_aux/console.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace taq {
+
+void timeout_sweep(Module& m)
+{
+    std::int64_t now = m.env.clock.seconds();
+    std::size_t i = 0;
+    while (i < m.timeouts.size()) {
+        const TimeoutEntry& e = m.timeouts.at(i);
+        if (e.expiry >= now) {
+            ++i;
+            continue;
+        }
+        // cancela_transacao removes the entry, so the walk stays at index i.
+        std::string nsu = e.nsu, company = e.company, date = e.date;
+        const bool reversal_entry = e.reversal != 0;
+        std::size_t before = m.timeouts.size();
+        m.ports.reversals->cancel(m, i, 5);
+        if (m.timeouts.size() == before) m.timeouts.remove(i);  // never loop on an entry left behind
+        // An expired reversal is the retry scheduler's to repeat; its NSU is
+        // the reversal's own and names no stored transaction.
+        if (!reversal_entry) m.ports.reversals->reversal(m, nsu, company, date, true);
+    }
+}
+
+void daily_reopen_check(Module& m)
+{
+    std::string now = qx::format_local(m.env.clock.now(), "%H%M%S");
+    int cmp = now.compare("080000");
+    switch (m.reopen_phase) {
+    case 0:
+        m.reopen_phase = cmp <= 0 ? 1 : 2;
+        break;
+    case 1:
+        if (cmp > 0) {
+            for (std::size_t i = 0; i < m.companies.size(); ++i) {
+                if (m.companies.at(i).state == kCompanyOpen) m.ports.opening->reopen(m, i);
+            }
+            m.reopen_phase = 2;
+        }
+        break;
+    default:
+        if (cmp < 0) m.reopen_phase = 1;
+        break;
+    }
+}
+
+void main_loop_tick(Module& m)
+{
+    timeout_sweep(m);
+    daily_reopen_check(m);
+}
+
+namespace {
+
+// A transaction of the terminal still waiting for the host (openings and
+// forced loads do not count).
+bool transaction_in_progress(const Module& m)
+{
+    auto idx = m.timeouts.find_terminal(m.request.terminal(), m.request.company());
+    if (!idx) return false;
+    std::uint8_t code = m.timeouts.at(*idx).trn_code;
+    return code != trncode::kOpening && code != trncode::kOther8 && code != trncode::kForcedLoad;
+}
+
+}  // namespace
+
+void handle_pdv_request(Module& m)
+{
+    switch (m.request.type()) {
+    case 1:
+        if (transaction_in_progress(m)) {
+            simple_reply(m.request, m.reply, 255, "Trn em andamento", "V7");
+            send_reply(m.env.pdv, m.reply);
+            break;
+        }
+        switch (m.request.subtype()) {
+        case 1:
+        case 3: m.ports.requests->terminal_service(m); break;
+        case 2:
+        case 4: m.ports.requests->terminal_closing(m); break;
+        default: m.ports.requests->transaction(m); break;
+        }
+        break;
+    case 2: m.ports.requests->undo_last(m); break;
+    case 128: m.ports.requests->confirmation(m); break;
+    case 129: m.ports.requests->non_confirmation(m); break;
+    case 134: m.ports.requests->pending_confirmation(m); break;
+    case 135: m.ports.requests->pending_undo(m); break;
+    default:
+        // Only the header is shown: the data area of an unknown record may
+        // hold card data, and the console is no place for it.
+        if (m.env.console_trace) {
+            std::size_t n = std::min<std::size_t>(m.request.length, pdvrec::kArea);
+            consistency_dump("MSG PDV ERRADO", m.request.data.data(), n);
+        }
+        break;
+    }
+    clear_after_message(m);
+}
+
+void handle_host_message(Module& m)
+{
+    m.ports.requests->host_message(m);
+    qx::secure_zero(m.host_message.data(), m.host_message.size());
+    m.host_length = 0;
+    m.reply.clear();
+    m.current.clear();
+    m.spare.clear();
+    m.out.clear();
+    m.current_company.reset();
+}
+
+int tab_estab_thread(Module& m)
+{
+    m.establishments_ready = 0;
+    const std::string file = "config/valmoro.ini";
+    if (qx::path_exists(file)) {
+        for (const std::string& section : qx::ini::section_names(file)) {
+            std::string estab = qx::ini::get_string(file, section, "CodigoEstabelecimento", "", 16);
+            if (estab.empty()) continue;
+            std::string company = section;
+            if (company.size() == 5 && strncasecmp(company.c_str(), "GERAL", 5) == 0) company = "00000000";
+            std::string padded(15, ' ');
+            padded.replace(0, estab.size(), estab);
+            if (m.log) nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded);
+        }
+    }
+    m.establishments_ready = 1;
+    return 0;
+}
+
+int rx_pdv_thread(Module& m)
+{
+    std::array<std::uint8_t, kRequestMax> area{};
+    while (!m.stop) {
+        std::size_t n = m.env.pdv.receive(area);
+        if (n == 0) break;
+        if (m.env.outbox) m.env.outbox->hold();
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            m.request.clear();
+            std::memcpy(m.request.data.data(), area.data(), n);
+            m.request.length = static_cast<std::uint16_t>(n);
+            m.request.taken = m.env.clock.local();
+            qx::secure_zero(area.data(), area.size());
+            handle_pdv_request(m);
+        }
+        if (m.env.outbox) m.env.outbox->release();
+    }
+    return 0;
+}
+
+int rx_host_thread(Module& m)
+{
+    std::array<std::uint8_t, kHostMessageMax> area{};
+    while (!m.stop) {
+        qx::secure_zero(area.data(), area.size());
+        std::size_t n = m.env.host.receive(area);
+        if (n == 0) continue;
+        if (m.env.outbox) m.env.outbox->hold();
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            std::memcpy(m.host_message.data(), area.data(), n);
+            m.host_length = static_cast<std::uint16_t>(n);
+            handle_host_message(m);
+        }
+        if (m.env.outbox) m.env.outbox->release();
+    }
+    qx::secure_zero(area.data(), area.size());
+    return 0;
+}
+
+}  // namespace taq

@@ -1,0 +1,33 @@
+// The module's spine: dispatch of PDV requests and host messages, the
+// per-second work and the thread bodies.
+#pragma once
+
+#include "core/module.h"
+
+namespace taq {
+
+// Time-out sweep: every entry whose expiry is earlier than now is cancelled
+// with reason 5 and reversed, in table order.
+void timeout_sweep(Module& m);
+// Daily re-opening check: every open company repeats its terminal opening at
+// the first second after 08:00:00.
+void daily_reopen_check(Module& m);
+// One tick of the main loop (under the module lock).
+void main_loop_tick(Module& m);
+
+// Handles the request in m.request (under the module lock), then clears the
+// shared buffers.
+void handle_pdv_request(Module& m);
+// Handles the host message in m.host_message (under the module lock), then
+// clears the shared buffers.
+void handle_host_message(Module& m);
+
+// TabEstab: registers the establishment code of every company of
+// "config/valmoro.ini" (section GERAL stands for company "00000000") with the
+// transaction log.
+int tab_estab_thread(Module& m);
+// Thread bodies; they return when the stop flag is raised or the channel ends.
+int rx_pdv_thread(Module& m);
+int rx_host_thread(Module& m);
+
+}  // namespace taq

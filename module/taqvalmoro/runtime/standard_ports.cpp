@@ -1,0 +1,110 @@
+#include "runtime/standard_ports.h"
+
+#include "leresp/leresp.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/opening.h"
+#include "pdv/dispatch.h"
+#include "rot_arqs/trace.h"
+#include "servicos/pdv_replies.h"
+
+namespace taq {
+
+namespace {
+
+void audit(const char* function, const std::string& text)
+{
+    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
+}
+
+}  // namespace
+
+void StandardPorts::install(Module& m)
+{
+    m.ports = ModulePorts{this, this, this, this, this, this};
+}
+
+void StandardPorts::transaction(Module& m) { trata_trn_pdv(m); }
+void StandardPorts::terminal_service(Module& m) { taq::terminal_service(m); }
+
+// Terminal closing: subtype 2 is answered "Terminal Fechado" with "00",
+// subtype 4 gets no reply; the company state does not change.
+void StandardPorts::terminal_closing(Module& m)
+{
+    if (m.request.subtype() != 2) return;
+    simple_reply(m.request, m.reply, 0, "Terminal Fechado", "00");
+    send_reply(m.env.pdv, m.reply);
+}
+
+void StandardPorts::undo_last(Module& m) { DesfazUltimaTransacao(m); }
+void StandardPorts::confirmation(Module& m) { trata_confirmacao_pdv(m); }
+void StandardPorts::non_confirmation(Module& m) { trata_nao_confirmacao_pdv(m); }
+void StandardPorts::pending_confirmation(Module& m) { TrataConfirmacaoPendencia(m); }
+void StandardPorts::pending_undo(Module& m) { DesfazPendencia(m); }
+void StandardPorts::host_message(Module& m) { trata_msg_host(m); }
+
+void StandardPorts::cancel(Module& m, std::size_t timeout_index, int reason)
+{
+    cancela_transacao(m, timeout_index, reason);
+}
+
+void StandardPorts::reversal(Module& m, const std::string& nsu, const std::string& company,
+                             const std::string& mmdd, bool reschedule)
+{
+    taq::reversal(m, nsu, company, mmdd, reschedule);
+}
+
+// Reversals are repeated by the retry scheduler until the host's 0430.
+void StandardPorts::schedule_retry(Module& m, const std::string& company, const std::string& nsu,
+                                   const std::string& mmdd)
+{
+    if (m.env.retry == nullptr) return;
+    const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false);
+    if (rc != QX_OK)
+        audit("Estorno", qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
+}
+
+void StandardPorts::cancel_retry(Module& m, const std::string& company, const std::string& nsu,
+                                 const std::string& mmdd)
+{
+    if (m.env.retry != nullptr) retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd);
+}
+
+bool StandardPorts::solicita_abertura(Module& m, std::size_t slot) { return taq::solicita_abertura(m, slot); }
+int StandardPorts::park_request(Module& m, std::size_t slot) { return park_current_request(m, slot); }
+void StandardPorts::opening_completion(Module& m, std::size_t slot) { taq::opening_completion(m, slot); }
+
+void StandardPorts::reopen(Module& m, std::size_t slot)
+{
+    if (slot < m.companies.size()) reopen_company(m, slot);
+}
+
+// A forced table load: refused with its text, or started (the answer
+// follows the load).
+void StandardPorts::forced_load(Module& m, std::size_t)
+{
+    std::string message;
+    if (EnviaCargaForcada(m, message)) return;
+    simple_reply(m.request, m.reply, 255, message, "S4");
+    send_reply(m.env.pdv, m.reply);
+}
+
+// No table load from the host yet.
+void StandardPorts::request_table_load(Module&, std::size_t) {}
+bool StandardPorts::table_load_page(Module&, std::size_t) { return false; }
+void StandardPorts::table_code(Module&, std::size_t, std::string_view) {}
+void StandardPorts::load_number(Module&, std::size_t, std::string_view) {}
+void StandardPorts::table_data(Module&, std::size_t, int, std::string_view) {}
+
+// No card consultation yet: the service is unavailable.
+void StandardPorts::consulta_bins(Module& m)
+{
+    audit("trata_trn_pdv", "Transacao recusada: autorizacao indisponivel");
+    simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
+    send_reply(m.env.pdv, m.reply);
+}
+
+// No BIN list or EMV parameter files yet.
+void StandardPorts::send_bin_list(Module&, std::size_t) {}
+void StandardPorts::write_emv_files(Module&, std::size_t) {}
+
+}  // namespace taq

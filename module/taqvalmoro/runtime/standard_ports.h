@@ -1,0 +1,58 @@
+// The module's own implementation of its ports: every handler the spine and
+// the other folders reach through core/ports.h. What is not built yet (card
+// consultation, BIN list, EMV parameter files, table load from the host)
+// answers what the module can honestly answer: the service is unavailable,
+// or nothing is done.
+#pragma once
+
+#include "core/module.h"
+
+namespace taq {
+
+class StandardPorts : public RequestHandlers,
+                      public Reversals,
+                      public CompanyOpening,
+                      public TableLoader,
+                      public BinService,
+                      public EmvFiles {
+public:
+    // Points every port of the module at this object.
+    void install(Module& m);
+
+    void transaction(Module& m) override;
+    void terminal_service(Module& m) override;
+    void terminal_closing(Module& m) override;
+    void undo_last(Module& m) override;
+    void confirmation(Module& m) override;
+    void non_confirmation(Module& m) override;
+    void pending_confirmation(Module& m) override;
+    void pending_undo(Module& m) override;
+    void host_message(Module& m) override;
+
+    void cancel(Module& m, std::size_t timeout_index, int reason) override;
+    void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
+                  bool reschedule) override;
+    void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
+                        const std::string& mmdd) override;
+    void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
+                      const std::string& mmdd) override;
+
+    bool solicita_abertura(Module& m, std::size_t slot) override;
+    int park_request(Module& m, std::size_t slot) override;
+    void opening_completion(Module& m, std::size_t slot) override;
+    void reopen(Module& m, std::size_t slot) override;
+
+    void forced_load(Module& m, std::size_t slot) override;
+    void request_table_load(Module& m, std::size_t slot) override;
+    bool table_load_page(Module& m, std::size_t slot) override;
+    void table_code(Module& m, std::size_t slot, std::string_view value) override;
+    void load_number(Module& m, std::size_t slot, std::string_view value) override;
+    void table_data(Module& m, std::size_t slot, int bit, std::string_view value) override;
+
+    void consulta_bins(Module& m) override;
+    void send_bin_list(Module& m, std::size_t slot) override;
+
+    void write_emv_files(Module& m, std::size_t slot) override;
+};
+
+}  // namespace taq

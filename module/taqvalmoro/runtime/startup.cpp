@@ -1,0 +1,102 @@
+#include "runtime/spine.h"
+#include "core/txlog.h"
+#include "runtime/startup.h"
+
+#include "lifecycle/lifecycle.h"
+
+#include "qx_file.h"
+#include "qx_inifile.h"
+#include "rot_arqs/trace.h"
+#include "rot_aux/console.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace taq {
+
+namespace {
+
+void audit_console_trace(Module& m, const char* function, const std::string& text)
+{
+    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
+    if (m.env.console_trace) std::printf("%s\n", text.c_str());
+}
+
+bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* name)
+{
+    try {
+        t = std::thread([body, &m] { body(m); });
+        return true;
+    } catch (const std::system_error& e) {
+        std::printf("ERRO %d no beginthread\n", e.code().value());
+        std::fflush(stdout);
+        qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, qx_fmt("ERRO no beginthread (%s)", name));
+        return false;
+    }
+}
+
+}  // namespace
+
+int ModuleRunner::inicializa()
+{
+    // The retry scheduler may call the module back as soon as it has started
+    // (retries reloaded from a previous run): they wait until start-up ends.
+    std::lock_guard<std::mutex> g(m_.lock);
+    // 1-3: the module lock, the parked requests and the company slots are
+    // members of the module object and exist once it is built; the company
+    // slots' first 2000 may have failed to be had.
+    if (!m_.companies.initialised()) return 1;
+    if (services_.start_audit) services_.start_audit();
+    if (define_transaction_log(m_)) startup_log_scan(m_);
+    else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
+    if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
+    if (const QxStatus rc = start_retry_scheduler(m_); rc != QX_OK) {
+        qx_audit_text(qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()),
+                      kModuleContext, "inicializa", __FILE__, __LINE__);
+    }
+    if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab")) return 1;
+    if (services_.start_pdv) services_.start_pdv();
+    qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__,
+             "Base de produtos nao disponivel");
+    if (services_.start_host) services_.start_host();
+    set_reversal_counter(m_);
+    std::string brands = qx::framework_path("/taqel/./config/bandeiras.ini");
+    if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {
+        qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, "Tabela de bandeiras nao disponivel");
+    }
+    return -1;
+}
+
+int ModuleRunner::start_threads()
+{
+    qx_trace_audit(kModuleContext, "main", __FILE__, __LINE__, "Versao 6.2.2.10 ativado corretamente...");
+    if (!start_thread(rx_pdv_, rx_pdv_thread, m_, "RxPdv")) return 1;
+    if (!start_thread(rx_host_, rx_host_thread, m_, "RxHost")) return 1;
+    return -1;
+}
+
+int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
+{
+    while (!m_.stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (stop_requested && stop_requested()) m_.stop = true;
+        if (m_.stop) break;
+        std::lock_guard<std::mutex> g(m_.lock);
+        main_loop_tick(m_);
+    }
+    return 0;
+}
+
+void ModuleRunner::stop_and_join(bool join_receivers)
+{
+    m_.stop = true;
+    if (tab_estab_.joinable()) tab_estab_.join();
+    for (std::thread* t : {&rx_pdv_, &rx_host_}) {
+        if (!t->joinable()) continue;
+        if (join_receivers) t->join();
+        else t->detach();
+    }
+}
+
+}  // namespace taq
