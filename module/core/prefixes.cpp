@@ -218,7 +218,7 @@ void read_crypto_info(std::string_view v, TransactionContext& ctx)
 void read_dukpt_prefix(const PdvRequest& req, TransactionContext& ctx)
 {
     for (auto& d : ctx.dukpt) d.reset();
-    if (auto v = find_prefix(req, "DPIN:")) read_dukpt(*v, ctx);
+    if (auto v = find_prefix(req, prefix::kDpin)) read_dukpt(*v, ctx);
 }
 
 void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContext& ctx,
@@ -226,19 +226,19 @@ void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContex
 {
     read_dukpt_prefix(req, ctx);
 
-    if (find_prefix(req, "EMV:")) {
+    if (find_prefix(req, prefix::kEmv)) {
         ctx.chip = 1;
-    } else if (auto v = find_prefix(req, "DPCHIP:")) {
+    } else if (auto v = find_prefix(req, prefix::kDpchip)) {
         ctx.chip = 1;
         ctx.chip_data = 1;
         ctx.chip_prefix.set(*v);
         if (parse_chip_data) parse_chip_data(*v, ctx);
     }
 
-    if (auto v = find_prefix(req, "TRN:")) ctx.pdv_trn_number = parse_leading_number(*v);
-    if (auto v = find_prefix(req, "CSEG:")) ctx.security_code.set(v->substr(0, 5));
+    if (auto v = find_prefix(req, prefix::kTrn)) ctx.pdv_trn_number = parse_leading_number(*v);
+    if (auto v = find_prefix(req, prefix::kCseg)) ctx.security_code.set(v->substr(0, 5));
 
-    if (auto v = find_prefix(req, "SNH:")) {
+    if (auto v = find_prefix(req, prefix::kSnh)) {
         if (v->size() == kPinBlockLen) {
             ctx.pin_block.set(*v);
         } else {
@@ -247,59 +247,59 @@ void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContex
         }
     }
 
-    auto mkqx = find_prefix(req, "MKQX:");
+    auto mkqx = find_prefix(req, prefix::kMkqx);
     ctx.master_key_index.set(mkqx && mkqx->size() >= 3 ? mkqx->substr(0, 3) : std::string_view("000"));
 
-    if (auto v = find_prefix(req, "TCRIP:")) {
+    if (auto v = find_prefix(req, prefix::kTcrip)) {
         if (v->size() >= 1) ctx.pin_protection = (*v)[0];
         if (v->size() >= 2) ctx.data_protection = (*v)[1];
     }
 
     if (subtype == kSubSaleK || subtype == kSubConsultation) {
-        if (auto v = find_prefix(req, "DATAVENC:")) ctx.expiry.set(v->substr(0, 4));
+        if (auto v = find_prefix(req, prefix::kDatavenc)) ctx.expiry.set(v->substr(0, 4));
     }
 
     if (subtype == kSubSaleK || subtype == kSubCancelJ || subtype == kSubInsurance) {
-        auto v = find_prefix(req, "TCARTAO:");
+        auto v = find_prefix(req, prefix::kTcartao);
         ctx.card_type.set(!v || (!v->empty() && (*v)[0] == '7') ? "01" : "FF");
     }
 
     if (subtype == kSubConsultation) {
-        if (auto v = find_prefix(req, "LPERG:")) read_cpf_answer(*v, ctx);
+        if (auto v = find_prefix(req, prefix::kLperg)) read_cpf_answer(*v, ctx);
     }
 
     if (subtype == kSubEntryMode || subtype == kSubConsultation) {
-        if (auto v = find_prefix(req, "ENTRYMD:")) {
+        if (auto v = find_prefix(req, prefix::kEntrymd)) {
             ctx.entry_mode = (*v == "1" || *v == "2") ? (*v)[0] : kEntryModeInvalid;
         }
     }
 
     if (subtype == kSubInsurance) {
-        if (auto v = find_prefix(req, "LPERG:")) read_insurance_answer(*v, ctx);
+        if (auto v = find_prefix(req, prefix::kLperg)) read_insurance_answer(*v, ctx);
     } else if (subtype == kSubPreAuth) {
         ctx.installments.set("01");
-        if (auto v = find_prefix(req, "NPARC:")) read_installments(*v, ctx);
-        if (auto v = find_prefix(req, "CTRN:")) read_credit_kind(*v, ctx);
+        if (auto v = find_prefix(req, prefix::kNparc)) read_installments(*v, ctx);
+        if (auto v = find_prefix(req, prefix::kCtrn)) read_credit_kind(*v, ctx);
     }
 
-    if (auto v = find_prefix(req, "KSNKC:")) {
+    if (auto v = find_prefix(req, prefix::kKsnkc)) {
         if (!read_key_serial(*v, ctx)) return;
     }
-    if (auto v = find_prefix(req, "TMSCRIPT:")) read_scripts(*v, ctx);
-    if (auto v = find_prefix(req, "BLCRP:")) read_crypto_info(*v, ctx);
+    if (auto v = find_prefix(req, prefix::kTmscript)) read_scripts(*v, ctx);
+    if (auto v = find_prefix(req, prefix::kBlcrp)) read_crypto_info(*v, ctx);
 }
 
 void read_client_version(const PdvRequest& req, ClientVersion& out)
 {
     out.kind = ' ';
     out.version.reset();
-    auto v = find_prefix(req, "VRSCLI:");
+    auto v = find_prefix(req, prefix::kVrscli);
     if (!v || v->empty()) return;
     std::string_view rest = v->substr(1);
     if ((*v)[0] == 'C') {
         bool newer = rest > std::string_view("c094");
         if (!newer && rest == "c094") {
-            auto complement = find_prefix(req, "CPLCLI:");
+            auto complement = find_prefix(req, prefix::kCplcli);
             newer = complement && *complement >= std::string_view("181");
         }
         if (newer) {

@@ -12,6 +12,34 @@
 
 namespace taq {
 
+// The prefix fields "NAME:value" a request may carry, wherever they stand
+// in its data area; the positional fields are the others.
+namespace prefix {
+constexpr std::string_view kDpin = "DPIN:";
+constexpr std::string_view kEmv = "EMV:";
+constexpr std::string_view kDpchip = "DPCHIP:";
+constexpr std::string_view kTrn = "TRN:";
+constexpr std::string_view kCseg = "CSEG:";
+constexpr std::string_view kSnh = "SNH:";
+constexpr std::string_view kMkqx = "MKQX:";
+constexpr std::string_view kTcrip = "TCRIP:";
+constexpr std::string_view kDatavenc = "DATAVENC:";
+constexpr std::string_view kTcartao = "TCARTAO:";
+constexpr std::string_view kLperg = "LPERG:";
+constexpr std::string_view kEntrymd = "ENTRYMD:";
+constexpr std::string_view kNparc = "NPARC:";
+constexpr std::string_view kCtrn = "CTRN:";
+constexpr std::string_view kKsnkc = "KSNKC:";
+constexpr std::string_view kTmscript = "TMSCRIPT:";
+constexpr std::string_view kBlcrp = "BLCRP:";
+constexpr std::string_view kVrscli = "VRSCLI:";
+constexpr std::string_view kCplcli = "CPLCLI:";
+constexpr std::string_view kFalldig = "FALLDIG:";
+constexpr std::string_view kAll[] = {
+    kDpin, kEmv, kDpchip, kTrn, kCseg, kSnh, kMkqx, kTcrip, kDatavenc, kTcartao, kLperg, kEntrymd, kNparc, kCtrn, kKsnkc, kTmscript, kBlcrp, kVrscli, kCplcli, kFalldig,
+};
+}  // namespace prefix
+
 // Decodes a "DPCHIP:" value into the chip fields of the context (chip data,
 // decisions, fallback, denial). Supplied by the chip-data unit; PegaPrefixos
 // has already set the chip and chip-data flags and kept the value in

@@ -223,11 +223,11 @@ ChipDataParser chip_data_parser(ChipResult& out)
 
 bool detect_chip_prefix(const PdvRequest& req, TransactionContext& ctx, ChipResult& out)
 {
-    if (find_prefix(req, "EMV:")) {
+    if (find_prefix(req, prefix::kEmv)) {
         ctx.chip = 1;
         return true;
     }
-    if (auto v = find_prefix(req, "DPCHIP:")) {
+    if (auto v = find_prefix(req, prefix::kDpchip)) {
         ctx.chip = 1;
         ctx.chip_data = 1;
         ctx.chip_prefix.set(*v);

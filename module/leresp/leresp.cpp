@@ -1,5 +1,7 @@
-#include "core/txlog.h"
 #include "leresp/leresp.h"
+
+#include "core/txlog.h"
+#include "qx_bytes.h"
 
 #include "montamsg/montamsg.h"
 #include "qx_file.h"
@@ -314,8 +316,7 @@ public:
     void finish()
     {
         const std::size_t area = pos - pdvrec::kArea;
-        r_.data[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
-        r_.data[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
+        qx::put_le16(r_.data.data() + pdvrec::kAreaLength, static_cast<std::uint16_t>(area));
         r_.length = pos;
     }
 
@@ -336,8 +337,7 @@ void write_header(Module& m, const CompanySlot& slot, const TxRecordPair& rec, s
 {
     std::uint8_t* h = m.reply.data.data();
     std::memset(h, 0, pdvrec::kArea);
-    h[0] = static_cast<std::uint8_t>(slot.header_version & 0xFF);
-    h[1] = static_cast<std::uint8_t>(slot.header_version >> 8);
+    qx::put_le16(h + pdvrec::kHeaderVersion, static_cast<std::uint16_t>(slot.header_version));
     h[pdvrec::kType] = result;
     h[pdvrec::kSubtype] = txrec::byte(rec.main, txrec::trn_code);
     const std::string terminal(txrec::text(rec.main, txrec::terminal));

@@ -59,8 +59,6 @@ const Template* find_template(std::string_view type);
 // Confirmation template for a transaction code: "0402" for cancellations,
 // "0202" otherwise.
 const Template* find_confirmation_template(std::uint8_t trn_code);
-// The 0610 template.
-const Template& answer_0610_template();
 
 // All request templates, in table order (tests walk them).
 std::span<const Template> request_templates();

@@ -208,17 +208,16 @@ const Template* find_template(std::string_view type)
     return nullptr;
 }
 
+// A cancellation is confirmed with an 0402 and anything else with an 0202.
 const Template* find_confirmation_template(std::uint8_t trn_code)
 {
-    switch (trn_code) {
-    case 27: case 35: case 54: case 55: case 65: case 74: case 111: case 208:
-        return &kConfirmationTemplates[1];
-    default:
-        return &kConfirmationTemplates[0];
-    }
+    const Template* request = find_template(trn_code);
+    const bool cancellation = request != nullptr && request->flavor == Flavor::kCancellation;
+    const char* type = cancellation ? "0402" : "0202";
+    for (const Template& t : kConfirmationTemplates)
+        if (std::memcmp(t.type, type, 4) == 0) return &t;
+    return nullptr;
 }
-
-const Template& answer_0610_template() { return kRequestTemplates[20]; }
 
 Build::Build(Module& module, const BuildSources& sources, const Template& t)
     : m(module), src(sources), tpl(t)

@@ -1,6 +1,8 @@
-#include "servicos/pdv_replies.h"
-#include "core/txlog.h"
 #include "lifecycle/lifecycle.h"
+
+#include "servicos/pdv_replies.h"
+#include "qx_bytes.h"
+#include "core/txlog.h"
 
 #include "emv_util/emv_util.h"
 #include "montamsg/montamsg.h"
@@ -53,8 +55,7 @@ PdvRequest request_from_record(const TxRecordPair& rec)
         std::memcpy(r.data.data() + off, v.data(), std::min(v.size(), n));
     };
     const std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);
-    r.data[0] = static_cast<std::uint8_t>(version & 0xFF);
-    r.data[1] = static_cast<std::uint8_t>(version >> 8);
+    qx::put_le16(r.data.data() + pdvrec::kHeaderVersion, version);
     r.data[pdvrec::kType] = 1;
     put(pdvrec::kTerminal, txrec::text(rec.main, txrec::terminal), pdvrec::kTerminalLen);
     put(pdvrec::kChannel, txrec::text(rec.main, txrec::pdv_channel), pdvrec::kChannelLen);
@@ -127,9 +128,9 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
     } else {
         m.ctx.clear();
         m.chip.clear();
-        if (find_prefix(m.request, "EMV:")) {
+        if (find_prefix(m.request, prefix::kEmv)) {
             m.ctx.chip = 1;
-        } else if (auto v = find_prefix(m.request, "DPCHIP:")) {
+        } else if (auto v = find_prefix(m.request, prefix::kDpchip)) {
             m.ctx.chip = 1;
             m.ctx.chip_data = 1;
             m.ctx.chip_prefix.set(*v);

@@ -1,6 +1,8 @@
-#include "servicos/pdv_replies.h"
-#include "core/txlog.h"
 #include "lifecycle/opening.h"
+
+#include "servicos/pdv_replies.h"
+#include "qx_bytes.h"
+#include "core/txlog.h"
 
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"
@@ -168,8 +170,7 @@ void terminal_service(Module& m)
     std::memcpy(r + pos, item.data(), item.size());
     pos += item.size();
     const std::size_t area = pos - pdvrec::kArea;
-    r[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
-    r[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
+    qx::put_le16(r + pdvrec::kAreaLength, static_cast<std::uint16_t>(area));
     m.reply.length = pos;
     send_reply(m.env.pdv, m.reply);
 }

@@ -1,5 +1,7 @@
-#include "tables/company_tables.h"
 #include "pdv/abre_pdv.h"
+
+#include "tables/company_tables.h"
+#include "qx_bytes.h"
 
 #include "qx_status.h"
 #include "rot_arqs/trace.h"
@@ -30,9 +32,9 @@ BtTraceSink cnf_trace()
 std::optional<std::uint16_t> stored_version(std::string_view code8)
 {
     std::ifstream in(empresa_cnf_path("config", code8), std::ios::binary);
-    unsigned char b[2];
+    std::uint8_t b[2];
     if (!in.read(reinterpret_cast<char*>(b), 2)) return std::nullopt;
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    return qx::get_le16(b);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "pdv/dispatch.h"
+
 #include "servicos/pdv_replies.h"
 #include "core/txlog.h"
-#include "pdv/dispatch.h"
 
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"

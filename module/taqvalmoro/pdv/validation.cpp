@@ -421,16 +421,12 @@ bool preauthorization(Reader& r, std::uint8_t& reported)
     return r.lookup();
 }
 
-constexpr std::string_view kKnownPrefixes[] = {
-    "DPIN:",     "EMV:",    "DPCHIP:", "TRN:",     "CSEG:",   "SNH:",   "MKQX:",   "TCRIP:",  "DATAVENC:", "TCARTAO:",
-    "LPERG:",    "ENTRYMD:", "NPARC:", "CTRN:",    "KSNKC:",  "TMSCRIPT:", "BLCRP:", "VRSCLI:", "CPLCLI:",   "FALLDIG:",
-};
 
 }  // namespace
 
 bool is_prefix_field(std::string_view field)
 {
-    for (std::string_view p : kKnownPrefixes)
+    for (std::string_view p : prefix::kAll)
         if (starts_with_nocase(field, p)) return true;
     return false;
 }

@@ -1,8 +1,9 @@
 // The module's spine: dispatch of PDV requests and host messages, the
 // per-second work and the thread bodies. Every handler runs under the module
 // lock and leaves the shared buffers cleared.
-#include "servicos/pdv_replies.h"
 #include "runtime/spine.h"
+
+#include "servicos/pdv_replies.h"
 #include "runtime/outbox.h"
 
 #include "qx_inifile.h"

@@ -1,6 +1,7 @@
+#include "runtime/startup.h"
+
 #include "runtime/spine.h"
 #include "core/txlog.h"
-#include "runtime/startup.h"
 
 #include "lifecycle/lifecycle.h"
 
