@@ -110,9 +110,9 @@ int management_code(Build& b, int bit)
 {
     int state = b.company != nullptr ? b.company->load_state : -1;
     switch (state) {
-    case 0: return put_field(b, bit, "001");
-    case 2: case 3: return put_field(b, bit, "701");
-    case 4: return put_field(b, bit, "770");
+    case loadstate::kNotOpened: return put_field(b, bit, "001");
+    case loadstate::kAnnounced: case loadstate::kSetupPages: return put_field(b, bit, "701");
+    case loadstate::kInsurancePages: return put_field(b, bit, "770");
     default:
         TQ_TRACE(kModuleContext, "MontaCodigoGerenc",
                  "Codigo de Gerenciamento invalido. Verificar mensagens da carga de tabelas...");
@@ -136,7 +136,7 @@ int terminal_software(Build& b, int bit)
                                                                        : std::string_view{};
     if (b.company != nullptr && !setup.empty()) {
         int state = b.company->load_state;
-        if (state != 2 && state != 3 && state != 4) {
+        if (!loadstate::loading(state)) {
             if (b.company->forced_load != 0) {
                 add(9, "0000000000");
                 add(10, "000");

@@ -215,17 +215,22 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
         slot = abre_pdv(m, m.request);
     }
     if (!slot) return;
+    // The advice is built for the undone record's company (its
+    // acquirer, bit 32, and its establishment data, bit 122), whatever
+    // company was current when the reversal started.
+    m.current_company = slot;
     const std::uint8_t code = txrec::byte(m.undo.main, txrec::trn_code);
     if (!reversible(code)) return;
     char reversal_nsu[16];
     std::snprintf(reversal_nsu, sizeof reversal_nsu, "%06u", next_reversal_nsu(m) % 1000000u);
     const std::string undone_nsu = text_of(m.undo, txrec::nsu);
     // The advice carries the reversal's own NSU in bit 11: the host's 0430
-    // echoes it and is matched to the reversal's time-out entry by it.
+    // echoes it and is matched to the reversal's time-out entry by it. The
+    // driver header names the undone transaction, the one the host knows.
     BuildSources sources = build_sources(m);
     sources.reversal_nsu = reversal_nsu;
     if (montamsg(m, std::string_view("0420"), sources) != 0) return;
-    send_out(m, 0, reversal_nsu);
+    send_out(m, 0, undone_nsu);
     if (m.env.console_trace) std::printf("apos o envia_host\n");
 
     TimeoutEntry e;

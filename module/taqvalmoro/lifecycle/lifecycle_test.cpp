@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST_F(LifeCycleTest, AnExpiredSaleIsAnsweredUnavailableAndReversed)
     // and the reversal's time-out entry remembers the transaction reversed.
     const std::string reversal_nsu = field(sent[0], 11);
     EXPECT_EQ("98", reversal_nsu.substr(0, 2));
-    EXPECT_EQ("00" + reversal_nsu, sent[0].header);
+    EXPECT_EQ("00" + nsu, sent[0].header) << "the driver header names the undone transaction";
     EXPECT_EQ(nsu, field(sent[0], 90).substr(4, 6));
     ASSERT_EQ(1u, m.timeouts.size());
     EXPECT_EQ(1, m.timeouts.at(0).reversal);
@@ -90,6 +91,74 @@ TEST_F(LifeCycleTest, AnExpiredSaleIsAnsweredUnavailableAndReversed)
     trata_msg_host(m);
     EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + nsu + "/1212"}, cancelled);
     EXPECT_EQ(0u, m.timeouts.size());
+}
+
+// Every path that sends an 0420 builds it for the sale's own company and
+// names the sale in the driver header: the time-out sweep (no request, no
+// current company), the non-confirmation, the retry after a restart (a
+// module that has not seen the company yet).
+TEST_F(LifeCycleTest, ReversalAdvicesCarryTheSalesCompanyFieldsAndNameTheSale)
+{
+    const PdvRequest sale =
+        testing::make_request({"1", "3", ";4111111111111111=29121010000000000000", "1000"}, 1, 56, "TERM0001", "EMPRESA1");
+    struct Case {
+        const char* path;
+        std::function<void(LifeCycleTest&, const std::string& nsu)> reverse;
+    };
+    const Case cases[] = {
+        {"time-out sweep", [](LifeCycleTest& t, const std::string&) { t.expire(); }},
+        {"non-confirmation",
+         [](LifeCycleTest& t, const std::string& nsu) {
+             t.m.timeouts.clear();
+             t.pdv_message(129, nsu);
+             handle_pdv_request(t.m);
+         }},
+        {"retry",
+         [](LifeCycleTest& t, const std::string& nsu) {
+             t.m.timeouts.clear();
+             reversal(t.m, nsu, "EMPRESA1", "1212", false);
+         }},
+    };
+    // A company whose setup gives bit 32 (acquirer) and the tags 009/010 of
+    // bit 122 (table versions).
+    std::string setup(200, '0');
+    setup.replace(0, 11, "00000012345");
+    setup.replace(153, 10, "0512202601");
+    setup[180] = '1';  // switches 181 and 182
+    setup[181] = '1';
+    m.companies.at(slot).tables->setup = setup;
+    m.companies.at(slot).tables->insurance_version = "007";
+    for (const Case& c : cases) {
+        m.request = sale;
+        handle_pdv_request(m);
+        auto sent = host.take_sent();
+        ASSERT_EQ(1u, sent.size()) << c.path;
+        ASSERT_EQ("0200", msg_type(sent[0]));
+        const std::string nsu = field(sent[0], 11);
+        clear_after_message(m);
+        // The host approves; the sale waits for its confirmation (the sweep
+        // case leaves it waiting for the answer).
+        TxRecordPair rec = stored(nsu);
+        txrec::set_byte(rec.main, txrec::status, txrec::kStatusAwaitingConfirmation);
+        txrec::set_text(rec.main, txrec::response_code, "00");
+        if (std::string(c.path) == "time-out sweep") txrec::set_byte(rec.main, txrec::status, txrec::kStatusPending);
+        ASSERT_EQ(QX_OK, log_rewrite(m, rec));
+        pdv.take_replies();
+
+        c.reverse(*this, nsu);
+        auto advices = host.take_sent();
+        ASSERT_EQ(1u, advices.size()) << c.path;
+        EXPECT_EQ("0420", msg_type(advices[0])) << c.path;
+        EXPECT_EQ("00" + nsu, advices[0].header) << c.path;
+        ASSERT_EQ("00000012345", field(sent[0], 32));
+        ASSERT_NE(std::string::npos, field(sent[0], 122).find("0512202601"));
+        for (int bit : {32, 122}) {
+            EXPECT_EQ(field(sent[0], bit), field(advices[0], bit)) << c.path << " bit " << bit;
+        }
+        m.timeouts.clear();
+        pdv.take_replies();
+        clear_after_message(m);
+    }
 }
 
 TEST_F(LifeCycleTest, ExpiredOpeningsAndReversalsSendNoAdvice)
@@ -140,6 +209,8 @@ TEST_F(LifeCycleTest, ConfirmationsAndNonConfirmations)
         if (*c.sent) {
             ASSERT_EQ(1u, sent.size()) << int(c.type);
             EXPECT_EQ(c.sent, msg_type(sent[0]));
+            // A confirmation names its own transaction, an advice the undone one.
+            EXPECT_EQ("00" + nsu, sent[0].header) << int(c.type);
         } else {
             EXPECT_TRUE(sent.empty()) << int(c.type) << " from " << int(c.status);
         }
