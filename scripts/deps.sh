@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies on Debian when any is missing.
+# Installs the build dependencies on Debian when any is missing: with --demo
+# only what the demo build needs (no clang, GoogleTest or Benchmark), else
+# everything the tests, fuzz targets and benchmarks need too.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev libmbedtls-dev
-      libgtest-dev libgmock-dev libbenchmark-dev git)
+if [ "${1:-}" = "--demo" ]; then
+  pkgs=(cmake ninja-build g++ libsqlite3-dev libmbedtls-dev)
+else
+  pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev libmbedtls-dev
+        libgtest-dev libgmock-dev libbenchmark-dev git)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,81 +1,167 @@
 #!/usr/bin/env bash
-# Builds taqvalmoro, lays out a sample installation in demo/base and runs the
-# module on it for a few seconds, then shows what it did: the operator
-# messages it left for the switch's console and its audit file, deciphered.
+# Builds taqvalmoro and the tools, lays out a sample installation in
+# demo/base and runs the module on it with the host and switch stand-ins,
+# then shows what it did. Everything it starts is stopped when it ends,
+# fails or is interrupted, and no queue socket is left behind.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/run-demo.sh [--help]
+Builds taqvalmoro and the tools in build-demo/ (installing cmake, ninja,
+g++ and the SQLite and mbed TLS development packages with apt-get when
+missing), lays out a sample installation in demo/base (removing an earlier
+demo/), and runs the module on it:
+  - the host stand-in (taqhost) plays the Valmoro host behind the driver;
+  - the switch stand-in (taqswitch) sends a terminal opening, a sale that
+    the PDV confirms, a sale that the PDV does not confirm (the module
+    reverses it), and, with the host now denying sales, a denied sale;
+  - then the module is stopped and the demo shows the transaction log, the
+    operator messages for the switch's console and the audit file,
+    deciphered (card numbers masked throughout).
+Ctrl-C stops it at any moment: the module and the stand-ins are stopped
+and their queue sockets under demo/base/mailslot removed.
+
+Environment: DEMO_SECONDS  how long the switch stand-in waits for each
+                           reply (default 4)
+Exit code: 0 when the demo ran to its end, 130 when interrupted, another
+non-zero code when a step failed (its message says which).
+EOF
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") ;;
+  *) echo "run-demo.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
+esac
+
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+root=$PWD
+base="$root/demo/base"
 build=build-demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target taqvalmoro taqsample taqaudit taqswitch taqhost taqlog
-base="$PWD/demo/base"
+seconds=${DEMO_SECONDS:-4}
+
+# Every process the demo starts runs in a session of its own (so that a
+# build is stopped with its compilers) and is listed here until it ends.
+started=()
+
+forget() {
+  local keep=() p
+  for p in "${started[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  started=("${keep[@]}")
+}
+
+# Stops one started process group: SIGTERM, up to 5 s, then SIGKILL.
+stop() {
+  local pid=$1 i
+  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  forget "$pid"
+}
+
+cleanup() {
+  local rc=$?
+  local p
+  for p in "${started[@]}"; do stop "$p"; done
+  if [ -d "$base/mailslot" ]; then
+    find "$base/mailslot" -type s -delete 2>/dev/null || true
+  fi
+  return "$rc"
+}
+trap cleanup EXIT
+trap 'echo; echo "run-demo.sh: interrupted; stopping what it started" >&2; exit 130' INT TERM
+
+# Starts a program in the background; its pid is in $last.
+background() {
+  setsid "$@" &
+  last=$!
+  started+=("$last")
+}
+
+# Runs a program to its end; a signal to the demo interrupts the wait at once.
+foreground() {
+  background "$@"
+  local pid=$last rc=0
+  wait "$pid" || rc=$?
+  forget "$pid"
+  return "$rc"
+}
+
+scripts/deps.sh --demo
+echo "== building taqvalmoro and the tools in $build"
+foreground cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DTAQ_TESTS=OFF -DTAQ_FUZZ=OFF -DTAQ_BENCH=OFF >/dev/null
+foreground cmake --build "$build" -j"$(nproc)" \
+  --target taqvalmoro taqsample taqaudit taqswitch taqhost taqlog taqmsg
+tools="$build/tools"
+
 rm -rf demo
-"$build/tools/taqsample/taqsample" "$base"
+foreground "$tools/taqsample/taqsample" "$base"
 
 echo
 echo "== taqvalmoro --version"
-"$build/taqvalmoro" --version
+foreground "$build/taqvalmoro" --version
 
-seconds=${DEMO_SECONDS:-4}
 # The host stand-in plays the Valmoro host behind the switch's driver: it
 # answers the module's 0800 and 0200 through the driver queues.
 echo
 echo "== host stand-in (taqhost)"
-"$build/tools/taqhost/taqhost" --base "$base" --bits &
-host_pid=$!
-sleep 0.5
+background "$tools/taqhost/taqhost" --base "$base" --bits
+host=$last
 
 echo
 echo "== taqvalmoro on $base, console tracing on"
-TAQEL_DIR="$base" TQTRACE=ON "$build/taqvalmoro" &
-pid=$!
+background env TAQEL_DIR="$base" TQTRACE=ON "$build/taqvalmoro"
+module=$last
 sleep 1
 
-# The switch stand-in plays the switch's side of the PDV queues: it sends one
-# PDV request and prints the reply.
+# The switch stand-in plays the switch's side of the PDV queues: it sends
+# PDV requests and prints the replies.
 echo
 echo "== switch stand-in: terminal opening (type 1, subtype 1)"
-"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 1 || true
+foreground "$tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --subtype 1 || true
 echo
 echo "== switch stand-in: scenario scripts/demo-scenario.txt (confirmed sale, sale not confirmed and reversed)"
-"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --scenario scripts/demo-scenario.txt || true
+foreground "$tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --scenario scripts/demo-scenario.txt || true
 sleep 0.5
 
 # The host stand-in again, now denying sales with code 05.
-kill -TERM "$host_pid" 2>/dev/null || true
-wait "$host_pid" 2>/dev/null || true
+stop "$host"
 echo
 echo "== host stand-in denying sales (taqhost --deny 05)"
-"$build/tools/taqhost/taqhost" --base "$base" --bits --deny 05 &
-host_pid=$!
+background "$tools/taqhost/taqhost" --base "$base" --bits --deny 05
+host=$last
 sleep 0.5
 echo
 echo "== switch stand-in: a third sale, denied by the host"
-"$build/tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --terminal TERM0003 --subtype 56 \
+foreground "$tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --terminal TERM0003 --subtype 56 \
   1 3 "5555555555554444=28121011234" 2500 1 "" "" "" "" "" || true
 
 sleep 1
-kill -TERM "$pid"
+kill -TERM "$module"
 rc=0
-wait "$pid" || rc=$?
+wait "$module" || rc=$?
+forget "$module"
 echo "taqvalmoro ended with exit code $rc"
-kill -TERM "$host_pid" 2>/dev/null || true
-wait "$host_pid" 2>/dev/null || true
+stop "$host"
 
 echo
 echo "== transaction log of EMPRESA1 ($base/log), card numbers masked"
-"$build/tools/taqlog/taqlog" --base "$base" list EMPRESA1 || true
+"$tools/taqlog/taqlog" --base "$base" list EMPRESA1 || true
 for f in "$base"/log/LOG_*.dat; do
-  [ -e "$f" ] && "$build/tools/taqlog/taqlog" --base "$base" header "$f" || true
+  [ -e "$f" ] && "$tools/taqlog/taqlog" --base "$base" header "$f" || true
 done
 
 echo
 echo "== operator messages for the switch's console ($base/tmp)"
-for f in "$base"/tmp/arq_*.msg; do
-  [ -e "$f" ] || continue
-  printf '%s  [%s] %s\n' "$(basename "$f")" "$(head -c 8 "$f" | tr -d '\0')" "$(tail -c 256 "$f" | tr -d '\0')"
-done
+"$tools/taqmsg/taqmsg" --base "$base" || true
 
 echo
 echo "== audit file ($base/audit), deciphered"
-"$build/tools/taqaudit/taqaudit" --base "$base" "$base"/audit/*.052
+"$tools/taqaudit/taqaudit" --base "$base" "$base"/audit/*.052

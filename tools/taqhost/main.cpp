@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,32 +36,43 @@ void on_stop(int)
 void usage()
 {
     std::puts(
-        "usage: taqhost [--base DIR] [--seconds N] [--deny CODE] [--deny-opening CODE] [--no-receipt] [--silent]\n"
-        "               [--silent-reversals] [--late SECONDS] [--announce-tables]\n"
-        "               [--scramble] [--send-0600 NSU[,MMDD]] [--establishment CODE] [--quiet] [--bits]\n"
-        "Plays the Valmoro host for the module of network 52: serves the driver's\n"
-        "transmit queue Taqel/Drivers/TX-1g and answers through the module's\n"
-        "receive queue Taqel/Drivers/RX-1g: 0800 -> 0810, 0200 -> 0210,\n"
-        "0100 -> 0110 (pre-authorization receipt), 0400 -> 0410, 0500 -> 0510,\n"
-        "0420 -> 0430; 0202 and 0402 confirmations are printed, not answered.\n"
-        "  --deny CODE          answer 0100/0200/0400/0500 with CODE instead of 00\n"
+        "usage: taqhost [--base DIR] [--seconds N] [--quiet | --bits]\n"
+        "               [--deny CODE] [--deny-opening CODE] [--no-receipt] [--silent]\n"
+        "               [--silent-reversals] [--late SECONDS] [--announce-tables] [--scramble]\n"
+        "               [--send-0600 NSU[,MMDD]] [--establishment CODE]\n"
+        "Plays the Valmoro host behind the switch's driver for the module of\n"
+        "network 52. It serves the driver's transmit queue Taqel/Drivers/TX-1g\n"
+        "(the module's frames towards the host) and answers through the module's\n"
+        "receive queue Taqel/Drivers/RX-1g, waiting for the module when it is not\n"
+        "up yet: 0800 -> 0810, 0200 -> 0210, 0100 -> 0110 (pre-authorization\n"
+        "receipt), 0400 -> 0410, 0500 -> 0510, 0420 -> 0430. The confirmations\n"
+        "0202 and 0402 are printed, not answered.\n"
+        "\n"
+        "  --base DIR           the switch's base directory (default: $TAQEL_DIR, else /Taqel)\n"
+        "  --seconds N          stop after N seconds (default: run until SIGINT or SIGTERM)\n"
+        "  --quiet              print nothing per message\n"
+        "  --bits               also print every bit of each message and of its\n"
+        "                       answer (card numbers masked, PIN block and chip data left out)\n"
+        "  --deny CODE          answer 0100/0200/0400/0500 with response code CODE\n"
+        "                       (2 characters) instead of 00\n"
         "  --deny-opening CODE  answer terminal openings (0800) with CODE instead of 00\n"
         "  --no-receipt         leave the receipt (bit 62) out of approvals\n"
         "  --silent             answer nothing\n"
         "  --silent-reversals   leave 0420 reversal advices unanswered\n"
-        "  --late SECONDS       send every answer SECONDS after the request\n"
+        "  --late SECONDS       send every answer SECONDS after its request\n"
         "  --announce-tables    announce new tables (bit 71 = 00000001) in answers\n"
         "  --scramble           first send a frame with flags 7F, which turns the\n"
         "                       module's frame scrambling on; answers then go\n"
-        "                       scrambled with flags bit 7 (received scrambled\n"
-        "                       frames are always unscrambled)\n"
+        "                       scrambled with flags bit 7 (scrambled frames\n"
+        "                       received are always unscrambled)\n"
         "  --send-0600 NSU[,MMDD]  ask the module about its transaction NSU of MMDD\n"
-        "  --bits               print every bit of each message and answer (card numbers masked)\n"
-        "                       (default today) and print the code of its 0610\n"
+        "                       (default: today) and print the code of its 0610\n"
         "  --establishment CODE establishment of the 0600 (default: that of the\n"
         "                       last request seen, else 1234)\n"
-        "  --quiet              print nothing per message\n"
-        "Runs N seconds (default: until SIGINT or SIGTERM).");
+        "\n"
+        "Exit code: 0 when stopped by SIGINT, SIGTERM or --seconds; 1 when the\n"
+        "base directory cannot be entered or the transmit queue cannot be served\n"
+        "(another host stand-in serves it); 2 when the command line is wrong.");
 }
 
 std::string now_text(const char* fmt)
@@ -204,8 +216,8 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "taqhost: %s needs a value\n", what);
-                std::exit(1);
+                std::fprintf(stderr, "taqhost: %s needs a value (see taqhost --help)\n", what);
+                std::exit(2);
             }
             return argv[++i];
         };
@@ -214,8 +226,9 @@ int main(int argc, char** argv)
             char* end = nullptr;
             const long n = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || n < 0 || n > 86400) {
-                std::fprintf(stderr, "taqhost: %s needs a number of seconds, not \"%s\"\n", what, v.c_str());
-                std::exit(1);
+                std::fprintf(stderr, "taqhost: %s needs a number of seconds from 0 to 86400, not \"%s\"\n", what,
+                             v.c_str());
+                std::exit(2);
             }
             return int(n);
         };
@@ -227,14 +240,16 @@ int main(int argc, char** argv)
         else if (a == "--deny") {
             how.sale_code = value("--deny");
             if (how.sale_code.size() != 2) {
-                std::fprintf(stderr, "taqhost: --deny needs a 2-character response code\n");
-                return 1;
+                std::fprintf(stderr, "taqhost: --deny needs a 2-character response code, not \"%s\"\n",
+                             how.sale_code.c_str());
+                return 2;
             }
         } else if (a == "--deny-opening") {
             how.opening_code = value("--deny-opening");
             if (how.opening_code.size() != 2) {
-                std::fprintf(stderr, "taqhost: --deny-opening needs a 2-character response code\n");
-                return 1;
+                std::fprintf(stderr, "taqhost: --deny-opening needs a 2-character response code, not \"%s\"\n",
+                             how.opening_code.c_str());
+                return 2;
             }
         } else if (a == "--no-receipt") how.receipt = false;
         else if (a == "--silent") how.silent = true;
@@ -247,16 +262,17 @@ int main(int argc, char** argv)
         else if (a == "--quiet") quiet = true;
         else if (a == "--bits") show_bits = true;
         else {
-            std::fprintf(stderr, "taqhost: unknown argument %s\n", a.c_str());
-            return 1;
+            std::fprintf(stderr, "taqhost: unknown argument %s (see taqhost --help)\n", a.c_str());
+            return 2;
         }
     }
     std::optional<taq::standin::Query0600> query;
     if (!query_text.empty()) {
         query = taq::standin::parse_query_0600(query_text, now_text("%m%d"));
         if (!query) {
-            std::fprintf(stderr, "taqhost: --send-0600 needs NSU (1-6 digits) and optionally ,MMDD\n");
-            return 1;
+            std::fprintf(stderr, "taqhost: --send-0600 needs NSU (1-6 digits) and optionally ,MMDD, not \"%s\"\n",
+                         query_text.c_str());
+            return 2;
         }
     }
     if (base.empty()) {
@@ -264,15 +280,24 @@ int main(int argc, char** argv)
         base = env != nullptr && *env != '\0' ? env : "/Taqel";
     }
     if (::chdir(base.c_str()) != 0) {
-        std::fprintf(stderr, "taqhost: cannot enter %s\n", base.c_str());
+        std::fprintf(stderr, "taqhost: cannot enter the base directory %s (%s); give an existing one with --base\n",
+                     base.c_str(), std::strerror(errno));
         return 1;
     }
     const std::string tx_name = taq::drvframe::tx_queue_name(52);
     const std::string rx_name = taq::drvframe::rx_queue_name(52);
     QX_MSGQUEUE tx = nullptr;
     int rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
+    if (rc == QX_EADDRINUSE) {
+        std::fprintf(stderr,
+                     "taqhost: %s is already served by another process (QX_EADDRINUSE): another taqhost, or a\n"
+                     "taqswitch started with --show-host-frames, runs on %s; stop it and start taqhost again\n",
+                     tx_name.c_str(), base.c_str());
+        return 1;
+    }
     if (rc != QX_OK) {
-        std::fprintf(stderr, "taqhost: cannot create %s (%s)\n", tx_name.c_str(), std::string(qx_status_name(rc)).c_str());
+        std::fprintf(stderr, "taqhost: cannot create %s below %s (%s)\n", tx_name.c_str(), base.c_str(),
+                     std::string(qx_status_name(rc)).c_str());
         return 1;
     }
     std::signal(SIGINT, on_stop);

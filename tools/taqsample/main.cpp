@@ -10,13 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 void usage(std::FILE* out)
 {
     std::fputs("usage: taqsample [--force] BASEDIR\n"
-               "       taqsample [--force] --company CODE --establishment DIGITS BASEDIR\n"
+               "       taqsample [--replace] --company CODE --establishment DIGITS BASEDIR\n"
                "Creates a sample installation of the switch for the Valmoro module below BASEDIR:\n"
                "  config/audit.ini        audit on for module 52\n"
                "  config/valmoro.ini      establishment codes of the sample companies\n"
@@ -25,9 +26,17 @@ void usage(std::FILE* out)
                "  config/valmoro/CODE/valmoro.ini  their tables (products, BIN ranges, transactions)\n"
                "  aplic.win/comuniccnf.bin  the switch's communication configuration (scrambled)\n"
                "  audit/, tmp/, erro/     working folders\n"
-               "With --company, adds only that company (8 characters) with its establishment\n"
-               "code (1 to 15 digits) to an existing or new BASEDIR.\n"
-               "An existing file is left as it is unless --force is given.\n",
+               "An existing file is left as it is unless --force is given.\n"
+               "\n"
+               "With --company CODE --establishment DIGITS, adds only that company (CODE:\n"
+               "8 characters) with its establishment code (DIGITS: 1 to 15 digits) to an\n"
+               "existing or new BASEDIR: its config/CODE.cnf, its tables and its [CODE]\n"
+               "section in config/valmoro.ini. A company that already exists there is\n"
+               "refused and left as it is; --replace (or --force) rewrites it with the\n"
+               "establishment code given.\n"
+               "\n"
+               "Exit code: 0 when done; 1 when a file cannot be written or the company\n"
+               "already exists; 2 when the command line is wrong.\n",
                out);
 }
 
@@ -52,6 +61,20 @@ void report(const std::string& rel, bool written)
     std::printf("%s  %s\n", written ? "written" : "kept   ", rel.c_str());
 }
 
+// What of company code already exists below base, as "file" or
+// "file [SECTION] ..." texts; empty when nothing does.
+std::vector<std::string> existing_parts(const std::string& base, const std::string& code)
+{
+    std::vector<std::string> found;
+    for (const std::string& rel : {"config/" + code + ".cnf", "config/valmoro/" + code + "/valmoro.ini"})
+        if (qx::path_exists(base + "/" + rel)) found.push_back(rel);
+    const std::string estab =
+        qx::ini::get_string(base + "/config/valmoro.ini", code, "CodigoEstabelecimento", "", 64);
+    if (!estab.empty())
+        found.push_back("config/valmoro.ini [" + code + "] CodigoEstabelecimento=" + estab);
+    return found;
+}
+
 bool add_company(const std::string& base, const taq::sample::SampleCompany& c, bool force)
 {
     const std::string why = taq::sample::check_company(c);
@@ -72,7 +95,7 @@ bool add_company(const std::string& base, const taq::sample::SampleCompany& c, b
 
 int main(int argc, char** argv)
 {
-    bool force = false;
+    bool force = false, replace = false;
     std::string base;
     const char* company = nullptr;
     const char* establishment = nullptr;
@@ -82,25 +105,47 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[i], "--force") == 0) force = true;
+        else if (std::strcmp(argv[i], "--replace") == 0) replace = true;
         else if (std::strcmp(argv[i], "--company") == 0 && i + 1 < argc) company = argv[++i];
         else if (std::strcmp(argv[i], "--establishment") == 0 && i + 1 < argc) establishment = argv[++i];
         else if (argv[i][0] == '-') {
+            std::fprintf(stderr, "taqsample: unknown option or missing value: %s\n", argv[i]);
             usage(stderr);
             return 2;
         }
         else if (base.empty()) base = argv[i];
         else {
+            std::fprintf(stderr, "taqsample: one BASEDIR only, not also %s\n", argv[i]);
             usage(stderr);
             return 2;
         }
     }
     if (base.empty() || (company == nullptr) != (establishment == nullptr)) {
+        std::fprintf(stderr, "taqsample: %s\n",
+                     base.empty() ? "BASEDIR is missing" : "--company and --establishment go together");
         usage(stderr);
         return 2;
     }
+    if (replace && company == nullptr) {
+        std::fprintf(stderr, "taqsample: --replace goes with --company (for a whole installation: --force)\n");
+        return 2;
+    }
     if (company) {
-        if (!add_company(base, taq::sample::company_for(company, establishment), force)) return 1;
-        std::printf("company %s ready in %s\n", company, base.c_str());
+        const taq::sample::SampleCompany c = taq::sample::company_for(company, establishment);
+        if (const std::string why = taq::sample::check_company(c); !why.empty()) {
+            std::fprintf(stderr, "taqsample: company %s: %s\n", company, why.c_str());
+            return 2;
+        }
+        const std::vector<std::string> existing = existing_parts(base, c.code);
+        if (!existing.empty() && !replace && !force) {
+            std::fprintf(stderr, "taqsample: company %s already exists in %s; nothing was changed:\n", company,
+                         base.c_str());
+            for (const std::string& e : existing) std::fprintf(stderr, "  %s\n", e.c_str());
+            std::fprintf(stderr, "Give --replace to rewrite it with establishment %s.\n", establishment);
+            return 1;
+        }
+        if (!add_company(base, c, true)) return 1;
+        std::printf("company %s %s in %s\n", company, existing.empty() ? "added" : "replaced", base.c_str());
         return 0;
     }
     bool ok = qx::make_dirs(base) == QX_OK;

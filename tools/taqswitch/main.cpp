@@ -1,8 +1,9 @@
-// taqswitch: plays the switch's side of the module's four queues on one
-// machine. It creates the PDV reply queue and the driver's transmit queue,
-// sends one PDV request into the module's request queue, and prints the
-// reply and any host frame the module hands to the driver. It also runs
-// scenario files (requests with expected replies) and load runs.
+// taqswitch: plays the switch's PDV side of the module's queues on one
+// machine. It serves the PDV reply queue, sends one PDV request into the
+// module's request queue and prints the reply. It also runs scenario files
+// (requests with expected replies) and load runs. The driver's queues belong
+// to the host stand-in; only with --show-host-frames does taqswitch serve
+// the transmit queue itself and print the frames the module sends there.
 #include "switch_side.h"
 
 #include "interpdv/pdv_queues.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,16 +33,29 @@ namespace {
 void usage()
 {
     std::puts(
-        "usage: taqswitch [--base DIR] [--seconds N] [--type N] [--subtype N]\n"
+        "usage: taqswitch [--base DIR] [--seconds N] [--show-host-frames] [--type N] [--subtype N]\n"
         "                 [--terminal CODE] [--company CODE] [FIELD...]\n"
         "       taqswitch [--base DIR] [--seconds N] --scenario FILE\n"
         "       taqswitch [--base DIR] [--seconds N] --load N [--terminals T]\n"
         "                 [--company CODE] [--confirm] [FIELD...]\n"
-        "Sends one PDV request to the module of network 52 through its queues\n"
-        "and prints what comes back within N seconds (default 5): the PDV reply\n"
-        "and the frames the module sends towards the host driver.\n"
-        "FIELDs are the request's NUL-separated fields, in order.\n"
-        "Exit code: 0 when a reply arrived, 2 when none did, 1 on errors.\n"
+        "Plays the switch's side of the PDV queues of the module of network 52:\n"
+        "serves the reply queue Taqel/queues/pdvrd.1g, sends one PDV request into\n"
+        "the module's request queue Taqel/queues/pdvwr.1g (waiting up to N seconds\n"
+        "for it to appear) and prints the reply that comes back within N seconds.\n"
+        "FIELDs are the request's fields, in order (each is sent followed by NUL).\n"
+        "\n"
+        "  --base DIR           the switch's base directory (default: $TAQEL_DIR, else /Taqel)\n"
+        "  --seconds N          how long to wait for the module and for each reply (default 5)\n"
+        "  --type N             request type (default 1)\n"
+        "  --subtype N          request subtype (default 1: terminal opening; 56: a sale)\n"
+        "  --terminal CODE      terminal code, at most 8 characters (default TERM0001)\n"
+        "  --company CODE       company code, at most 8 characters (default EMPRESA1)\n"
+        "  --show-host-frames   also serve the driver's transmit queue Taqel/Drivers/TX-1g\n"
+        "                       and print the type of each frame the module sends towards\n"
+        "                       the host; only when no host stand-in (taqhost) runs, as\n"
+        "                       the queue has one server\n"
+        "Exit code: 0 when a reply arrived, 2 when none did, 1 on other errors\n"
+        "(base directory, queues).\n"
         "\n"
         "--scenario FILE runs the requests of FILE in order, one per line ('#'\n"
         "starts a comment; FIELDS are separated by '|'; each terminal's sequence\n"
@@ -57,12 +72,16 @@ void usage()
         "comes within 1 s. Example:\n"
         "  sale TERM0001 EMPRESA1 1|3|4111111111111111=28121011234|150|1||||| expect 0 \"Transacao OK\"\n"
         "  confirm TERM0001 EMPRESA1 expect none\n"
-        "Exit code: 0 when every expectation held, 3 when one did not, 1 on errors.\n"
+        "Exit code: 0 when every expectation held, 3 when one did not, 1 on errors\n"
+        "(the scenario file, the module's request queue did not appear).\n"
         "\n"
         "--load N sends N sale requests (default fields: a card-read sale of 1,50)\n"
-        "from T terminals (default 10) at once, each terminal one request at a\n"
-        "time, and reports replies per second and p50/p99 latency; --confirm\n"
-        "confirms each approved sale. Exit code: 0 when every request had a reply.");
+        "from T terminals (--terminals T, default 10) at once, each terminal one\n"
+        "request at a time, and reports replies per second and p50/p99 latency;\n"
+        "--confirm confirms each approved sale. Exit code: 0 when every request\n"
+        "had a reply, 2 when one had none, 1 on other errors.\n"
+        "\n"
+        "In every form the exit code is 2 when the command line is wrong.");
 }
 
 std::mutex g_out;
@@ -240,16 +259,27 @@ int main(int argc, char** argv)
     std::string terminal = "TERM0001", company = "EMPRESA1";
     std::string scenario_file;
     int load = 0, terminals = 10;
-    bool confirm = false;
+    bool confirm = false, show_host_frames = false;
     std::vector<std::string> fields;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "taqswitch: %s needs a value\n", what);
-                std::exit(1);
+                std::fprintf(stderr, "taqswitch: %s needs a value (see taqswitch --help)\n", what);
+                std::exit(2);
             }
             return argv[++i];
+        };
+        // Terminal and company codes fill 8 bytes of the record: a longer
+        // code is refused rather than cut to another terminal or company.
+        auto code = [&](const char* what) {
+            const std::string v = value(what);
+            if (v.size() > taq::pdvrec::kCompanyLen) {
+                std::fprintf(stderr, "taqswitch: %s \"%s\" has %zu characters; codes have at most %zu\n", what,
+                             v.c_str(), v.size(), taq::pdvrec::kCompanyLen);
+                std::exit(2);
+            }
+            return v;
         };
         auto number = [&](const char* what, long min, long max) {
             const std::string v = value(what);
@@ -257,7 +287,7 @@ int main(int argc, char** argv)
             const long n = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || n < min || n > max) {
                 std::fprintf(stderr, "taqswitch: %s needs a number from %ld to %ld, not \"%s\"\n", what, min, max, v.c_str());
-                std::exit(1);
+                std::exit(2);
             }
             return int(n);
         };
@@ -268,15 +298,16 @@ int main(int argc, char** argv)
         else if (a == "--seconds") seconds = number("--seconds", 1, 86400);
         else if (a == "--type") type = number("--type", 0, 255);
         else if (a == "--subtype") subtype = number("--subtype", 0, 255);
-        else if (a == "--terminal") terminal = value("--terminal");
-        else if (a == "--company") company = value("--company");
+        else if (a == "--terminal") terminal = code("--terminal");
+        else if (a == "--company") company = code("--company");
+        else if (a == "--show-host-frames") show_host_frames = true;
         else if (a == "--scenario") scenario_file = value("--scenario");
         else if (a == "--load") load = number("--load", 1, 100000000);
         else if (a == "--terminals") terminals = number("--terminals", 1, 1000);
         else if (a == "--confirm") confirm = true;
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "taqswitch: unknown option %s\n", a.c_str());
-            return 1;
+            std::fprintf(stderr, "taqswitch: unknown option %s (see taqswitch --help)\n", a.c_str());
+            return 2;
         } else fields.push_back(a);
     }
     std::vector<taq::standin::ScenarioStep> steps;
@@ -301,7 +332,8 @@ int main(int argc, char** argv)
         base = env != nullptr && *env != '\0' ? env : "/Taqel";
     }
     if (::chdir(base.c_str()) != 0) {
-        std::fprintf(stderr, "taqswitch: cannot enter %s\n", base.c_str());
+        std::fprintf(stderr, "taqswitch: cannot enter the base directory %s (%s); give an existing one with --base\n",
+                     base.c_str(), std::strerror(errno));
         return 1;
     }
     const std::string reply_name = taq::pdv_reply_queue_name(52);
@@ -310,14 +342,28 @@ int main(int argc, char** argv)
 
     QX_MSGQUEUE reply = nullptr, tx = nullptr, request = nullptr;
     int rc = QX_MsgQueueCreate(&reply, reply_name.c_str(), 0x41);
-    if (rc != QX_OK) {
-        std::fprintf(stderr, "taqswitch: cannot create the reply queue (%s)\n", std::string(qx_status_name(rc)).c_str());
+    if (rc == QX_EADDRINUSE) {
+        std::fprintf(stderr,
+                     "taqswitch: the reply queue %s is already served by another process (QX_EADDRINUSE):\n"
+                     "another taqswitch runs on %s; wait for it to end and try again\n",
+                     reply_name.c_str(), base.c_str());
         return 1;
     }
-    // The driver's transmit queue: shown here unless a host stand-in
-    // already serves it.
-    const int tx_rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
-    if (tx_rc == QX_EADDRINUSE) std::printf("host frames go to the host stand-in serving %s\n", tx_name.c_str());
+    if (rc != QX_OK) {
+        std::fprintf(stderr, "taqswitch: cannot create the reply queue %s (%s)\n", reply_name.c_str(),
+                     std::string(qx_status_name(rc)).c_str());
+        return 1;
+    }
+    // The driver's transmit queue belongs to the host stand-in; it is served
+    // here only on request, and then a host stand-in started later cannot.
+    if (show_host_frames) {
+        const int tx_rc = QX_MsgQueueCreate(&tx, tx_name.c_str(), 0x41);
+        if (tx_rc == QX_EADDRINUSE)
+            std::printf("host frames are not shown: another process (a host stand-in) serves %s\n", tx_name.c_str());
+        else if (tx_rc != QX_OK)
+            std::printf("host frames are not shown: cannot create %s (%s)\n", tx_name.c_str(),
+                        std::string(qx_status_name(tx_rc)).c_str());
+    }
     std::atomic<int> replies{0}, frames{0};
     std::thread tx_reader;
     if (tx != nullptr) tx_reader = reader(tx, frames, print_host_frame);
@@ -328,7 +374,10 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int exit_code = 2;
     if (rc != QX_OK) {
-        std::printf("the module's request queue %s did not appear within %d s\n", request_name.c_str(), seconds);
+        std::fprintf(stderr,
+                     "taqswitch: the module's request queue %s did not appear below %s within %d s; start\n"
+                     "taqvalmoro with TAQEL_DIR=%s first, or wait longer with --seconds\n",
+                     request_name.c_str(), base.c_str(), seconds, base.c_str());
         exit_code = steps.empty() && load == 0 ? 2 : 1;
     } else if (!scenario_file.empty()) {
         exit_code = run_scenario(steps, request, reply, seconds) ? 0 : 3;
@@ -365,11 +414,16 @@ int main(int argc, char** argv)
             // Host frames of the same request follow the reply closely.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             exit_code = replies.load() > 0 ? 0 : 2;
+            if (exit_code == 2)
+                std::fprintf(stderr,
+                             "taqswitch: no reply came on %s within %d s; is the module serving %s, and the host\n"
+                             "stand-in answering it? (a longer wait: --seconds)\n",
+                             reply_name.c_str(), seconds, request_name.c_str());
         }
         QX_MsgQueueShutdown(reply);
         reply_reader.join();
     }
-    QX_MsgQueueShutdown(tx);
+    if (tx != nullptr) QX_MsgQueueShutdown(tx);
     if (tx_reader.joinable()) tx_reader.join();
     QX_MsgQueueClose(&request);
     QX_MsgQueueClose(&reply);

@@ -1,0 +1,340 @@
+// The stand-ins and operator tools as an operator runs them: the built
+// programs on a temporary base directory, their help, their refusals and the
+// order in which they can be started.
+#include "console_messages.h"
+
+#include "child_process.h"
+#include "msgqueue/msgqueue.h"
+#include "qx_clock.h"
+#include "qx_inifile.h"
+#include "rot_arqs/operator_message.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace taq::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;  // standard output and standard error
+};
+
+// A started program whose output goes to a file of its own.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::string& out_file) : out_file_(out_file)
+    {
+        pid_ = testsupport::spawn_program(args, "", "", out_file);
+    }
+    ~Program()
+    {
+        if (pid_ > 0) testsupport::stop_program(pid_, SIGKILL);
+    }
+    // Waits up to limit for the end; the exit code, or -1 when it ran on
+    // (it is then killed).
+    Outcome finish(std::chrono::milliseconds limit = 30s)
+    {
+        Outcome r;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (pid_ > 0) {
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+                pid_ = -1;
+            } else if (std::chrono::steady_clock::now() > end) {
+                testsupport::stop_program(pid_, SIGKILL);
+                pid_ = -1;
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        std::ifstream in(out_file_);
+        std::ostringstream text;
+        text << in.rdbuf();
+        r.out = text.str();
+        return r;
+    }
+    // Asks it to stop (SIGTERM) and finishes.
+    Outcome stop()
+    {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        return finish();
+    }
+
+private:
+    std::string out_file_;
+    pid_t pid_ = -1;
+};
+
+class Tools : public ::testing::Test {
+public:
+    testsupport::TempDir base;
+    testsupport::TempDir outputs;
+    int runs = 0;
+
+    Program start(std::vector<std::string> args)
+    {
+        return Program(args, outputs.file("out" + std::to_string(++runs)));
+    }
+    Outcome run_tool(std::vector<std::string> args) { return start(std::move(args)).finish(); }
+    bool has_socket(const std::string& rel) const { return fs::is_socket(base.file("mailslot/" + rel)); }
+    bool wait_socket(const std::string& rel) const
+    {
+        for (int i = 0; i < 200 && !has_socket(rel); ++i) std::this_thread::sleep_for(25ms);
+        return has_socket(rel);
+    }
+};
+
+// Every program explains each option it takes and its exit codes, and
+// refuses an unknown option with exit code 2 and its name.
+TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
+{
+    struct Case {
+        const char* bin;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {TAQHOST_BIN,
+         {"--base", "--seconds", "--deny", "--deny-opening", "--no-receipt", "--silent", "--silent-reversals",
+          "--late", "--announce-tables", "--scramble", "--send-0600", "--establishment", "--quiet", "--bits"}},
+        {TAQSWITCH_BIN,
+         {"--base", "--seconds", "--type", "--subtype", "--terminal", "--company", "--scenario", "--load",
+          "--terminals", "--confirm", "--show-host-frames"}},
+        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment"}},
+        {TAQMSG_BIN, {"--base", "--remove"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome help = run_tool({c.bin, "--help"});
+        EXPECT_EQ(0, help.exit_code) << c.bin;
+        // Past the synopsis (the usage lines), each option is explained.
+        std::istringstream lines(help.out);
+        std::string line, explained;
+        bool synopsis = true;
+        while (std::getline(lines, line)) {
+            const std::size_t text = line.find_first_not_of(' ');
+            synopsis = synopsis && (line.rfind("usage:", 0) == 0 ||
+                                    (text != std::string::npos && text > 0 &&
+                                     (line[text] == '[' || line.compare(text, 3, "taq") == 0)));
+            if (!synopsis) explained += line + "\n";
+        }
+        for (const std::string& o : c.options) {
+            bool found = false;
+            for (std::size_t at = explained.find(o); at != std::string::npos && !found; at = explained.find(o, at + 1)) {
+                const char after = explained[at + o.size()];
+                found = !std::isalnum(static_cast<unsigned char>(after)) && after != '-';
+            }
+            EXPECT_TRUE(found) << c.bin << " does not explain " << o << ":\n" << help.out;
+        }
+        EXPECT_NE(std::string::npos, help.out.find("Exit code: 0 ")) << c.bin << ":\n" << help.out;
+        EXPECT_NE(std::string::npos, help.out.find("2 when the command line is wrong")) << c.bin;
+
+        const Outcome wrong = run_tool({c.bin, "--no-such-option", base.path()});
+        EXPECT_EQ(2, wrong.exit_code) << c.bin << ": " << wrong.out;
+        EXPECT_NE(std::string::npos, wrong.out.find("--no-such-option")) << c.bin << ": " << wrong.out;
+    }
+}
+
+// A terminal or company code longer than the record's 8 bytes would reach the
+// module cut to another code: it is refused before any queue is touched.
+TEST_F(Tools, SwitchRefusesCodesLongerThanTheRecordHolds)
+{
+    for (const char* option : {"--company", "--terminal"}) {
+        const Outcome r = run_tool({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "1", option, "EMPRESA12"});
+        EXPECT_EQ(2, r.exit_code) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string(option) + " \"EMPRESA12\" has 9 characters; codes have at most 8"))
+            << r.out;
+        EXPECT_FALSE(fs::exists(base.file("mailslot"))) << "no queue is bound";
+    }
+    const Outcome eight = run_tool({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "1", "--company", "EMPRESA1"});
+    EXPECT_EQ(2, eight.exit_code) << "no module: no reply";
+    EXPECT_EQ(std::string::npos, eight.out.find("characters")) << eight.out;
+}
+
+// When no reply comes, the switch stand-in says which queue it waited on
+// and for how long; when the module is not there at all, it says that.
+TEST_F(Tools, SwitchExplainsAMissingReply)
+{
+    const Outcome absent = run_tool({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "1"});
+    EXPECT_EQ(2, absent.exit_code);
+    EXPECT_NE(std::string::npos, absent.out.find("the module's request queue Taqel/queues/pdvwr.1g did not appear below " +
+                                                 base.path() + " within 1 s"))
+        << absent.out;
+
+    // A module that takes the request and never answers.
+    testsupport::ScopedChdir cd(base.path());
+    QX_MSGQUEUE request = nullptr;
+    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&request, "Taqel/queues/pdvwr.1g", 0x41));
+    const Outcome silent = run_tool({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "1", "--subtype", "1"});
+    EXPECT_EQ(2, silent.exit_code);
+    EXPECT_NE(std::string::npos, silent.out.find("no reply came on Taqel/queues/pdvrd.1g within 1 s")) << silent.out;
+    // The request did arrive.
+    pollfd p{QX_MsgQueueNativeHandle(request), POLLIN, 0};
+    bool got_request = false;
+    for (int i = 0; i < 5 && !got_request; ++i) {
+        if (::poll(&p, 1, 200) != 1) continue;
+        std::uint8_t buf[1600];
+        std::uint32_t n = 0;
+        const int rc = QX_MsgQueueRead(request, buf, sizeof buf, &n);
+        got_request = rc == QX_OK && n >= 30 && buf[3] == 1;
+    }
+    EXPECT_TRUE(got_request);
+    QX_MsgQueueClose(&request);
+}
+
+// Adding a company that exists changes nothing and says so; --replace
+// rewrites it; a new company is added.
+TEST_F(Tools, SampleRefusesToReAddACompanyUnlessReplaced)
+{
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, base.path()}).exit_code);
+    const std::string ini = base.file("config/valmoro.ini");
+    const std::string cnf_before = base.read("config/EMPRESA1.cnf");
+    auto establishment = [&](const char* company) {
+        qx::ini::clear_cache();
+        return qx::ini::get_string(ini, company, "CodigoEstabelecimento", "", 64);
+    };
+    ASSERT_EQ("1234", establishment("EMPRESA1"));
+
+    const Outcome again = run_tool({TAQSAMPLE_BIN, "--company", "EMPRESA1", "--establishment", "999", base.path()});
+    EXPECT_EQ(1, again.exit_code) << again.out;
+    EXPECT_NE(std::string::npos, again.out.find("company EMPRESA1 already exists in " + base.path() +
+                                                "; nothing was changed"))
+        << again.out;
+    EXPECT_NE(std::string::npos, again.out.find("config/valmoro.ini [EMPRESA1] CodigoEstabelecimento=1234")) << again.out;
+    EXPECT_NE(std::string::npos, again.out.find("--replace")) << again.out;
+    EXPECT_EQ("1234", establishment("EMPRESA1"));
+    EXPECT_EQ(cnf_before, base.read("config/EMPRESA1.cnf"));
+
+    const Outcome replaced =
+        run_tool({TAQSAMPLE_BIN, "--replace", "--company", "EMPRESA1", "--establishment", "999", base.path()});
+    EXPECT_EQ(0, replaced.exit_code) << replaced.out;
+    EXPECT_NE(std::string::npos, replaced.out.find("company EMPRESA1 replaced")) << replaced.out;
+    EXPECT_EQ("999", establishment("EMPRESA1"));
+
+    const Outcome added = run_tool({TAQSAMPLE_BIN, "--company", "EMPRESA3", "--establishment", "333", base.path()});
+    EXPECT_EQ(0, added.exit_code) << added.out;
+    EXPECT_NE(std::string::npos, added.out.find("company EMPRESA3 added")) << added.out;
+    EXPECT_EQ("333", establishment("EMPRESA3"));
+    EXPECT_TRUE(fs::exists(base.file("config/EMPRESA3.cnf")));
+
+    // Only the establishment code left from an earlier installation counts too.
+    qx::ini::clear_cache();
+    ASSERT_EQ(QX_OK, qx::ini::write_string(ini, "EMPRESA4", "CodigoEstabelecimento", "44"));
+    qx::ini::clear_cache();
+    EXPECT_EQ(1, run_tool({TAQSAMPLE_BIN, "--company", "EMPRESA4", "--establishment", "4", base.path()}).exit_code);
+    EXPECT_FALSE(fs::exists(base.file("config/EMPRESA4.cnf")));
+}
+
+// Each stand-in serves only its own side: the switch stand-in started first
+// leaves the driver's transmit queue to the host stand-in, and a sale whose
+// parts start switch first, host second, module last is answered.
+TEST_F(Tools, StandInsWorkInAnyStartOrder)
+{
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, base.path()}).exit_code);
+    Program sw = start({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "20", "--subtype", "56", "1", "3",
+                        "4111111111111111=28121011234", "150", "1", "", "", "", "", ""});
+    ASSERT_TRUE(wait_socket("Taqel/queues/pdvrd.1g"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(has_socket("Taqel/Drivers/TX-1g")) << "the switch stand-in leaves the host's queue alone";
+    Program host = start({TAQHOST_BIN, "--base", base.path()});
+    ASSERT_TRUE(wait_socket("Taqel/Drivers/TX-1g"));
+    Program module = start({"/usr/bin/env", "TAQEL_DIR=" + base.path(), TAQVALMORO_BIN});
+
+    const Outcome sale = sw.finish();
+    EXPECT_EQ(0, sale.exit_code) << sale.out;
+    EXPECT_NE(std::string::npos, sale.out.find("  result 0  code ")) << sale.out;
+    EXPECT_NE(std::string::npos, sale.out.find("\"Transacao OK")) << sale.out;
+    EXPECT_EQ(std::string::npos, sale.out.find("4111111111111111")) << "card numbers are masked";
+    module.stop();
+    const Outcome served = host.stop();
+    EXPECT_EQ(0, served.exit_code) << served.out;
+    EXPECT_NE(std::string::npos, served.out.find("host: 0200 NSU")) << served.out;
+}
+
+// Showing host frames is asked for; then the transmit queue is taken and a
+// host stand-in started later says who has it.
+TEST_F(Tools, HostFramesAreShownOnlyOnRequest)
+{
+    Program sw = start({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "3", "--show-host-frames"});
+    ASSERT_TRUE(wait_socket("Taqel/Drivers/TX-1g"));
+    const Outcome host = run_tool({TAQHOST_BIN, "--base", base.path(), "--seconds", "1"});
+    EXPECT_EQ(1, host.exit_code);
+    EXPECT_NE(std::string::npos, host.out.find("Taqel/Drivers/TX-1g is already served by another process (QX_EADDRINUSE)"))
+        << host.out;
+    EXPECT_NE(std::string::npos, host.out.find("--show-host-frames")) << host.out;
+    sw.finish();
+}
+
+// The operator messages are listed in the order the console collects them,
+// card numbers masked; --remove collects them; a damaged file is named and
+// kept.
+TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
+{
+    {
+        testsupport::ScopedChdir cd(base.path());
+        qx::SystemClock clock;
+        OperatorMessageWriter writer(clock, 52, "VALMORO");
+        ASSERT_EQ(QX_OK, writer.write("Empresa EMPRESA1 aberta"));
+        ASSERT_EQ(QX_OK, writer.write("Cartao 4111111111111111 recusado"));
+    }
+    const Outcome list = run_tool({TAQMSG_BIN, "--base", base.path()});
+    EXPECT_EQ(0, list.exit_code) << list.out;
+    const std::size_t first = list.out.find("arq_0000.msg  [");
+    const std::size_t second = list.out.find("arq_0001.msg  [");
+    ASSERT_NE(std::string::npos, first) << list.out;
+    ASSERT_NE(std::string::npos, second) << list.out;
+    EXPECT_LT(first, second);
+    EXPECT_NE(std::string::npos, list.out.find("] Empresa EMPRESA1 aberta\n")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("] Cartao 411111******1111 recusado\n")) << list.out;
+    EXPECT_TRUE(fs::exists(base.file("tmp/arq_0000.msg")));
+
+    base.write("tmp/arq_0007.msg", "short");
+    const Outcome collect = run_tool({TAQMSG_BIN, "--base", base.path(), "--remove"});
+    EXPECT_EQ(1, collect.exit_code) << collect.out;
+    EXPECT_NE(std::string::npos, collect.out.find("arq_0007.msg: 5 bytes, not a message of 264")) << collect.out;
+    EXPECT_FALSE(fs::exists(base.file("tmp/arq_0000.msg")));
+    EXPECT_FALSE(fs::exists(base.file("tmp/arq_0001.msg")));
+    EXPECT_TRUE(fs::exists(base.file("tmp/arq_0007.msg")));
+
+    const Outcome missing = run_tool({TAQMSG_BIN, "--base", base.file("nowhere")});
+    EXPECT_EQ(1, missing.exit_code);
+    EXPECT_NE(std::string::npos, missing.out.find("cannot enter the base directory")) << missing.out;
+}
+
+TEST(OperatorMessages, OnlyWholeRecordsAreMessages)
+{
+    std::vector<std::uint8_t> rec(opmsg::kSize, 0);
+    std::memcpy(rec.data(), "VALMORO", 7);
+    std::memcpy(rec.data() + opmsg::kText, "linha\x01um", 8);
+    auto m = parse_operator_message(rec, 3);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(3, m->slot);
+    EXPECT_EQ("VALMORO", m->module);
+    EXPECT_EQ("linha.um", m->text);
+    // A name filling all 8 bytes has no terminator and stops at the text.
+    std::memcpy(rec.data(), "ABCDEFGH", 8);
+    EXPECT_EQ("ABCDEFGH", parse_operator_message(rec, 0)->module);
+    rec.push_back(0);
+    EXPECT_FALSE(parse_operator_message(rec, 0));
+    rec.resize(opmsg::kSize - 1);
+    EXPECT_FALSE(parse_operator_message(rec, 0));
+}
+
+}  // namespace
+}  // namespace taq::standin

@@ -1,0 +1,76 @@
+// taqmsg: shows the operator messages the module left for the switch's
+// console (tmp/arq_NNNN.msg below the base directory), in the order the
+// console collects them, and optionally collects them (--remove).
+#include "console_messages.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void usage(std::FILE* out)
+{
+    std::fputs("usage: taqmsg [--base DIR] [--remove]\n"
+               "Shows the operator messages the module left for the switch's console in\n"
+               "DIR/tmp (files arq_0000.msg to arq_0249.msg), one line each in the order\n"
+               "the console collects them: the file, the module's short name, the text.\n"
+               "Card numbers in the texts are masked. While the console does not collect\n"
+               "them, the module keeps at most 250; further messages are dropped.\n"
+               "\n"
+               "  --base DIR   the switch's base directory (default: $TAQEL_DIR, else /Taqel)\n"
+               "  --remove     remove each message after showing it, as the console does\n"
+               "\n"
+               "Exit code: 0 when every file was read (also when there is none); 1 when the\n"
+               "base directory is missing or a file is not a message (it is named and left\n"
+               "in place); 2 when the command line is wrong.\n",
+               out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string base;
+    bool remove = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--base" && i + 1 < argc) {
+            base = argv[++i];
+        } else if (a == "--remove") {
+            remove = true;
+        } else {
+            std::fprintf(stderr, "taqmsg: unknown argument or missing value: %s (see taqmsg --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    if (base.empty()) {
+        const char* env = std::getenv("TAQEL_DIR");
+        base = env != nullptr && *env != '\0' ? env : "/Taqel";
+    }
+    if (::access(base.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "taqmsg: cannot enter the base directory %s (%s); give an existing one with --base\n",
+                     base.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string dir = base + "/tmp";
+    std::vector<std::string> problems;
+    const std::vector<taq::standin::OperatorMessage> messages = taq::standin::read_operator_messages(dir, problems);
+    for (const auto& m : messages) {
+        const std::string name = taq::standin::operator_message_name(m.slot);
+        std::printf("%s  [%s] %s\n", name.c_str(), m.module.c_str(), m.text.c_str());
+        if (remove && ::unlink((dir + "/" + name).c_str()) != 0)
+            problems.push_back(dir + "/" + name + ": cannot be removed (" + std::strerror(errno) + ")");
+    }
+    if (messages.empty() && problems.empty()) std::printf("no operator messages in %s\n", dir.c_str());
+    for (const std::string& p : problems) std::fprintf(stderr, "taqmsg: %s\n", p.c_str());
+    return problems.empty() ? 0 : 1;
+}
