@@ -84,8 +84,14 @@ int basico_startup(const QX_BASICO_META& meta, std::size_t size, FrameworkInfo& 
     // The stop facility stays unarmed: no stop request reaches the module.
     int rc = BT_TaqelPathChdir(&info.base_dir);
     if (rc != QX_OK) {
+        const int err = errno;
         std::string text = qx_fmt("ERRO: BT_TaqelPathChdir (%s)", std::string(qx_status_name(rc)).c_str());
         std::fprintf(stderr, "%s\n", text.c_str());
+        // The same in plain words, with the directory and where it came from.
+        std::fprintf(stderr, "The base directory \"%s\" (TAQEL_DIR%s) cannot be entered: %s. "
+                             "Set TAQEL_DIR to the switch's base directory.\n",
+                     info.base_dir.c_str(), std::getenv("TAQEL_DIR") && *std::getenv("TAQEL_DIR") ? "" : " unset, the default",
+                     std::strerror(err));
         qx_trace(kCtx, "QX_BasicoInicializaInterno", __FILE__, __LINE__, text);
         return 1;
     }

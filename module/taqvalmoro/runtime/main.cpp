@@ -14,11 +14,18 @@
 #include "rot_arqs/trace.h"
 #include "core/module.h"
 #include "runtime/outbox.h"
+#include "runtime/instance_lock.h"
 #include "runtime/standard_ports.h"
 #include "runtime/startup.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
 
 #ifndef TAQ_BUILD_ID
 #define TAQ_BUILD_ID "000000000000"
@@ -26,14 +33,73 @@
 
 namespace {
 
-// Raised by SIGINT or SIGTERM: the loops end in order and the process exits 0.
-volatile std::sig_atomic_t g_stop_signal = 0;
-void on_stop_signal(int) { g_stop_signal = 1; }
+constexpr const char* kUsage =
+    "Usage: taqvalmoro [--version | -v | --help | -h]\n"
+    "\n"
+    "The Valmoro authorizer module of the Taqel switch. It runs in the switch's\n"
+    "base directory, named by TAQEL_DIR (default /Taqel), and serves the\n"
+    "module's PDV request queue and host driver channel until SIGINT or SIGTERM.\n"
+    "\n"
+    "Environment:\n"
+    "  TAQEL_DIR   the switch's base directory\n"
+    "  TQTRACE     ON: trace to the console\n"
+    "\n"
+    "Exit codes: 0 stopped by a signal (or --version, --help); 1 start-up\n"
+    "failure (base directory, another module on the same installation, audit\n"
+    "key, threads); 9 the module lock could not be created.\n";
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, whatever phase the
+// module is in: every other thread has them blocked. SIGUSR2 ends the thread
+// when the process stops on its own.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        sigemptyset(&set_);
+        for (int s : {SIGINT, SIGTERM, SIGUSR2}) sigaddset(&set_, s);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+    // on_stop runs on the signal thread once the first stop signal arrives.
+    void start(std::function<void()> on_stop)
+    {
+        thread_ = std::thread([this, on_stop = std::move(on_stop)] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set_, &sig) != 0) continue;
+                if (sig == SIGUSR2) return;
+                if (!raised_.exchange(true)) on_stop();
+            }
+        });
+    }
+    bool raised() const { return raised_; }
+    ~StopSignals()
+    {
+        if (!thread_.joinable()) return;
+        pthread_kill(thread_.native_handle(), SIGUSR2);
+        thread_.join();
+    }
+
+private:
+    sigset_t set_;
+    std::atomic<bool> raised_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Any argument is looked at before anything is touched: --help prints the
+    // usage; the version options are the framework's; anything else is
+    // ignored, as the switch may start its modules with arguments of its own.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    // Before any thread exists, so that every thread inherits the mask.
+    StopSignals signals;
     std::int32_t trace_flag = 0;
     QX_BASICO_META meta;
     meta.version = "6.2.2.10";
@@ -54,6 +120,15 @@ int main(int argc, char** argv)
     meta.trace_flag_out = &trace_flag;
 
     taq::FrameworkInfo info = taq::QX_BasicoInicializaInterno(meta, sizeof meta);
+    for (int i = 1; i < argc; ++i) std::fprintf(stderr, "taqvalmoro: argument \"%s\" ignored (see --help)\n", argv[i]);
+
+    // One module per installation: a second one stops here, before it writes
+    // anything (audit file, key, log) into the installation.
+    taq::InstanceLock instance;
+    if (std::string why; !instance.acquire(taq::pdv_request_queue_name(taq::kModuleNumber), why)) {
+        std::fprintf(stderr, "taqvalmoro: %s\n", why.c_str());
+        return 1;
+    }
 
     qx::SystemClock clock;
     taq::AuditKey key;
@@ -100,15 +175,16 @@ int main(int argc, char** argv)
             TQ_TRACE(taq::kModuleContext, "inicializa", "Erro na IniciaComunicacaoDriver");
     };
     taq::ModuleRunner runner(module, std::move(services));
+    // A stop signal at any phase: the wait for the switch's reply queue ends,
+    // the loops end in order, and the queues and files are closed below.
+    signals.start([&pdv, &module] {
+        module.stop = true;
+        pdv.shutdown();
+    });
 
     int rc = runner.inicializa();
-    if (rc >= 0) return rc;
-    rc = runner.start_threads();
-    if (rc >= 0) return rc;
-
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-    rc = runner.run_main_loop([] { return g_stop_signal != 0; });
+    if (rc < 0 && !signals.raised()) rc = runner.start_threads();
+    if (rc < 0) rc = signals.raised() ? 0 : runner.run_main_loop([&signals] { return signals.raised(); });
     pdv.shutdown();
     drivers.stop();
     retries.stop();

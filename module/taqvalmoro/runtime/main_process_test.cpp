@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -65,8 +66,99 @@ TEST(TaqvalmoroProgram, OtherSpellingsAreIgnoredAndAMissingBaseDirectoryEndsWith
         RunResult r = run_program(dir.path(), args, "TAQEL_DIR=/nonexistent/taqel");
         EXPECT_EQ(r.exit_code, 1) << args;
         EXPECT_NE(r.out.find("ERRO: BT_TaqelPathChdir (QX_ENOENT)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("The base directory \"/nonexistent/taqel\" (TAQEL_DIR) cannot be entered"),
+                  std::string::npos)
+            << r.out;
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(TaqvalmoroProgram, HelpPrintsTheUsageAndStartsNothing)
+{
+    testsupport::TempDir base;
+    for (const char* args : {"--help", "-h", "x --help"}) {
+        RunResult r = run_program(base.path(), args, "TAQEL_DIR=" + base.path());
+        EXPECT_EQ(r.exit_code, 0) << args;
+        EXPECT_EQ(r.out.rfind("Usage: taqvalmoro", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("TAQEL_DIR"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(base.path())) << args;
+    }
+}
+
+namespace fs = std::filesystem;
+
+// Starts the module on base (its reply queue never comes: it waits in its
+// start-up) and returns its pid once its request queue exists.
+pid_t start_module(const std::string& base)
+{
+    const std::string cmd = TAQVALMORO_BIN;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(base.c_str()) != 0) _exit(99);
+        setenv("TAQEL_DIR", base.c_str(), 1);
+        unsetenv("TQTRACE");
+        execl(cmd.c_str(), cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    for (int i = 0; i < 100 && !fs::is_socket(base + "/mailslot/Taqel/queues/pdvwr.1g"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pid;
+}
+
+std::vector<std::string> sockets_below(const std::string& dir)
+{
+    std::vector<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_socket()) found.push_back(e.path().string());
+    return found;
+}
+
+std::size_t files_in(const std::string& dir)
+{
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(TaqvalmoroProgram, ASecondModuleOnTheSameInstallationIsRefusedAndWritesNothing)
+{
+    testsupport::TempDir base;
+    pid_t first = start_module(base.path());
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(fs::is_socket(base.file("mailslot/Taqel/queues/pdvwr.1g")));
+    const std::size_t audit_files = files_in(base.file("audit"));
+
+    RunResult second = run_program(base.path(), "", "TAQEL_DIR=" + base.path());
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_NE(second.out.find("already serves this installation (queue Taqel/queues/pdvwr.1g)"), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("(pid " + std::to_string(first) + ")"), std::string::npos) << second.out;
+    EXPECT_EQ(audit_files, files_in(base.file("audit"))) << "the refused module opened no audit file";
+
+    kill(first, SIGTERM);
+    int st = 0;
+    waitpid(first, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A stop signal while the module waits for the switch's reply queue ends it
+// as cleanly as one while it serves: exit 0, its queues' sockets and its pid
+// file removed.
+TEST(TaqvalmoroProgram, AStopSignalWhileWaitingForTheSwitchEndsCleanly)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        testsupport::TempDir base;
+        pid_t pid = start_module(base.path());
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(fs::is_socket(base.file("mailslot/Taqel/queues/pdvwr.1g")));
+        kill(pid, sig);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << sig;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
+        EXPECT_EQ(sockets_below(base.file("mailslot")), std::vector<std::string>{}) << sig;
+        EXPECT_FALSE(fs::exists(base.file("run/taqvalmoro.052.pid"))) << sig;
+    }
 }
 
 TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
@@ -94,7 +186,6 @@ TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
     EXPECT_NE(sw.out.find("item 'D' (16 bytes): \"Nao existe conf.\""), std::string::npos) << sw.out;
 
     // Wait for the start message in the audit file, then ask the module to stop.
-    namespace fs = std::filesystem;
     // The receive queue of the host driver channel is the module's.
     bool rx_queue = false;
     for (int i = 0; i < 50 && !rx_queue; ++i) {
@@ -118,6 +209,8 @@ TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
     EXPECT_EQ(WEXITSTATUS(st), 0);
     ASSERT_FALSE(audit_path.empty());
     EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is written outside the base directory";
+    EXPECT_FALSE(fs::exists(base.file("mailslot/Taqel/queues/pdvwr.1g")));
+    EXPECT_FALSE(fs::exists(base.file("mailslot/Taqel/Drivers/RX-1g")));
 
     taq::AuditKey key;
     ASSERT_EQ(taq::AuditKey::load(base.file("config/audit.key"), key), QX_OK);
