@@ -84,6 +84,9 @@ struct ResponseWork {
     PrintBuffer print;
     std::string optional1, optional2;  // bit 63, tags 035 and 036
     bool receipt = false;
+    // An approval's receipt was received but cannot be printed (its first
+    // line is wider than the PDV): the approval is answered without it.
+    bool receipt_unusable = false;
     // The 0600's referenced transaction (bit 125).
     TxRecordPair referenced;
     bool referenced_found = false;
@@ -173,9 +176,15 @@ void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
         w.display = out;
         return;
     }
-    // A width of 0 could hold no line: no receipt can be printed.
+    // A width of 0 could hold no line: no receipt can be printed. The
+    // approval is still answered, without the receipt, so that the PDV is
+    // not left waiting for an answer the host has given.
     const std::string_view first = text.substr(0, text.find('@'));
-    if (width == 0 || first.size() > width) return;
+    if (width == 0 || first.size() > width) {
+        w.receipt_unusable = true;
+        log_line(qx_fmt("Recibo ignorado: primeira linha de %zu colunas para largura %u do PDV", first.size(), width));
+        return;
+    }
     w.receipt = true;
     const std::size_t column = width < 38 ? 20 : 38;
     if (cnf != nullptr) {
@@ -403,6 +412,12 @@ void remove_entry(Module& m, ResponseWork& w)
     w.entry_index.reset();
 }
 
+// Room the reply keeps after the receipt for the items that follow it: the
+// 'H' response item, the chip response "R11" (up to 999 characters of chip
+// data and a second-generation tag list in a long entry), the 'Z' item and the
+// "Q004" block.
+constexpr std::size_t kRoomAfterReceipt = (2 + 85) + (4 + 1140) + (2 + 12) + 16;
+
 // Common part of the final handlers 0200, 0100, 0220 and 400.
 void final_answer(Module& m, ResponseWork& w)
 {
@@ -413,11 +428,12 @@ void final_answer(Module& m, ResponseWork& w)
         return;
     }
     const Final f = w.type->final;
-    // An approval without a receipt is not answered here. Its time-out entry
-    // stays, so that the time-out path answers the PDV and reverses the
-    // authorization instead of leaving it approved at the host unknown to
-    // the PDV.
-    if (f != Final::Resp0220 && w.code == "00" && !w.receipt) return;
+    // An approval that came without a receipt is not answered here. Its
+    // time-out entry stays, so that the time-out path answers the PDV and
+    // reverses the authorization instead of leaving it approved at the host
+    // unknown to the PDV. One whose receipt came but cannot be printed is
+    // answered without it.
+    if (f != Final::Resp0220 && w.code == "00" && !w.receipt && !w.receipt_unusable) return;
     remove_entry(m, w);
 
     CompanySlot& slot = m.companies.at(*w.slot);
@@ -430,16 +446,25 @@ void final_answer(Module& m, ResponseWork& w)
 
     if (f == Final::Resp0200 || f == Final::Resp400) {
         const std::string trailer = std::string(31, ' ') + "(Taqel)";
-        const bool optional = !w.optional1.empty() || !w.optional2.empty();
-        out.raw(w.print.bytes());
+        // The optional texts go only with a receipt the PDV can print.
+        const bool optional = w.receipt && (!w.optional1.empty() || !w.optional2.empty());
+        const std::size_t start = out.pos;
+        bool fits = out.raw(w.print.bytes());
         if (optional) {
-            if (!w.optional1.empty()) out.item('I', w.optional1);
-            out.item('I', trailer);
-            out.item('/', "");
-            out.raw(w.print.bytes());
-            if (!w.optional2.empty()) out.item('I', w.optional2);
+            if (!w.optional1.empty()) fits = fits && out.item('I', w.optional1);
+            fits = fits && out.item('I', trailer) && out.item('/', "") && out.raw(w.print.bytes());
+            if (!w.optional2.empty()) fits = fits && out.item('I', w.optional2);
         }
-        out.item('I', trailer);
+        fits = fits && out.item('I', trailer);
+        // The items that follow the receipt must fit as well; a receipt that
+        // leaves them no room is left out whole, never cut.
+        if (!fits || out.pos + kRoomAfterReceipt > m.reply.data.size()) {
+            log_line(qx_fmt("Recibo de %zu bytes nao cabe na resposta ao PDV; resposta enviada sem recibo ",
+                            out.pos - start) + record_key_text(rec));
+            qx::secure_zero(m.reply.data.data() + start, out.pos - start);
+            out.pos = start;
+            out.item('I', trailer);
+        }
     }
     const std::string h = response_item(w, rec, short_form);
     out.item('H', h);

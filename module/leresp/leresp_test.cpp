@@ -172,7 +172,6 @@ TEST_F(HostAnswerTest, AnswersThatAreNotProcessed)
         // An approval without a receipt keeps its time-out entry: the
         // time-out answers the PDV and reverses the authorization.
         {"approval without receipt", txrec::kStatusPending, {}, true, 1, nullptr},
-        {"receipt wider than the PDV", txrec::kStatusPending, {{62, "F" + std::string(41, 'X')}}, true, 1, nullptr},
         {"record no longer pending", txrec::kStatusFinal, {{62, "FOK"}}, true, 0, nullptr},
         {"unknown NSU", txrec::kStatusPending, {{62, "FOK"}}, false, 1, "Nao achou na procura_tab_timeout"},
     };
@@ -191,6 +190,38 @@ TEST_F(HostAnswerTest, AnswersThatAreNotProcessed)
             EXPECT_NE(std::string::npos, lines.texts.back().find(c.line)) << lines.texts.back();
         }
     }
+}
+
+// A receipt the PDV cannot print (its first line is wider than the PDV's
+// receipt width) is left out, with a trace line, and the approval is
+// answered with a reply that still parses to its end.
+TEST_F(HostAnswerTest, AnApprovalWhoseReceiptCannotBePrintedIsAnsweredWithoutIt)
+{
+    const std::string nsu = pending(56);
+    auto f = answer(nsu, "00");
+    f[62] = "F" + std::string(41, 'X') + "@SEGUNDA LINHA";
+    f[63] = "035005OPCAO";
+    receive(compose("0210", f));
+
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(1u, replies.size());
+    const std::vector<std::uint8_t>& reply = replies[0];
+    const std::size_t area = reply[pdvrec::kAreaLength] | (reply[pdvrec::kAreaLength + 1] << 8);
+    ASSERT_EQ(reply.size(), pdvrec::kArea + area);
+    ReplyItems r = parse_reply(reply);
+    std::size_t walked = pdvrec::kArea;
+    for (const auto& [tag, v] : r.items) walked += 2 + v.size();
+    EXPECT_EQ(reply.size(), walked) << "every item parses up to the end of the area";
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(1, r.count('I')) << "only the trailer line";
+    EXPECT_EQ(0, r.count('/'));
+    EXPECT_EQ(85u, r.text('H').size());
+    EXPECT_EQ("1212" + nsu + "52", r.text('Z'));
+    EXPECT_EQ(txrec::kStatusAwaitingConfirmation, txrec::byte(stored(nsu).main, txrec::status));
+    EXPECT_EQ(0u, m.timeouts.size());
+    ASSERT_FALSE(lines.texts.empty());
+    EXPECT_NE(std::string::npos, lines.texts.back().find("Recibo ignorado: primeira linha de 41 colunas"))
+        << lines.texts.back();
 }
 
 TEST_F(HostAnswerTest, DenialsShowTheirTextAndCode)
