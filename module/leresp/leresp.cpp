@@ -619,6 +619,30 @@ void PrintBuffer::clear()
     bytes_.clear();
 }
 
+namespace {
+
+// The host owns the processing code, the amount and the terminal of its
+// answer; one that differs from the request is kept, with a trace line that
+// shows both values.
+void warn_changed_fields(const ResponseWork& w)
+{
+    const struct {
+        int bit;
+        txrec::Field field;
+    } checked[] = {{3, txrec::processing_code}, {4, txrec::amount}, {41, txrec::terminal}};
+    if (w.fields.text(39) != "00") return;
+    for (const auto& c : checked) {
+        if (!w.fields.has(c.bit)) continue;
+        const std::string answered(w.fields.text(c.bit));
+        const std::string requested(txrec::text(w.record.main, c.field));
+        if (answered == requested) continue;
+        log_line(qx_fmt("Aviso: bit %d da resposta [%s] difere do pedido [%s] [NSU Taqel %.6s]", c.bit,
+                        answered.c_str(), requested.c_str(), std::string(txrec::text(w.record.main, txrec::nsu)).c_str()));
+    }
+}
+
+}  // namespace
+
 void trata_msg_host(Module& m)
 {
     const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
@@ -649,6 +673,18 @@ void trata_msg_host(Module& m)
             return;
         }
         w.entry = m.timeouts.at(*w.entry_index);
+        // Only an answer to the request the transaction sent closes it; any
+        // other is dropped and the transaction takes its normal course
+        // (time-out, reversal).
+        const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
+        if (!answers_request(type, sent)) {
+            log_line(qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
+                            "Estabelecimento %.15s]",
+                            type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(), nsu.c_str(),
+                            estab.c_str()));
+            w.entry_index.reset();
+            return;
+        }
         const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
         const bool read = log_read(m, w.entry.company, record_nsu, w.entry.date, w.record) == QX_OK;
         if (!read || txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
@@ -658,6 +694,7 @@ void trata_msg_host(Module& m)
             if (w.type->final == Final::Advice) remove_entry(m, w);
             return;
         }
+        warn_changed_fields(w);
         w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
         const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
                                   w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;

@@ -224,6 +224,63 @@ TEST_F(HostAnswerTest, AnApprovalWhoseReceiptCannotBePrintedIsAnsweredWithoutIt)
         << lines.texts.back();
 }
 
+// An answer closes only a transaction whose request it answers; any other
+// message type with the same NSU is dropped with a line, and the transaction
+// keeps waiting for its own answer or its time-out.
+TEST_F(HostAnswerTest, AnswersOfAnotherMessageTypeAreDropped)
+{
+    struct Case {
+        std::uint8_t trn_code;  // 56: a sale sent as an 0200; 1: an opening sent as an 0800
+        bool reversal;          // the entry is an 0420's
+        const char* answer;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {56, false, "0810", "0200"}, {56, false, "0230", "0200"}, {56, false, "0410", "0200"},
+        {56, false, "0110", "0200"}, {56, false, "0430", "0200"}, {56, false, "0510", "0200"},
+        {1, false, "0210", "0800"},  {56, true, "0210", "0420"},  {54, false, "0210", "0400"},
+    };
+    for (const Case& c : cases) {
+        m.timeouts.clear();
+        lines.texts.clear();
+        const std::string nsu = pending(c.trn_code);
+        if (c.reversal) {
+            TimeoutEntry e = m.timeouts.at(0);
+            e.reversal = 1;
+            e.reversed_nsu = nsu;
+            m.timeouts.clear();
+            ASSERT_TRUE(m.timeouts.insert(e));
+        }
+        auto f = answer(nsu, "00");
+        f[62] = "FOK";
+        receive(compose(c.answer, f));
+        const std::string what = std::string(c.answer) + " to " + c.sent;
+        EXPECT_TRUE(pdv.take_replies().empty()) << what;
+        EXPECT_TRUE(host.take_sent().empty()) << what;
+        EXPECT_EQ(1u, m.timeouts.size()) << what;
+        EXPECT_EQ(txrec::kStatusPending, txrec::byte(stored(nsu).main, txrec::status)) << what;
+        EXPECT_EQ(kCompanyOpen, m.companies.at(slot).state) << what;
+        ASSERT_FALSE(lines.texts.empty()) << what;
+        EXPECT_NE(std::string::npos,
+                  lines.texts.back().find(std::string("Resposta ") + c.answer + " nao corresponde ao pedido " + c.sent))
+            << lines.texts.back();
+    }
+}
+
+TEST_F(HostAnswerTest, AnApprovalThatChangesTheAmountIsKeptWithAWarning)
+{
+    const std::string nsu = pending(56);
+    auto f = answer(nsu, "00");
+    f[4] = "000000000999";
+    f[62] = "FOK";
+    receive(compose("0210", f));
+    EXPECT_EQ(1u, pdv.take_replies().size());
+    bool warned = false;
+    for (const std::string& t : lines.texts)
+        warned |= t.find("Aviso: bit 4 da resposta [000000000999] difere do pedido [000000000150]") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
 TEST_F(HostAnswerTest, DenialsShowTheirTextAndCode)
 {
     const std::pair<const char*, const char*> codes[] = {{"51", "51"}, {"05", "05 Suspenso     "}};

@@ -60,6 +60,14 @@ BuildSources build_sources(const Module& m);
 // by the transaction life cycle; none when the establishment has no entry.
 std::optional<std::string> establishment_last_summary(const Module& m, std::string_view establishment15);
 
+// The type of the request a waiting transaction sent to the host: "0420"
+// for a reversal, "0800" for a terminal opening or a forced table load, else
+// the type of the transaction code's template; empty for a code without one.
+std::string_view request_type_for(std::uint8_t trn_code, bool reversal);
+// True when a host message of type answer_type ("0210") answers a request of
+// type request_type ("0200"): same type with the third digit one higher.
+bool answers_request(std::string_view answer_type, std::string_view request_type);
+
 // montamsg by transaction code (the template key): builds into m.out and
 // remembers the bit 11/12/13 positions there. Returns 0, or the error code
 // of the build (2 no template, 3 undefined field, 5 inconsistent data,

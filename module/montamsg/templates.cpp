@@ -208,6 +208,29 @@ const Template* find_template(std::string_view type)
     return nullptr;
 }
 
+}  // namespace taq::hostmsg
+
+namespace taq {
+
+std::string_view request_type_for(std::uint8_t trn_code, bool reversal)
+{
+    if (reversal) return "0420";
+    if (trn_code == trncode::kOpening || trn_code == trncode::kForcedLoad) return "0800";
+    const hostmsg::Template* t = hostmsg::find_template(trn_code);
+    return t != nullptr && trn_code != 0 ? std::string_view(t->type, 4) : std::string_view();
+}
+
+bool answers_request(std::string_view answer_type, std::string_view request_type)
+{
+    if (answer_type.size() != 4 || request_type.size() != 4 || request_type[2] > '8') return false;
+    return answer_type.substr(0, 2) == request_type.substr(0, 2) && answer_type[2] == request_type[2] + 1 &&
+           answer_type[3] == request_type[3];
+}
+
+}  // namespace taq
+
+namespace taq::hostmsg {
+
 // A cancellation is confirmed with an 0402 and anything else with an 0202.
 const Template* find_confirmation_template(std::uint8_t trn_code)
 {
