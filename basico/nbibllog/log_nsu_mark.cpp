@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ struct NsuMark {
     std::uint64_t seen = 0;       // highest main slot this process wrote or found
     std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
     std::uint64_t block = 0;      // size of the last hard reservation
-    std::int64_t hard_at = 0;     // when it was made (clock seconds)
+    std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
 
     ~NsuMark()
     {
@@ -75,11 +76,11 @@ constexpr std::size_t kBootSize = 16;
 constexpr std::size_t kCheck = 48;
 constexpr std::size_t kMarkSize = 56;
 constexpr std::uint64_t kSoftStep = kNsuSoftStep;
-// Hard blocks grow while reservations come quickly (each costs a flush) and
-// fall back to the smallest size when they come slowly.
+// A hard block covers about this many seconds of inserts at the rate the
+// last block was used (each block costs a flush; after a reboot its unused
+// part is skipped), between the smallest size and half the file.
 constexpr std::uint64_t kMinHardBlock = 64;
-constexpr std::uint64_t kMaxHardBlock = 16384;
-constexpr std::int64_t kQuickReservation = 30;   // seconds
+constexpr std::uint64_t kHardBlockMillis = 10000;
 
 std::uint64_t fnv1a(std::span<const std::uint8_t> b)
 {
@@ -127,9 +128,11 @@ void operator_message(const char* function, const std::string& text)
 
 enum class MarkState { missing, damaged, valid };
 
-// Opens the mark file at its path (again when it was deleted or replaced).
-QxStatus open_mark(NsuMark& k)
+// Opens the mark file at its path; with check, again when it was deleted
+// or replaced since it was opened.
+QxStatus open_mark(NsuMark& k, bool check = true)
 {
+    if (k.fd >= 0 && !check) return QX_OK;
     if (k.fd >= 0) {
         struct stat a {}, b {};
         if (::fstat(k.fd, &a) == 0 && ::stat(k.path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
@@ -143,9 +146,10 @@ QxStatus open_mark(NsuMark& k)
 }
 
 // Reads the bounds on disk into the given values.
-MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::uint64_t& hard, std::string& boot)
+MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::uint64_t& hard, std::string& boot,
+                    bool check = true)
 {
-    if (open_mark(k) != QX_OK) return MarkState::missing;
+    if (open_mark(k, check) != QX_OK) return MarkState::missing;
     std::uint8_t b[kMarkSize];
     ssize_t n;
     do n = ::pread(k.fd, b, sizeof b, 0);
@@ -165,7 +169,7 @@ MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::ui
 
 QxStatus write_mark(NsuMark& k, bool flush)
 {
-    QxStatus s = open_mark(k);
+    QxStatus s = open_mark(k, flush);
     if (s != QX_OK) return s;
     std::uint8_t b[kMarkSize] = {};
     std::memcpy(b, kMagic, sizeof kMagic);
@@ -181,11 +185,11 @@ QxStatus write_mark(NsuMark& k, bool flush)
 
 // Takes the bounds on disk when they are further than the ones in memory
 // (another process moved them); a damaged or missing mark keeps memory's.
-void refresh(NsuMark& k)
+void refresh(NsuMark& k, bool check)
 {
     std::uint64_t low = 0, soft = 0, hard = 0;
     std::string boot;
-    if (read_mark(k, low, soft, hard, boot) != MarkState::valid) return;
+    if (read_mark(k, low, soft, hard, boot, check) != MarkState::valid) return;
     k.low = std::max(k.low, low);
     k.soft = std::max(k.soft, soft);
     if (hard > k.hard) {
@@ -355,7 +359,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
         return QX_OK;
     }
     if (!has_records && k.seen > p.index_base) {
-        refresh(k);
+        refresh(k, true);
         const std::uint64_t upper = std::max({k.seen, (!boot.empty() && k.boot == boot) ? k.soft : k.hard});
         return rebase(def, ctx, p, mf, k, upper, index);
     }
@@ -373,13 +377,20 @@ QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, st
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
     if (index <= k.soft && index <= k.hard) return QX_OK;
-    refresh(k);
+    // A mark deleted or replaced is noticed when the hard bound moves.
+    refresh(k, index > k.hard);
     if (index <= k.soft && index <= k.hard) return QX_OK;
     const bool flush = index > k.hard;
     if (flush) {
-        const std::int64_t now = def.clock.seconds();
-        const std::uint64_t cap = std::clamp<std::uint64_t>(capacity(p.flags) / 8, kMinHardBlock, kMaxHardBlock);
-        k.block = (k.block && now - k.hard_at < kQuickReservation) ? std::min(k.block * 8, cap) : kMinHardBlock;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     def.clock.now().time_since_epoch()).count();
+        const std::uint64_t cap = capacity(p.flags) / 2;
+        if (k.block == 0) {
+            k.block = kMinHardBlock;
+        } else {
+            const auto used_in = static_cast<std::uint64_t>(std::max<std::int64_t>(1, now - k.hard_at));
+            k.block = std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
+        }
         k.hard_at = now;
         k.hard = index + k.block - 1;
         k.boot = boot16(def.boot_id);
