@@ -201,9 +201,7 @@ QxStatus RetryScheduler::cancel(std::string_view company, std::string_view nsu, 
         RetryRecord rec;
         if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
         std::lock_guard lk(m_);
-        const std::string key = event_key(rec);
-        remove_event_locked(key);
-        supersede_in_flight_locked(key);
+        withdraw_locked(rec);
         // Both directories: the file may exist without a queued event (its
         // callback is running, or it was left by an earlier run).
         const std::string name = file_name(rec);
@@ -222,9 +220,7 @@ QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view ns
         RetryRecord rec;
         if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
         std::lock_guard lk(m_);
-        const std::string key = event_key(rec);
-        remove_event_locked(key);
-        supersede_in_flight_locked(key);
+        withdraw_locked(rec);
         const std::string name = file_name(rec);
         std::string moved_to;
         QxStatus st = move_aside(retry_dir_, name, moved_to);
@@ -399,6 +395,13 @@ bool RetryScheduler::remove_event_locked(const std::string& key)
 void RetryScheduler::supersede_in_flight_locked(const std::string& key)
 {
     if (in_flight_ && *in_flight_ == key) in_flight_superseded_ = true;
+}
+
+void RetryScheduler::withdraw_locked(const RetryRecord& rec)
+{
+    const std::string key = event_key(rec);
+    remove_event_locked(key);
+    supersede_in_flight_locked(key);
 }
 
 bool RetryScheduler::run_next_due()

@@ -170,6 +170,8 @@ private:
     QxStatus schedule_locked(RetryRecord rec);
     bool remove_event_locked(const std::string& key);
     void supersede_in_flight_locked(const std::string& key);
+    // Removes the queued event of rec and wins over its running attempt.
+    void withdraw_locked(const RetryRecord& rec);
     // Runs the earliest event when it is due; false when none was due.
     bool run_next_due();
     void worker_loop();

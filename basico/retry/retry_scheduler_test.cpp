@@ -97,6 +97,17 @@ protected:
         return decode_retry_file(bytes_of(b), 52, cipher, out);
     }
 
+    // Collects the text of every trace until the handler is removed.
+    static int capture_traces(std::vector<std::string>& out)
+    {
+        TraceHandler h;
+        h.callback = [&out](const TraceMessage& m) {
+            out.push_back(m.text);
+            return 0;
+        };
+        return TraceRegistry::instance().add(std::move(h));
+    }
+
     // Moves the clock to the next due event and runs it; false when none is queued.
     bool run_next(RetryScheduler& s, std::string_view company, std::string_view nsu, std::string_view date)
     {
@@ -346,12 +357,7 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideWithAnO
     dir.write("tmp/052/retry/rejeitados/EMP00003_000005_0131.mr", "earlier");
 
     std::vector<std::string> audit;
-    TraceHandler h;
-    h.callback = [&audit](const TraceMessage& m) {
-        audit.push_back(m.text);
-        return 0;
-    };
-    const int handler = TraceRegistry::instance().add(std::move(h));
+    const int handler = capture_traces(audit);
     clock.advance(seconds(500));
     const qx::TimePoint restart = clock.now();
     calls.clear();
@@ -397,12 +403,7 @@ TEST_F(RetrySchedulerTest, RetryOfAnotherSaleIsSetAsideFromTheCallback)
     ASSERT_EQ(s->prepare("EMP00001", "000002", "0131", {}, 30, false), QX_OK);
 
     std::vector<std::string> audit;
-    TraceHandler h;
-    h.callback = [&audit](const TraceMessage& m) {
-        audit.push_back(m.text);
-        return 0;
-    };
-    const int handler = TraceRegistry::instance().add(std::move(h));
+    const int handler = capture_traces(audit);
     RetryScheduler* sched = s.get();
     during_call = [&] {
         if (calls.back().nsu != "000001") return;
