@@ -157,6 +157,7 @@ bool LogDefinition::alert_due(const std::string& key, int period_seconds)
 QxStatus QX_LogInicializa(const qx::Clock& clock, std::unique_ptr<LogDefinition>& out)
 {
     out = std::make_unique<LogDefinition>(clock);
+    out->boot_id = detail::system_boot_id();
     return QX_OK;
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 namespace taq::nbibllog {
 namespace {
@@ -143,14 +144,113 @@ TEST_F(LogEdges, DamagedFilesGiveStatusCodesAndStayUsable)
             EXPECT_TRUE(reads_back("070001", 1));
         }
         EXPECT_EQ(count_traces("com cabecalho corrompido"), c.traced ? 1 : 0);
-        // Whatever the damage, the files take new records that read back.
-        auto m = main_record(kCompany, 9);
-        std::string nsu;
-        ASSERT_EQ(insert(kCompany, m, cmp_record(9), nsu), QX_OK);
-        EXPECT_TRUE(reads_back(nsu, 9));
-        const auto raw = read_bytes("log/LOG_0307.dat");
-        ASSERT_GE(raw.size(), header::kSize);
-        EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).state, HeaderState::valid);
+    }
+}
+
+// What an insert does after each kind of damage, met by the process that
+// was running (its files cached and open) or by a new one: it goes on with
+// an NSU above every one handed out, or it refuses the file with an
+// operator message until the operator sets the damaged files aside; then
+// the day goes on in new files, still above every NSU handed out.
+TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
+{
+    enum Outcome { goes_on, refused };
+    struct Case {
+        const char* what;
+        std::function<void(const LogEdges&)> damage;
+        Outcome running, restarted;
+        // Part of the operator message given to the running and to the new
+        // process, or nullptr for none.
+        const char *message_running, *message_restarted;
+    };
+    auto header_with_size = [](std::uint32_t size) {
+        return [size](const LogEdges& t) { patch(t.main_path(), 0, build_header(0, 0, 0, size, march7())); };
+    };
+    auto junk64 = [](std::string (LogEdges::*path)() const) {
+        return [path](const LogEdges& t) { patch((t.*path)(), 0, std::string(64, 'j')); };
+    };
+    const std::string flipped(8, '\xA5');
+    const Case cases[] = {
+        {"main file deleted", [](const LogEdges& t) { fs::remove(t.main_path()); }, goes_on, goes_on,
+         "sem registros, mas NSUs ate", "sem registros, mas NSUs ate"},
+        {"main file emptied", [](const LogEdges& t) { fs::resize_file(t.main_path(), 0); }, goes_on, goes_on,
+         "sem registros, mas NSUs ate", "sem registros, mas NSUs ate"},
+        {"main file cut inside its header", [](const LogEdges& t) { fs::resize_file(t.main_path(), 60); },
+         goes_on, goes_on, "sem registros, mas NSUs ate", "sem registros, mas NSUs ate"},
+        {"main file cut in half at a record boundary",
+         [](const LogEdges& t) { fs::resize_file(t.main_path(), 3 * kMain); }, refused, goes_on,
+         "posicoes de registro, mas ja teve 4 (registros perdidos)", nullptr},
+        {"main file cut in half inside a record",
+         [](const LogEdges& t) { fs::resize_file(t.main_path(), 5 * kMain / 2); }, refused, refused,
+         "o ultimo registro esta incompleto", "o ultimo registro esta incompleto"},
+        {"main file's first 64 bytes junk", junk64(&LogEdges::main_path), goes_on, goes_on, nullptr, nullptr},
+        {"8 bytes flipped in a main record", [f = flipped](const LogEdges& t) { patch(t.main_path(), kMain + 100, f); },
+         goes_on, goes_on, nullptr, nullptr},
+        {"header announcing records larger than the file", header_with_size(4096), goes_on, refused,
+         nullptr, "o cabecalho aponta alem dos dados"},
+        {"complementary file deleted", [](const LogEdges& t) { fs::remove(t.cmp_path()); }, goes_on, goes_on,
+         "registros complementares ja gravados se perderam", "registros complementares ja gravados se perderam"},
+        {"complementary file cut in half inside a record",
+         [](const LogEdges& t) { fs::resize_file(t.cmp_path(), 5 * kCmp / 2); }, refused, refused,
+         "o ultimo registro esta incompleto", "o ultimo registro esta incompleto"},
+        {"complementary file cut at a record boundary",
+         [](const LogEdges& t) { fs::resize_file(t.cmp_path(), 3 * kCmp); }, refused, refused,
+         "(registros perdidos)", "(registros perdidos)"},
+        {"complementary file's first 64 bytes junk", junk64(&LogEdges::cmp_path), goes_on, goes_on, nullptr, nullptr},
+        {"NSU mark deleted", [](const LogEdges& t) { fs::remove(t.main_path() + ".nsu"); }, goes_on, goes_on,
+         nullptr, nullptr},
+        {"NSU mark junk", [](const LogEdges& t) { patch(t.main_path() + ".nsu", 0, std::string(64, 'j')); }, goes_on,
+         goes_on, nullptr, "Arquivo de marca de NSU"},
+        {"8 bytes flipped in the NSU mark", [f = flipped](const LogEdges& t) { patch(t.main_path() + ".nsu", 10, f); },
+         goes_on, goes_on, nullptr, "Arquivo de marca de NSU"},
+    };
+    for (const Case& c : cases) {
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (restart ? ", new process" : ", running process"));
+            fs::remove_all(dir.file("log"));
+            define();
+            std::set<std::string> handed_out;
+            for (int tag = 1; tag <= 4; ++tag) {
+                auto m = main_record(kCompany, tag);
+                std::string nsu;
+                ASSERT_EQ(insert(kCompany, m, cmp_record(tag), nsu), QX_OK);
+                handed_out.insert(nsu);
+            }
+            traces.clear();
+            c.damage(*this);
+            if (restart) define();
+            const Outcome expected = restart ? c.restarted : c.running;
+
+            auto m = main_record(kCompany, 9);
+            std::string nsu;
+            const QxStatus s = insert(kCompany, m, cmp_record(9), nsu);
+            if (expected == refused) {
+                EXPECT_EQ(s, QX_EINTEGRITY) << qx_status_name(s);
+                EXPECT_EQ(count_traces("danificado"), 1);
+                EXPECT_EQ(count_traces("Mova '" + main_path() + "' e '" + cmp_path() + "' para outra pasta"), 1);
+                // Refused again, as long as the files stay.
+                EXPECT_EQ(insert(kCompany, m, cmp_record(9), nsu), QX_EINTEGRITY);
+                // The operator sets the damaged files aside.
+                fs::create_directories(dir.file("aside"));
+                fs::rename(main_path(), dir.file("aside/LOG_0307.dat"));
+                if (fs::exists(cmp_path())) fs::rename(cmp_path(), dir.file("aside/EXT_0307.052"));
+                ASSERT_EQ(insert(kCompany, m, cmp_record(9), nsu), QX_OK);
+            } else {
+                ASSERT_EQ(s, QX_OK) << qx_status_name(s);
+            }
+            if (const char* message = restart ? c.message_restarted : c.message_running) {
+                EXPECT_EQ(count_traces(message), 1) << ::testing::PrintToString(traces);
+            }
+            EXPECT_EQ(handed_out.count(nsu), 0u) << nsu << " handed out again";
+            EXPECT_GT(nsu, "070004");
+            EXPECT_TRUE(reads_back(nsu, 9));
+            // And the next one follows it.
+            auto m2 = main_record(kCompany, 10);
+            std::string next;
+            ASSERT_EQ(insert(kCompany, m2, cmp_record(10), next), QX_OK);
+            EXPECT_GT(next, nsu);
+            EXPECT_TRUE(reads_back(next, 10));
+        }
     }
 }
 
@@ -317,10 +417,10 @@ TEST_F(LogEdges, DamagedHeaderIsTracedOncePerResolutionAndRewrittenByTheFirstWri
     auto m = main_record(kCompany, 3);
     std::string nsu;
     ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
-    EXPECT_EQ(nsu, "070003");
+    EXPECT_EQ(nsu, "070017");   // above the step of NSUs the first process put on record
     const auto raw = read_bytes("log/LOG_0307.dat");
     EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).state, HeaderState::valid);
-    EXPECT_EQ(dir.read("log/LOG_0307.dat").substr(kMain, 2 * kMain), records_before);
+    EXPECT_EQ(dir.read("log/LOG_0307.dat").substr(kMain, 2 * kMain), records_before.substr(0, 2 * kMain));
     const int after_repair = count_traces("com cabecalho corrompido");
     EXPECT_LE(after_repair, 2);
 
@@ -339,13 +439,19 @@ TEST_F(LogEdges, FileDeletedWhileKeptOpenIsNotWrittenThroughTheOldDescriptor)
     auto m = main_record(kCompany, 3);
     std::string nsu;
     ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
-    // A new file at the path, with its own header, holds the record.
-    EXPECT_EQ(nsu, "070001");
+    // A new file at the path, with its own header, holds the record; its
+    // NSUs continue above the ones the lost file handed out.
+    EXPECT_EQ(nsu, "070017");
     const auto raw = read_bytes("log/LOG_0307.dat");
-    ASSERT_EQ(raw.size(), 2 * kMain);
-    EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).state, HeaderState::valid);
-    EXPECT_TRUE(reads_back("070001", 3));
+    ASSERT_EQ(raw.size(), 18 * kMain);
+    const HeaderInfo h = parse_header(std::span(raw).first(header::kSize));
+    EXPECT_EQ(h.state, HeaderState::valid);
+    EXPECT_EQ(h.index_base, 16u);
+    EXPECT_TRUE(reads_back("070017", 3));
+    std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+    EXPECT_EQ(QX_LogLeCache(def.get(), kCompany, "", rm, rc, "070001", ""), QX_EACCES);
     EXPECT_EQ(count_traces("foi sobrescrito por um processo externo"), 1);
+    EXPECT_EQ(count_traces("sem registros, mas NSUs ate 070016 ja foram emitidos"), 1);
 }
 
 TEST_F(LogEdges, TrunkModeWithoutAGroupUsesTheGeneralFiles)

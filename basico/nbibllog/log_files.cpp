@@ -671,6 +671,7 @@ QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t ty
         bool provisional = false;
         QxStatus s = define_corrente(def, ctx, type_bits, chosen, p, depth, provisional);
         if (s != QX_OK) return s;
+        p.mark = mark_for(def, p.main_name);
         out = p;
         // A shared resolution of a file without a header is not kept: the
         // first exclusive caller writes the real values.

@@ -86,6 +86,10 @@ public:
     // meanwhile), so the usual operation asks the system for it once.
     QxStatus slots(std::uint64_t& out) const;
     bool is_open() const { return fd_ >= 0; }
+    // Size in bytes found at open (after a header written then).
+    std::uint64_t size() const { return size_; }
+    const std::string& path() const { return path_; }
+    std::uint32_t record_size() const { return record_size_; }
 
 private:
     // Takes the first-byte lock (300 attempts, 50 ms apart); on failure the
@@ -123,7 +127,6 @@ std::vector<std::uint8_t> header_for(const FilePair& p, bool main, const OpTime&
 std::uint64_t next_index(const FilePair& p, std::uint64_t slots);
 
 
-// Key of the resolved-file cache.
 // Key of the resolved-file cache, built on the stack: every operation
 // makes one.
 struct CacheKey {
@@ -140,6 +143,39 @@ inline bool all_zero(std::span<const std::uint8_t> b)
         if (c) return false;
     return true;
 }
+
+// ---- NSU marks (log_nsu_mark.cpp) ----------------------------------------
+//
+// Beside each main file lies its mark file (the main file's name and
+// ".nsu"): the evidence of the NSUs already handed out from that file, so
+// that a main file that is cut, emptied, replaced or deleted never makes the
+// log hand out one of them again.
+
+// The running boot's identity ("" when the system does not tell).
+std::string system_boot_id();
+
+// The mark of a main file, shared by every pair of the definition that
+// names it.
+std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_name);
+
+// Under the main file's lock, before an NSU is formed: checks the main file
+// against the evidence and positions index (the next free slot) so that it
+// lies above every index handed out before. A file found damaged is refused
+// with QX_EINTEGRITY and an operator message; a file that lost all its
+// records starts again above the evidence (its header is rewritten with the
+// new index base, p follows). cmp: the complementary file when open.
+QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
+                      std::uint64_t& index);
+// Makes sure index is covered by the marks on disk (written, and synced
+// where the reservation grows) before its NSU leaves the log.
+QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, std::uint64_t index);
+// After the records of index (and cmp_index, 0 for none) were written.
+void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index);
+// The complementary file of an insert: a torn last record or fewer slots
+// than this process saw in it is damage (QX_EINTEGRITY, operator message).
+// min_index: the lowest complementary index the insert may take (above the
+// slots of a file that lost all its records).
+QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, std::uint64_t& min_index);
 
 }  // namespace taq::nbibllog::detail
 

@@ -302,27 +302,37 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     std::uint64_t slots = 0;
     if ((s = mf.slots(slots)) != QX_OK) return s;
     std::uint64_t index = next_index(p, slots);
+    // Never an index that may have been handed out before, whatever
+    // happened to the file.
+    if ((s = guard_insert(def, ctx, p, mf, index)) != QX_OK) return s;
     dump_index(def, p, ctx.when, index);
     exhaustion_alert(def, p, index);
     std::string nsu;
     while ((s = nsu_for_index(p.flags, index, p.nsu_offset, ctx.when.tm.tm_mday, nsu)) == QX_EAGAIN) ++index;
     if (s != QX_OK) return s;
-    fill_outputs(outputs, nsu, ctx.when, def.clock);
 
     OpenFile cf;
-    std::uint64_t cindex = 0;
+    std::uint64_t cindex = 0, cmin = 1;
+    if (def.complement_size > 0 && !p.complement_name.empty() && !cmp.empty()) {
+        s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
+        if (s != QX_OK) return s;
+        if ((s = check_complement(def, p, cf, cmin)) != QX_OK) return s;
+    }
+    // The NSU is on record as handed out before it leaves the log.
+    if ((s = reserve_index(def, p, ctx, index)) != QX_OK) return s;
+    fill_outputs(outputs, nsu, ctx.when, def.clock);
+
     if (def.complement_size > 0 && !p.complement_name.empty()) {
         if (!cmp.empty()) {
-            s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
-            if (s != QX_OK) return s;
             if ((s = cf.slots(cindex)) != QX_OK) return s;
-            cindex = std::max<std::uint64_t>(1, cindex);
+            cindex = std::max(cmin, cindex);
             if (cindex > 0xFFFFFFFFull) return QX_ENOBUFS;
         }
         put_le32(main, static_cast<std::size_t>(def.complement_index_pos), static_cast<std::uint32_t>(cindex));
         if (cindex != 0 && (s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
     }
     if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
+    note_issued(p, index, cindex);
     hand_to_mirror(def, true, flags, ctx, nsu, main, cmp);
     if (def.settings.compare_after_write)
         s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "inseridos");
@@ -352,6 +362,8 @@ QxStatus read(LogDefinition& def, std::string_view company, std::string_view est
     if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
     const auto msize = static_cast<std::size_t>(def.main_size);
     if ((s = read_record(def, true, mf.fd(), index, p.main_size, main.first(msize))) != QX_OK) return s;
+    // A slot never written (an NSU skipped) holds no record.
+    if (all_zero(main.first(msize))) return QX_ENOENT;
     if (!standard_fields_match(def, main.first(msize), ctx.company)) return QX_ENOENT;
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty() && def.has_complement &&
         def.has_complement(main.first(msize))) {

@@ -247,7 +247,8 @@ TEST_F(LogFiles, DamagedHeaderIsTracedAndRewrittenWithRecordsUntouched)
     define();   // new process: resolves again
     auto m2 = main_record("00001234", 2);
     ASSERT_EQ(insert("00001234", m2, cmp_record(2), nsu), QX_OK);
-    EXPECT_EQ(nsu, "070002");
+    // A new process starts above the step of NSUs the first one put on record.
+    EXPECT_EQ(nsu, "070017");
     EXPECT_EQ(count_traces("Arquivo 'log/LOG_0307.dat' com cabecalho corrompido"), 1);
     const std::string fixed = dir.read("log/LOG_0307.dat");
     EXPECT_EQ(parse_header(std::span(reinterpret_cast<const std::uint8_t*>(fixed.data()), 120)).state,
@@ -346,7 +347,9 @@ TEST_F(LogFiles, ConcurrentInsertsGetDistinctNsusThreadsAndProcesses)
         EXPECT_EQ(rm, expect) << nsu;
         EXPECT_EQ(rc, cmp_record(tag)) << nsu;
     }
-    EXPECT_EQ(dir.read("log/LOG_0307.dat").size(), (3u * kEach + 1) * kMain);
+    // The second process starts above the NSUs the first put on record.
+    EXPECT_EQ(records_in("log/LOG_0307.dat"), 3u * kEach);
+    EXPECT_LE(dir.read("log/LOG_0307.dat").size(), (3u * kEach + 1 + (kNsuSoftStep - 1)) * kMain);
 }
 
 TEST_F(LogFiles, ModesOf500KAnd1M)

@@ -183,8 +183,11 @@ TEST_F(LogReliability, FourProcessesInsertingAtOnceGetDistinctNsusAndEveryRecord
     define();   // a process that did not take part
     expect_headers_sound();
     expect_all_intact(by_nsu);
-    // Slots only grow and none was left empty or given twice.
-    EXPECT_EQ(dir.read("log/LOG_0307.dat").size(), (kProcesses * each + 1) * kMain);
+    // Slots only grow and none was given twice; each process that joined
+    // started above the NSUs already put on record, leaving fewer than a
+    // step of them unused.
+    EXPECT_EQ(records_in("log/LOG_0307.dat"), static_cast<std::size_t>(kProcesses * each));
+    EXPECT_LE(dir.read("log/LOG_0307.dat").size(), (kProcesses * each + 1 + kProcesses * (kNsuSoftStep - 1)) * kMain);
     EXPECT_EQ(dir.read("log/EXT_0307.052").size(), (kProcesses * each + 1) * kCmp);
 }
 

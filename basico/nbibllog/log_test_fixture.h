@@ -104,6 +104,17 @@ protected:
                                               [&](const std::string& t) { return t.find(part) != std::string::npos; }));
     }
 
+    // Record slots of a main file (after the header) that hold a record;
+    // the others were skipped, never written.
+    std::size_t records_in(std::string_view rel) const
+    {
+        const std::string s = dir.read(rel);
+        std::size_t n = 0;
+        for (std::size_t at = kMain; at + kMain <= s.size(); at += kMain)
+            if (s.find_first_not_of('\0', at) < at + kMain) ++n;
+        return n;
+    }
+
     std::vector<std::uint8_t> read_bytes(std::string_view rel) const
     {
         const std::string s = dir.read(rel);

@@ -102,6 +102,11 @@ TEST_F(TaqlogTool, GroupedCompaniesAreListedFromTheirGroupFiles)
     define();
     def->mirror = std::make_shared<Group>();
     auto m = main_record("00001234", 1, "411111******1111");
+    std::memset(m.data() + 8, 0, 209 - 8);   // fields not filled, a final status
+    std::memcpy(m.data() + 57, "411111******1111", 16);
+    m[29] = 4;
+    m[140] = 52;
+    std::memcpy(m.data() + 185, "00001234", 8);
     std::string nsu;
     ASSERT_EQ(insert("00001234", m, cmp_record(1), nsu), QX_OK);
     ASSERT_TRUE(fs::exists(dir.file("log/grupos/000042/LOG_0307.052")));
@@ -167,6 +172,59 @@ TEST_F(TaqlogTool, DamagedLogsFailWithAClearMessageAfterPrintingWhatCanBeRead)
     r = run(base() + "list 00001234 0308");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no log of company 00001234 for 0308"), std::string::npos) << r.err;
+}
+
+TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing)
+{
+    struct Case {
+        const char* what;
+        std::size_t at;          // in record 070001 (slot 1)
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"amount with letters", 112, "jjj", "damaged record at NSU 070001: amount 'jjj000001500' (offset 112) is not 12 digits"},
+        {"8 bytes flipped over the amount", 114, std::string(8, '\xA5'), "damaged record at NSU 070001: amount '00"},
+        {"unknown status", 29, "\x63", "damaged record at NSU 070001: status 99 is not a known status"},
+        {"date out of range", 45, "1340", "damaged record at NSU 070001: date '1340' (offset 45) is not a date MMDD"},
+        {"time without terminator", 56, "9", "damaged record at NSU 070001: time '1000009' (offset 50) is not a time hhmmss"},
+        {"NSU of another slot", 12, std::string("070009\0", 7), "NSU field '070009' (offset 12) is not the NSU of its slot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.file("log"));
+        small_log();
+        std::string raw = dir.read("log/LOG_0307.dat");
+        raw.replace(kMain + c.at, c.bytes.size(), c.bytes);
+        dir.write("log/LOG_0307.dat", raw);
+        const ToolRun r = run(base() + "list 00001234 0307");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("070001 "), std::string::npos) << r.out;   // not listed as if sound
+        EXPECT_NE(r.out.find("070003  135 cancelled"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(TaqlogTool, PathsAreShownAsGivenOrInFull)
+{
+    small_log();
+    // Found from where the tool runs: as given.
+    ToolRun r = run(base() + "header log/LOG_0307.dat");
+    EXPECT_NE(r.out.find("file:         log/LOG_0307.dat ("), std::string::npos) << r.out;
+    // Found in a base directory given relatively: in full.
+    fs::create_directories(dir.file("elsewhere"));
+    const std::string cmd = "cd " + dir.file("elsewhere") + " && " + TAQLOG_PATH + " --base .. header log/EXT_0307.052 >" +
+                            dir.file("out.txt") + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_NE(dir.read("out.txt").find("file:         " + dir.file("elsewhere") + "/../log/EXT_0307.052 ("),
+              std::string::npos)
+        << dir.read("out.txt");
+    // The log's messages name its files in full.
+    std::string raw = dir.read("log/LOG_0307.dat");
+    raw[45] = 'X';
+    dir.write("log/LOG_0307.dat", raw);
+    r = run("--base " + dir.path() + " list 00001234 0307");
+    EXPECT_NE(r.err.find("Arquivo '" + dir.file("log/LOG_0307.dat") + "' com cabecalho corrompido"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(TaqlogTool, CommandLine)

@@ -80,6 +80,12 @@ constexpr std::size_t kCompany = 185;
 // as damaged.
 constexpr std::uint32_t kMaxRecordSize = 1u << 20;
 
+// NSUs are put on record as handed out in steps of this many (beside each
+// main file, in "<main file>.nsu"); a process that meets a file for the
+// first time starts above the step another run may have used, leaving at
+// most this many less one slots empty.
+constexpr std::uint64_t kNsuSoftStep = 16;
+
 // Decides from a main record whether a complementary record belongs to it.
 using HasComplement = std::function<bool(std::span<const std::uint8_t> main)>;
 
@@ -135,6 +141,8 @@ struct LogSettings {
     bool compare_after_write = false;  // ComparaRegistroGravado
 };
 
+struct NsuMark;
+
 // State of a resolved file pair.
 struct FilePair {
     std::string main_name;
@@ -145,6 +153,9 @@ struct FilePair {
     std::uint32_t main_size = 0;       // record size of the main file
     std::uint32_t complement_size = 0; // record size of the complementary file
     std::string date;                  // "YYYYMMDD" of the operation that resolved it
+    // Evidence of the NSUs handed out from the main file (shared by every
+    // pair of this process that names the same main file).
+    std::shared_ptr<NsuMark> mark;
 };
 
 // One descriptor taken out of the open-file cache; it goes back (and stays
@@ -249,6 +260,14 @@ public:
     std::map<std::string, std::int64_t> alerts;
     // File name -> identity seen last (device, inode).
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
+
+    // NSU marks by main file name (see log_nsu_mark.cpp).
+    std::mutex marks_m;
+    std::map<std::string, std::shared_ptr<NsuMark>, std::less<>> marks;
+    // Identity of the running system boot: NSUs reserved under another boot
+    // may have been handed out by records that a crash took with it.
+    // Read from the system by QX_LogInicializa; tests may set it.
+    std::string boot_id;
 
     // Dump of used indexes.
     std::mutex dump_m;

@@ -8,6 +8,7 @@
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
 #include <mbedtls/md5.h>
+#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <array>
@@ -73,14 +74,24 @@ void put_field(std::uint8_t* b, std::size_t off, std::string_view text, std::siz
 }
 
 // Associated data of the payload cipher: the key fields exactly as the file
-// stores them, then the module number.
-std::array<std::uint8_t, 22> associated_data(const RetryRecord& rec, int module_number)
+// stores them, then the module number, then the sale mark when there is one
+// (files without a mark keep the data they were sealed with).
+struct AssociatedData {
+    std::array<std::uint8_t, 22 + kSaleMarkSize> bytes{};
+    std::size_t size = 22;
+    std::span<const std::uint8_t> span() const { return std::span(bytes).first(size); }
+};
+AssociatedData associated_data(const RetryRecord& rec, int module_number)
 {
-    std::array<std::uint8_t, 22> a{};
-    put_field(a.data(), 0, rec.company, kCompanyWidth);
-    put_field(a.data(), 8, rec.nsu, kNsuWidth);
-    put_field(a.data(), 14, rec.date, kDateWidth);
-    put_le32(a.data(), 18, static_cast<std::uint32_t>(module_number));
+    AssociatedData a;
+    put_field(a.bytes.data(), 0, rec.company, kCompanyWidth);
+    put_field(a.bytes.data(), 8, rec.nsu, kNsuWidth);
+    put_field(a.bytes.data(), 14, rec.date, kDateWidth);
+    put_le32(a.bytes.data(), 18, static_cast<std::uint32_t>(module_number));
+    if (rec.sale) {
+        std::copy(rec.sale->begin(), rec.sale->end(), a.bytes.begin() + 22);
+        a.size += kSaleMarkSize;
+    }
     return a;
 }
 
@@ -97,6 +108,15 @@ std::uint16_t clamp16(long long v, long long lo, long long hi)
 }
 
 }  // namespace
+
+SaleMark sale_mark_of(std::span<const std::uint8_t> identity)
+{
+    unsigned char full[32];
+    mbedtls_sha256_ret(identity.data(), identity.size(), full, 0);
+    SaleMark m;
+    std::copy_n(full, kSaleMarkSize, m.begin());
+    return m;
+}
 
 // --- SecretBytes -----------------------------------------------------------
 
@@ -283,8 +303,13 @@ QxStatus encode_retry_file(const RetryRecord& rec, int module_number, PayloadCip
     put_le32(b, layout::reserved32, 0);
     put_le32(b, layout::payload_length, static_cast<std::uint32_t>(n));
     b[layout::format_flag] = kFormatEnciphered;
-    auto aad = associated_data(rec, module_number);
-    QxStatus st = cipher.seal(aad, rec.payload.span(), b + layout::payload, b + layout::nonce, b + layout::tag);
+    if (rec.sale) {
+        b[layout::sale_flag] = 1;
+        std::copy(rec.sale->begin(), rec.sale->end(), b + layout::sale_mark);
+    }
+    const auto aad = associated_data(rec, module_number);
+    QxStatus st =
+        cipher.seal(aad.span(), rec.payload.span(), b + layout::payload, b + layout::nonce, b + layout::tag);
     if (st != QX_OK) {
         qx::secure_zero(bytes.data(), bytes.size());
         return st;
@@ -323,9 +348,21 @@ QxStatus decode_retry_file(std::span<const std::uint8_t> bytes, int module_numbe
     rec.attempts_per_cycle = c.attempts_per_cycle;
     rec.remaining = std::min(get_le16(bytes, layout::remaining), c.remaining);
 
+    // The mark's flag is 0 or 1; the bytes of an absent mark are 0.
+    const std::uint8_t flag = bytes[layout::sale_flag];
+    if (flag > 1) return QX_EINTEGRITY;
+    if (flag == 1) {
+        SaleMark m;
+        std::copy_n(bytes.begin() + layout::sale_mark, kSaleMarkSize, m.begin());
+        rec.sale = m;
+    } else if (!std::all_of(bytes.begin() + layout::sale_mark, bytes.begin() + layout::payload,
+                            [](std::uint8_t c) { return c == 0; })) {
+        return QX_EINTEGRITY;
+    }
+
     rec.payload.resize(n);
-    auto aad = associated_data(rec, module_number);
-    QxStatus st = cipher.open(aad, bytes.subspan(layout::payload, n), rec.payload.data(),
+    const auto aad = associated_data(rec, module_number);
+    QxStatus st = cipher.open(aad.span(), bytes.subspan(layout::payload, n), rec.payload.data(),
                               bytes.data() + layout::nonce, bytes.data() + layout::tag);
     if (st != QX_OK) return QX_EINVAL;
     out = std::move(rec);

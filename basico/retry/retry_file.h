@@ -22,7 +22,8 @@
 //    37     1  format flag: 1 (payload enciphered, digest present)
 //    38    12  payload cipher nonce
 //    50    16  payload cipher authentication tag
-//    66    11  0
+//    66     1  1 when a sale mark follows, else 0
+//    67    10  sale mark (0 without one)
 //    77     n  payload, enciphered
 //  77+n    16  MD5 of bytes 0 .. 76+n
 //
@@ -35,14 +36,23 @@
 // authenticates the key fields even when there is no payload.
 //
 // The MD5 digest catches damaged files; the tag catches altered ones.
+//
+// The sale mark tells which sale the retry is for beyond company, NSU and
+// date (an NSU names a slot of the day's log, and a log that lost records
+// may give that slot to another sale): a digest of identifying fields of
+// the sale's log record that the caller chooses (sale_mark_of). Files
+// written before the mark existed hold 0 there and read back without one;
+// a mark, when present, is authenticated with the key fields.
 #pragma once
 
 #include "qx_status.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +77,8 @@ constexpr std::size_t payload_length = 33;
 constexpr std::size_t format_flag = 37;
 constexpr std::size_t nonce = 38;
 constexpr std::size_t tag = 50;
+constexpr std::size_t sale_flag = 66;
+constexpr std::size_t sale_mark = 67;
 constexpr std::size_t payload = 77;
 constexpr std::size_t digest_size = 16;
 constexpr std::size_t overhead = payload + digest_size;  // 93
@@ -104,10 +116,19 @@ private:
     std::vector<std::uint8_t> v_;
 };
 
+// Identifies a sale beyond its company, NSU and date.
+constexpr std::size_t kSaleMarkSize = 10;
+using SaleMark = std::array<std::uint8_t, kSaleMarkSize>;
+// The mark of a sale: the first bytes of the SHA-256 of identifying bytes
+// that the caller takes from the sale's log record (the same bytes when the
+// retry is registered and when it is checked).
+SaleMark sale_mark_of(std::span<const std::uint8_t> identity);
+
 struct RetryRecord {
     std::string company;  // 1-8 characters
     std::string nsu;      // 1-6 digits
     std::string date;     // 1-4 digits (MMDD)
+    std::optional<SaleMark> sale;   // absent in files written without one
     std::uint16_t short_delay = 0;
     std::uint16_t pause = 0;
     std::uint16_t attempts_per_cycle = 0;

@@ -148,6 +148,42 @@ TEST_F(CipherFixture, DamagedOrAlteredFilesAreRefused)
         << "another installation's key";
 }
 
+TEST_F(CipherFixture, SaleMarkIsStoredAuthenticatedAndOptional)
+{
+    const std::string id_a = "T0000001 001 0131 101500 000000001500", id_b = "T0000002 001 0131 101500 000000001500";
+    const SaleMark a = sale_mark_of(std::span(reinterpret_cast<const std::uint8_t*>(id_a.data()), id_a.size()));
+    const SaleMark b = sale_mark_of(std::span(reinterpret_cast<const std::uint8_t*>(id_b.data()), id_b.size()));
+    EXPECT_NE(a, b);
+
+    RetryRecord r = record("p");
+    r.sale = a;
+    std::string bytes = encode(r);
+    EXPECT_EQ(bytes[66], 1);
+    EXPECT_EQ(bytes.substr(67, 10), std::string(reinterpret_cast<const char*>(a.data()), 10));
+    RetryRecord back;
+    ASSERT_EQ(decode(bytes, back), QX_OK);
+    ASSERT_TRUE(back.sale.has_value());
+    EXPECT_EQ(*back.sale, a);
+
+    // The mark cannot be swapped for another sale's, even with the digest fixed.
+    std::string moved = bytes;
+    std::copy(b.begin(), b.end(), moved.begin() + 67);
+    fix_digest(moved);
+    EXPECT_EQ(decode(moved, back), QX_EINVAL);
+    // Damage in the mark's bytes is caught like any other.
+    std::string flipped = bytes;
+    flipped[70] ^= 0x10;
+    EXPECT_EQ(decode(flipped, back), QX_EINTEGRITY);
+    std::string bad_flag = encode(record());
+    bad_flag[66] = 7;
+    fix_digest(bad_flag);
+    EXPECT_EQ(decode(bad_flag, back), QX_EINTEGRITY);
+
+    // A file written without a mark (as every earlier file) reads back without one.
+    ASSERT_EQ(decode(encode(record("p")), back), QX_OK);
+    EXPECT_FALSE(back.sale.has_value());
+}
+
 TEST_F(CipherFixture, CountersReadBackAreHeldToTheirRanges)
 {
     RetryRecord r = record();

@@ -152,9 +152,17 @@ QxStatus RetryScheduler::initialize(RetryCallback callback, std::size_t work_siz
 QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu, std::string_view date,
                                  std::span<const std::uint8_t> payload, int first_delay, bool pending)
 {
+    return prepare(company, nsu, date, payload, first_delay, pending, std::nullopt);
+}
+
+QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu, std::string_view date,
+                                 std::span<const std::uint8_t> payload, int first_delay, bool pending,
+                                 const std::optional<SaleMark>& sale)
+{
     try {
         RetryRecord rec;
         if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
+        rec.sale = sale;
         if (payload.size() > kMaxPayload) return QX_EMSGSIZE;
         std::lock_guard lk(m_);
         if (!initialized_) return QX_EINVAL;
@@ -193,9 +201,7 @@ QxStatus RetryScheduler::cancel(std::string_view company, std::string_view nsu, 
         RetryRecord rec;
         if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
         std::lock_guard lk(m_);
-        const std::string key = event_key(rec);
-        remove_event_locked(key);
-        supersede_in_flight_locked(key);
+        withdraw_locked(rec);
         // Both directories: the file may exist without a queued event (its
         // callback is running, or it was left by an earlier run).
         const std::string name = file_name(rec);
@@ -205,6 +211,54 @@ QxStatus RetryScheduler::cancel(std::string_view company, std::string_view nsu, 
     } catch (const std::bad_alloc&) {
         return QX_ENOMEM;
     }
+}
+
+QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view nsu, std::string_view date,
+                                   std::string_view reason)
+{
+    try {
+        RetryRecord rec;
+        if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
+        std::lock_guard lk(m_);
+        withdraw_locked(rec);
+        const std::string name = file_name(rec);
+        std::string moved_to;
+        QxStatus st = move_aside(retry_dir_, name, moved_to);
+        if (st == QX_ENOENT) st = move_aside(pending_dir_, name, moved_to);
+        if (st == QX_OK) {
+            trace_audit("QX_SchedulerRetry",
+                        qx_fmt("Retentativa posta de lado: empresa %s, NSU %s, data %s: %.*s. Nada foi enviado "
+                               "ao autorizador; o arquivo foi movido para '%s'. Confira a transacao e, se o "
+                               "estorno ainda for devido, faca-o manualmente.",
+                               rec.company.c_str(), rec.nsu.c_str(), rec.date.c_str(),
+                               static_cast<int>(reason.size()), reason.data(), moved_to.c_str()));
+        } else {
+            trace_audit("QX_SchedulerRetry",
+                        qx_fmt("Erro:(%s) ao por de lado a retentativa %s (%.*s): o arquivo ficou onde estava "
+                               "e nao sera mais tentado nesta execucao.",
+                               std::string(qx_status_name(st)).c_str(), name.c_str(),
+                               static_cast<int>(reason.size()), reason.data()));
+        }
+        return st;
+    } catch (const std::bad_alloc&) {
+        return QX_ENOMEM;
+    }
+}
+
+QxStatus RetryScheduler::move_aside(const std::string& dir, const std::string& name, std::string& moved_to)
+{
+    const std::string from = dir + "/" + name;
+    if (::access(from.c_str(), F_OK) != 0) return QX_ENOENT;
+    const std::string side = side_dir();
+    QxStatus st = qx::make_dirs(side);
+    if (st != QX_OK) return st;
+    // Never over an earlier file set aside under the same name.
+    for (int n = 0; n < 1000; ++n) {
+        moved_to = side + "/" + name + (n ? "." + std::to_string(n) : std::string());
+        st = qx::rename_no_replace(from, moved_to);
+        if (st != QX_EEXIST) return st;
+    }
+    return QX_EEXIST;
 }
 
 void RetryScheduler::wake()
@@ -285,8 +339,24 @@ void RetryScheduler::reload()
         RetryRecord rec;
         QxStatus st = load_file(name, rec);
         if (st != QX_OK) {
-            trace_audit("QX_SchedulerInicializa", qx_fmt("Arquivo de retentativa ignorado (%s): %s",
-                                                         std::string(qx_status_name(st)).c_str(), name.c_str()));
+            // Whatever it held may be a reversal still owed: kept aside and
+            // told, never dropped in silence.
+            std::lock_guard lk(m_);
+            std::string moved_to;
+            const QxStatus mv = move_aside(retry_dir_, name, moved_to);
+            trace_audit("QX_SchedulerInicializa",
+                        mv == QX_OK
+                            ? qx_fmt("Arquivo de retentativa danificado (%s): '%s' movido para '%s'. Um estorno "
+                                     "pendente pode nao ter sido enviado: confira no log a transacao do nome do "
+                                     "arquivo (empresa_NSU_data) e, se o estorno ainda for devido, faca-o "
+                                     "manualmente.",
+                                     std::string(qx_status_name(st)).c_str(), name.c_str(), moved_to.c_str())
+                            : qx_fmt("Arquivo de retentativa danificado (%s): '%s' nao pode ser movido (%s) e nao "
+                                     "sera tentado. Um estorno pendente pode nao ter sido enviado: confira no log a "
+                                     "transacao do nome do arquivo (empresa_NSU_data) e, se o estorno ainda for "
+                                     "devido, faca-o manualmente.",
+                                     std::string(qx_status_name(st)).c_str(), name.c_str(),
+                                     std::string(qx_status_name(mv)).c_str()));
             continue;
         }
         std::lock_guard lk(m_);
@@ -325,6 +395,13 @@ bool RetryScheduler::remove_event_locked(const std::string& key)
 void RetryScheduler::supersede_in_flight_locked(const std::string& key)
 {
     if (in_flight_ && *in_flight_ == key) in_flight_superseded_ = true;
+}
+
+void RetryScheduler::withdraw_locked(const RetryRecord& rec)
+{
+    const std::string key = event_key(rec);
+    remove_event_locked(key);
+    supersede_in_flight_locked(key);
 }
 
 bool RetryScheduler::run_next_due()
@@ -415,6 +492,13 @@ QxStatus QX_SchedulerRetryPrepare(RetryScheduler& scheduler, std::string_view co
                                   bool pending)
 {
     return scheduler.prepare(company, nsu, date, payload, first_delay, pending);
+}
+
+QxStatus QX_SchedulerRetryPrepare(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,
+                                  std::string_view date, std::span<const std::uint8_t> payload, int first_delay,
+                                  bool pending, const std::optional<SaleMark>& sale)
+{
+    return scheduler.prepare(company, nsu, date, payload, first_delay, pending, sale);
 }
 
 QxStatus QX_SchedulerRetryCancel(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,

@@ -7,7 +7,14 @@
 // callback, counts the attempt, rewrites the file and schedules the next
 // attempt: quick attempts within a cycle, a longer pause before each cycle.
 // At start-up every file of the retry directory is loaded and scheduled
-// afresh; a file that cannot be loaded is reported and left where it is.
+// afresh; a file that cannot be loaded (damaged, undecipherable) is set
+// aside into "<retry dir>/rejeitados" with an operator message: a pending
+// reversal is never dropped without one.
+//
+// The module's callback checks that the transaction in the log is the one
+// the retry names (record.sale, when present); when it is not, or when the
+// record is missing, it calls set_aside() and returns: the file is kept in
+// the side folder and the operator is told, nothing is sent.
 //
 // Parameters, read once by initialize() from "<base>/config/taqelrty.ini",
 // section "<module number>":
@@ -106,6 +113,22 @@ public:
     // nothing is scheduled. QX_EINVAL before initialize().
     QxStatus prepare(std::string_view company, std::string_view nsu, std::string_view date,
                      std::span<const std::uint8_t> payload, int first_delay, bool pending);
+    // The same, with the mark of the sale the retry is for (sale_mark_of);
+    // the callback finds it in record.sale.
+    QxStatus prepare(std::string_view company, std::string_view nsu, std::string_view date,
+                     std::span<const std::uint8_t> payload, int first_delay, bool pending,
+                     const std::optional<SaleMark>& sale);
+
+    // Takes a retry out of service without losing it: its queued event is
+    // removed and its file moved (never replaced, never deleted) into the
+    // side folder "<retry dir>/rejeitados"; the operator gets reason in an
+    // audit message with the file's new place. May be called from the
+    // callback (the running attempt then neither rewrites, reschedules nor
+    // deletes anything). QX_ENOENT when there was no file; QX_EINVAL for
+    // unusable key fields.
+    QxStatus set_aside(std::string_view company, std::string_view nsu, std::string_view date,
+                       std::string_view reason);
+    std::string side_dir() const { return retry_dir_ + "/rejeitados"; }
 
     // Removes the queued event and the file (in either directory). 0 also
     // when nothing was registered; QX_EINVAL for unusable key fields.
@@ -140,11 +163,15 @@ private:
     std::string in_base(std::string_view framework_path) const;
     QxStatus write_record(const RetryRecord& rec, bool pending);
     QxStatus load_file(const std::string& name, RetryRecord& out);
+    // Moves dir/name into the side folder; the new path in moved_to.
+    QxStatus move_aside(const std::string& dir, const std::string& name, std::string& moved_to);
     void reload();
     // Under m_.
     QxStatus schedule_locked(RetryRecord rec);
     bool remove_event_locked(const std::string& key);
     void supersede_in_flight_locked(const std::string& key);
+    // Removes the queued event of rec and wins over its running attempt.
+    void withdraw_locked(const RetryRecord& rec);
     // Runs the earliest event when it is due; false when none was due.
     bool run_next_due();
     void worker_loop();
@@ -177,6 +204,9 @@ QxStatus QX_SchedulerInicializa(RetryScheduler& scheduler, RetryCallback callbac
 QxStatus QX_SchedulerRetryPrepare(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,
                                   std::string_view date, std::span<const std::uint8_t> payload, int first_delay,
                                   bool pending);
+QxStatus QX_SchedulerRetryPrepare(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,
+                                  std::string_view date, std::span<const std::uint8_t> payload, int first_delay,
+                                  bool pending, const std::optional<SaleMark>& sale);
 QxStatus QX_SchedulerRetryCancel(RetryScheduler& scheduler, std::string_view company, std::string_view nsu,
                                  std::string_view date);
 

@@ -3,11 +3,13 @@
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/audit_cipher.h"
+#include "rot_arqs/trace.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -93,6 +95,17 @@ protected:
         std::string b;
         if (!qx::read_file(path, b)) return QX_ENOENT;
         return decode_retry_file(bytes_of(b), 52, cipher, out);
+    }
+
+    // Collects the text of every trace until the handler is removed.
+    static int capture_traces(std::vector<std::string>& out)
+    {
+        TraceHandler h;
+        h.callback = [&out](const TraceMessage& m) {
+            out.push_back(m.text);
+            return 0;
+        };
+        return TraceRegistry::instance().add(std::move(h));
     }
 
     // Moves the clock to the next due event and runs it; false when none is queued.
@@ -309,7 +322,7 @@ TEST_F(RetrySchedulerTest, CancelOrPrepareDuringTheAttemptWins)
     EXPECT_EQ(due, clock.now() + seconds(3600));
 }
 
-TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndLeavesDamagedOnesInPlace)
+TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideWithAnOperatorMessage)
 {
     {
         auto s = make();
@@ -326,20 +339,44 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndLeavesDamagedOnesInPlace)
     std::filesystem::remove(retry_file("EMP00002_000004_0131.mr"));
     std::string bad_digest = good;
     bad_digest.back() ^= 1;
+    std::string flipped = good;
+    for (std::size_t k = 20; k < 28; ++k) flipped[k] = static_cast<char>(~flipped[k]);
+    std::string junk = good;
+    std::fill(junk.begin(), junk.begin() + 64, 'j');
     const std::vector<std::pair<std::string, std::string>> damaged = {
         {"EMP00003_000005_0131.mr", bad_digest},
-        {"EMP00003_000006_0131.mr", good.substr(0, 60)},
-        {"EMP00003_000007_0131.mr", good},  // a valid record under another name
-        {"EMP00003_000008_0131.mr", ""},
+        {"EMP00003_000006_0131.mr", good.substr(0, good.size() / 2)},   // cut in half
+        {"EMP00003_000007_0131.mr", good},                              // a valid record under another name
+        {"EMP00003_000008_0131.mr", ""},                                // emptied
+        {"EMP00003_000009_0131.mr", std::string(good.size(), '\0')},   // zeroed
+        {"EMP00003_000010_0131.mr", flipped},                           // 8 bytes flipped
+        {"EMP00003_000011_0131.mr", junk},                              // first 64 bytes junk
     };
     for (const auto& [n, b] : damaged) dir.write("tmp/052/retry/" + n, b);
+    // A file set aside earlier under the same name is never replaced.
+    dir.write("tmp/052/retry/rejeitados/EMP00003_000005_0131.mr", "earlier");
 
+    std::vector<std::string> audit;
+    const int handler = capture_traces(audit);
     clock.advance(seconds(500));
     const qx::TimePoint restart = clock.now();
     calls.clear();
     auto s = make();
+    TraceRegistry::instance().remove(handler);
     EXPECT_EQ(s->queued(), 3u);
-    for (const auto& [n, b] : damaged) EXPECT_EQ(dir.read("tmp/052/retry/" + n), b) << n;
+    for (const auto& [name, b] : damaged) {
+        const std::string n = name;
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(std::filesystem::exists(retry_file(n)));
+        const std::string aside = n == "EMP00003_000005_0131.mr" ? "rejeitados/" + n + ".1" : "rejeitados/" + n;
+        EXPECT_EQ(dir.read("tmp/052/retry/" + aside), b);
+        const auto told = std::count_if(audit.begin(), audit.end(), [&](const std::string& t) {
+            return t.find("Arquivo de retentativa danificado") == 0 && t.find("'" + n + "' movido para '") != t.npos &&
+                   t.find("/rejeitados/" + n) != t.npos && t.find("faca-o manualmente") != t.npos;
+        });
+        EXPECT_EQ(told, 1) << ::testing::PrintToString(audit);
+    }
+    EXPECT_EQ(dir.read("tmp/052/retry/rejeitados/EMP00003_000005_0131.mr"), "earlier");
     qx::TimePoint due;
     ASSERT_TRUE(s->due_time("AB", "3", "0201", due));
     EXPECT_EQ(due, restart + seconds(30)) << "2 of 3 left: within the cycle, from the load time";
@@ -351,6 +388,49 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndLeavesDamagedOnesInPlace)
         EXPECT_EQ(c.remaining, 2);
         if (c.nsu == "000001") EXPECT_EQ(c.payload, "p1");
     }
+}
+
+// The module's retry action finds that the log record is not the sale the
+// retry was registered for: it sets the retry aside from the callback; the
+// file is kept in the side folder, nothing is rescheduled or deleted.
+TEST_F(RetrySchedulerTest, RetryOfAnotherSaleIsSetAsideFromTheCallback)
+{
+    auto s = make();
+    const std::string id = "T0000001 0131 101500 000000001500";
+    const SaleMark mark = sale_mark_of(bytes_of(id));
+    ASSERT_EQ(s->prepare("EMP00001", "000001", "0131", {}, 30, false, mark), QX_OK);
+    clock.advance(seconds(60));
+    ASSERT_EQ(s->prepare("EMP00001", "000002", "0131", {}, 30, false), QX_OK);
+
+    std::vector<std::string> audit;
+    const int handler = capture_traces(audit);
+    RetryScheduler* sched = s.get();
+    during_call = [&] {
+        if (calls.back().nsu != "000001") return;
+        EXPECT_EQ(sched->set_aside("EMP00001", "000001", "0131", "o registro do log e de outra venda"), QX_OK);
+    };
+    result = 0;
+    ASSERT_TRUE(run_next(*s, "EMP00001", "000001", "0131"));
+    TraceRegistry::instance().remove(handler);
+
+    EXPECT_FALSE(std::filesystem::exists(retry_file("EMP00001_000001_0131.mr")));
+    RetryRecord kept;
+    ASSERT_EQ(stored(dir.file("tmp/052/retry/rejeitados/EMP00001_000001_0131.mr"), kept), QX_OK);
+    ASSERT_TRUE(kept.sale.has_value());
+    EXPECT_EQ(*kept.sale, mark);
+    EXPECT_EQ(kept.remaining, 3);   // the attempt was not counted
+    qx::TimePoint due;
+    EXPECT_FALSE(s->due_time("EMP00001", "000001", "0131", due));
+    EXPECT_TRUE(s->due_time("EMP00001", "000002", "0131", due));   // the other one goes on
+    const std::string told =
+        "Retentativa posta de lado: empresa EMP00001, NSU 000001, data 0131: o registro do log e de outra venda. "
+        "Nada foi enviado ao autorizador; o arquivo foi movido para '" +
+        dir.file("tmp/052/retry/rejeitados/EMP00001_000001_0131.mr") +
+        "'. Confira a transacao e, se o estorno ainda for devido, faca-o manualmente.";
+    EXPECT_EQ(std::count(audit.begin(), audit.end(), told), 1) << ::testing::PrintToString(audit);
+    // Nothing left to set aside: said so, nothing moved.
+    EXPECT_EQ(s->set_aside("EMP00001", "000001", "0131", "x"), QX_ENOENT);
+    EXPECT_EQ(s->set_aside("EMP/0001", "000001", "0131", "x"), QX_EINVAL);
 }
 
 TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpIsDeleted)

@@ -44,7 +44,9 @@ const char kUsage[] =
     "  --help       this text\n"
     "\n"
     "Exit status: 0 when everything was read; 1 when a file is missing,\n"
-    "damaged or holds unreadable records (what could be read is printed);\n"
+    "damaged or holds unreadable or damaged records (a record whose status,\n"
+    "NSU, amount, date, time or card number is not what it must be is\n"
+    "reported, not listed; what could be read is printed);\n"
     "2 for a wrong command line.\n";
 
 std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
@@ -105,6 +107,12 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         return 1;
     }
     if (!group.empty()) def->mirror = std::make_shared<GivenGroup>(group);
+    // The log's files are named under its root, relative to the base
+    // directory: shown to the operator as full paths.
+    if (!def->settings.root.empty() && def->settings.root.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) def->settings.root = std::string(cwd) + "/" + def->settings.root;
+    }
     // General files hold every company and module: keep this module's
     // records of the company only.
     def->standard.network_offset = static_cast<int>(tx::module_number.offset);
@@ -144,7 +152,15 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                 rc = 1;
                 continue;
             }
-            std::printf("%s\n", taqlog::record_line(nl::search_current_nsu(*search), main).c_str());
+            const std::string nsu = nl::search_current_nsu(*search);
+            const std::string damage = taqlog::record_damage(nsu, main);
+            if (!damage.empty()) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "taqlog: damaged record at NSU %s: %s\n", nsu.c_str(), damage.c_str());
+                rc = 1;
+                continue;
+            }
+            std::printf("%s\n", taqlog::record_line(nsu, main).c_str());
             ++count;
         }
         qx::secure_zero(main.data(), main.size());
@@ -258,9 +274,17 @@ int main(int argc, char** argv)
         base = env && *env ? env : "/Taqel";
     }
     if (!args.empty() && args[0] == "header" && args.size() == 2) {
+        // Shown as given when found from here; found in the base directory,
+        // as a full path.
         std::string path = args[1];
         struct stat st {};
-        if (path[0] != '/' && ::stat(path.c_str(), &st) != 0) path = base + "/" + path;
+        if (path[0] != '/' && ::stat(path.c_str(), &st) != 0) {
+            path = base + "/" + path;
+            if (path[0] != '/') {
+                char cwd[4096];
+                if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+            }
+        }
         return header(path);
     }
     if (!args.empty() && args[0] == "list" && (args.size() == 2 || args.size() == 3)) {

@@ -177,6 +177,72 @@ std::string empresa_cnf_path(std::string_view directory, std::string_view code8)
 }
 
 // ---------------------------------------------------------------------------
+// Field ranges
+
+namespace {
+
+bool control_byte(std::uint8_t c) { return (c < 0x20 && c != 0) || c == 0x7F; }
+
+}  // namespace
+
+std::string empresa_cnf_field_problem(const EmpresaCnfRecord& r, std::string_view code8, std::string_view path)
+{
+    std::string shown(path);
+    if (!shown.empty() && shown.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) shown = std::string(cwd) + "/" + shown;
+    }
+    auto problem = [&](const char* field, const std::string& value, const char* range) {
+        return "Empresa " + std::string(code8) + ": arquivo de configuracao recusado, campo " + field + " = " +
+               value + " fora da faixa (" + range + "). Corrija ou restaure o arquivo '" + shown +
+               "'; a empresa nao sera atendida ate la.";
+    };
+    const auto& b = r.bytes();
+    if (r.version() > cnf::kMaxVersion)
+        return problem("versao (offset 0)", std::to_string(r.version()), "272 a 9999");
+    if (r.host_timeout() > cnf::kMaxHostTimeout)
+        return problem("tempo limite do autorizador (offset 16)", std::to_string(r.host_timeout()) + " s",
+                       "0 a 999 s");
+    const std::string_view hex(reinterpret_cast<const char*>(b.data()) + cnf::kHexWord, cnf::kHexWordLength);
+    const bool hex_unset = hex.find_first_not_of('\0') == std::string_view::npos;
+    if (!hex_unset) {
+        const std::optional<std::uint32_t> w = r.hex_word();
+        if (!w) {
+            std::string v;
+            for (char c : hex) v += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) ? '.' : c;
+            return problem("largura do comprovante (offset 18)", "'" + v + "'", "8 digitos hexadecimais");
+        }
+        const unsigned width = (*w >> 9) & 0xFF;
+        if (width > cnf::kMaxReceiptWidth)
+            return problem("largura do comprovante (offset 18)", std::to_string(width) + " colunas", "0 a 80 colunas");
+    }
+    const unsigned lines = r.u16(cnf::kReceiptLineCount);
+    if (lines > cnf::kMaxReceiptLines)
+        return problem("linhas do cabecalho do comprovante (offset 260)", std::to_string(lines), "0 a 5");
+    for (unsigned i = 0; i < lines; ++i) {
+        const std::size_t at = cnf::kReceiptLines + i * cnf::kReceiptLineLength;
+        for (std::size_t k = 0; k < cnf::kReceiptLineLength; ++k)
+            if (control_byte(b[at + k]))
+                return problem(("linha " + std::to_string(i + 1) + " do cabecalho do comprovante (offset " +
+                                std::to_string(at) + ")")
+                                   .c_str(),
+                               "caractere de controle", "texto imprimivel");
+    }
+    const std::uint8_t kind = r.document_kind();
+    if (kind == 0 || kind == 1) {
+        const std::size_t at = cnf::kDocumentText;
+        std::size_t k = 0;
+        while (k < cnf::kDocumentTextLength && b[at + k] != 0) {
+            if (control_byte(b[at + k])) return problem("documento (offset 610)", "caractere de controle", "texto imprimivel");
+            ++k;
+        }
+        if (k == cnf::kDocumentTextLength)
+            return problem("documento (offset 610)", "sem terminador", "ate 35 caracteres e um byte 0");
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
 // Read and write
 
 int BT_EmpresaCnfLer(std::string_view directory, std::string_view code, BT_InfoEmpresa* info,
@@ -218,6 +284,14 @@ int BT_EmpresaCnfLer(std::string_view directory, std::string_view code, BT_InfoE
     if (info->registro->version() < cnf::kMinVersion) {
         info->registro.reset();
         report(trace, kFn, "Vers\xC3\xA3o de configura\xC3\xA7\xC3\xA3o diferente.");
+        return kBtCnfFileError;
+    }
+    // Nothing is taken from a file whose fields are out of range.
+    const std::string problem =
+        empresa_cnf_field_problem(*info->registro, code.substr(0, cnf::kCodeLength), empresa_cnf_path(directory, code));
+    if (!problem.empty()) {
+        info->registro.reset();
+        report(trace, kFn, problem);
         return kBtCnfFileError;
     }
     return kBtCnfOk;

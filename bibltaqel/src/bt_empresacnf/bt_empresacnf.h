@@ -45,6 +45,10 @@ namespace empresacnf {
 constexpr std::size_t kRecordSize = 689;       // written size
 constexpr std::size_t kShortRecordSize = 688;  // also accepted on read
 constexpr std::uint16_t kMinVersion = 272;     // versions 271 and below are refused
+// Ranges of the fields the system reads; a record outside them is refused.
+constexpr std::uint16_t kMaxVersion = 9999;
+constexpr std::uint16_t kMaxHostTimeout = 999;  // seconds; 0: not set
+constexpr unsigned kMaxReceiptWidth = 80;       // columns; 0: not set
 constexpr std::size_t kCodeLength = 8;
 
 // Byte offsets of the record.
@@ -139,9 +143,21 @@ std::string empresa_cnf_path(std::string_view directory, std::string_view code8)
 // Reads the company's record into info (its buffer is allocated on first use
 // and reused afterwards). 0 read; 4 invalid code; 6 no info; 7 no memory; 1
 // any file problem (cannot open or read, size other than 689 or 688,
-// version 271 or below). After a failure the info holds no record.
+// version 271 or below, a field the system reads out of its range: version
+// above kMaxVersion, host time-out above kMaxHostTimeout, hexadecimal word
+// not hexadecimal (8 NUL bytes stand for "not set") or giving a receipt
+// width above kMaxReceiptWidth, more than kMaxReceiptLines receipt lines,
+// control characters in a receipt line or in the document text, a document
+// text without its terminator). After a failure the info holds no record.
 int BT_EmpresaCnfLer(std::string_view directory, std::string_view code, BT_InfoEmpresa* info,
                      const BtTraceSink& trace = {});
+
+// The first field of a record read from the company's file that is out of
+// its range, as an operator message naming the company, the field and the
+// file; empty when every field is in range. The version's lower bound has
+// its own message in BT_EmpresaCnfLer.
+std::string empresa_cnf_field_problem(const EmpresaCnfRecord& record, std::string_view code8,
+                                      std::string_view path);
 
 // Writes the info's record (689 bytes) to the company's file, replacing it as
 // a whole: other readers see the old or the new record, never a mix. 0

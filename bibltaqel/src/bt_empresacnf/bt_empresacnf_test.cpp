@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,13 +33,26 @@ struct Traces {
     std::string last() const { return seen.empty() ? std::string() : seen.back().second; }
 };
 
-// A record with every byte distinct enough to show a moved or lost byte.
+// A record with every byte distinct enough to show a moved or lost byte,
+// except the fields that are range-checked, which hold values in range.
 std::string sample_record(std::size_t size = cnf::kRecordSize, std::uint16_t version = 300)
 {
     std::string r(size, '\0');
     for (std::size_t i = 0; i < size; ++i) r[i] = static_cast<char>((i * 37 + 11) & 0xFF);
     r[0] = static_cast<char>(version & 0xFF);
     r[1] = static_cast<char>(version >> 8);
+    r[cnf::kHostTimeout] = 45;
+    r[cnf::kHostTimeout + 1] = 0;
+    r.replace(cnf::kHexWord, cnf::kHexWordLength, "Ab0e5000");   // width 40
+    r[cnf::kReceiptLineCount] = 2;
+    r[cnf::kReceiptLineCount + 1] = 0;
+    for (std::size_t i = 0; i < 2 * cnf::kReceiptLineLength; ++i)
+        r[cnf::kReceiptLines + i] = static_cast<char>(0x20 + (i * 37 + 11) % 0x5F);
+    if (size > cnf::kDocumentKind) {
+        r.replace(cnf::kDocumentText, 15, "12.345.678/0001");
+        r[cnf::kDocumentText + 15] = '\0';
+        r[cnf::kDocumentKind] = 1;
+    }
     return r;
 }
 
@@ -271,6 +286,85 @@ TEST_F(EmpresaCnfFile, WriteReplacesALongerFileAndKeepsItsMode)
     BT_InfoEmpresa back;
     ASSERT_EQ(BT_EmpresaCnfLer(dir.path(), "00001234", &back), 0);
     EXPECT_EQ(back.registro->version(), 280);
+}
+
+// A company file whose first bytes are junk, and each
+// checked field out of its range, are refused with the company and the
+// field named; the edges of each range are accepted.
+TEST_F(EmpresaCnfFile, FieldsOutOfTheirRangesAreRefusedNamingCompanyAndField)
+{
+    auto with = [](std::function<void(std::string&)> change) {
+        std::string r = sample_record();
+        change(r);
+        return r;
+    };
+    auto u16 = [](std::size_t at, std::uint16_t v) {
+        return [at, v](std::string& r) {
+            r[at] = static_cast<char>(v & 0xFF);
+            r[at + 1] = static_cast<char>(v >> 8);
+        };
+    };
+    auto text = [](std::size_t at, std::string t) { return [at, t](std::string& r) { r.replace(at, t.size(), t); }; };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* field;   // nullptr: accepted
+        const char* value;
+    } cases[] = {
+        {"first 64 bytes junk", with([](std::string& r) {
+             std::string junk = "\x82\xB7" "hj#k\x01\x02zz\xEE\xFF" "0x9Qa\x90\x91\x92\x93";
+             junk.resize(64, 'q');
+             r.replace(0, 64, junk);
+         }),
+         "versao (offset 0)", "46978"},
+        {"version 9999", with(u16(0, 9999)), nullptr, nullptr},
+        {"version 10000", with(u16(0, 10000)), "versao (offset 0)", "10000"},
+        {"host time-out of 36816 s", with(u16(cnf::kHostTimeout, 36816)), "tempo limite do autorizador (offset 16)",
+         "36816 s"},
+        {"host time-out of 999 s", with(u16(cnf::kHostTimeout, 999)), nullptr, nullptr},
+        {"host time-out not set", with(u16(cnf::kHostTimeout, 0)), nullptr, nullptr},
+        {"receipt width not hexadecimal", with(text(cnf::kHexWord, "00x05000")),
+         "largura do comprovante (offset 18)", "'00x05000'"},
+        {"receipt width of 81 columns", with(text(cnf::kHexWord, "0000A200")), "largura do comprovante (offset 18)",
+         "81 colunas"},
+        {"receipt width of 80 columns", with(text(cnf::kHexWord, "0000A000")), nullptr, nullptr},
+        {"receipt width not set", with(text(cnf::kHexWord, std::string(8, '\0'))), nullptr, nullptr},
+        {"6 receipt lines", with(u16(cnf::kReceiptLineCount, 6)), "linhas do cabecalho do comprovante (offset 260)",
+         "6"},
+        {"control character in a receipt line", with(text(cnf::kReceiptLines + 60, "\x07")),
+         "linha 2 do cabecalho do comprovante (offset 312)", "caractere de controle"},
+        {"document text without terminator", with(text(cnf::kDocumentText, std::string(36, 'D'))),
+         "documento (offset 610)", "sem terminador"},
+        {"document text of an unused kind", with([](std::string& r) {
+             r.replace(cnf::kDocumentText, 36, std::string(36, '\x01'));
+             r[cnf::kDocumentKind] = 2;
+         }),
+         nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("EMPRESA1.cnf", c.bytes);
+        BT_InfoEmpresa info;
+        Traces t;
+        const int rc = BT_EmpresaCnfLer(dir.path(), "EMPRESA1", &info, t.sink());
+        if (!c.field) {
+            EXPECT_EQ(rc, kBtCnfOk) << t.last();
+            EXPECT_TRUE(info.registro);
+            continue;
+        }
+        EXPECT_EQ(rc, kBtCnfFileError);
+        EXPECT_FALSE(info.registro);
+        ASSERT_EQ(t.seen.size(), 1u);
+        EXPECT_EQ(t.seen[0].second.rfind("Empresa EMPRESA1: arquivo de configuracao recusado, campo " +
+                                             std::string(c.field) + " = " + c.value + " fora da faixa (",
+                                         0),
+                  0u)
+            << t.seen[0].second;
+        EXPECT_NE(t.seen[0].second.find("Corrija ou restaure o arquivo '" + dir.file("EMPRESA1.cnf") +
+                                        "'; a empresa nao sera atendida ate la."),
+                  std::string::npos)
+            << t.seen[0].second;
+    }
 }
 
 }  // namespace

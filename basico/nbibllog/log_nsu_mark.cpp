@@ -1,0 +1,457 @@
+// NSU marks: the evidence, kept beside each main file, of the NSUs already
+// handed out from it.
+//
+// A main file alone cannot prove how many NSUs it gave: cut at a record
+// boundary, emptied or deleted, it would simply hand them out again. The mark
+// file "<main file>.nsu" keeps three indexes:
+//
+//   low   an index known to hold a record (the main file's last slot when
+//         the mark was last written): a main file with fewer slots lost
+//         records;
+//   soft  an upper bound of every index handed out, moved forward in small
+//         steps and written without a flush: it survives the death of any
+//         process, not a crash of the system;
+//   hard  an upper bound of every index handed out, moved forward in larger
+//         blocks and flushed to disk before an index above the previous one
+//         leaves the log: it survives a crash of the system.
+//
+// An index is handed out only when it is covered by both bounds on disk. A
+// process that meets a file for the first time starts above the bound that
+// still holds (soft under the boot that wrote it, hard after a reboot), so it
+// never reuses an NSU that another run may have handed out just before the
+// main file lost its tail. That costs at most one soft step of unused NSUs
+// per process start (one hard block after a reboot); those slots stay empty,
+// as the slots skipped by the 1M mode do.
+//
+// Layout (little-endian):
+//   0   8  "TQNSU001"
+//   8   8  low
+//  16   8  soft
+//  24   8  hard
+//  32  16  boot identity of the writer (first 16 characters, NUL-padded)
+//  48   8  FNV-1a 64 of bytes 0-47
+//
+// Everything here runs under the main file's lock: processes never write a
+// mark at the same time. The mark's mutex orders the threads of a process.
+#include "nbibllog/log_internal.h"
+#include "qx_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace taq::nbibllog {
+
+struct NsuMark {
+    std::mutex m;
+    std::string path;
+    int fd = -1;
+    bool loaded = false;          // read or rebuilt by this process
+    std::uint64_t low = 0, soft = 0, hard = 0;
+    std::string boot;             // boot identity stored with the bounds
+    std::uint64_t seen = 0;       // highest main slot this process wrote or found
+    std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
+    std::uint64_t block = 0;      // size of the last hard reservation
+    std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
+
+    ~NsuMark()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace detail {
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'Q', 'N', 'S', 'U', '0', '0', '1'};
+constexpr std::size_t kBootSize = 16;
+constexpr std::size_t kCheck = 48;
+constexpr std::size_t kMarkSize = 56;
+constexpr std::uint64_t kSoftStep = kNsuSoftStep;
+// A hard block covers about this many seconds of inserts at the rate the
+// last block was used (each block costs a flush; after a reboot its unused
+// part is skipped), between the smallest size and half the file.
+constexpr std::uint64_t kMinHardBlock = 64;
+constexpr std::uint64_t kHardBlockMillis = 10000;
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> b)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (auto c : b) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+void put_le64(std::span<std::uint8_t> b, std::size_t off, std::uint64_t v)
+{
+    for (int k = 0; k < 8; ++k) b[off + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+std::uint64_t get_le64(std::span<const std::uint8_t> b, std::size_t off)
+{
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | b[off + static_cast<std::size_t>(k)];
+    return v;
+}
+
+std::string boot16(std::string_view id) { return std::string(id.substr(0, kBootSize)); }
+
+// Indexes a file of these flags can give.
+std::uint64_t capacity(std::uint32_t flags)
+{
+    if (flags & kFlag1M) return 1000000;
+    if (flags & kFlag500K) return 500000;
+    return 90000;
+}
+
+std::string nsu_text(const FilePair& p, const OpContext& ctx, std::uint64_t index)
+{
+    std::string nsu;
+    if (nsu_for_index(p.flags, index, p.nsu_offset, ctx.when.tm.tm_mday, nsu) == QX_ENOBUFS) return "(esgotado)";
+    return nsu;
+}
+
+void operator_message(const char* function, const std::string& text)
+{
+    TQ_TRACE_AUDIT(kTraceContext, function, text);
+}
+
+enum class MarkState { missing, damaged, valid };
+
+// Opens the mark file at its path; with check, again when it was deleted
+// or replaced since it was opened.
+QxStatus open_mark(NsuMark& k, bool check = true)
+{
+    if (k.fd >= 0 && !check) return QX_OK;
+    if (k.fd >= 0) {
+        struct stat a {}, b {};
+        if (::fstat(k.fd, &a) == 0 && ::stat(k.path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return QX_OK;
+        ::close(k.fd);
+        k.fd = -1;
+    }
+    k.fd = ::open(k.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return k.fd < 0 ? qx_status_last_error() : QX_OK;
+}
+
+// Reads the bounds on disk into the given values.
+MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::uint64_t& hard, std::string& boot,
+                    bool check = true)
+{
+    if (open_mark(k, check) != QX_OK) return MarkState::missing;
+    std::uint8_t b[kMarkSize];
+    ssize_t n;
+    do n = ::pread(k.fd, b, sizeof b, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return MarkState::missing;
+    if (n != static_cast<ssize_t>(sizeof b) || std::memcmp(b, kMagic, sizeof kMagic) != 0 ||
+        get_le64(b, kCheck) != fnv1a(std::span(b, kCheck)))
+        return MarkState::damaged;
+    low = get_le64(b, 8);
+    soft = get_le64(b, 16);
+    hard = get_le64(b, 24);
+    const char* id = reinterpret_cast<const char*>(b + 32);
+    boot.assign(id, ::strnlen(id, kBootSize));
+    if (!(low <= soft && soft <= hard)) return MarkState::damaged;
+    return MarkState::valid;
+}
+
+QxStatus write_mark(NsuMark& k, bool flush)
+{
+    QxStatus s = open_mark(k, flush);
+    if (s != QX_OK) return s;
+    std::uint8_t b[kMarkSize] = {};
+    std::memcpy(b, kMagic, sizeof kMagic);
+    put_le64(b, 8, k.low);
+    put_le64(b, 16, k.soft);
+    put_le64(b, 24, k.hard);
+    std::memcpy(b + 32, k.boot.data(), std::min(k.boot.size(), kBootSize));
+    put_le64(b, kCheck, fnv1a(std::span(b, kCheck)));
+    s = write_at(k.fd, 0, std::span<const std::uint8_t>(b, sizeof b));
+    if (s == QX_OK && flush) s = qx::flush_to_disk(k.fd);
+    return s;
+}
+
+// Takes the bounds on disk when they are further than the ones in memory
+// (another process moved them); a damaged or missing mark keeps memory's.
+void refresh(NsuMark& k, bool check)
+{
+    std::uint64_t low = 0, soft = 0, hard = 0;
+    std::string boot;
+    if (read_mark(k, low, soft, hard, boot, check) != MarkState::valid) return;
+    k.low = std::max(k.low, low);
+    k.soft = std::max(k.soft, soft);
+    if (hard > k.hard) {
+        k.hard = hard;
+        k.boot = boot;
+    }
+}
+
+// A file name as the operator can find it: relative names are completed
+// with the working directory (the base directory of the switch).
+std::string shown(const std::string& path)
+{
+    if (!path.empty() && path.front() == '/') return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+QxStatus refuse(LogDefinition& def, const std::string& file, const std::string& what, const FilePair& p)
+{
+    if (def.alert_due("danificado:" + file, 60)) {
+        std::string text = "Arquivo de log '" + shown(file) + "' danificado: " + what +
+                           ". Insercoes nele recusadas para nao repetir NSU. Mova '" + shown(p.main_name) + "'";
+        if (!p.complement_name.empty()) text += " e '" + shown(p.complement_name) + "'";
+        text += " para outra pasta e guarde-os para analise (nao apague '" + shown(p.main_name) +
+                ".nsu'); o log abre arquivos novos cujos NSUs continuam apos os ja emitidos.";
+        operator_message("QX_LogInsereCacheV", text);
+    }
+    // Resolved again by the next operation: the files may be set aside by then.
+    std::lock_guard lk(def.cache_m);
+    for (auto it = def.cache.begin(); it != def.cache.end();)
+        it = it->second.main_name == p.main_name ? def.cache.erase(it) : std::next(it);
+    return QX_EINTEGRITY;
+}
+
+std::string count_text(std::uint64_t v) { return std::to_string(v); }
+
+// A main file without records whose mark says NSUs were handed out: they
+// are lost; the file starts again above them, with that index base in its
+// header.
+QxStatus rebase(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf, NsuMark& k,
+                std::uint64_t upper, std::uint64_t& index)
+{
+    const std::uint32_t base = static_cast<std::uint32_t>(std::min<std::uint64_t>(upper, 0xFFFFFFFEull));
+    const auto h = build_header(p.flags, p.nsu_offset, base, p.main_size, ctx.when.tm);
+    const QxStatus s = write_at(mf.fd(), 0, std::span(h).first(std::min<std::size_t>(p.main_size, header::kSize)));
+    if (s != QX_OK) return s;
+    p.index_base = base;
+    {
+        std::lock_guard lk(def.cache_m);
+        for (auto& [key, pair] : def.cache)
+            if (pair.main_name == p.main_name) pair.index_base = base;
+    }
+    index = std::max<std::uint64_t>(index, static_cast<std::uint64_t>(base) + 1);
+    k.seen = base;
+    if (def.alert_due("reinicio:" + p.main_name, 60)) {
+        operator_message("QX_LogInsereCacheV",
+                         "ALERTA: Arquivo de log '" + shown(p.main_name) +
+                             "' sem registros, mas NSUs ate " + nsu_text(p, ctx, base) +
+                             " ja foram emitidos nele: os registros desses NSUs se perderam (restaure-os de uma "
+                             "copia, se houver). O arquivo continua a partir do NSU " +
+                             nsu_text(p, ctx, index) + ".");
+    }
+    return QX_OK;
+}
+
+// The complementary records the last main record points to: a
+// complementary file with fewer lost records.
+void note_complements_of(const LogDefinition& def, const FilePair& p, const OpenFile& mf, std::uint64_t last,
+                         NsuMark& k)
+{
+    if (def.complement_size <= 0 || !def.has_complement || last == 0) return;
+    std::vector<std::uint8_t> rec(static_cast<std::size_t>(def.main_size));
+    if (read_record(def, true, mf.fd(), last, p.main_size, rec) == QX_OK && !all_zero(rec) &&
+        def.has_complement(rec)) {
+        // Each record has at most one complementary record: an index above
+        // the main record's own is a damaged field, not evidence.
+        const std::uint64_t cindex = get_le32(rec, static_cast<std::size_t>(def.complement_index_pos));
+        if (cindex <= last) k.cmp_seen = std::max(k.cmp_seen, cindex + 1);
+    }
+    qx::secure_zero(rec.data(), rec.size());
+}
+
+}  // namespace
+
+std::string system_boot_id()
+{
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_name)
+{
+    std::lock_guard lk(def.marks_m);
+    auto it = def.marks.find(main_name);
+    if (it != def.marks.end()) return it->second;
+    auto k = std::make_shared<NsuMark>();
+    k->path = main_name + ".nsu";
+    def.marks.emplace(main_name, k);
+    return k;
+}
+
+QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
+                      std::uint64_t& index)
+{
+    if (!p.mark) p.mark = mark_for(def, p.main_name);
+    NsuMark& k = *p.mark;
+    std::lock_guard lk(k.m);
+    const std::uint64_t rs = mf.record_size();
+    const std::uint64_t size = mf.size();
+    const std::uint64_t last = std::max<std::uint64_t>(1, (size + rs - 1) / rs) - 1;
+    // Nothing but a header: a new file, or one emptied or cut inside its
+    // header (which the open has written again).
+    const bool has_records = size > header::kSize;
+    const bool skip_chrono = (p.flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono);
+
+    if (size > rs && size % rs != 0)
+        return refuse(def, p.main_name,
+                      "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
+                          count_text(rs) + ")",
+                      p);
+    // Bytes past the header that no record slot above the index base holds:
+    // the header's record size or index base does not describe the data.
+    // (Skip-chronological files move their base past their records.)
+    if (has_records && last <= p.index_base && !skip_chrono)
+        return refuse(def, p.main_name,
+                      "o cabecalho aponta alem dos dados (registros de " + count_text(rs) + " bytes, base " +
+                          count_text(p.index_base) + ", arquivo de " + count_text(size) + " bytes)",
+                      p);
+    const std::string boot = boot16(def.boot_id);
+    if (!k.loaded) {
+        std::uint64_t low = 0, soft = 0, hard = 0;
+        std::string stored_boot;
+        const MarkState st = read_mark(k, low, soft, hard, stored_boot);
+        k.loaded = true;
+        if (st != MarkState::valid) {
+            // Files written before marks existed, or a mark lost: the main
+            // file is all there is to go by.
+            if (st == MarkState::damaged && def.alert_due("marca:" + k.path, 60))
+                operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de marca de NSU '" + shown(k.path) +
+                                                           "' danificado: refeito a partir de '" +
+                                                           shown(p.main_name) + "'.");
+            k.low = k.soft = k.hard = has_records ? last : p.index_base;
+            k.boot = boot;
+            k.seen = last;
+            if (has_records) note_complements_of(def, p, mf, last, k);
+            return QX_OK;
+        }
+        k.low = low;
+        k.soft = soft;
+        k.hard = hard;
+        k.boot = stored_boot;
+        if (has_records && last < low)
+            return refuse(def, p.main_name,
+                          "tem " + count_text(last) + " posicoes de registro, mas ja teve " + count_text(low) +
+                              " (registros perdidos)",
+                          p);
+        // Under the boot that wrote it the soft bound holds; after a reboot
+        // only the flushed one does.
+        const std::uint64_t upper = (!boot.empty() && stored_boot == boot) ? soft : hard;
+        if (!has_records && upper > p.index_base) return rebase(def, ctx, p, mf, k, upper, index);
+        if (index <= upper) index = upper + 1;
+        k.seen = std::max(k.seen, last);
+        note_complements_of(def, p, mf, last, k);
+        return QX_OK;
+    }
+    if (!has_records && k.seen > p.index_base) {
+        refresh(k, true);
+        const std::uint64_t upper = std::max({k.seen, (!boot.empty() && k.boot == boot) ? k.soft : k.hard});
+        return rebase(def, ctx, p, mf, k, upper, index);
+    }
+    if (last < k.seen)
+        return refuse(def, p.main_name,
+                      "tem " + count_text(last) + " posicoes de registro, mas ja teve " + count_text(k.seen) +
+                          " (registros perdidos)",
+                      p);
+    k.seen = last;
+    return QX_OK;
+}
+
+QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, std::uint64_t index)
+{
+    NsuMark& k = *p.mark;
+    std::lock_guard lk(k.m);
+    if (index <= k.soft && index <= k.hard) return QX_OK;
+    // A mark deleted or replaced is noticed when the hard bound moves.
+    refresh(k, index > k.hard);
+    if (index <= k.soft && index <= k.hard) return QX_OK;
+    const bool flush = index > k.hard;
+    if (flush) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     def.clock.now().time_since_epoch()).count();
+        const std::uint64_t cap = capacity(p.flags) / 2;
+        if (k.block == 0) {
+            k.block = kMinHardBlock;
+        } else {
+            const auto used_in = static_cast<std::uint64_t>(std::max<std::int64_t>(1, now - k.hard_at));
+            k.block = std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
+        }
+        k.hard_at = now;
+        k.hard = index + k.block - 1;
+        k.boot = boot16(def.boot_id);
+    }
+    k.low = std::max(k.low, k.seen);
+    k.soft = std::min(std::max(k.soft, index + kSoftStep - 1), k.hard);
+    const QxStatus s = write_mark(k, flush);
+    if (s != QX_OK) {
+        // Not on disk: the next insert tries again from what the disk holds.
+        k.loaded = false;
+        k.low = k.soft = k.hard = 0;
+        if (def.alert_due("marca-gravacao:" + k.path, 60))
+            operator_message("QX_LogInsereCacheV",
+                             "Nao foi possivel gravar o arquivo de marca de NSU '" + shown(k.path) + "' (" +
+                                 std::string(qx_status_name(s)) + "): insercao recusada (NSU " +
+                                 nsu_text(p, ctx, index) +
+                                 " nao emitido). Verifique o espaco em disco e as permissoes da pasta de log.");
+    }
+    return s;
+}
+
+void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
+{
+    NsuMark& k = *p.mark;
+    std::lock_guard lk(k.m);
+    k.seen = std::max(k.seen, index);
+    if (cmp_index) k.cmp_seen = std::max(k.cmp_seen, cmp_index + 1);
+}
+
+QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, std::uint64_t& min_index)
+{
+    if (!p.mark) p.mark = mark_for(def, p.main_name);
+    NsuMark& k = *p.mark;
+    std::lock_guard lk(k.m);
+    const std::uint64_t rs = cf.record_size();
+    const std::uint64_t size = cf.size();
+    const std::uint64_t slots = std::max<std::uint64_t>(1, (size + rs - 1) / rs);
+    if (size > rs && size % rs != 0)
+        return refuse(def, p.complement_name,
+                      "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
+                          count_text(rs) + ")",
+                      p);
+    min_index = 1;
+    if (slots <= 1 && k.cmp_seen > 1) {
+        // Emptied, deleted or set aside: new complementary records go above
+        // the slots the main records already point to.
+        if (def.alert_due("reinicio:" + p.complement_name, 60))
+            operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de log '" + shown(p.complement_name) +
+                                                       "' sem registros: os registros complementares ja gravados "
+                                                       "se perderam (restaure-os de uma copia, se houver).");
+        min_index = k.cmp_seen;
+        return QX_OK;
+    }
+    if (slots < k.cmp_seen)
+        return refuse(def, p.complement_name,
+                      "tem " + count_text(slots - 1) + " posicoes de registro, mas ja teve " +
+                          count_text(k.cmp_seen - 1) + " (registros perdidos)",
+                      p);
+    k.cmp_seen = slots;
+    return QX_OK;
+}
+
+}  // namespace detail
+}  // namespace taq::nbibllog
