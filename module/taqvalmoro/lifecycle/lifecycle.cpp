@@ -247,6 +247,47 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
     if (reschedule) m.ports.reversals->schedule_retry(m, company, nsu, mmdd);
 }
 
+retry::SaleMark sale_mark_of(const TxRecordPair& rec)
+{
+    // The fields that tell one sale from another: who, when, what and how much.
+    std::string identity;
+    for (txrec::Field f : {txrec::terminal, txrec::company, txrec::establishment, txrec::nsu, txrec::date, txrec::time,
+                           txrec::trn_code, txrec::amount, txrec::processing_code})
+        identity.append(reinterpret_cast<const char*>(rec.main.data() + f.offset), f.width);
+    const retry::SaleMark mark =
+        retry::sale_mark_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()));
+    qx::secure_zero(identity.data(), identity.size());
+    return mark;
+}
+
+namespace {
+
+// A retry reverses only the sale it was registered for: a retry whose record
+// is gone from the log, or whose NSU now names another sale, is set aside
+// for the operator and nothing is sent.
+void retry_reversal(Module& m, const retry::RetryRecord& rec, std::string_view nsu, std::string_view date)
+{
+    TxRecordPair found;
+    const QxStatus rc = log_read(m, rec.company, nsu, date, found);
+    const char* reason = nullptr;
+    // The log answers QX_ENOENT for an empty slot and QX_EACCES for an NSU
+    // past the end of its file (or a lock it could not get in 15 s: set
+    // aside all the same, the operator is told and the file is kept).
+    if (rc == QX_ENOENT || rc == QX_EACCES) reason = "o registro da transacao nao esta no log";
+    else if (rc == QX_OK && rec.sale && *rec.sale != sale_mark_of(found))
+        reason = "o registro do log com este NSU e de outra venda";
+    found.clear();
+    if (reason != nullptr) {
+        if (m.env.retry->set_aside(rec.company, nsu, date, reason) != QX_OK)
+            audit("Estorno", qx_fmt("Erro ao por de lado a retentativa de %s %.6s %.4s", rec.company.c_str(),
+                                    std::string(nsu).c_str(), std::string(date).c_str()));
+        return;
+    }
+    reversal(m, std::string(nsu), rec.company, std::string(date), false);
+}
+
+}  // namespace
+
 QxStatus start_retry_scheduler(Module& m)
 {
     if (m.env.retry == nullptr) return QX_ENOSYS;
@@ -255,7 +296,7 @@ QxStatus start_retry_scheduler(Module& m)
         [&m](std::span<const std::uint8_t>, const retry::RetryRecord& rec, std::string_view nsu,
              std::string_view date, int, std::span<std::uint8_t>) {
             std::lock_guard<std::mutex> g(m.lock);
-            reversal(m, std::string(nsu), rec.company, std::string(date), false);
+            retry_reversal(m, rec, nsu, date);
             clear_after_message(m);
             return 0;
         },

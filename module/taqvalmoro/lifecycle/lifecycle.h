@@ -26,6 +26,10 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
 // Starts the retry scheduler of m.env.retry with the module's retry action
 // (a reversal without rescheduling, under the module lock); QX_ENOSYS
 // without a scheduler.
+// The mark of the sale a reversal retry is registered for: a digest of
+// the record's identifying fields (terminal, company, establishment, NSU,
+// date, time, transaction code, amount, processing code).
+retry::SaleMark sale_mark_of(const TxRecordPair& rec);
 QxStatus start_retry_scheduler(Module& m);
 
 // The PDV handlers of types 128, 129, 134, 135 and 2.

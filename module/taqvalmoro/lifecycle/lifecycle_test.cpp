@@ -380,5 +380,47 @@ TEST_F(LifeCycleTest, ReversalsAreRetriedUntilTheHostAcknowledges)
     m.env.retry = nullptr;
 }
 
+// A retry is applied only to the sale it was registered for: when the log
+// record under its NSU is gone or belongs to another sale (the log was
+// damaged and the NSU issued again), the retry is set aside and nothing is
+// sent.
+TEST_F(LifeCycleTest, ARetryWhoseRecordIsGoneOrAnotherSalesIsSetAside)
+{
+    for (const char* damage : {"record replaced by another sale", "record gone"}) {
+        retry::RetryScheduler retries(clock, kModuleNumber, retry::RetrySchedulerOptions{"", false});
+        m.env.retry = &retries;
+        m.on = {};
+        ASSERT_EQ(QX_OK, start_retry_scheduler(m));
+        const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+        pdv_message(129, nsu);
+        handle_pdv_request(m);
+        ASSERT_EQ(1u, host.take_sent().size());
+        const std::string file = "EMPRESA1_" + nsu + "_1212.mr";
+        ASSERT_TRUE(std::filesystem::exists("tmp/052/retry/" + file));
+
+        TxRecordPair rec = stored(nsu);
+        if (std::string(damage) == "record gone") {
+            std::vector<std::filesystem::path> logs;
+            for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+                if (e.path().filename().string().rfind("LOG_1212", 0) == 0) logs.push_back(e.path());
+            ASSERT_FALSE(logs.empty()) << "the fixture's log files";
+            for (const auto& f : logs) std::filesystem::remove(f);
+        } else {
+            txrec::set_text(rec.main, txrec::amount, "000000099900");
+            txrec::set_text(rec.main, txrec::terminal, "TERM0009");
+            ASSERT_EQ(QX_OK, log_rewrite(m, rec));
+        }
+        clock.advance(std::chrono::hours(2));
+        retries.run_due_now();
+        EXPECT_TRUE(host.take_sent().empty()) << damage;
+        EXPECT_FALSE(std::filesystem::exists("tmp/052/retry/" + file)) << damage;
+        EXPECT_TRUE(std::filesystem::exists("tmp/052/retry/rejeitados/" + file)) << damage;
+        retries.stop();
+        m.env.retry = nullptr;
+        m.timeouts.clear();
+        std::filesystem::remove_all("tmp/052/retry");
+    }
+}
+
 }  // namespace
 }  // namespace taq

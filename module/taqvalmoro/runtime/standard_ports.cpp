@@ -58,7 +58,11 @@ void StandardPorts::schedule_retry(Module& m, const std::string& company, const 
                                    const std::string& mmdd)
 {
     if (m.env.retry == nullptr) return;
-    const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false);
+    // The retry carries the mark of the sale being reversed (in m.undo), so
+    // that it is never applied to another sale under the same NSU.
+    std::optional<retry::SaleMark> sale;
+    if (txrec::text(m.undo.main, txrec::nsu) == nsu) sale = sale_mark_of(m.undo);
+    const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false, sale);
     if (rc != QX_OK)
         audit("Estorno", qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
 }
