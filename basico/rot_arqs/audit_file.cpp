@@ -3,6 +3,7 @@
 #include "qx_file.h"
 #include "qx_filelock.h"
 #include "qx_inifile.h"
+#include "qx_mask.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,8 +25,6 @@ namespace {
 // first-byte lock.
 constexpr int kLockAttempts = 100;
 constexpr std::chrono::milliseconds kLockPause{10};
-
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 void put_le16(std::uint8_t* p, std::size_t off, std::uint16_t v)
 {
@@ -88,27 +87,21 @@ void audit_apply_ranges(std::uint8_t* data, std::size_t n, const MaskRange* rang
 void audit_mask_card_data(std::uint8_t* d, std::size_t n)
 {
     if (!d) return;
+    char* c = reinterpret_cast<char*>(d);
     const long L = static_cast<long>(n);
-    // Track 2: "<card number>=<YYMM><service code><discretionary>". The six
-    // bytes before the last four digits of a 16-digit number, and the six
-    // bytes after expiry and service code.
+    // Track 2: "<card number>=<YYMM><service code><discretionary>". The card
+    // number keeps at most its first six and last four digits (qx_mask.h);
+    // the six bytes after expiry and service code go too. Only the first
+    // '=' that follows a card number is treated.
     for (long i = 10; i <= L - 15; ++i) {
-        if (d[i] != '=') continue;
-        bool digits = true;
-        for (long k = i - 10; k <= i - 5 && digits; ++k) digits = is_digit(d[k]);
-        if (!digits) continue;
-        std::memset(d + i - 10, '*', 6);
+        if (c[i] != '=' || !qx::mask_track_number(c, n, static_cast<std::size_t>(i))) continue;
         std::memset(d + i + 8, '*', 6);
         break;
     }
-    // Track 1: "B<card number>^<name>^<YYMM>...". The same six digits, then
-    // the middle of the name up to the next '^'.
+    // Track 1: "B<card number>^<name>^<YYMM>...". The card number as above,
+    // then the middle of the name up to the next '^'.
     for (long i = 10; i <= L - 15; ++i) {
-        if (d[i] != '^') continue;
-        bool ok = true;
-        for (long k = i - 6; k <= i - 1 && ok; ++k) ok = is_digit(d[k]) || d[k] == ' ';
-        if (!ok) continue;
-        std::memset(d + i - 10, '*', 6);
+        if (c[i] != '^' || !qx::mask_track_number(c, n, static_cast<std::size_t>(i))) continue;
         for (long j = i + 1; j < L - 14; ++j) {
             if (d[j] != '^') continue;
             long k = j - i - 1;

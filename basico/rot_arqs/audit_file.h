@@ -69,9 +69,10 @@ std::string audit_source_suffix(const std::vector<TraceComponent>& chain);
 // Overwrites with '*' every range that lies wholly inside data[0, n).
 void audit_apply_ranges(std::uint8_t* data, std::size_t n, const MaskRange* ranges, std::size_t count);
 
-// Card-data masking of a message to the host (kind 51): the middle digits
-// of a track-2 or track-1 card number, the track-2 discretionary data that
-// follows expiry and service code, and the middle of a track-1 name.
+// Card-data masking of a message to the host (kind 51): the card number of
+// the first track 2 and of the first track 1 keeps at most its first six and
+// last four digits (qx_mask.h), the track-2 discretionary data that follows
+// expiry and service code and the middle of the track-1 name are hidden.
 void audit_mask_card_data(std::uint8_t* data, std::size_t n);
 
 class AuditFile {

@@ -254,18 +254,29 @@ TEST(AuditCardMaskTest, TrackDataInHostMessages)
         const char* name;
         std::string in, out;
     } cases[] = {
-        {"track 2, 16-digit number", head + "4761739001010119=25122011758928889" + "TAIL",
-         head + "476173******0119=2512201******8889" + "TAIL"},
+        // The head's digits run into the card number: where it starts is
+        // unknown, so the nine digits before its last four are hidden.
+        {"track 2, 16-digit number glued to other digits", head + "4761739001010119=25122011758928889" + "TAIL",
+         head + "476*********0119=2512201******8889" + "TAIL"},
+        {"track 2, 16-digit number", "0200B2203801;4761739001010119=25122011758928889",
+         "0200B2203801;476173******0119=2512201******8889"},
+        {"track 2, 19-digit number", "0200B2203801;4761739001010119123=25122011758928889",
+         "0200B2203801;476173*********9123=2512201******8889"},
+        {"track 2, 19-digit number glued to other digits", head + "4761739001010119123=25122011758928889",
+         head + "476173*********9123=2512201******8889"},
         {"track 2, only the first qualifying '='", "AB=CDEFGHIJ" + head + "4761739001010119=2512201175892888" + "4761739001010119=2512201175892888",
-         "AB=CDEFGHIJ" + head + "476173******0119=2512201******888" + "4761739001010119=2512201175892888"},
+         "AB=CDEFGHIJ" + head + "476*********0119=2512201******888" + "4761739001010119=2512201175892888"},
         {"track 2, '=' too close to the end", head + "4761739001010119=25122011758",
          head + "4761739001010119=25122011758"},
         {"track 2, no digits before '='", head + "ABCDEFGHIJKLMNOP=25122011758928889",
          head + "ABCDEFGHIJKLMNOP=25122011758928889"},
         {"track 1, number and name", head + "B4761739001010119^SOUZA/MARIA APARECID^25122011000000000",
          head + "B476173******0119^SOUZAnnnnnnnnnnRECID^25122011000000000"},
+        {"track 1, 19-digit number", head + "B4761739001010119123^SOUZA/MARIA APARECID^25122011000000000",
+         head + "B476173*********9123^SOUZAnnnnnnnnnnRECID^25122011000000000"},
+        // Ten digits have no middle to show around: all are hidden.
         {"track 1, number padded with blanks", head + "B4761739001    ^JOSE SILVA^2512201100000000",
-         head + "B4761******    ^JOSEnnnnnA^2512201100000000"},
+         head + "B**********    ^JOSEnnnnnA^2512201100000000"},
         {"track 1, no second '^' before the end", head + "B4761739001010119^SOUZA/MARIA^2512201",
          head + "B476173******0119^SOUZA/MARIA^2512201"},
         {"short message", "4761739001010119=2512", "4761739001010119=2512"},
@@ -287,7 +298,7 @@ TEST_F(AuditFileTest, OnlyMessagesToTheHostGetCardMasking)
     ASSERT_EQ(write_text(audit, kAuditHostFrame, msg), QX_OK);
     auto back = read_back(audit.path());
     ASSERT_EQ(back.records.size(), 2u);
-    EXPECT_EQ(payload_text(back.records[0]), "0200B2203801476173******0119=2512201******8889");
+    EXPECT_EQ(payload_text(back.records[0]), "0200B2203801476*********0119=2512201******8889");
     EXPECT_EQ(payload_text(back.records[1]), msg);
 }
 
