@@ -125,6 +125,16 @@ protected:
         q.inicia_comunicacao_pdv(m, sizeof m);
         ASSERT_EQ(QX_OK, QX_MsgQueueOpen(&switch_writer, "Taqel/queues/pdvwr.1g", q.create_flags() == 3 ? 5 : 0x41));
     }
+    // The switch's reply queue, created before the module binds; the
+    // module's announcement (control request 4096) is read off it.
+    void bind_with_reply_queue(QX_MSGQUEUE& reply)
+    {
+        ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+        bind();
+        std::vector<std::uint8_t> buf(20000);
+        std::uint32_t n = 0;
+        ASSERT_EQ(QX_NEGREQUEST, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
+    }
 };
 
 TEST(PdvQueueNames, Base36SuffixesAndReplyPrefixes)
@@ -242,11 +252,9 @@ TEST_F(PdvQueuesTest, ControlRequestIsAnsweredAndReadingGoesOn)
 TEST_F(PdvQueuesTest, RepliesCarryTheirPrefixAndSurviveABrokenQueue)
 {
     QX_MSGQUEUE reply = nullptr;
-    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
-    bind();
+    bind_with_reply_queue(reply);
     std::vector<std::uint8_t> buf(20000);
     std::uint32_t n = 0;
-    ASSERT_EQ(QX_NEGREQUEST, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
 
     std::vector<std::uint8_t> rec(40, '0');
     std::memcpy(rec.data() + 12, "123", 3);
@@ -285,11 +293,9 @@ TEST_F(PdvQueuesTest, AReplyAfterTheSwitchRestartedGoesOutWithoutAPause)
 {
     q.set_retry_pause(std::chrono::milliseconds(200));
     QX_MSGQUEUE reply = nullptr;
-    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
-    bind();
+    bind_with_reply_queue(reply);
     std::vector<std::uint8_t> buf(20000);
     std::uint32_t n = 0;
-    ASSERT_EQ(QX_NEGREQUEST, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
     std::vector<std::uint8_t> rec(40, '1');
     for (int round = 0; round < 3; ++round) {
         rec[20] = static_cast<std::uint8_t>('a' + round);
