@@ -63,6 +63,11 @@ std::uint16_t pdv_reply_prefix(const std::uint8_t* record, std::size_t length)
     return static_cast<std::uint16_t>(v);
 }
 
+bool pdv_peer_gone(int rc)
+{
+    return rc == QX_ECONNREFUSED || rc == QX_ENOENT || rc == QX_ENOTCONN;
+}
+
 PdvQueues::PdvQueues()
 {
     fail_ = [](std::string_view message) {
@@ -204,9 +209,19 @@ int PdvQueues::serialised_send(int control, const void* data, std::uint32_t leng
 {
     std::lock_guard<std::mutex> g(send_lock_);
     int rc = QX_OK;
+    bool retried_at_once = false;
     for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
         rc = EnviaPdvQueue(control, data, length);
         if (rc == QX_OK) break;
+        // The switch's reply queue refused the write or is gone: a switch
+        // that restarted has its new queue already, so the queue is reopened
+        // and the reply sent again at once, without waiting out the pause
+        // (once per reply; a switch that is really away gets the pauses).
+        if (pdv_peer_gone(rc) && !retried_at_once) {
+            retried_at_once = true;
+            rc = EnviaPdvQueue(control, data, length);
+            if (rc == QX_OK) break;
+        }
         if (attempt < kSendAttempts) std::this_thread::sleep_for(pause_);
     }
     return rc;

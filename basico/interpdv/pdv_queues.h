@@ -30,6 +30,10 @@ std::string pdv_reply_queue_name(int module_number);
 // characters at offset 12 (digits only; the first non-digit ends it).
 std::uint16_t pdv_reply_prefix(const std::uint8_t* record, std::size_t length);
 
+// True for the write results that mean the reply queue's owner is gone or
+// was replaced (refused, no such queue, not connected).
+bool pdv_peer_gone(int rc);
+
 class PdvQueues final : public PdvChannel {
 public:
     // Ends the process with a message; tests replace it (it must not return

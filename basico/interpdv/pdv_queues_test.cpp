@@ -21,6 +21,7 @@
 namespace {
 
 using taq::PdvQueues;
+using taq::pdv_peer_gone;
 
 struct AuditSeen {
     int kind;
@@ -123,6 +124,16 @@ protected:
         const QX_BASICO_META m = meta_for(mode, kind);
         q.inicia_comunicacao_pdv(m, sizeof m);
         ASSERT_EQ(QX_OK, QX_MsgQueueOpen(&switch_writer, "Taqel/queues/pdvwr.1g", q.create_flags() == 3 ? 5 : 0x41));
+    }
+    // The switch's reply queue, created before the module binds; the
+    // module's announcement (control request 4096) is read off it.
+    void bind_with_reply_queue(QX_MSGQUEUE& reply)
+    {
+        ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+        bind();
+        std::vector<std::uint8_t> buf(20000);
+        std::uint32_t n = 0;
+        ASSERT_EQ(QX_NEGREQUEST, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
     }
 };
 
@@ -241,11 +252,9 @@ TEST_F(PdvQueuesTest, ControlRequestIsAnsweredAndReadingGoesOn)
 TEST_F(PdvQueuesTest, RepliesCarryTheirPrefixAndSurviveABrokenQueue)
 {
     QX_MSGQUEUE reply = nullptr;
-    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
-    bind();
+    bind_with_reply_queue(reply);
     std::vector<std::uint8_t> buf(20000);
     std::uint32_t n = 0;
-    ASSERT_EQ(QX_NEGREQUEST, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
 
     std::vector<std::uint8_t> rec(40, '0');
     std::memcpy(rec.data() + 12, "123", 3);
@@ -275,6 +284,35 @@ TEST_F(PdvQueuesTest, RepliesCarryTheirPrefixAndSurviveABrokenQueue)
     QX_MsgQueueClose(&reply);
     q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
     EXPECT_NE(QX_OK, q.serialised_send(0, "x", 1));
+}
+
+// A switch that restarts its reply queue between two replies costs the
+// second reply no pause: the refused write reopens the queue and sends again
+// at once, even with the production pause of 200 ms between attempts.
+TEST_F(PdvQueuesTest, AReplyAfterTheSwitchRestartedGoesOutWithoutAPause)
+{
+    q.set_retry_pause(std::chrono::milliseconds(200));
+    QX_MSGQUEUE reply = nullptr;
+    bind_with_reply_queue(reply);
+    std::vector<std::uint8_t> buf(20000);
+    std::uint32_t n = 0;
+    std::vector<std::uint8_t> rec(40, '1');
+    for (int round = 0; round < 3; ++round) {
+        rec[20] = static_cast<std::uint8_t>('a' + round);
+        const auto t0 = std::chrono::steady_clock::now();
+        q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::milliseconds(50)) << "round " << round;
+        ASSERT_EQ(QX_OK, QX_MsgQueueRead(reply, buf.data(), 20000, &n)) << "round " << round;
+        EXPECT_EQ('a' + round, buf[2 + 20]);
+        // The switch restarts: a new reply queue under the same name.
+        QX_MsgQueueClose(&reply);
+        ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    }
+    EXPECT_TRUE(pdv_peer_gone(QX_ECONNREFUSED));
+    EXPECT_TRUE(pdv_peer_gone(QX_ENOENT));
+    EXPECT_FALSE(pdv_peer_gone(QX_EAGAIN));
+    QX_MsgQueueClose(&reply);
 }
 
 TEST_F(PdvQueuesTest, LegacyFramingCountsControlRequestsAsSent)

@@ -103,6 +103,13 @@ int DriverChannels::EnviaDriver(int network, const void* frame, std::size_t leng
     return static_cast<int>(length);
 }
 
+int DriverChannels::send_control(int network, int control)
+{
+    DriverChannel* ch = find(network, true);
+    if (!ch) return QX_ENOENT;
+    return ch->ring.enqueue_control(control);
+}
+
 int DriverChannels::RecebeDriver(int network, void* buffer, std::size_t capacity, int wait_ms)
 {
     DriverChannel* ch = find(network, false);
@@ -179,10 +186,12 @@ void DriverChannels::sending_loop(DriverChannel& ch)
         }
         // Released at the end of each pass, before any pause.
         std::unique_lock<std::mutex> sl(ch.send_m);
+        // Only a frame was counted in unsent when it entered the ring; a
+        // control request is not, and must not free a frame's place.
         auto done = [&] {
+            if (item.control == 0 && ch.unsent > 0) --ch.unsent;
             item.clear();
             in_hand = false;
-            if (ch.unsent > 0) --ch.unsent;
         };
         if (item.control == 0) {
             const std::int64_t age = clock_.seconds() - item.enqueued;

@@ -111,6 +111,10 @@ public:
     // wake-up of the sending thread per frame); a failed write hands the
     // frame to the ring, whose thread reopens the queue.
     int EnviaDriver(int network, const void* frame, std::size_t length);
+    // Queues control request 4096 or 8192 for the network's driver; it goes
+    // out before any frame still waiting in the ring. QX_ENOENT without a
+    // channel, QX_EINVAL for another code.
+    int send_control(int network, int control);
     // Takes the next received frame of the network, waiting up to wait_ms
     // (kNoLimit: for ever): its length; 0 when none arrived in time, when the
     // frame was longer than capacity (it is dropped, with a trace) or when the

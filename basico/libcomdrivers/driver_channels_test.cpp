@@ -183,6 +183,36 @@ TEST_F(DriverChannelsTest, FramesKeepTheirOrderWhetherQueuedOrWrittenAtOnce)
     EXPECT_EQ(last, (std::vector<int>{199, 199, 199}));
 }
 
+// A control request goes out ahead of the frames waiting in the ring, but
+// it is not one of them: when it completes, a frame given meanwhile still
+// queues behind the frames that wait, instead of being written at once.
+TEST_F(DriverChannelsTest, ControlRequestsBetweenFramesDoNotLetAFrameOvertake)
+{
+    transport.set_driver_present(false);
+    ASSERT_EQ(0, channels.IniciaComunicacaoDriver(52, 3));
+    // B is large: the thread takes a while to copy it out of the ring.
+    const Bytes a = frame_bytes(0x00, "00000001", "A"), b = frame_bytes(0x00, "00000002", std::string(59000, 'B')),
+                c = frame_bytes(0x00, "00000003", "C");
+    ASSERT_GT(channels.EnviaDriver(52, a.data(), a.size()), 0);
+    ASSERT_TRUE(transport.wait_count("open-failed", 1));   // A is in the thread's hands
+    ASSERT_GT(channels.EnviaDriver(52, b.data(), b.size()), 0);
+    EXPECT_EQ(QX_OK, channels.send_control(52, kDriverControl8192));
+    EXPECT_EQ(QX_EINVAL, channels.send_control(52, 1234));
+    EXPECT_EQ(QX_ENOENT, channels.send_control(53, kDriverControl8192));
+    transport.hold_control(kDriverControl8192);
+    transport.set_driver_present(true);
+    ASSERT_TRUE(transport.wait_count("control-waiting", 1));   // A written, 8192 on its way, B waits
+    std::thread caller([&] { EXPECT_GT(channels.EnviaDriver(52, c.data(), c.size()), 0); });
+    std::this_thread::sleep_for(50ms);   // the caller waits for the thread's write
+    transport.release_control();
+    caller.join();
+    ASSERT_TRUE(transport.wait_count("write", 3));
+    std::vector<std::string> order;
+    for (const auto& e : sent_to("Taqel/Drivers/TX-1g"))
+        order.push_back(e.op == "control" ? std::to_string(e.control) : std::string(1, char(e.bytes.at(9))));
+    EXPECT_EQ((std::vector<std::string>{"4096", "A", "8192", "B", "C"}), order);
+}
+
 TEST_F(DriverChannelsTest, RingFullForTwoSecondsMakesEnviaDriverReturnZero)
 {
     transport.set_driver_present(false);

@@ -141,9 +141,26 @@ public:
         record({"write", static_cast<Handle*>(h)->name, 0, Bytes(data, data + length)});
         return QX_OK;
     }
-    int write_control(QueueHandle h, int control) override
+    // While held, a write of that control request waits (recorded as
+    // "control-waiting") until release_control().
+    void hold_control(int control)
     {
         std::lock_guard<std::mutex> g(m_);
+        held_control_ = control;
+    }
+    void release_control()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        held_control_ = 0;
+        cv_.notify_all();
+    }
+    int write_control(QueueHandle h, int control) override
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        if (held_control_ != 0 && control == held_control_) {
+            record({"control-waiting", static_cast<Handle*>(h)->name, control, {}});
+            cv_.wait(lk, [&] { return held_control_ != control; });
+        }
         record({"control", static_cast<Handle*>(h)->name, control, {}});
         return QX_OK;
     }
@@ -185,6 +202,7 @@ private:
     bool driver_present_ = true;
     int failing_writes_ = 0;
     int write_failure_ = QX_OK;
+    int held_control_ = 0;
     std::deque<Read> reads_;
     std::vector<QueueEvent> events_;
     std::vector<std::unique_ptr<Handle>> handles_;  // kept until the end: threads may still hold one

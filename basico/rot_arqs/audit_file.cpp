@@ -3,6 +3,7 @@
 #include "qx_file.h"
 #include "qx_filelock.h"
 #include "qx_inifile.h"
+#include "qx_mask.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,8 +25,6 @@ namespace {
 // first-byte lock.
 constexpr int kLockAttempts = 100;
 constexpr std::chrono::milliseconds kLockPause{10};
-
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 void put_le16(std::uint8_t* p, std::size_t off, std::uint16_t v)
 {
@@ -88,27 +87,21 @@ void audit_apply_ranges(std::uint8_t* data, std::size_t n, const MaskRange* rang
 void audit_mask_card_data(std::uint8_t* d, std::size_t n)
 {
     if (!d) return;
+    char* c = reinterpret_cast<char*>(d);
     const long L = static_cast<long>(n);
-    // Track 2: "<card number>=<YYMM><service code><discretionary>". The six
-    // bytes before the last four digits of a 16-digit number, and the six
-    // bytes after expiry and service code.
+    // Track 2: "<card number>=<YYMM><service code><discretionary>". The card
+    // number keeps at most its first six and last four digits (qx_mask.h);
+    // the six bytes after expiry and service code go too. Only the first
+    // '=' that follows a card number is treated.
     for (long i = 10; i <= L - 15; ++i) {
-        if (d[i] != '=') continue;
-        bool digits = true;
-        for (long k = i - 10; k <= i - 5 && digits; ++k) digits = is_digit(d[k]);
-        if (!digits) continue;
-        std::memset(d + i - 10, '*', 6);
+        if (c[i] != '=' || !qx::mask_track_number(c, n, static_cast<std::size_t>(i))) continue;
         std::memset(d + i + 8, '*', 6);
         break;
     }
-    // Track 1: "B<card number>^<name>^<YYMM>...". The same six digits, then
-    // the middle of the name up to the next '^'.
+    // Track 1: "B<card number>^<name>^<YYMM>...". The card number as above,
+    // then the middle of the name up to the next '^'.
     for (long i = 10; i <= L - 15; ++i) {
-        if (d[i] != '^') continue;
-        bool ok = true;
-        for (long k = i - 6; k <= i - 1 && ok; ++k) ok = is_digit(d[k]) || d[k] == ' ';
-        if (!ok) continue;
-        std::memset(d + i - 10, '*', 6);
+        if (c[i] != '^' || !qx::mask_track_number(c, n, static_cast<std::size_t>(i))) continue;
         for (long j = i + 1; j < L - 14; ++j) {
             if (d[j] != '^') continue;
             long k = j - i - 1;
@@ -285,6 +278,14 @@ QxStatus AuditFile::write(int kind, const void* data, std::size_t length, const 
             const std::size_t payload = payload_size(kind, length, suffix);
             if (payload > auditrec::kMaxPayload) return QX_EMSGSIZE;
             const qx::TimePoint now = clock_.now();
+            if (queue_bytes_.size() + auditrec::kHeadSize + payload > queue_limit_) {
+                // The file has not taken what is queued: this record is
+                // lost, counted and reported by the writer.
+                ++lost_;
+                ++queued_;
+                if (writer_idle_) qcv_.notify_one();
+                return QX_ENOBUFS;
+            }
             try {
                 const std::size_t start = queue_bytes_.size();
                 build_record(queue_bytes_, qx::local_time(now), kind, static_cast<const std::uint8_t*>(data), length,
@@ -382,18 +383,32 @@ QxStatus AuditFile::append_locked(std::uint8_t* base, const std::vector<Built>& 
             notes.push_back({"GravacaoRegistro", "Nao conseguiu reposicionar arquivo de audit.", __LINE__});
             return QX_EFAULT;
         }
-        for (const Built& r : records) {
-            std::uint8_t* rec = base + r.start;
-            const std::uint64_t at = static_cast<std::uint64_t>(end) + (r.start - records.front().start);
-            const std::string_view time8(reinterpret_cast<const char*>(rec + auditrec::kTime), auditrec::kTimeSize);
-            QxStatus rc = audit_crypt(key_, base_name_, at, time8, rec + auditrec::kPayload, r.size - auditrec::kHeadSize);
-            if (rc != QX_OK) return rc;
-        }
+        // The cipher depends on where a record lands: applied again with the
+        // same inputs it restores the clear payload, so that records kept
+        // after a failed append can be placed elsewhere later.
+        auto crypt_all = [&](std::size_t count) {
+            QxStatus rc = QX_OK;
+            for (std::size_t i = 0; i < count && rc == QX_OK; ++i) {
+                const Built& r = records[i];
+                std::uint8_t* rec = base + r.start;
+                const std::uint64_t at = static_cast<std::uint64_t>(end) + (r.start - records.front().start);
+                const std::string_view time8(reinterpret_cast<const char*>(rec + auditrec::kTime),
+                                             auditrec::kTimeSize);
+                rc = audit_crypt(key_, base_name_, at, time8, rec + auditrec::kPayload, r.size - auditrec::kHeadSize);
+            }
+            return rc;
+        };
+        QxStatus rc = crypt_all(records.size());
+        if (rc != QX_OK) return rc;
         std::size_t done = 0;
+        int err = 0;
         while (done < total) {
-            ssize_t w = ::write(fd_, b + done, total - done);
+            ssize_t w = write_fn_ ? write_fn_(fd_, b + done, total - done) : ::write(fd_, b + done, total - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
+            if (w <= 0) {
+                err = w < 0 ? errno : 0;
+                break;
+            }
             done += static_cast<std::size_t>(w);
         }
         if (done < total) {
@@ -402,6 +417,8 @@ QxStatus AuditFile::append_locked(std::uint8_t* base, const std::vector<Built>& 
             if (done > 0 && ::ftruncate(fd_, end) != 0) {
                 notes.push_back({"GravacaoRegistro", "Registro de audit incompleto.", __LINE__});
             }
+            (void)crypt_all(records.size());   // same inputs as above: cannot fail now
+            last_errno_ = err;
             return QX_EFAULT;
         }
     }
@@ -414,37 +431,125 @@ QxStatus AuditFile::append_locked(std::uint8_t* base, const std::vector<Built>& 
 }
 
 // The writer's share of a batch: the records go, in order, into runs of
-// neighbours in bytes that share a file; each run is one append.
-void AuditFile::write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records, Notes& notes)
+// neighbours in bytes that share a file; each run is one append. Records of
+// a module switched off (or without a key) are lost, as in a direct write;
+// when a file cannot be had or an append fails, that record and every later
+// one are kept, in order, for the next attempt. Returns how many records,
+// from the first, were settled (written or lost); status is the failure
+// that stopped the batch, QX_OK when none did.
+std::size_t AuditFile::write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records,
+                                          Notes& notes, QxStatus& status)
 {
+    status = QX_OK;
     std::vector<Built> run;
+    std::size_t settled = 0, run_from = 0;
     auto append_run = [&] {
-        if (!run.empty()) append_locked(bytes.data(), run, notes);
+        if (!run.empty() && status == QX_OK) {
+            const QxStatus rc = append_locked(bytes.data(), run, notes);
+            if (rc == QX_OK) settled = run_from + run.size();
+            else status = rc;
+        }
         run.clear();
     };
-    for (const Built& r : records) {
-        if (!key_.valid()) break;
-        if (ready_locked(r.when, notes, append_run) != QX_OK) continue;   // this record is lost
+    for (std::size_t i = 0; i < records.size() && status == QX_OK; ++i) {
+        const Built& r = records[i];
+        const QxStatus ready = key_.valid() ? ready_locked(r.when, notes, append_run) : QX_EPERM;
+        if (status != QX_OK) break;
+        if (ready == QX_EACCES || ready == QX_EPERM) {   // auditing off: this record is lost
+            append_run();
+            if (status == QX_OK) settled = i + 1;
+            continue;
+        }
+        if (ready != QX_OK) {
+            append_run();
+            if (status == QX_OK) status = ready;
+            break;
+        }
         if (!run.empty() && run.back().start + run.back().size != r.start) append_run();
+        if (status != QX_OK) break;
+        if (run.empty()) run_from = i;
         run.push_back(r);
     }
     append_run();
+    return settled;
 }
 
-// Writes a batch taken from the queue and wipes it.
-void AuditFile::write_batch(std::vector<std::uint8_t>& bytes, std::vector<Built>& records)
+// Writes a batch taken from the queue; what could not be written is put
+// back at the head of the queue, the rest is wiped.
+void AuditFile::write_batch(std::vector<std::uint8_t>& bytes, std::vector<Built>& records, bool keep_failed)
 {
     Notes notes;
+    QxStatus status = QX_OK;
+    std::size_t settled = records.size();
     try {
         std::lock_guard<std::mutex> g(m_);
-        write_batch_locked(bytes, records, notes);
+        settled = write_batch_locked(bytes, records, notes, status);
     } catch (const std::bad_alloc&) {
         notes.push_back({"GravacaoRegistro", "Sem memoria.", __LINE__});
+        status = QX_ENOMEM;
+        settled = 0;
     }
     emit(notes);
+    const std::size_t kept = records.size() - settled;
+    if (kept > 0 && keep_failed) {
+        // The kept records go before whatever was queued meanwhile.
+        const std::size_t from = records[settled].start;
+        std::lock_guard<std::mutex> q(qm_);
+        std::vector<std::uint8_t> merged(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+        std::vector<Built> order(records.begin() + static_cast<std::ptrdiff_t>(settled), records.end());
+        for (Built& r : order) r.start -= from;
+        const std::size_t shift = merged.size();
+        merged.insert(merged.end(), queue_bytes_.begin(), queue_bytes_.end());
+        for (Built r : queue_) {
+            r.start += shift;
+            order.push_back(r);
+        }
+        qx::secure_zero(queue_bytes_.data(), queue_bytes_.size());
+        queue_bytes_.swap(merged);
+        queue_.swap(order);
+        qx::secure_zero(merged.data(), merged.size());
+    }
+    report_batch(settled, kept, keep_failed, status);
     qx::secure_zero(bytes.data(), bytes.size());
     bytes.clear();
     records.clear();
+}
+
+// Operator messages of the writer: the first failure of a run of failures,
+// the recovery, records lost to the queue bound or at the end.
+void AuditFile::report_batch(std::size_t settled, std::size_t kept, bool keep_failed, QxStatus status)
+{
+    std::uint64_t lost = 0;
+    std::size_t held = 0;
+    {
+        std::lock_guard<std::mutex> q(qm_);
+        written_ += settled;
+        lost = lost_ - lost_reported_;
+        lost_reported_ = lost_;
+        held = queue_.size();
+    }
+    const int err = last_errno_;
+    if (kept > 0 && !keep_failed) {
+        qx_trace(kAuditContext, "GravacaoRegistro", __FILE__, __LINE__,
+                 qx_fmt("Erro na gravacao do audit (%s): %zu registros de audit perdidos no encerramento",
+                        std::string(qx_status_name(status)).c_str(), kept));
+    } else if (kept > 0 && !failing_) {
+        failing_ = true;
+        qx_trace(kAuditContext, "GravacaoRegistro", __FILE__, __LINE__,
+                 qx_fmt("Erro na gravacao do audit (%s%s%s): %zu registros retidos; nova tentativa a cada %lld ms. "
+                        "Verifique o disco e as permissoes do diretorio de audit",
+                        std::string(qx_status_name(status)).c_str(), err ? ", " : "", err ? std::strerror(err) : "",
+                        held, static_cast<long long>(retry_pause_.count())));
+    } else if (kept == 0 && failing_) {
+        failing_ = false;
+        qx_trace(kAuditContext, "GravacaoRegistro", __FILE__, __LINE__,
+                 "Gravacao do audit restabelecida; registros retidos gravados");
+    }
+    if (lost > 0) {
+        qx_trace(kAuditContext, "GravacaoRegistro", __FILE__, __LINE__,
+                 qx_fmt("Fila de audit cheia: %llu registros de audit perdidos",
+                        static_cast<unsigned long long>(lost)));
+    }
 }
 
 void AuditFile::writer_loop()
@@ -452,27 +557,36 @@ void AuditFile::writer_loop()
     std::vector<std::uint8_t> bytes;
     std::vector<Built> records;
     for (;;) {
+        std::uint64_t seq;
         {
             std::unique_lock<std::mutex> q(qm_);
-            while (queue_.empty() && !stopping_) {
+            while (queue_.empty() && !stopping_ && lost_ == lost_reported_) {
                 writer_idle_ = true;
                 qcv_.wait(q);
                 writer_idle_ = false;
             }
-            if (queue_.empty()) return;   // stopping with nothing left
+            if (queue_.empty() && stopping_) return;   // stopping with nothing left
             bytes.swap(queue_bytes_);
             records.swap(queue_);
+            seq = ++batch_seq_;
         }
-        const std::size_t n = records.size();
-        write_batch(bytes, records);
+        write_batch(bytes, records, true);
         bool stopping;
         {
             std::lock_guard<std::mutex> q(qm_);
-            written_ += n;
+            done_seq_ = seq;
             stopping = stopping_;
         }
         drained_.notify_all();
-        if (!stopping) std::this_thread::sleep_for(gather_);
+        if (stopping) return;   // stop_writer writes what is left
+        // After a failure the kept records wait for the retry pause (a
+        // stop cuts it short).
+        std::unique_lock<std::mutex> q(qm_);
+        if (failing_) qcv_.wait_for(q, retry_pause_, [&] { return stopping_; });
+        else {
+            q.unlock();
+            std::this_thread::sleep_for(gather_);
+        }
     }
 }
 
@@ -486,13 +600,34 @@ void AuditFile::start_writer(std::chrono::milliseconds gather)
     writer_ = std::thread([this] { writer_loop(); });
 }
 
+void AuditFile::set_queue_limit(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> q(qm_);
+    queue_limit_ = bytes;
+}
+
+void AuditFile::set_retry_pause(std::chrono::milliseconds pause)
+{
+    std::lock_guard<std::mutex> q(qm_);
+    retry_pause_ = pause;
+}
+
+void AuditFile::set_write_function(WriteFunction fn)
+{
+    std::lock_guard<std::mutex> g(m_);
+    write_fn_ = std::move(fn);
+}
+
 void AuditFile::drain()
 {
     std::unique_lock<std::mutex> q(qm_);
     const std::uint64_t target = queued_;
+    const std::uint64_t seq = batch_seq_;
     if (!async_) return;
     if (writer_idle_) qcv_.notify_one();
-    drained_.wait(q, [&] { return written_ >= target || !async_; });
+    // Every record queued before the call is written, lost, or kept after a
+    // failed attempt by a batch that began after the call.
+    drained_.wait(q, [&] { return written_ + lost_ >= target || done_seq_ > seq || !async_; });
 }
 
 void AuditFile::stop_writer()
@@ -504,7 +639,8 @@ void AuditFile::stop_writer()
     }
     qcv_.notify_one();
     if (writer_.joinable()) writer_.join();
-    // Records queued while the writer was ending are written here.
+    // Records queued while the writer was ending, or kept after a failure,
+    // get one last attempt here.
     std::vector<std::uint8_t> bytes;
     std::vector<Built> records;
     {
@@ -514,7 +650,7 @@ void AuditFile::stop_writer()
         bytes.swap(queue_bytes_);
         records.swap(queue_);
     }
-    if (!records.empty()) write_batch(bytes, records);
+    if (!records.empty()) write_batch(bytes, records, false);
     std::lock_guard<std::mutex> q(qm_);
     written_ = queued_;
     drained_.notify_all();

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -69,9 +70,10 @@ std::string audit_source_suffix(const std::vector<TraceComponent>& chain);
 // Overwrites with '*' every range that lies wholly inside data[0, n).
 void audit_apply_ranges(std::uint8_t* data, std::size_t n, const MaskRange* ranges, std::size_t count);
 
-// Card-data masking of a message to the host (kind 51): the middle digits
-// of a track-2 or track-1 card number, the track-2 discretionary data that
-// follows expiry and service code, and the middle of a track-1 name.
+// Card-data masking of a message to the host (kind 51): the card number of
+// the first track 2 and of the first track 1 keeps at most its first six and
+// last four digits (qx_mask.h), the track-2 discretionary data that follows
+// expiry and service code and the middle of the track-1 name are hidden.
 void audit_mask_card_data(std::uint8_t* data, std::size_t n);
 
 class AuditFile {
@@ -107,14 +109,31 @@ public:
     // a writer thread appends what gathered every `gather` at most, one
     // lock and one write per batch, so that callers on the transaction path
     // do not wait for the file. write() then reports only what it can tell
-    // at once (QX_EINVAL, QX_EPERM, QX_EMSGSIZE, QX_ENOMEM); file problems
-    // are traced by the writer as usual.
+    // at once (QX_EINVAL, QX_EPERM, QX_EMSGSIZE, QX_ENOMEM, and QX_ENOBUFS
+    // when the queue holds its limit of bytes: the record is lost).
+    //
+    // When the file cannot be opened or an append fails, the writer keeps
+    // the records, in order, at the head of the queue and tries again every
+    // retry pause; the first failure and the recovery are operator messages
+    // (trace calls), and so is every count of records lost to the limit.
+    // Records of a module whose auditing is turned off are lost, as in a
+    // direct write.
     void start_writer(std::chrono::milliseconds gather = std::chrono::milliseconds(1));
-    // Writes what is queued and ends the writer thread; write() is direct
+    // Writes what is queued (one last attempt for kept records; what still
+    // fails is reported lost) and ends the writer thread; write() is direct
     // again afterwards.
     void stop_writer();
-    // Returns once every record queued before the call is in the file.
+    // Returns once every record queued before the call is in the file, was
+    // lost, or was kept after a failed attempt made after the call.
     void drain();
+
+    static constexpr std::size_t kQueueLimit = 8u << 20;   // bytes of queued records
+    static constexpr std::chrono::milliseconds kRetryPause{1000};
+    void set_queue_limit(std::size_t bytes);
+    void set_retry_pause(std::chrono::milliseconds pause);
+    // The write(2) of appends; tests make it fail.
+    using WriteFunction = std::function<long(int fd, const void* data, std::size_t n)>;
+    void set_write_function(WriteFunction fn);
 
     // Flushes and closes the open file, if any (queued records first).
     void close();
@@ -149,8 +168,10 @@ private:
     // Enciphers the records (each at the offset it will have) and appends
     // them with one write under the file's first-byte lock.
     QxStatus append_locked(std::uint8_t* base, const std::vector<Built>& records, Notes& notes);
-    void write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records, Notes& notes);
-    void write_batch(std::vector<std::uint8_t>& bytes, std::vector<Built>& records);
+    std::size_t write_batch_locked(std::vector<std::uint8_t>& bytes, const std::vector<Built>& records,
+                                   Notes& notes, QxStatus& status);
+    void write_batch(std::vector<std::uint8_t>& bytes, std::vector<Built>& records, bool keep_failed);
+    void report_batch(std::size_t settled, std::size_t kept, bool keep_failed, QxStatus status);
     void writer_loop();
     void close_locked();
     bool module_enabled() const;
@@ -171,6 +192,8 @@ private:
     std::int64_t last_flush_ = 0;
     std::uint64_t records_ = 0;
     std::vector<std::uint8_t> buf_;  // record being built, wiped after use
+    WriteFunction write_fn_;         // empty: write(2)
+    std::atomic<int> last_errno_{0};  // of the last failed append
 
     // Queue of the writer thread.
     std::mutex qm_;
@@ -179,7 +202,12 @@ private:
     bool async_ = false;
     bool stopping_ = false;
     bool writer_idle_ = false;
-    std::uint64_t queued_ = 0, written_ = 0;   // records handed over / done
+    std::uint64_t queued_ = 0, written_ = 0;   // records handed over / settled by the writer
+    std::uint64_t lost_ = 0, lost_reported_ = 0;   // records refused at the limit
+    std::uint64_t batch_seq_ = 0, done_seq_ = 0;   // batches begun / the last one finished
+    std::size_t queue_limit_ = kQueueLimit;
+    std::chrono::milliseconds retry_pause_ = kRetryPause;
+    bool failing_ = false;   // writer thread only: the last attempt failed
     std::chrono::milliseconds gather_{1};
     std::vector<std::uint8_t> queue_bytes_;
     std::vector<Built> queue_;

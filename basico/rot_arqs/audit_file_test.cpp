@@ -254,18 +254,29 @@ TEST(AuditCardMaskTest, TrackDataInHostMessages)
         const char* name;
         std::string in, out;
     } cases[] = {
-        {"track 2, 16-digit number", head + "4761739001010119=25122011758928889" + "TAIL",
-         head + "476173******0119=2512201******8889" + "TAIL"},
+        // The head's digits run into the card number: where it starts is
+        // unknown, so the nine digits before its last four are hidden.
+        {"track 2, 16-digit number glued to other digits", head + "4761739001010119=25122011758928889" + "TAIL",
+         head + "476*********0119=2512201******8889" + "TAIL"},
+        {"track 2, 16-digit number", "0200B2203801;4761739001010119=25122011758928889",
+         "0200B2203801;476173******0119=2512201******8889"},
+        {"track 2, 19-digit number", "0200B2203801;4761739001010119123=25122011758928889",
+         "0200B2203801;476173*********9123=2512201******8889"},
+        {"track 2, 19-digit number glued to other digits", head + "4761739001010119123=25122011758928889",
+         head + "476173*********9123=2512201******8889"},
         {"track 2, only the first qualifying '='", "AB=CDEFGHIJ" + head + "4761739001010119=2512201175892888" + "4761739001010119=2512201175892888",
-         "AB=CDEFGHIJ" + head + "476173******0119=2512201******888" + "4761739001010119=2512201175892888"},
+         "AB=CDEFGHIJ" + head + "476*********0119=2512201******888" + "4761739001010119=2512201175892888"},
         {"track 2, '=' too close to the end", head + "4761739001010119=25122011758",
          head + "4761739001010119=25122011758"},
         {"track 2, no digits before '='", head + "ABCDEFGHIJKLMNOP=25122011758928889",
          head + "ABCDEFGHIJKLMNOP=25122011758928889"},
         {"track 1, number and name", head + "B4761739001010119^SOUZA/MARIA APARECID^25122011000000000",
          head + "B476173******0119^SOUZAnnnnnnnnnnRECID^25122011000000000"},
+        {"track 1, 19-digit number", head + "B4761739001010119123^SOUZA/MARIA APARECID^25122011000000000",
+         head + "B476173*********9123^SOUZAnnnnnnnnnnRECID^25122011000000000"},
+        // Ten digits have no middle to show around: all are hidden.
         {"track 1, number padded with blanks", head + "B4761739001    ^JOSE SILVA^2512201100000000",
-         head + "B4761******    ^JOSEnnnnnA^2512201100000000"},
+         head + "B**********    ^JOSEnnnnnA^2512201100000000"},
         {"track 1, no second '^' before the end", head + "B4761739001010119^SOUZA/MARIA^2512201",
          head + "B476173******0119^SOUZA/MARIA^2512201"},
         {"short message", "4761739001010119=2512", "4761739001010119=2512"},
@@ -287,7 +298,7 @@ TEST_F(AuditFileTest, OnlyMessagesToTheHostGetCardMasking)
     ASSERT_EQ(write_text(audit, kAuditHostFrame, msg), QX_OK);
     auto back = read_back(audit.path());
     ASSERT_EQ(back.records.size(), 2u);
-    EXPECT_EQ(payload_text(back.records[0]), "0200B2203801476173******0119=2512201******8889");
+    EXPECT_EQ(payload_text(back.records[0]), "0200B2203801476*********0119=2512201******8889");
     EXPECT_EQ(payload_text(back.records[1]), msg);
 }
 
@@ -515,6 +526,101 @@ TEST_F(AuditFileTest, TwoWriterThreadsShareAFileRecordByRecord)
         const std::string p = payload_text(r);
         EXPECT_TRUE(p == std::string(10, 'a') || p == std::string(20, 'b')) << p;
     }
+}
+
+}  // namespace
+}  // namespace taq
+
+namespace taq {
+namespace {
+
+// Operator messages (trace calls) seen while the writer works.
+struct OperatorMessages {
+    OperatorMessages()
+    {
+        TraceHandler h;
+        h.callback = [this](const TraceMessage& m) {
+            if (m.chain.empty() || m.chain.front().tag != TraceTag::EscreveMensagem) return 0;
+            std::lock_guard<std::mutex> g(mu);
+            texts.push_back(m.chain.front().text);
+            return 0;
+        };
+        TraceRegistry::instance().add(std::move(h));
+    }
+    std::vector<std::string> containing(const std::string& part)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::string> out;
+        for (const auto& t : texts)
+            if (t.find(part) != std::string::npos) out.push_back(t);
+        return out;
+    }
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+
+// An append that fails is said once, its records wait in order for the next
+// attempt and reach the file when the disk takes them again; past the queue
+// limit records are refused and their count is said.
+TEST_F(AuditFileTest, AFailedAppendIsReportedAndItsRecordsAreKeptForTheNextAttempt)
+{
+    OperatorMessages ops;
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    std::atomic<bool> disk_full{true};
+    audit.set_write_function([&](int fd, const void* p, std::size_t n) -> long {
+        if (!disk_full) return ::write(fd, p, n);
+        errno = ENOSPC;
+        return -1;
+    });
+    audit.set_retry_pause(20ms);
+    audit.start_writer();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(write_text(audit, kAuditPdvReply, "R" + std::to_string(i)), QX_OK);
+    audit.drain();
+    std::this_thread::sleep_for(100ms);   // a few more attempts fail
+    EXPECT_EQ(dir_.read("audit/06041435.052"), "");
+    const auto failed = ops.containing("Erro na gravacao do audit");
+    ASSERT_EQ(failed.size(), 1u) << "said once, not at every attempt";
+    EXPECT_NE(failed[0].find("3 registros retidos"), std::string::npos) << failed[0];
+
+    // Past the limit records are refused, not reported as written.
+    audit.set_queue_limit(3 * (11 + 2) + 2 * (11 + 2));
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "R3"), QX_OK);
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "R4"), QX_OK);
+    EXPECT_EQ(write_text(audit, kAuditPdvReply, "R5"), QX_ENOBUFS);
+    EXPECT_EQ(write_text(audit, kAuditPdvReply, "R6"), QX_ENOBUFS);
+
+    disk_full = false;
+    audit.set_queue_limit(AuditFile::kQueueLimit);
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "R7"), QX_OK);
+    audit.drain();
+    audit.close();
+    auto back = read_back("audit/06041435.052");
+    EXPECT_EQ(back.end, AuditReadResult::End);
+    std::vector<std::string> got;
+    for (const auto& r : back.records) got.push_back(payload_text(r));
+    EXPECT_EQ(got, (std::vector<std::string>{"R0", "R1", "R2", "R3", "R4", "R7"}));
+    EXPECT_EQ(ops.containing("Gravacao do audit restabelecida").size(), 1u);
+    const auto lost = ops.containing("Fila de audit cheia: 2 registros de audit perdidos");
+    EXPECT_EQ(lost.size(), 1u);
+}
+
+// What the file still refuses when the writer stops is said, not dropped.
+TEST_F(AuditFileTest, RecordsStillRefusedAtTheStopAreReportedLost)
+{
+    OperatorMessages ops;
+    AuditFile audit(clock_, 52, fixed_key());
+    ASSERT_EQ(audit.start(), QX_OK);
+    audit.set_write_function([](int, const void*, std::size_t) -> long {
+        errno = EIO;
+        return -1;
+    });
+    audit.start_writer();
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "A"), QX_OK);
+    ASSERT_EQ(write_text(audit, kAuditPdvReply, "B"), QX_OK);
+    audit.close();
+    EXPECT_EQ(dir_.read("audit/06041435.052"), "");
+    EXPECT_EQ(ops.containing("2 registros de audit perdidos no encerramento").size(), 1u);
 }
 
 }  // namespace

@@ -146,4 +146,53 @@ AuditReadResult AuditReader::next(AuditRecord& out)
     return AuditReadResult::Record;
 }
 
+namespace {
+
+// Enough bytes that noise passing for text is a rare accident.
+constexpr std::size_t kJudgedTextMin = 8;
+
+bool printable_text(const std::vector<std::uint8_t>& p)
+{
+    for (std::uint8_t c : p)
+        if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+}  // namespace
+
+int audit_payload_plausible(int kind, const std::vector<std::uint8_t>& p)
+{
+    switch (kind) {
+    case 0:
+        if (p.size() < kJudgedTextMin) return -1;
+        return printable_text(p) ? 1 : 0;
+    case 48:
+        if (p.size() < 4) return -1;
+        return p[0] == 'c' && p[1] == 't' && p[2] == 'x' && p[3] == ':' && printable_text(p) ? 1 : 0;
+    case 51:
+        if (p.size() < 4) return -1;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (p[i] < '0' || p[i] > '9') return 0;
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+AuditKeyFit audit_key_fits(const AuditKey& key, const std::string& path, std::string_view name, std::size_t sample)
+{
+    AuditReader reader(key);
+    if (reader.open(path, name) != QX_OK) return AuditKeyFit::Unknown;
+    std::size_t judged = 0, plausible = 0;
+    AuditRecord rec;
+    for (std::size_t n = 0; n < sample && reader.next(rec) == AuditReadResult::Record; ++n) {
+        const int v = audit_payload_plausible(rec.kind, rec.payload);
+        if (v < 0) continue;
+        ++judged;
+        plausible += static_cast<std::size_t>(v);
+    }
+    if (judged == 0) return AuditKeyFit::Unknown;
+    return plausible * 2 < judged ? AuditKeyFit::WrongKey : AuditKeyFit::Fits;
+}
+
 }  // namespace taq

@@ -66,4 +66,22 @@ private:
     std::string problem_;
 };
 
+// Whether a key deciphers a file. The head of a record is in clear, so only
+// what the payloads say can tell: a text (kind 0) or trace line (kind 48)
+// must be printable text, a trace line starts with "ctx:", a message to the
+// host (kind 51) starts with its four-digit message type. Other kinds, and
+// payloads too short to judge, do not count.
+enum class AuditKeyFit {
+    Fits,      // the records that can be judged decipher to what they should
+    WrongKey,  // most of them decipher to noise: another key (or another file name)
+    Unknown,   // no record could be judged (or the file could not be read)
+};
+
+// Judges a payload of a kind: 1 plausible, 0 not, -1 cannot tell.
+int audit_payload_plausible(int kind, const std::vector<std::uint8_t>& payload);
+
+// Reads up to `sample` records of the file with the key and judges them.
+AuditKeyFit audit_key_fits(const AuditKey& key, const std::string& path, std::string_view name = {},
+                           std::size_t sample = 64);
+
 }  // namespace taq

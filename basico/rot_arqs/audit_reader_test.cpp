@@ -157,6 +157,33 @@ TEST_F(AuditReaderTest, TheToolPrintsRecordsAndFailsOnDamage)
 
     EXPECT_EQ(run_tool("--key nenhuma.key " + path, out, err), 1);
     EXPECT_NE(err.find("cannot read the audit key"), std::string::npos) << err;
+
+    // Another installation's key, or the file under another name: the
+    // payloads are noise, nothing is printed and the status says so.
+    dir_.write(path, whole);
+    dir_.write("config/outra.key", std::string(32, 'x'));
+    EXPECT_EQ(run_tool("--key config/outra.key " + path, out, err), 3);
+    EXPECT_NE(err.find("do not decipher with this key"), std::string::npos) << err;
+    EXPECT_EQ(out.find("records"), std::string::npos) << out;
+    EXPECT_EQ(run_tool("--key config/audit.key --as 01011200.052 " + path, out, err), 3);
+    EXPECT_EQ(run_tool("--key config/audit.key " + path, out, err), 0) << err;
+}
+
+// Judging payloads: what the right key gives passes, noise does not, and
+// what cannot be judged does not count.
+TEST(AuditKeyJudgeTest, PayloadsArePlausibleByKind)
+{
+    auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    const std::vector<std::uint8_t> noise = {0x9c, 0x13, 0xf0, 0x41, 0x07, 0xd2, 0x88, 0x2e, 0x61, 0x00};
+    EXPECT_EQ(audit_payload_plausible(0, bytes("Erro - QX_MsgQueueRead retornou 74 @c:INTERPDV")), 1);
+    EXPECT_EQ(audit_payload_plausible(0, noise), 0);
+    EXPECT_EQ(audit_payload_plausible(0, bytes("curto")), -1);
+    EXPECT_EQ(audit_payload_plausible(48, bytes("ctx:AUDIT,lvl:5")), 1);
+    EXPECT_EQ(audit_payload_plausible(48, bytes("xtc:AUDIT,lvl:5")), 0);
+    EXPECT_EQ(audit_payload_plausible(51, bytes("0200B22038")), 1);
+    EXPECT_EQ(audit_payload_plausible(51, noise), 0);
+    EXPECT_EQ(audit_payload_plausible(49, bytes("qualquer coisa")), -1);
+    EXPECT_EQ(audit_payload_plausible(52, noise), -1);
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "rot_arqs/framework_trace_handler.h"
 
+#include "rot_arqs/installation_key.h"
+
 #include "qx_file.h"
 
 #include <algorithm>
@@ -133,7 +135,8 @@ int FrameworkTraceHandler::handle(const TraceMessage& m)
 AuditKey FrameworkTrace::load_key(QxStatus& status)
 {
     AuditKey key;
-    status = AuditKey::load_or_create(qx::framework_path(kAuditKeyPath), key);
+    // A key is made only for a fresh installation (installation_key.h).
+    status = load_installation_key(installation_key_paths(), key).status;
     return key;
 }
 

@@ -1,5 +1,7 @@
 #include "rot_arqs/trace.h"
 
+#include "qx_mask.h"
+
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -23,9 +25,13 @@ public:
     InsideHandler& operator=(const InsideHandler&) = delete;
 };
 
+// The text as traced: cut at 383 characters, track card numbers masked
+// (a bare run of digits in a trace is more likely an establishment code).
 std::string cut_text(std::string_view text)
 {
-    return std::string(text.substr(0, kTraceTextMax));
+    std::string out(text.substr(0, kTraceTextMax));
+    qx::mask_track_numbers(out.data(), out.size());
+    return out;
 }
 
 TraceComponent source_component(std::string_view context, std::string_view function, std::string_view file,
@@ -197,7 +203,7 @@ void qx_trace(std::string_view context, std::string_view function, std::string_v
 void qx_trace_audit(std::string_view context, std::string_view function, std::string_view file, int line,
                     std::string_view text)
 {
-    std::string_view cut = text.substr(0, kTraceTextMax);
+    const std::string cut = cut_text(text);
     qx_audit_record(kAuditText, cut.data(), cut.size(), nullptr, 0, context, function, file, line);
     qx_trace(context, function, file, line, cut);
 }
@@ -238,7 +244,9 @@ int qx_audit_record(int kind, std::size_t length, const void* data, std::string_
 int qx_audit_text(std::string_view text, std::string_view context, std::string_view function,
                   std::string_view file, int line)
 {
-    return qx_audit_record(kAuditText, text.data(), text.size(), nullptr, 0, context, function, file, line);
+    std::string masked(text);
+    qx::mask_track_numbers(masked.data(), masked.size());
+    return qx_audit_record(kAuditText, masked.data(), masked.size(), nullptr, 0, context, function, file, line);
 }
 
 // ---------------------------------------------------------------------------

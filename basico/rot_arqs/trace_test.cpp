@@ -198,6 +198,26 @@ TEST_F(TraceTest, CallsBuildTheirComponentChains)
     EXPECT_EQ(seen[4].chain[0].text, "aviso");
 }
 
+// Track data that reaches a trace text keeps at most the first six and last
+// four digits of its card number, in every output; an establishment code is
+// no track and stays readable.
+TEST_F(TraceTest, TrackCardNumbersInTracedTextsAreMasked)
+{
+    capture();
+    const std::string text = "Estab 000000000001234 trilha ;6271234567890123456=3012101";
+    const std::string want = "Estab 000000000001234 trilha ;627123*********3456=3012101";
+    qx_trace("X", "f", "x.cpp", 1, text);
+    qx_trace_plain(30, "X", "f", "x.cpp", 2, text);
+    qx_trace_audit("X", "f", "x.cpp", 3, text);
+    qx_audit_text(text, "X", "f", "x.cpp", 4);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].chain[0].text, want);
+    EXPECT_EQ(seen[1].text, want);
+    EXPECT_EQ(seen[2].audit_data, want);
+    EXPECT_EQ(seen[3].chain[0].text, want);
+    EXPECT_EQ(seen[4].audit_data, want);
+}
+
 TEST(AuditMaskTest, RangesFollowTheAddRules)
 {
     unsigned char msg[100] = {};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qx_file.h"
+#include "qx_mask.h"
 
 namespace taq::txrec {
 
@@ -101,9 +102,7 @@ std::string card_number_from_card_data(std::string_view card_data)
 std::string masked_card_number(std::string_view card_data)
 {
     std::string number = card_number_from_card_data(card_data);
-    if (number.size() > 10) {
-        std::fill(number.begin() + 6, number.end() - 4, '*');
-    }
+    qx::mask_pan(number.data(), number.size());
     return number;
 }
 

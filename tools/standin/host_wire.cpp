@@ -1,6 +1,7 @@
 #include "host_wire.h"
 
 #include "montamsg/field_table.h"
+#include "qx_mask.h"
 
 #include <array>
 #include <cctype>
@@ -138,8 +139,7 @@ std::string query_message(const Query0600& q, const std::string& now_mmdd, const
 
 std::string mask_pan(const std::string& pan)
 {
-    if (pan.size() < 11) return std::string(pan.size(), '*');
-    return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
+    return qx::mask_pan(pan);
 }
 
 std::string describe_fields(const ReceivedFields& fields)
@@ -151,21 +151,8 @@ std::string describe_fields(const ReceivedFields& fields)
         if (bit == 52) v = std::string(v.size(), '*');
         else if (bit == 55) v = "(" + std::to_string(v.size()) + " characters of chip data)";
         else if (bit == 2 || bit == 35 || bit == 36 || bit == 45 || bit == 48) {
-            // Card data: every run of 13 to 19 digits is masked.
-            std::string masked;
-            std::size_t i = 0;
-            while (i < v.size()) {
-                std::size_t j = i;
-                while (j < v.size() && v[j] >= '0' && v[j] <= '9') ++j;
-                if (j > i) {
-                    const std::string run = v.substr(i, j - i);
-                    masked += run.size() >= 13 && run.size() <= 19 ? mask_pan(run) : run;
-                    i = j;
-                } else {
-                    masked.push_back(v[i++]);
-                }
-            }
-            v = masked;
+            // Card data: every card number, bare or in a track.
+            v = qx::mask_card_numbers(v);
         }
         char head[24];
         std::snprintf(head, sizeof head, "  bit %03d = ", bit);

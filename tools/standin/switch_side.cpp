@@ -1,5 +1,6 @@
 #include "switch_side.h"
 
+#include "qx_mask.h"
 #include "qx_status.h"
 
 #include <poll.h>
@@ -250,20 +251,12 @@ std::string check_expectation(const ScenarioStep& step, const std::optional<PdvR
 
 std::string mask_card_numbers(const std::string& text)
 {
-    std::string out = text;
-    std::size_t i = 0;
-    while (i < out.size()) {
-        if (out[i] < '0' || out[i] > '9') {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < out.size() && out[j] >= '0' && out[j] <= '9') ++j;
-        if (j - i >= 13 && j - i <= 19)
-            for (std::size_t k = i + 6; k < j - 4; ++k) out[k] = '*';
-        i = j;
-    }
-    return out;
+    return qx::mask_card_numbers(text);
+}
+
+std::string item_for_print(char tag, const std::string& value)
+{
+    return tag == 'H' ? value : mask_card_numbers(value);
 }
 
 double percentile(const std::vector<double>& sorted, double pct)

@@ -71,6 +71,11 @@ std::string check_expectation(const ScenarioStep& step, const std::optional<PdvR
 // The text with every run of 13 to 19 digits (a card number) masked to
 // its first 6 and last 4 digits.
 std::string mask_card_numbers(const std::string& text);
+// A reply item's value as printed: card numbers masked, except in the
+// response block ('H'), whose fields carry no card data (response code,
+// date, time, NSUs, the 15-digit establishment code, authorization code,
+// product name) and would otherwise look like one.
+std::string item_for_print(char tag, const std::string& value);
 
 // Latency percentile (0-100) of sorted samples in microseconds; 0 when none.
 double percentile(const std::vector<double>& sorted, double pct);

@@ -28,7 +28,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when every file was read to its end; 1 when a file could\n"
     "not be read or is truncated or damaged (the records before the damage\n"
-    "are printed); 2 for a wrong command line.\n";
+    "are printed); 2 for a wrong command line; 3 when a file does not\n"
+    "decipher with the key (wrong key, or a renamed file without --as):\n"
+    "nothing of that file is printed.\n";
 
 const char* kind_name(int kind)
 {
@@ -83,15 +85,28 @@ void print_record(const taq::AuditRecord& r)
     }
 }
 
-// Prints one file; false when it could not be read to its end.
-bool dump_file(const taq::AuditKey& key, const std::string& path, const std::string& name)
+enum class Dump { Ok, Failed, WrongKey };
+
+// Prints one file.
+Dump dump_file(const taq::AuditKey& key, const std::string& path, const std::string& name)
 {
+    const taq::AuditKeyFit fit = taq::audit_key_fits(key, path, name);
+    if (fit == taq::AuditKeyFit::WrongKey) {
+        std::fprintf(stderr,
+                     "taqaudit: %s: the records do not decipher with this key: it is not the key of the\n"
+                     "installation that wrote the file (give the right one with --key), or the file\n"
+                     "was renamed (give the name the module gave it with --as). Nothing printed.\n",
+                     path.c_str());
+        return Dump::WrongKey;
+    }
+    if (fit == taq::AuditKeyFit::Unknown)
+        std::fprintf(stderr, "taqaudit: %s: no text or host record to check the key against\n", path.c_str());
     taq::AuditReader reader(key);
     QxStatus rc = reader.open(path, name);
     if (rc != QX_OK) {
         std::fprintf(stderr, "taqaudit: %s: cannot open (%s)\n", path.c_str(),
                      std::string(qx_status_name(rc)).c_str());
-        return false;
+        return Dump::Failed;
     }
     std::printf("== %s\n", path.c_str());
     taq::AuditRecord rec;
@@ -106,12 +121,12 @@ bool dump_file(const taq::AuditKey& key, const std::string& path, const std::str
         std::fflush(stdout);
         if (res == taq::AuditReadResult::End) {
             std::printf("== %zu records\n", count);
-            return true;
+            return Dump::Ok;
         }
         std::fprintf(stderr, "taqaudit: %s: %s: %s after %zu records\n", path.c_str(),
                      res == taq::AuditReadResult::Truncated ? "truncated" : "damaged", reader.problem().c_str(),
                      count);
-        return false;
+        return Dump::Failed;
     }
 }
 
@@ -167,9 +182,11 @@ int main(int argc, char** argv)
                      rc == QX_EINTEGRITY ? "not a 32-byte key" : std::string(qx_status_name(rc)).c_str());
         return 1;
     }
-    bool all_ok = true;
+    int status = 0;
     for (const std::string& f : files) {
-        if (!dump_file(key, f, as_name)) all_ok = false;
+        const Dump d = dump_file(key, f, as_name);
+        if (d == Dump::WrongKey) status = 3;
+        else if (d == Dump::Failed && status == 0) status = 1;
     }
-    return all_ok ? 0 : 1;
+    return status;
 }

@@ -130,7 +130,7 @@ void print_reply(const std::uint8_t* frame, std::uint32_t n)
             break;
         }
         std::printf("  item '%c' (%u bytes): \"%s\"\n", r[pos + 1], l - 1,
-                    taq::standin::mask_card_numbers(printable(r + pos + 2, l - 1)).c_str());
+                    taq::standin::item_for_print(char(r[pos + 1]), printable(r + pos + 2, l - 1)).c_str());
         pos += 1 + l;
     }
 }

@@ -147,6 +147,13 @@ TEST(Masking, CardNumbersKeepFirstSixAndLastFour)
     for (const auto& [in, want] : cases) EXPECT_EQ(want, mask_card_numbers(in)) << in;
     EXPECT_EQ("411111******1111", mask_pan("4111111111111111"));
     EXPECT_EQ("*********", mask_pan("411111111"));
+    // The printed reply: the response block's establishment code is no card
+    // number; a card number in any other item is masked.
+    const std::string block = "000604143500ABCDEFGHI" "000000000001234" "AUT123";
+    EXPECT_NE(block, mask_card_numbers(block));
+    EXPECT_EQ(block, item_for_print('H', block));
+    EXPECT_EQ("CARTAO 627123*********3456", item_for_print('D', "CARTAO 6271234567890123456"));
+    EXPECT_EQ("R1100;411111******1111=3012", item_for_print('R', "R1100;4111111111111111=3012"));
 }
 
 TEST(SwitchRequest, FieldsFollowTheHeaderEachEndedByNul)
