@@ -10,6 +10,7 @@
 #include "rot_arqs/audit_cipher.h"
 #include "rot_arqs/audit_file.h"
 #include "rot_arqs/framework_trace_handler.h"
+#include "rot_arqs/installation_key.h"
 #include "rot_arqs/operator_message.h"
 #include "rot_arqs/trace.h"
 #include "core/module.h"
@@ -131,15 +132,20 @@ int main(int argc, char** argv)
     }
 
     qx::SystemClock clock;
+    // The installation key enciphers the audit files and the retry files of
+    // pending reversals: it is created only for a fresh installation. A key
+    // missing where such files exist, unreadable or of the wrong size stops
+    // the module: a new key would leave the old audit unreadable and the
+    // pending reversals unsent.
     taq::AuditKey key;
-    qx::make_dirs("config");
-    QxStatus key_rc = taq::AuditKey::load_or_create(qx::framework_path(taq::kAuditKeyPath), key);
-    if (key_rc != QX_OK) {
-        std::fprintf(stderr, "Chave de audit indisponivel (%s): audit desativado\n",
-                     std::string(qx_status_name(key_rc)).c_str());
+    taq::OperatorMessageWriter messages(clock, taq::kModuleNumber, "TaqValmoro");
+    if (const taq::InstallationKeyCheck chk = taq::load_installation_key(taq::installation_key_paths(), key);
+        chk.status != QX_OK) {
+        std::fprintf(stderr, "%s\n", chk.message.c_str());
+        (void)messages.write(chk.message);  // the console line above says the same
+        return taq::kExitInstallationKey;
     }
     taq::AuditFile audit(clock, taq::kModuleNumber, std::move(key));
-    taq::OperatorMessageWriter messages(clock, taq::kModuleNumber, "TaqValmoro");
     taq::FrameworkTraceHandler handler(&audit, &messages);
     handler.register_into(taq::TraceRegistry::instance());
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -139,6 +140,47 @@ TEST(TaqvalmoroProgram, ASecondModuleOnTheSameInstallationIsRefusedAndWritesNoth
     int st = 0;
     waitpid(first, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// The installation key is made only for a fresh installation: a key that is
+// missing where enciphered files exist, or damaged, stops the module before
+// it writes anything, and no new key is made.
+TEST(TaqvalmoroProgram, AMissingOrDamagedInstallationKeyStopsTheModule)
+{
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::TempDir&)> damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"key deleted, audit files kept", [](testsupport::TempDir& b) { b.write("audit/12130531.052", "x"); },
+         "ausente e ha arquivos cifrados com ela"},
+        {"key deleted, a pending reversal kept",
+         [](testsupport::TempDir& b) { b.write("tmp/052/retry/EMPRESA1_000123_1213.mr", "x"); },
+         "ausente e ha arquivos cifrados com ela"},
+        {"key cut short", [](testsupport::TempDir& b) { b.write("config/audit.key", std::string(16, 'k')); },
+         "invalida (nao tem 32 bytes)"},
+        {"key replaced by a folder", [](testsupport::TempDir& b) { fs::create_directories(b.file("config/audit.key")); },
+         "ilegivel"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir base;
+        c.damage(base);
+        const bool key_before = fs::exists(base.file("config/audit.key"));
+        RunResult r = run_program(base.path(), "", "TAQEL_DIR=" + base.path());
+        EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(key_before, fs::exists(base.file("config/audit.key"))) << c.name << ": no new key";
+        EXPECT_FALSE(fs::exists(base.file("mailslot"))) << c.name << ": no queue served";
+    }
+    // A fresh installation gets its key.
+    testsupport::TempDir fresh;
+    pid_t pid = start_module(fresh.path());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(fs::file_size(fresh.file("config/audit.key")), 32u);
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
 }
 
 // A stop signal while the module waits for the switch's reply queue ends it
