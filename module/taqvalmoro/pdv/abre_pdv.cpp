@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kFn = "abre_pdv";
 
-void audit(const char* text)
+void audit(std::string_view text)
 {
     qx_audit_text(text, kModuleContext, kFn, __FILE__, __LINE__);
 }
@@ -98,12 +98,21 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
     CompanySlot& slot = m.companies.at(index);
     slot.header_version = request.header_version();
     if (!slot.config) slot.config = std::make_unique<BT_InfoEmpresa>();
-    const int rc = BT_EmpresaCnfLer("config", code, slot.config.get(), cnf_trace());
+    // The reader's refusal of a field out of its range names the company,
+    // the field and the file: the operator gets it as well.
+    std::string refusal;
+    const BtTraceSink trace = cnf_trace();
+    const int rc = BT_EmpresaCnfLer("config", code, slot.config.get(),
+                                    [&trace, &refusal](int level, std::string_view function, std::string_view text) {
+                                        if (text.find("fora da faixa") != std::string_view::npos) refusal = text;
+                                        trace(level, function, text);
+                                    });
     if (rc != kBtCnfOk) {
         const std::optional<std::uint16_t> version = stored_version(code);
         const char* text = version && *version <= 271 ? "Versao do arquivo de configuracao nao suportada."
                                                       : "Falha ao ler arquivo de configuracao.";
         audit(text);
+        if (!refusal.empty()) audit(refusal);
         // A slot created by this call is taken back whole. A slot that was
         // already there stays: its tables and establishment record are still
         // used by the transactions in flight (the reader has cleared its

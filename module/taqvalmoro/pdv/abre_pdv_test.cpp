@@ -115,6 +115,9 @@ TEST_F(AbrePdvTest, CompaniesThatCannotBeOpened)
         {"EMPRESA1", [](AbrePdvTest& t) { t.write_cnf("EMPRESA1", 271); },
          "Versao do arquivo de configuracao nao suportada."},
         {"EMP/../x", {}, "Nao existe arquivo de configuracao da empresa."},
+        // A junk header: the reader's refusal names the company and the field.
+        {"EMPRESA1", [](AbrePdvTest& t) { t.write_cnf("EMPRESA1", 46978); },
+         "Empresa EMPRESA1: arquivo de configuracao recusado, campo versao"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -123,7 +126,7 @@ TEST_F(AbrePdvTest, CompaniesThatCannotBeOpened)
         EXPECT_FALSE(abre_pdv(m, request(c.company))) << c.company;
         EXPECT_EQ(0u, m.companies.size()) << c.audit;
         ASSERT_FALSE(audits.texts.empty()) << c.audit;
-        EXPECT_EQ(c.audit, audits.texts.back());
+        EXPECT_EQ(0u, audits.texts.back().rfind(c.audit, 0)) << audits.texts.back();
     }
 }
 
