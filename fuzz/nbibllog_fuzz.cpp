@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qx::ManualClock clock;
     clock.set_local(2026, 3, 7, 10, 0, 0);
     std::unique_ptr<nl::LogDefinition> def;
-    nl::QX_LogInicializa(clock, def);
-    nl::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0);
+    if (nl::QX_LogInicializa(clock, def) != QX_OK ||
+        nl::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0) != QX_OK)
+        std::abort();
 
     // Every record already there, as a search gives them back.
     std::vector<std::uint8_t> rm(214), rc(42);
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const QxStatus st = nl::QX_LogLeBusca(search.get(), rm, rc);
             if (st == QX_FINISHED) break;
         }
-        nl::QX_LogFinalizaBusca(search);
+        (void)nl::QX_LogFinalizaBusca(search);  // ends the search
     }
 
     // A new pair goes in and reads back.

@@ -53,19 +53,20 @@ struct World {
         if (taq::BT_EmpresaCnfGravar("config", &info) != taq::kBtCnfOk) std::abort();
 
         taq::CompanyTablesWriter w;
-        w.put("dadosdoestabelecimento", "dadossetup", "SETUP");
-        w.put_count("numeroproduto", 2);
-        w.put("dadosdoestabelecimento", "produto_001", "001CREDITO                       01 FF");
-        w.put("dadosdoestabelecimento", "produto_002", "002DEBITO                        02 1D");
-        w.put_count("numerorange", 3);
-        w.put("dadosdoestabelecimento", "range_001", "00140000000004999999999");
-        w.put("dadosdoestabelecimento", "range_002", "002500000    599999    ");
-        w.put("dadosdoestabelecimento", "range_003", "X0X1         2         ");
-        w.put_count("numeropartransacoes", 2);
-        w.put("dadosdoestabelecimento", "par_transacao_001", "001P1FF");
-        w.put("dadosdoestabelecimento", "par_transacao_002", "002P2zz");
-        w.put("dadosdoestabelecimento", "transacao", "P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1");
-        if (w.write(taq::company_tables::tables_path("", kCompany)) != QX_OK) std::abort();
+        QxStatus st = QX_OK;
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "dadossetup", "SETUP");
+        if (st == QX_OK) st = w.put_count("numeroproduto", 2);
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "produto_001", "001CREDITO                       01 FF");
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "produto_002", "002DEBITO                        02 1D");
+        if (st == QX_OK) st = w.put_count("numerorange", 3);
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "range_001", "00140000000004999999999");
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "range_002", "002500000    599999    ");
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "range_003", "X0X1         2         ");
+        if (st == QX_OK) st = w.put_count("numeropartransacoes", 2);
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "par_transacao_001", "001P1FF");
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "par_transacao_002", "002P2zz");
+        if (st == QX_OK) st = w.put("dadosdoestabelecimento", "transacao", "P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1P2P1");
+        if (st != QX_OK || w.write(taq::company_tables::tables_path("", kCompany)) != QX_OK) std::abort();
 
         clock.set_local(2026, 3, 1, 10, 0, 0);
         m = std::make_unique<taq::testing::TestModule>(taq::Environment{clock, pdv, host});

@@ -303,7 +303,7 @@ TEST_F(LogEdges, TornLastRecordDoesNotHideTheRestOfTheDayFromSearchesAndScans)
     ASSERT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_OK);       // then the one before it
     EXPECT_EQ(tag_of(rm), 1);
     EXPECT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_FINISHED);
-    QX_LogFinalizaBusca(s);
+    EXPECT_EQ(QX_OK, QX_LogFinalizaBusca(s));
 
     std::vector<int> seen;
     ASSERT_EQ(QX_LogVarreTudo(def.get(), 0,
@@ -410,7 +410,7 @@ TEST_F(LogEdges, DamagedHeaderIsTracedOncePerResolutionAndRewrittenByTheFirstWri
     ASSERT_EQ(QX_LogIniciaBusca(def.get(), s, kCompany, "", "", "", true, false), QX_OK);
     ASSERT_EQ(QX_LogLeBusca(s.get(), rm, rc), QX_OK);
     EXPECT_EQ(tag_of(rm), 2);
-    QX_LogFinalizaBusca(s);
+    EXPECT_EQ(QX_OK, QX_LogFinalizaBusca(s));
     EXPECT_EQ(count_traces("Arquivo 'log/LOG_0307.dat' com cabecalho corrompido"), 1);
 
     // The first exclusive caller of this process repairs the header.

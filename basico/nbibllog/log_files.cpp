@@ -368,7 +368,8 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
         } else {
             // Deleted or replaced behind our back: this descriptor writes
             // where nobody reads. Drop it and open the file at the path.
-            if (locked_) qx::unlock_first_byte(fd_);
+            // The descriptor is closed next, which releases the lock anyway.
+            if (locked_) (void)qx::unlock_first_byte(fd_);
             locked_ = false;
             ::close(fd_);
             fd_ = -1;
@@ -440,7 +441,8 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
 void OpenFile::close()
 {
     if (fd_ < 0) return;
-    if (locked_) qx::unlock_first_byte(fd_);
+    // A failed unlock leaves the lock to the descriptor's close.
+    if (locked_) (void)qx::unlock_first_byte(fd_);
     locked_ = false;
     const bool known = identity_.inode != 0 || identity_.device != 0;
     def_->files.release(std::move(path_), fd_, keep_seconds_, known ? &identity_ : nullptr, now_);
@@ -489,7 +491,8 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         }
     }
     std::vector<std::uint8_t> mh, ch;
-    read_header_slot(mfd, mh);
+    // An unreadable header parses as no header: the checks below refuse it.
+    (void)read_header_slot(mfd, mh);
     const HeaderInfo mi = parse_header(mh);
 
     int cfd = -1;
@@ -501,7 +504,7 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
                 def.files.release(p.complement_name, cfd, keep_seconds(ctx.when));
                 cfd = -1;
             } else {
-                read_header_slot(cfd, ch);
+                (void)read_header_slot(cfd, ch);  // as for the main header
                 ci = parse_header(ch);
             }
         }
@@ -586,7 +589,9 @@ void reevaluate_skip(LogDefinition& def, const OpContext& ctx, FilePair& p)
         OpenFile f;
         if (f.open(def, name, false, true, size, {}, ctx.when) != QX_OK) continue;
         const auto h = build_header(p.flags, p.nsu_offset, p.index_base, size, ctx.when.tm);
-        write_at(f.fd(), 0, std::span(h).first(std::min<std::size_t>(size, header::kSize)));
+        if (const QxStatus s = write_at(f.fd(), 0, std::span(h).first(std::min<std::size_t>(size, header::kSize)));
+            s != QX_OK)
+            LOG_TRACE("QX_LogInsereCacheV", "Erro (" + std::string(qx_status_name(s)) + ") ao regravar o cabecalho de " + name);
     }
 }
 

@@ -135,15 +135,17 @@ void dump_index(LogDefinition& def, const FilePair& p, const OpTime& when, std::
     std::snprintf(section, sizeof section, "LogFlex_%03d", def.network);
     std::lock_guard lk(def.dump_m);
     if (when.yyyymmdd != def.dump_date) {
-        qx::make_dirs(def.settings.root);
-        qx::ini::write_string(path, section, "DataVigenciaOffsetNsu", when.yyyymmdd);
+        // The dump is a diagnostic aid: a folder or file that cannot be
+        // written loses the dump, never the insert.
+        (void)qx::make_dirs(def.settings.root);
+        (void)qx::ini::write_string(path, section, "DataVigenciaOffsetNsu", when.yyyymmdd);
         def.dump_date = when.yyyymmdd;
         def.dump_index = 0;
     }
     const std::uint64_t limit = def.dump_index >= 999999 ? 1000049 : def.dump_index + 50;
     if (index > limit) {
         const char* key = (p.flags & (kFlag500K | kFlag1M)) ? "OffsetNsu500K" : "OffsetNsu";
-        qx::ini::write_string(path, section, key, std::to_string(index));
+        (void)qx::ini::write_string(path, section, key, std::to_string(index));  // diagnostic aid, as above
         def.dump_index = index;
     }
 }
@@ -163,7 +165,8 @@ void hand_to_mirror(LogDefinition& def, bool insert, std::uint32_t flags, const 
     if (def.complement_size > 0 && cmp.size() >= static_cast<std::size_t>(def.complement_size))
         op.complement = cmp.first(static_cast<std::size_t>(def.complement_size));
     op.ranges = def.export_ranges;
-    def.mirror->export_pair(op);
+    // The mirror reports its own failures (audit); the log's operation stands.
+    (void)def.mirror->export_pair(op);
 }
 
 // ComparaRegistroRecemGravado: reads back what was just written.

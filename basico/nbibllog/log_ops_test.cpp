@@ -310,8 +310,8 @@ TEST_F(LogFiles, ConcurrentInsertsGetDistinctNsusThreadsAndProcesses)
     if (child == 0) {
         // The other process: its own definition over the same files.
         std::unique_ptr<LogDefinition> d;
-        QX_LogInicializa(clock, d);
-        QX_LogDefineTipo(d.get(), "dat", 214, "052", 42, 209, module_predicate, 52, 57, 20, 0, 0);
+        EXPECT_EQ(QX_OK, QX_LogInicializa(clock, d));
+        EXPECT_EQ(QX_OK, QX_LogDefineTipo(d.get(), "dat", 214, "052", 42, 209, module_predicate, 52, 57, 20, 0, 0));
         std::vector<std::string> got;
         worker(d.get(), 3, got);
         {
@@ -582,7 +582,7 @@ TEST_F(LogSearchFiles, SearchFromAnNsuRunsForward)
     ASSERT_EQ(QX_LogLeBusca(s.get(), m, c), QX_OK);
     EXPECT_EQ(tag(m), 12);
     EXPECT_EQ(search_current_nsu(*s), "070004");
-    QX_LogFinalizaBusca(s);
+    EXPECT_EQ(QX_OK, QX_LogFinalizaBusca(s));
 
     EXPECT_EQ(QX_LogIniciaBusca(def.get(), s, "00000009", "", "", "", true, false), QX_ENOENT);
     EXPECT_EQ(QX_LogIniciaBusca(def.get(), s, "", "", "0301", "", true, false), QX_FINISHED);

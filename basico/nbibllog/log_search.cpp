@@ -238,10 +238,11 @@ void scan_days(LogDefinition* def, int days, const ScanCallback& cb)
             // of the day: the search has already stepped past it.
             if (st != QX_OK) continue;
             const int r = cb(main, cmp, mmdd);
-            if (r & kScanRewrite) QX_LogGravaBusca(s.get(), main, cmp, 0);
+            if ((r & kScanRewrite) && QX_LogGravaBusca(s.get(), main, cmp, 0) != QX_OK)
+                LOG_TRACE("QX_LogVarreTudo", "Erro ao regravar registro na varredura");
             if (r & kScanStopDay) break;
         }
-        QX_LogFinalizaBusca(s);
+        (void)QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
     }
     qx::secure_zero(main.data(), main.size());
     qx::secure_zero(cmp.data(), cmp.size());

@@ -67,6 +67,15 @@ void trace_audit(const char* function, const std::string& text)
     TQ_TRACE_AUDIT(kContext, function, text);
 }
 
+// A retry that could not be queued again stays in its file and is taken up
+// at the next start; the operator is told now.
+void report_schedule(QxStatus st, const std::string& name)
+{
+    if (st != QX_OK)
+        trace_audit("QX_SchedulerRetry", qx_fmt("Erro:(%s) ao reagendar %s; retomado no proximo inicio",
+                                                std::string(qx_status_name(st)).c_str(), name.c_str()));
+}
+
 }  // namespace
 
 RetryParameters clamp_parameters(long long attempts, long long minutes, long long cycles)
@@ -187,7 +196,8 @@ QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu,
         }
         // One file per key: a registration moved between the directories
         // must not leave its old file behind to be reloaded later.
-        remove_file((pending ? retry_dir_ : pending_dir_) + "/" + file_name(rec));
+        // A file that is not there is the usual case.
+        (void)remove_file((pending ? retry_dir_ : pending_dir_) + "/" + file_name(rec));
         if (pending) return QX_OK;
         return schedule_locked(std::move(rec));
     } catch (const std::bad_alloc&) {
@@ -448,11 +458,12 @@ bool RetryScheduler::run_next_due()
                     trace_audit("QX_SchedulerRetry", qx_fmt("Erro:(%s) ao regravar %s",
                                                             std::string(qx_status_name(st)).c_str(), name.c_str()));
             }
-            schedule_locked(std::move(rec));
+            report_schedule(schedule_locked(std::move(rec)), name);
         } else if (rc == QX_CONTINUE) {
-            schedule_locked(std::move(rec));
-        } else {
-            remove_file(retry_dir_ + "/" + name);
+            report_schedule(schedule_locked(std::move(rec)), name);
+        } else if (const QxStatus st = remove_file(retry_dir_ + "/" + name); st != QX_OK) {
+            trace_audit("QX_SchedulerRetry",
+                        qx_fmt("Erro:(%s) ao apagar %s", std::string(qx_status_name(st)).c_str(), name.c_str()));
         }
     } catch (const std::bad_alloc&) {
         // The file still holds the retry: it is taken up again at the next start.

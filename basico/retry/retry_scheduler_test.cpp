@@ -91,7 +91,7 @@ protected:
         QxStatus st = AuditKey::load(dir.file("config/audit.key"), key);
         if (st != QX_OK) return st;
         PayloadCipher cipher;
-        cipher.init(std::span<const std::uint8_t>(key.data(), kAuditKeySize));
+        EXPECT_EQ(QX_OK, cipher.init(std::span<const std::uint8_t>(key.data(), kAuditKeySize)));
         std::string b;
         if (!qx::read_file(path, b)) return QX_ENOENT;
         return decode_retry_file(bytes_of(b), 52, cipher, out);

@@ -135,7 +135,7 @@ void AuditFile::close()
 void AuditFile::close_locked()
 {
     if (fd_ < 0) return;
-    qx::flush_to_disk(fd_);
+    (void)qx::flush_to_disk(fd_);  // a later flush or the close tries again
     ::close(fd_);
     fd_ = -1;
     path_.clear();
@@ -424,7 +424,7 @@ QxStatus AuditFile::append_locked(std::uint8_t* base, const std::vector<Built>& 
     }
     const std::int64_t secs = to_seconds(records.back().when);
     if (secs < last_flush_ || secs - last_flush_ >= kFlushSeconds) {
-        qx::flush_to_disk(fd_);
+        (void)qx::flush_to_disk(fd_);  // as above
         last_flush_ = secs;
     }
     return QX_OK;

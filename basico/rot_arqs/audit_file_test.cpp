@@ -94,7 +94,7 @@ TEST_F(AuditFileTest, ConfigurationChoosesDirectoryAndModuleNumberNamesTheFile)
     EXPECT_EQ(audit.path(), "registros/audit/06041435.007");
 
     // Without the key the given start directory is the default.
-    qx::ini::delete_key("config/audit.ini", "Geral", "DiretorioAudit");
+    EXPECT_EQ(QX_OK, qx::ini::delete_key("config/audit.ini", "Geral", "DiretorioAudit"));
     AuditFile other(clock_, 8, fixed_key());
     ASSERT_EQ(other.start("/taqel/./outro"), QX_OK);
     EXPECT_EQ(other.path(), "outro/06041435.008");
@@ -383,7 +383,7 @@ TEST_F(AuditFileTest, ConcurrentWritersNeverInterleaveRecords)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&audit, t] {
             const std::string text(20 + t, static_cast<char>('a' + t));
-            for (int i = 0; i < 50; ++i) audit.write(kAuditPdvReply, text.data(), text.size(), nullptr, 0);
+            for (int i = 0; i < 50; ++i) EXPECT_EQ(QX_OK, audit.write(kAuditPdvReply, text.data(), text.size(), nullptr, 0));
         });
     }
     for (auto& th : threads) th.join();
@@ -510,10 +510,10 @@ TEST_F(AuditFileTest, TwoWriterThreadsShareAFileRecordByRecord)
     a.start_writer();
     b.start_writer();
     std::thread ta([&] {
-        for (int i = 0; i < 500; ++i) a.write(kAuditPdvReply, "aaaaaaaaaa", 10, nullptr, 0);
+        for (int i = 0; i < 500; ++i) EXPECT_EQ(QX_OK, a.write(kAuditPdvReply, "aaaaaaaaaa", 10, nullptr, 0));
     });
     std::thread tb([&] {
-        for (int i = 0; i < 500; ++i) b.write(kAuditPdvReply, "bbbbbbbbbbbbbbbbbbbb", 20, nullptr, 0);
+        for (int i = 0; i < 500; ++i) EXPECT_EQ(QX_OK, b.write(kAuditPdvReply, "bbbbbbbbbbbbbbbbbbbb", 20, nullptr, 0));
     });
     ta.join();
     tb.join();

@@ -18,7 +18,7 @@ inline AuditKey fixed_key()
     std::uint8_t b[kAuditKeySize];
     for (std::size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
     AuditKey k;
-    AuditKey::from_bytes(b, sizeof b, k);
+    (void)AuditKey::from_bytes(b, sizeof b, k);  // a key of the right size always loads
     return k;
 }
 

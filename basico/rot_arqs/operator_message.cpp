@@ -23,7 +23,8 @@ OperatorMessageWriter::OperatorMessageWriter(const qx::Clock& clock, int module_
 void OperatorMessageWriter::prepare()
 {
     std::call_once(once_, [this] {
-        qx::make_dirs(qx::framework_path(kOperatorMessageDir));
+        // A folder that cannot be made shows in the write that follows.
+        (void)qx::make_dirs(qx::framework_path(kOperatorMessageDir));
         short_name_ = module_short_name(clock_, module_, identifier_);
     });
 }
@@ -47,7 +48,7 @@ QxStatus OperatorMessageWriter::write(std::string_view text)
     int fd = qx::make_temp_file(dir, "arq_", ".tmp", tmp);
     if (fd < 0 && errno == ENOENT) {
         // The directory went away since start-up: make it again once.
-        qx::make_dirs(dir);
+        (void)qx::make_dirs(dir);  // as above
         fd = qx::make_temp_file(dir, "arq_", ".tmp", tmp);
     }
     if (fd < 0) return qx_status_from_errno(errno);

@@ -18,7 +18,7 @@ bool define_transaction_log(Module& m)
                                              static_cast<int>(kTxIndexSize), 209, std::move(ours), kModuleNumber, 57,
                                              20, 0, 0);
     if (rc != QX_OK) {
-        nl::QX_LogFinaliza(def);
+        (void)nl::QX_LogFinaliza(def);  // the definition failed already
         return false;
     }
     m.log = std::move(def);

@@ -60,7 +60,7 @@ QxStatus FirstByteLock::acquire(int fd, int attempts, std::chrono::milliseconds 
 void FirstByteLock::release()
 {
     if (fd_ >= 0) {
-        unlock_first_byte(fd_);
+        (void)unlock_first_byte(fd_);  // the descriptor's close releases it in any case
         fd_ = -1;
     }
 }

@@ -102,7 +102,7 @@ TEST_F(FirstByteLockTest, RetryWaitsForTheHolderOrGivesUp)
 
     std::thread holder([&] {
         std::this_thread::sleep_for(60ms);
-        qx::unlock_first_byte(a.get());
+        EXPECT_EQ(QX_OK, qx::unlock_first_byte(a.get()));
     });
     EXPECT_EQ(qx::lock_first_byte_retry(b.get(), 300, 5ms), QX_OK);
     holder.join();

@@ -389,7 +389,7 @@ TEST_F(IniTest, BatchUpdateWritesOnceOrNotAtAll)
     // A failure in the middle leaves the file as it was.
     EXPECT_EQ(ini::update(p,
                           [](ini::IniDocument& doc) {
-                              doc.set("geral", "numero", "4");
+                              EXPECT_EQ(QX_OK, doc.set("geral", "numero", "4"));
                               return doc.set("dados", "bad", "a\nb");
                           }),
               QX_EINVAL);

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-enum QxStatus : int {
+enum [[nodiscard]] QxStatus : int {
     QX_OK = 0,
     QX_EPERM = 1,
     QX_ENOENT = 2,

@@ -166,7 +166,7 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(extra.data(), extra.size());
         std::printf("== %zu records\n", count);
-        nl::QX_LogFinalizaBusca(search);
+        (void)nl::QX_LogFinalizaBusca(search);  // ends the search; nothing is left to report
     }
     std::fflush(stdout);
     {

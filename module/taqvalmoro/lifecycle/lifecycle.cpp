@@ -393,7 +393,7 @@ void DesfazUltimaTransacao(Module& m)
                         txrec::text(rec.main, txrec::company) == company &&
                         txrec::byte(rec.main, txrec::trn_code) != 1;
             }
-            nbibllog::QX_LogFinalizaBusca(s);
+            (void)nbibllog::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
         }
         int dd = day.tm_mday, mm = day.tm_mon + 1, yy = day.tm_year + 1900;
         previous_day(dd, mm, yy);
@@ -439,10 +439,12 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
 void startup_log_scan(Module& m)
 {
     if (!m.log) return;
-    nbibllog::QX_LogVarreTudo(m.log.get(), 1,
-                              [&m](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
-                                  return startup_scan_rule(m, main, cmp, mmdd);
-                              });
+    if (const QxStatus rc = nbibllog::QX_LogVarreTudo(m.log.get(), 1,
+            [&m](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
+                return startup_scan_rule(m, main, cmp, mmdd);
+            });
+        rc != QX_OK && rc != QX_ENOENT)
+        audit("inicializa", qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
 }
 
 }  // namespace taq

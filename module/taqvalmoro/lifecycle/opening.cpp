@@ -18,7 +18,7 @@ namespace taq {
 
 namespace {
 
-void audit(const char* function, const char* text)
+void audit(const char* function, std::string_view text)
 {
     qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);
 }
@@ -96,7 +96,8 @@ bool solicita_abertura(Module& m, std::size_t index)
         return false;
     }
     const std::string establishment(txrec::text(rec, txrec::establishment));
-    if (m.log) nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), slot.code, establishment);
+    if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), slot.code, establishment) != QX_OK)
+        audit(kFn, "Erro ao registrar o estabelecimento " + establishment + " da empresa " + slot.code);
     if (auto t = m.timeouts.find_terminal(req.terminal(), slot.code)) marca_trn_cancelada(m, *t);
     // The slot may have moved with the log work above; nothing grows the
     // table here, but take it again all the same.
@@ -115,7 +116,7 @@ bool solicita_abertura(Module& m, std::size_t index)
     if (!m.timeouts.insert(std::move(e))) {
         audit(kFn, "Erro na insere timeout");
         txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
-        log_rewrite(m, m.current);
+        if (log_rewrite(m, m.current) != QX_OK) audit(kFn, "Erro na regrava da Log [2]");
         return false;
     }
     m.env.host.send(0, nsu_header(m.current), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));

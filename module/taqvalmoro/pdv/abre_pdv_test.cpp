@@ -133,7 +133,7 @@ TEST_F(AbrePdvTest, CompaniesThatCannotBeOpened)
 TEST_F(AbrePdvTest, AFailedLoadLeavesTheCompanyWithoutTablesOrTheOldOnes)
 {
     // A value changed by hand: the load fails, nothing is sent for the company.
-    qx::ini::write_string(company_tables::tables_path("", "EMPRESA1"), "dadosdoestabelecimento", "produto_002",
+    (void)qx::ini::write_string(company_tables::tables_path("", "EMPRESA1"), "dadosdoestabelecimento", "produto_002",
                           "002Debitx");
     std::optional<std::size_t> i = abre_pdv(m, request("EMPRESA1"));
     ASSERT_TRUE(i);
@@ -145,7 +145,7 @@ TEST_F(AbrePdvTest, AFailedLoadLeavesTheCompanyWithoutTablesOrTheOldOnes)
     // A good file loads; a later bad one keeps the tables already loaded.
     write_tables("EMPRESA1");
     ASSERT_TRUE(GravaTabelaMemoria(m, *i));
-    qx::ini::write_string(company_tables::tables_path("", "EMPRESA1"), "geral", "numeroproduto", "1");
+    (void)qx::ini::write_string(company_tables::tables_path("", "EMPRESA1"), "geral", "numeroproduto", "1");
     EXPECT_FALSE(GravaTabelaMemoria(m, *i));
     ASSERT_TRUE(m.companies.at(*i).tables);
     EXPECT_EQ(2u, m.companies.at(*i).tables->products.count());

@@ -150,7 +150,7 @@ public:
     std::size_t log_records()
     {
         std::size_t n = 0;
-        nbibllog::QX_LogVarreTudo(m.log.get(), 1, [&n](std::span<std::uint8_t>, std::span<std::uint8_t>,
+        (void)nbibllog::QX_LogVarreTudo(m.log.get(), 1, [&n](std::span<std::uint8_t>, std::span<std::uint8_t>,
                                                        std::string_view) {
             ++n;
             return 0;
@@ -398,7 +398,7 @@ TEST_F(DispatchTest, FullTimeoutTableMarksTheLoggedRecordTimedOut)
     EXPECT_EQ(audits.texts.back(), "Erro insere timeout");
 
     std::vector<std::uint8_t> statuses;
-    nbibllog::QX_LogVarreTudo(m.log.get(), 0, [&](std::span<std::uint8_t> main, std::span<std::uint8_t>,
+    (void)nbibllog::QX_LogVarreTudo(m.log.get(), 0, [&](std::span<std::uint8_t> main, std::span<std::uint8_t>,
                                                   std::string_view) {
         statuses.push_back(txrec::byte(main, txrec::status));
         return 0;

@@ -719,7 +719,7 @@ bool search_day(nbibllog::LogDefinition* log, std::string_view company, std::str
                 txrec::text(out.main, txrec::company) == company.substr(0, 8) &&
                 align9(txrec::text(out.main, txrec::host_nsu)) == doc9;
     }
-    nl::QX_LogFinalizaBusca(s);
+    (void)nl::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
     if (!found) out.clear();
     return found;
 }

@@ -154,14 +154,14 @@ public:
     {
         qx::SystemClock clock;
         std::unique_ptr<nbibllog::LogDefinition> def;
-        nbibllog::QX_LogInicializa(clock, def);
-        nbibllog::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0);
+        EXPECT_EQ(QX_OK, nbibllog::QX_LogInicializa(clock, def));
+        EXPECT_EQ(QX_OK, nbibllog::QX_LogDefineTipo(def.get(), "dat", 214, "052", 42, 209, [](auto) { return true; }, 52, 57, 20, 0, 0));
         std::vector<TxRecordPair> out;
         nbibllog::LogSearchPtr s;
         if (nbibllog::QX_LogIniciaBusca(def.get(), s, company, "", "", "", false, false) != QX_OK) return out;
         TxRecordPair p;
         while (nbibllog::QX_LogLeBusca(s.get(), p.main, p.extra) == QX_OK) out.push_back(p);
-        nbibllog::QX_LogFinalizaBusca(s);
+        (void)nbibllog::QX_LogFinalizaBusca(s);
         return out;
     }
 };

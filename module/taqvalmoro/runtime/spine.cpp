@@ -140,7 +140,9 @@ int tab_estab_thread(Module& m)
             if (company.size() == 5 && strncasecmp(company.c_str(), "GERAL", 5) == 0) company = "00000000";
             std::string padded(15, ' ');
             padded.replace(0, estab.size(), estab);
-            if (m.log) nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded);
+            if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded) != QX_OK)
+                qx_trace(kModuleContext, "TabEstab", __FILE__, __LINE__,
+                         "Erro ao registrar o estabelecimento " + estab + " da empresa " + company);
         }
     }
     m.establishments_ready = 1;

@@ -70,7 +70,10 @@ void StandardPorts::schedule_retry(Module& m, const std::string& company, const 
 void StandardPorts::cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                                  const std::string& mmdd)
 {
-    if (m.env.retry != nullptr) retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd);
+    if (m.env.retry == nullptr) return;
+    // A retry that is not registered (already acknowledged) is not an error.
+    if (const QxStatus rc = retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd); rc != QX_OK && rc != QX_ENOENT)
+        audit("Estorno", qx_fmt("Erro:(%s) na QX_SchedulerRetryCancel", std::string(qx_status_name(rc)).c_str()));
 }
 
 bool StandardPorts::solicita_abertura(Module& m, std::size_t slot) { return taq::solicita_abertura(m, slot); }
