@@ -1,6 +1,7 @@
 // Pieces shared by the units of the transaction log.
 #pragma once
 
+#include "qx_bytes.h"
 #include "nbibllog/nbibllog.h"
 #include "qx_file.h"
 #include "rot_arqs/trace.h"
@@ -13,22 +14,9 @@
 
 namespace taq::nbibllog::detail {
 
-inline void put_le32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v)
-{
-    b[off] = static_cast<std::uint8_t>(v);
-    b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-    b[off + 2] = static_cast<std::uint8_t>(v >> 16);
-    b[off + 3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline std::uint32_t get_le32(std::span<const std::uint8_t> b, std::size_t off)
-{
-    return static_cast<std::uint32_t>(b[off]) | (static_cast<std::uint32_t>(b[off + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[off + 2]) << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
-}
-inline std::uint16_t get_le16(std::span<const std::uint8_t> b, std::size_t off)
-{
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
+using qx::get_le16;
+using qx::get_le32;
+using qx::put_le32;
 
 // Company or establishment code as the 8 characters the log uses (shorter
 // codes are cut at their end; longer ones at 8).
@@ -125,7 +113,6 @@ std::vector<std::uint8_t> header_for(const FilePair& p, bool main, const OpTime&
 
 // Next index an insert would take in a main file of size slots.
 std::uint64_t next_index(const FilePair& p, std::uint64_t slots);
-
 
 // Key of the resolved-file cache, built on the stack: every operation
 // makes one.

@@ -1,5 +1,6 @@
 #include "retry/retry_file.h"
 
+#include "qx_bytes.h"
 #include "qx_file.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -16,6 +17,11 @@
 
 namespace taq::retry {
 
+using qx::get_le16;
+using qx::get_le32;
+using qx::put_le16;
+using qx::put_le32;
+
 namespace {
 
 constexpr long long kMinShortDelay = 30, kMaxShortDelay = 60;
@@ -25,29 +31,6 @@ constexpr long long kMaxCycleSeconds = 259200;
 constexpr std::size_t kKeySize = 32;
 constexpr char kKeyLabel[] = "taqel retry payload key v1";
 constexpr char kDrbgLabel[] = "taqel retry nonce";
-
-void put_le16(std::uint8_t* b, std::size_t off, std::uint16_t v)
-{
-    b[off] = static_cast<std::uint8_t>(v);
-    b[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_le32(std::uint8_t* b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint16_t get_le16(std::span<const std::uint8_t> b, std::size_t off)
-{
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
-
-std::uint32_t get_le32(std::span<const std::uint8_t> b, std::size_t off)
-{
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b[off + static_cast<std::size_t>(i)];
-    return v;
-}
 
 // Text of a field: up to its width and the first NUL.
 std::string_view cut(std::string_view s, std::size_t width)

@@ -1,5 +1,6 @@
 #include "rot_arqs/audit_file.h"
 
+#include "qx_bytes.h"
 #include "qx_file.h"
 #include "qx_filelock.h"
 #include "qx_inifile.h"
@@ -17,6 +18,8 @@
 
 namespace taq {
 
+using qx::put_le16;
+
 namespace {
 
 // Two processes must not append to one audit file at the same time (a second
@@ -25,12 +28,6 @@ namespace {
 // first-byte lock.
 constexpr int kLockAttempts = 100;
 constexpr std::chrono::milliseconds kLockPause{10};
-
-void put_le16(std::uint8_t* p, std::size_t off, std::uint16_t v)
-{
-    p[off] = static_cast<std::uint8_t>(v & 0xFF);
-    p[off + 1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 std::int64_t to_seconds(qx::TimePoint t)
 {

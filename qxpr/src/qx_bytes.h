@@ -31,7 +31,10 @@ inline std::uint32_t get_le32(const std::uint8_t* p)
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// The same at an offset of a span; the caller has checked the bounds.
+// The same at an offset of a buffer or a span; the caller has checked the
+// bounds.
+inline void put_le16(std::uint8_t* p, std::size_t off, std::uint16_t v) { put_le16(p + off, v); }
+inline void put_le32(std::uint8_t* p, std::size_t off, std::uint32_t v) { put_le32(p + off, v); }
 inline void put_le16(std::span<std::uint8_t> b, std::size_t off, std::uint16_t v) { put_le16(b.data() + off, v); }
 inline void put_le32(std::span<std::uint8_t> b, std::size_t off, std::uint32_t v) { put_le32(b.data() + off, v); }
 inline std::uint16_t get_le16(std::span<const std::uint8_t> b, std::size_t off) { return get_le16(b.data() + off); }
