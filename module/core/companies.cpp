@@ -89,13 +89,15 @@ void release_company_slot(CompanySlot& slot)
 std::optional<EstablishmentRecord> read_establishment_record(std::string_view code8)
 {
     const std::string section(code8.substr(0, 8));
-    std::string value = qx::ini::get_string("config/valmoro.ini", section, "codigoestabelecimento", "", 16);
+    // The configuration plug-in writes "Valmoro.ini"; either spelling is the same file.
+    std::string value = qx::ini::get_string(qx::find_file_nocase("config/valmoro.ini"), section,
+                                            "codigoestabelecimento", "", 16);
     if (value.size() > 15) value.resize(15);
     if (value.empty()) return std::nullopt;
     EstablishmentRecord r;
     r.code15.assign(15 - value.size(), '0');
     r.code15 += value;
-    int block = qx::ini::get_int("config/taqelcfg.ini", "Valmoro", "BloqueioDaCargaTabela", 0);
+    int block = qx::ini::get_int(qx::find_file_nocase("config/taqelcfg.ini"), "Valmoro", "BloqueioDaCargaTabela", 0);
     r.load_block = block > 2 ? 2 : block;
     return r;
 }

@@ -212,6 +212,24 @@ bool path_exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string find_file_nocase(const std::string& path)
+{
+    if (path.empty() || path.back() == '/' || path_exists(path)) return path;
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return path;
+    std::string best;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view entry = e->d_name;
+        if (iequal_ascii(entry, name) && (best.empty() || entry < best)) best = entry;
+    }
+    ::closedir(d);
+    if (best.empty()) return path;
+    return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + best;
+}
+
 QxStatus file_identity(const std::string& path, FileIdentity& out)
 {
     struct stat st {};

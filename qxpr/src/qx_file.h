@@ -34,6 +34,14 @@ QxStatus flush_to_disk(int fd);
 // True when path exists (any kind of entry).
 bool path_exists(const std::string& path);
 
+// The name under which the file of path is found when its last component is
+// compared without regard to ASCII case: path itself when that entry exists,
+// else the first entry of its directory (in sorted order) whose name differs
+// only in case, else path unchanged, so that a writer creates the file under
+// the name it gives. Readers and writers of one file that spell it
+// differently ("Valmoro.ini", "valmoro.ini") thus meet on one file.
+std::string find_file_nocase(const std::string& path);
+
 // Device and inode: two paths or descriptors name the same file when equal.
 struct FileIdentity {
     std::uint64_t device = 0;

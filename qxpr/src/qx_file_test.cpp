@@ -109,6 +109,32 @@ TEST(RenameNoReplace, MovesOrRefusesWithoutTouchingTheTarget)
     EXPECT_EQ(qx::rename_no_replace(t.file("c"), t.file("missing/d")), QX_ENOENT);
 }
 
+TEST(FindFileNoCase, ExistingNameOfAnyCaseElseTheGivenName)
+{
+    TempDir t;
+    t.write("config/Valmoro.ini", "[A]\r\n");
+    t.write("config/taqelcfg.ini", "");
+    t.write("config/both.ini", "");
+    t.write("config/BOTH.ini", "");
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"config/valmoro.ini", "config/Valmoro.ini"},     // reader's spelling finds the writer's file
+        {"config/VALMORO.INI", "config/Valmoro.ini"},
+        {"config/Valmoro.ini", "config/Valmoro.ini"},
+        {"config/TaqelCfg.ini", "config/taqelcfg.ini"},
+        {"config/both.ini", "config/both.ini"},           // an exact match wins
+        {"config/Both.ini", "config/BOTH.ini"},           // else the first in sorted order
+        {"config/new.ini", "config/new.ini"},             // none: the name as given
+        {"Config/valmoro.ini", "Config/valmoro.ini"},     // only the last component is folded
+        {"missing/valmoro.ini", "missing/valmoro.ini"},
+    };
+    testsupport::ScopedChdir cd(t.path());
+    for (const auto& c : cases) EXPECT_EQ(qx::find_file_nocase(c.in), c.out) << c.in;
+    EXPECT_EQ(qx::find_file_nocase(t.file("config/VALMORO.ini")), t.file("config/Valmoro.ini"));
+    EXPECT_EQ(qx::find_file_nocase(""), "");
+}
+
 TEST(FileIdentity, SameFileUnderTwoNamesAndThroughADescriptor)
 {
     TempDir t;

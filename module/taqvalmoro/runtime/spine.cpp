@@ -131,13 +131,18 @@ void handle_host_message(Module& m)
 int tab_estab_thread(Module& m)
 {
     m.establishments_ready = 0;
-    const std::string file = "config/valmoro.ini";
+    // The configuration plug-in writes "Valmoro.ini"; either spelling is the same file.
+    const std::string file = qx::find_file_nocase("config/valmoro.ini");
     if (qx::path_exists(file)) {
         for (const std::string& section : qx::ini::section_names(file)) {
             std::string estab = qx::ini::get_string(file, section, "CodigoEstabelecimento", "", 16);
             if (estab.empty()) continue;
+            // Company codes are upper case; the configuration plug-in writes
+            // its section names in lower case.
             std::string company = section;
-            if (company.size() == 5 && strncasecmp(company.c_str(), "GERAL", 5) == 0) company = "00000000";
+            for (char& c : company)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (company == "GERAL") company = "00000000";
             std::string padded(15, ' ');
             padded.replace(0, estab.size(), estab);
             if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded) != QX_OK)

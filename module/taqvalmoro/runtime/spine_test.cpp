@@ -5,6 +5,7 @@
 #include "testutil/test_ports.h"
 #include "core/module.h"
 #include "runtime/startup.h"
+#include "core/companies.h"
 #include "testutil/request_test_util.h"
 
 #include "qx_inifile.h"
@@ -270,6 +271,26 @@ TEST_F(SpineTest, TabEstabRegistersPaddedCodesAndGeral)
     EXPECT_EQ("00000000", company_of("1234           "));
     EXPECT_EQ("EMPR0001", company_of("000000000012345"));
     EXPECT_EQ("-", company_of("000000000000000"));
+}
+
+// The configuration plug-in writes "config/Valmoro.ini" (names in lower case);
+// both readers of establishment codes find it under their own spelling.
+TEST_F(SpineTest, EstablishmentReadersFindThePluginsSpelling)
+{
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir cd(dir.path());
+    dir.write("config/Valmoro.ini", "[empr0001]\r\ncodigoestabelecimento=777\r\n");
+    dir.write("config/TaqelCfg.ini", "[Valmoro]\r\nBloqueioDaCargaTabela=1\r\n");
+    qx::ini::clear_cache();
+    ASSERT_TRUE(define_transaction_log(m));
+    tab_estab_thread(m);
+    std::string company;
+    EXPECT_EQ(nbibllog::QX_SondaObtemEmpresaViaEstab(m.log.get(), company, "000000000000777"), QX_OK);
+    EXPECT_EQ(company, "EMPR0001");
+    const auto est = read_establishment_record("EMPR0001");
+    ASSERT_TRUE(est.has_value());
+    EXPECT_EQ(est->code15, "000000000000777");
+    EXPECT_EQ(est->load_block, 1);
 }
 
 TEST_F(SpineTest, ThreadsServeRequestsUntilTheChannelsEnd)
