@@ -1,0 +1,355 @@
+#include "ruxal_core.h"
+
+#include "qx_file.h"
+#include "qx_inifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace ruxal {
+
+namespace {
+
+constexpr int kReadAttempts = 3;
+constexpr int kWriteAttempts = 9;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr unsigned kProtectedMode = 0644;
+constexpr unsigned kPlainMode = 0600;   // a plain copy holds what the protection hides
+
+// Failures that may pass when tried again a little later.
+bool passing(int err)
+{
+    return err == EINTR || err == EAGAIN || err == EBUSY || err == ETXTBSY || err == EMFILE || err == ENFILE ||
+           err == ENOMEM;
+}
+
+// Plain content wiped when released.
+struct WipedText {
+    std::string text;
+    ~WipedText() { qx::secure_zero(text.data(), text.size()); }
+};
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_left(std::string_view s)
+{
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+std::string_view trim(std::string_view s)
+{
+    s = trim_left(s);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Splits content into lines without their line ends (LF, CR LF).
+class Lines {
+public:
+    explicit Lines(std::string_view content) : rest_(content) {}
+    bool next(std::string_view& line)
+    {
+        if (rest_.empty()) return false;
+        auto lf = rest_.find('\n');
+        line = rest_.substr(0, lf);
+        rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// "<dir>/<name>.<ext>" -> "<name><suffix>", in the current directory.
+std::string output_name(const std::string& path, std::string_view suffix)
+{
+    auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name + std::string(suffix);
+}
+
+bool given(const char* s) { return s != nullptr && *s != '\0'; }
+
+}  // namespace
+
+bool usable_key(const char* key) { return key != nullptr && std::strlen(key) >= kKeyLength; }
+
+void apply(Transform t, std::span<unsigned char> bytes, const char* key)
+{
+    unsigned char prev = 0x0D;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto k = static_cast<unsigned char>(key[i % kKeyLength]);
+        const unsigned char in = bytes[i];
+        if (t == Transform::protect) {
+            bytes[i] = static_cast<unsigned char>(((in ^ 0x53 ^ k) ^ prev) + 0x35);
+            prev = bytes[i];
+        } else {
+            bytes[i] = static_cast<unsigned char>((static_cast<unsigned char>(in - 0x35) ^ 0x53 ^ k) ^ prev);
+            prev = in;
+        }
+    }
+}
+
+ReadResult read_whole(const std::string& path, std::string& out)
+{
+    int fd = -1;
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) break;
+        const int err = errno;
+        if (err == ENOENT) return ReadResult::missing;
+        if (!passing(err) || attempt == kReadAttempts) return ReadResult::unreadable;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::unreadable;
+    }
+    if (st.st_size == 0) {
+        ::close(fd);
+        return ReadResult::empty;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        return ReadResult::too_large;
+    }
+    // One byte more than the limit shows a file that grew while being read.
+    std::string data(kMaxFileSize + 1, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            qx::secure_zero(data.data(), got);
+            return ReadResult::unreadable;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > kMaxFileSize) {
+        qx::secure_zero(data.data(), got);
+        return ReadResult::too_large;
+    }
+    if (got == 0) return ReadResult::empty;
+    data.resize(got);
+    out.swap(data);
+    return ReadResult::ok;
+}
+
+bool replace_file(const std::string& path, std::string_view data, unsigned new_mode)
+{
+    unsigned mode = new_mode;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        mode = st.st_mode & 07777;
+    }
+    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+        const QxStatus s = qx::write_file_atomic(path, data, mode);
+        if (s == QX_OK) return true;
+        if (!passing(static_cast<int>(s)) || attempt == kWriteAttempts) return false;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    return false;
+}
+
+int find_value(std::string_view content, std::string_view section, std::string_view name, char* out,
+               std::size_t out_size)
+{
+    out[0] = '\0';
+    Lines lines(content);
+    std::string_view line;
+    bool in_section = false;
+    while (lines.next(line)) {
+        line = trim(line);
+        if (!in_section) {
+            in_section = line.size() == section.size() + 2 && line.front() == '[' && line.back() == ']' &&
+                         iequal(line.substr(1, section.size()), section);
+            continue;
+        }
+        if (!line.empty() && line.front() == '[') return 0;
+        if (!line.empty() && line.front() == ';') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || !iequal(line.substr(0, eq), name)) continue;
+        std::string_view value = trim_left(line.substr(eq + 1));
+        value = value.substr(0, value.find_first_of(std::string_view("\r\n\x1a\0", 4)));
+        const std::size_t n = std::min({value.size(), kMaxValueLength, out_size - 1});
+        std::memcpy(out, value.data(), n);
+        out[n] = '\0';
+        return static_cast<int>(n);
+    }
+    return 0;
+}
+
+int list_sections(std::string_view content, char* out, std::size_t out_size)
+{
+    std::memset(out, 0, out_size);
+    int count = 0;
+    std::size_t used = 0;
+    std::size_t pos = 0;
+    while ((pos = content.find('[', pos)) != std::string_view::npos) {
+        const auto close = content.find_first_of("]\r\n", pos + 1);
+        if (close == std::string_view::npos) break;
+        if (content[close] != ']') {
+            pos = close;
+            continue;
+        }
+        const std::string_view name = content.substr(pos + 1, close - pos - 1);
+        // The name, its NUL and the list's final NUL must fit.
+        if (used + name.size() + 2 > out_size) break;
+        std::memcpy(out + used, name.data(), name.size());
+        used += name.size() + 1;
+        ++count;
+        pos = close + 1;
+    }
+    return count;
+}
+
+Library::OpenFile::~OpenFile() { qx::secure_zero(content.data(), content.size()); }
+
+Library::Library() = default;
+
+Library::~Library()
+{
+    std::unique_lock<std::shared_mutex> g(slots_lock_);
+    for (auto& slot : slots_) slot.reset();
+}
+
+int Library::protect_file(const char* plain_path, const char* key)
+{
+    if (!given(plain_path) || !usable_key(key)) return 0;
+    std::lock_guard<std::mutex> g(lock_);
+    WipedText data;
+    if (read_whole(plain_path, data.text) != ReadResult::ok) return 0;
+    apply(Transform::protect, {reinterpret_cast<unsigned char*>(data.text.data()), data.text.size()}, key);
+    return replace_file(output_name(plain_path, ".bin"), data.text, kProtectedMode) ? 1 : 0;
+}
+
+int Library::unprotect_file(const char* protected_path, const char* key)
+{
+    if (!given(protected_path) || !usable_key(key)) return 0;
+    std::lock_guard<std::mutex> g(lock_);
+    WipedText data;
+    if (read_whole(protected_path, data.text) != ReadResult::ok) return 0;
+    apply(Transform::unprotect, {reinterpret_cast<unsigned char*>(data.text.data()), data.text.size()}, key);
+    return replace_file(output_name(protected_path, ".ini"), data.text, kPlainMode) ? 1 : 0;
+}
+
+int Library::write_value(const char* protected_path, const char* key, const char* section, const char* name,
+                         const char* value)
+{
+    if (!given(protected_path) || !usable_key(key) || !section || !name || !value) return 0;
+    std::lock_guard<std::mutex> g(lock_);
+    try {
+        WipedText data;
+        if (read_whole(protected_path, data.text) != ReadResult::ok) return 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(data.text.data());
+        apply(Transform::unprotect, {bytes, data.text.size()}, key);
+        // The change is made on the plain text in memory, with the same
+        // rules as the INI files of the rest of the system.
+        qx::ini::IniDocument doc = qx::ini::IniDocument::parse(data.text);
+        if (doc.set(section, name, value) != QX_OK) return 0;
+        WipedText changed{doc.bytes()};
+        if (changed.text.size() > kMaxFileSize) return 0;
+        apply(Transform::protect, {reinterpret_cast<unsigned char*>(changed.text.data()), changed.text.size()},
+              key);
+        return replace_file(protected_path, changed.text, kProtectedMode) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+short Library::open(const char* protected_path, const char* key)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    int free_slot = -1;
+    {
+        std::shared_lock<std::shared_mutex> r(slots_lock_);
+        for (int i = 0; i < kSlotCount && free_slot < 0; ++i)
+            if (!slots_[static_cast<std::size_t>(i)]) free_slot = i;
+    }
+    if (free_slot < 0) return -1;
+    if (!given(protected_path) || !usable_key(key)) return -2;
+    std::unique_ptr<OpenFile> file;
+    try {
+        file = std::make_unique<OpenFile>();
+        file->path = protected_path;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (read_whole(protected_path, file->content) != ReadResult::ok) return -2;
+    apply(Transform::unprotect,
+          {reinterpret_cast<unsigned char*>(file->content.data()), file->content.size()}, key);
+    std::unique_lock<std::shared_mutex> w(slots_lock_);
+    slots_[static_cast<std::size_t>(free_slot)] = std::move(file);
+    ++open_count_;
+    return static_cast<short>(free_slot);
+}
+
+short Library::close(short slot)
+{
+    if (slot < 0 || slot >= kSlotCount) return -1;
+    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::shared_mutex> w(slots_lock_);
+    auto& entry = slots_[static_cast<std::size_t>(slot)];
+    if (entry) {
+        entry.reset();
+        --open_count_;
+    }
+    return 0;
+}
+
+int Library::read_value(short slot, const char* section, const char* name, char* out, int out_size) const
+{
+    if (!out || out_size < 1) return -1;
+    out[0] = '\0';
+    if (slot < 0 || slot >= kSlotCount || !section || !name) return -1;
+    std::shared_lock<std::shared_mutex> r(slots_lock_);
+    const auto& entry = slots_[static_cast<std::size_t>(slot)];
+    if (!entry) return -1;
+    return find_value(entry->content, section, name, out, static_cast<std::size_t>(out_size));
+}
+
+int Library::read_sections(short slot, char* out, unsigned short out_size) const
+{
+    if (slot < 0 || slot >= kSlotCount || !out || out_size == 0) return -1;
+    std::shared_lock<std::shared_mutex> r(slots_lock_);
+    const auto& entry = slots_[static_cast<std::size_t>(slot)];
+    if (!entry) {
+        std::memset(out, 0, out_size);
+        return -1;
+    }
+    return list_sections(entry->content, out, out_size);
+}
+
+int Library::open_count() const
+{
+    std::shared_lock<std::shared_mutex> r(slots_lock_);
+    return open_count_;
+}
+
+}  // namespace ruxal
