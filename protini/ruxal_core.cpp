@@ -212,7 +212,9 @@ int list_sections(std::string_view content, char* out, std::size_t out_size)
     std::size_t used = 0;
     std::size_t pos = 0;
     while ((pos = content.find('[', pos)) != std::string_view::npos) {
-        const auto close = content.find_first_of("]\r\n", pos + 1);
+        // A name ends at ']' on its line; one holding a NUL could not be told
+        // apart from two names in the list, so it is not a name.
+        const auto close = content.find_first_of(std::string_view("]\r\n\0", 4), pos + 1);
         if (close == std::string_view::npos) break;
         if (content[close] != ']') {
             pos = close;
@@ -239,24 +241,28 @@ Library::~Library()
     for (auto& slot : slots_) slot.reset();
 }
 
-int Library::protect_file(const char* plain_path, const char* key)
+int Library::convert_file(const char* path, const char* key, Transform t)
 {
-    if (!given(plain_path) || !usable_key(key)) return 0;
+    if (!given(path) || !usable_key(key)) return 0;
     std::lock_guard<std::mutex> g(lock_);
     WipedText data;
-    if (read_whole(plain_path, data.text) != ReadResult::ok) return 0;
-    apply(Transform::protect, {reinterpret_cast<unsigned char*>(data.text.data()), data.text.size()}, key);
-    return replace_file(output_name(plain_path, ".bin"), data.text, kProtectedMode) ? 1 : 0;
+    if (read_whole(path, data.text) != ReadResult::ok) return 0;
+    apply(t, {reinterpret_cast<unsigned char*>(data.text.data()), data.text.size()}, key);
+    const bool protect = t == Transform::protect;
+    return replace_file(output_name(path, protect ? ".bin" : ".ini"), data.text,
+                        protect ? kProtectedMode : kPlainMode)
+               ? 1
+               : 0;
+}
+
+int Library::protect_file(const char* plain_path, const char* key)
+{
+    return convert_file(plain_path, key, Transform::protect);
 }
 
 int Library::unprotect_file(const char* protected_path, const char* key)
 {
-    if (!given(protected_path) || !usable_key(key)) return 0;
-    std::lock_guard<std::mutex> g(lock_);
-    WipedText data;
-    if (read_whole(protected_path, data.text) != ReadResult::ok) return 0;
-    apply(Transform::unprotect, {reinterpret_cast<unsigned char*>(data.text.data()), data.text.size()}, key);
-    return replace_file(output_name(protected_path, ".ini"), data.text, kPlainMode) ? 1 : 0;
+    return convert_file(protected_path, key, Transform::unprotect);
 }
 
 int Library::write_value(const char* protected_path, const char* key, const char* section, const char* name,

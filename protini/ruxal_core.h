@@ -51,7 +51,7 @@ int find_value(std::string_view content, std::string_view section, std::string_v
                std::size_t out_size);
 
 // The section names of plain content: every '[' starts a name that ends at
-// the next ']' on the same line. Writes them into out (cleared first over
+// the next ']' on the same line (a NUL before it: no name). Writes them into out (cleared first over
 // out_size bytes), each followed by a NUL, with one more NUL after the last;
 // a name that would not fit ends the list. Returns the number written.
 int list_sections(std::string_view content, char* out, std::size_t out_size);
@@ -77,6 +77,9 @@ public:
     int open_count() const;
 
 private:
+    // Writes the other form of the file into the current directory.
+    int convert_file(const char* path, const char* key, Transform t);
+
     struct OpenFile {
         std::string path;
         std::string content;   // plain form

@@ -264,6 +264,8 @@ TEST_F(RuxalFiles, SectionListSkipsBracketsThatDoNotCloseOnTheirLine)
     char names[64];
     ASSERT_EQ(ruxal::list_sections("[A]\r\nx=[y\r\n[B]\r\nz=[in value]\r\n[C", names, sizeof(names)), 3);
     EXPECT_EQ(std::string(names, 14), std::string("A\0B\0in value\0\0", 14));
+    ASSERT_EQ(ruxal::list_sections(std::string_view("[A\0B]\r\n[C]", 11), names, sizeof(names)), 1);
+    EXPECT_EQ(std::string(names, 3), std::string("C\0\0", 3));
     EXPECT_EQ(ruxal::list_sections("", names, sizeof(names)), 0);
     EXPECT_EQ(names[0], '\0');
 }
