@@ -97,39 +97,8 @@ if ((smoke)); then seconds=20; else seconds=$((minutes * 60)); fi
 exec 3>&1 4>&2
 
 # ---------------------------------------------------------------------------
-# Processes. Each program runs in a session of its own and stays listed in
-# $started until it has ended, so that the exit trap stops exactly what the
-# run started.
-started=()
-
-forget() {
-  local keep=() p
-  for p in "${started[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  started=("${keep[@]}")
-}
-
-# True while the process runs (a child that has ended but is not yet waited
-# for counts as ended).
-running() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Stops one started process group: SIGTERM, up to 5 s, then SIGKILL.
-# The exit code of the process is left in $stopped_rc.
-stop() {
-  local pid=$1 i
-  stopped_rc=0
-  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    running "$pid" || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || stopped_rc=$?
-  forget "$pid"
-}
+# Processes: started, running, stop, background, foreground.
+. scripts/processes.sh
 
 cleanup() {
   local rc=$? p
@@ -142,23 +111,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo >&3; echo "soak.sh: interrupted; stopping what it started" >&4; exit 130' INT TERM
-
-# Starts a program in the background; its pid is in $last.
-background() {
-  setsid "$@" 3>&- 4>&- &
-  last=$!
-  started+=("$last")
-}
-
-# Runs a program to its end (a signal to the script interrupts the wait at
-# once); returns its exit code.
-foreground() {
-  background "$@"
-  local pid=$last rc=0
-  wait "$pid" || rc=$?
-  forget "$pid"
-  return "$rc"
-}
 
 # ---------------------------------------------------------------------------
 # Output: every line goes to the console and to soak.log.
