@@ -17,7 +17,7 @@ answering and the switch stand-in (taqswitch) sending a mixed load:
     (taqswitch --load --confirm), paced to --rate sales per second; a run
     that would come near the 89999 NSUs of a day's log file logs per
     company instead (conflog.ini TipoLog=3) and spreads over more companies;
-  - every few rounds a scenario of sales that the PDV does not confirm
+  - every 10 s a scenario of sales that the PDV does not confirm
     (reversed with an 0420) and sales that the PDV undoes (type 2);
   - one time-out slice: a company added with a 2 s host time-out, the host
     answering later than that (taqhost --late); every sale must be answered
@@ -354,7 +354,9 @@ figures() {
 
 # ---------------------------------------------------------------------------
 # The parts of the run.
-sales=0 answered=0 rounds=0 scenarios=0 next_company=0
+# sales: all sales sent; paced: those of the rounds, which keep to the rate;
+# answered: the sales that got a reply (each has its own record).
+sales=0 paced=0 answered=0 rounds=0 scenarios=0 last_scenario=-100 next_company=0
 : >"$work/scenario-nsus"
 
 next_company() {
@@ -362,22 +364,27 @@ next_company() {
   next_company=$(((next_company + 1) % ${#companies[@]}))
 }
 
-# One round: a paced load of confirmed sales; every fourth round also a
-# scenario of non-confirmations and undos.
+# One round: a load of confirmed sales, half a second's worth, more (up to
+# two seconds' worth) when the rounds have fallen behind the rate; every
+# 10 s also a scenario of non-confirmations and undos.
 round() {
-  local size=$((rate / 2)) rc=0
-  ((size < 10)) && size=10
+  local size rc=0 e
+  e=$(elapsed "$t_start")
+  size=$(awk -v p="$paced" -v r="$rate" -v e="$e" \
+    'BEGIN { n = r * e - p; if (n < r / 2) n = r / 2; if (n > 2 * r) n = 2 * r; printf "%d", (n < 10 ? 10 : n) }')
   next_company
   run_switch --load "$size" --terminals 10 --confirm --company "$company" --seconds 10 || rc=$?
   parse_load "$switch_out"
   rounds=$((rounds + 1))
   sales=$((sales + load_sent))
+  paced=$((paced + load_sent))
   answered=$((answered + load_replies))
   if ((rc != 0 || load_lost > 0 || load_replies != size)); then
     fail "a load of $size sales on $company had $load_lost requests without replies ($load_replies replies," \
       "exit code $rc; see $work/switch.log)"
   fi
-  if ((rounds % 4 == 0)); then
+  if ((${e%.*} - last_scenario >= 10)); then
+    last_scenario=${e%.*}
     rc=0
     run_switch --scenario "$work/scenario-$company.txt" --seconds 10 || rc=$?
     scenarios=$((scenarios + 1))
@@ -392,16 +399,16 @@ round() {
   fi
 }
 
-# Keeps the rounds at the rate: waits while the sales sent run ahead of it.
+# Keeps the rounds at the rate: waits while their sales run ahead of it.
 pace() {
   local ahead
-  ahead=$(awk -v s="$sales" -v r="$rate" -v e="$(elapsed "$t_start")" 'BEGIN { w = s / r - e; printf "%.2f", (w > 1 ? 1 : w) }')
+  ahead=$(awk -v s="$paced" -v r="$rate" -v e="$(elapsed "$t_start")" 'BEGIN { w = s / r - e; printf "%.2f", (w > 1 ? 1 : w) }')
   awk -v w="$ahead" 'BEGIN { exit !(w > 0) }' && sleep "$ahead"
   return 0
 }
 
 # The kill slice: SIGKILL in the middle of a load, then a restart; the
-# module must serve again (a terminal opening is answered).
+# module must serve again (a sale is approved).
 kill_slice() {
   local rc=0 lp
   next_company
