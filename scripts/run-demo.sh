@@ -41,28 +41,8 @@ base="$root/demo/base"
 build=build-demo
 seconds=${DEMO_SECONDS:-4}
 
-# Every process the demo starts runs in a session of its own (so that a
-# build is stopped with its compilers) and is listed here until it ends.
-started=()
-
-forget() {
-  local keep=() p
-  for p in "${started[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  started=("${keep[@]}")
-}
-
-# Stops one started process group: SIGTERM, up to 5 s, then SIGKILL.
-stop() {
-  local pid=$1 i
-  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  forget "$pid"
-}
+# The process helpers: started, stop, background, foreground.
+. scripts/processes.sh
 
 cleanup() {
   local rc=$?
@@ -75,22 +55,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo; echo "run-demo.sh: interrupted; stopping what it started" >&2; exit 130' INT TERM
-
-# Starts a program in the background; its pid is in $last.
-background() {
-  setsid "$@" &
-  last=$!
-  started+=("$last")
-}
-
-# Runs a program to its end; a signal to the demo interrupts the wait at once.
-foreground() {
-  background "$@"
-  local pid=$last rc=0
-  wait "$pid" || rc=$?
-  forget "$pid"
-  return "$rc"
-}
 
 scripts/deps.sh --demo
 echo "== building taqvalmoro and the tools in $build"

@@ -3,6 +3,7 @@
 // order in which they can be started.
 #include "console_messages.h"
 
+#include "bt_empresacnf/bt_empresacnf.h"
 #include "child_process.h"
 #include "msgqueue/msgqueue.h"
 #include "qx_clock.h"
@@ -117,7 +118,7 @@ TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
         {TAQSWITCH_BIN,
          {"--base", "--seconds", "--type", "--subtype", "--terminal", "--company", "--scenario", "--load",
           "--terminals", "--confirm", "--show-host-frames"}},
-        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment"}},
+        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout"}},
         {TAQMSG_BIN, {"--base", "--remove"}},
     };
     for (const Case& c : cases) {
@@ -239,6 +240,46 @@ TEST_F(Tools, SampleRefusesToReAddACompanyUnlessReplaced)
     qx::ini::clear_cache();
     EXPECT_EQ(1, run_tool({TAQSAMPLE_BIN, "--company", "EMPRESA4", "--establishment", "4", base.path()}).exit_code);
     EXPECT_FALSE(fs::exists(base.file("config/EMPRESA4.cnf")));
+}
+
+// A company added with --host-timeout carries that time-out in its
+// configuration file; a time-out out of range, or one without a company, is
+// refused before anything is written.
+TEST_F(Tools, SampleWritesTheHostTimeoutGiven)
+{
+    auto host_timeout = [&](const std::string& code) {
+        BT_InfoEmpresa info;
+        if (BT_EmpresaCnfLer(base.file("config"), code, &info) != kBtCnfOk || !info.registro) return -1;
+        return int(info.registro->u16(empresacnf::kHostTimeout));
+    };
+    const Outcome quick = run_tool(
+        {TAQSAMPLE_BIN, "--company", "QUICKTO1", "--establishment", "77", "--host-timeout", "2", base.path()});
+    ASSERT_EQ(0, quick.exit_code) << quick.out;
+    EXPECT_EQ(2, host_timeout("QUICKTO1"));
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, "--company", "PLAINTO1", "--establishment", "78", base.path()}).exit_code);
+    EXPECT_EQ(30, host_timeout("PLAINTO1"));
+
+    struct Refused {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"--company", "BADTO001", "--establishment", "1", "--host-timeout", "0"}, "from 1 to 999"},
+        {{"--company", "BADTO001", "--establishment", "1", "--host-timeout", "1000"}, "from 1 to 999"},
+        {{"--company", "BADTO001", "--establishment", "1", "--host-timeout", "-5"}, "from 1 to 999"},
+        {{"--company", "BADTO001", "--establishment", "1", "--host-timeout", "5s"}, "from 1 to 999"},
+        {{"--host-timeout", "5"}, "--host-timeout goes with --company"},
+    };
+    for (const Refused& r : refused) {
+        std::vector<std::string> command{TAQSAMPLE_BIN};
+        command.insert(command.end(), r.args.begin(), r.args.end());
+        command.push_back(base.path());
+        const Outcome out = run_tool(command);
+        EXPECT_EQ(2, out.exit_code) << out.out;
+        EXPECT_NE(std::string::npos, out.out.find(r.says)) << out.out;
+    }
+    EXPECT_FALSE(fs::exists(base.file("config/BADTO001.cnf")));
+    EXPECT_FALSE(fs::exists(base.file("config/audit.ini"))) << "no installation was laid out";
 }
 
 // Each stand-in serves only its own side: the switch stand-in started first

@@ -7,7 +7,9 @@
 #include "rot_arqs/comuniccnf.h"
 #include "tables/sample_installation.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +19,8 @@ namespace {
 void usage(std::FILE* out)
 {
     std::fputs("usage: taqsample [--force] BASEDIR\n"
-               "       taqsample [--replace] --company CODE --establishment DIGITS BASEDIR\n"
+               "       taqsample [--replace] --company CODE --establishment DIGITS\n"
+               "                 [--host-timeout SECONDS] BASEDIR\n"
                "Creates a sample installation of the switch for the Valmoro module below BASEDIR:\n"
                "  config/audit.ini        audit on for module 52\n"
                "  config/valmoro.ini      establishment codes of the sample companies\n"
@@ -33,7 +36,10 @@ void usage(std::FILE* out)
                "existing or new BASEDIR: its config/CODE.cnf, its tables and its [CODE]\n"
                "section in config/valmoro.ini. A company that already exists there is\n"
                "refused and left as it is; --replace (or --force) rewrites it with the\n"
-               "establishment code given.\n"
+               "establishment code given. --host-timeout gives the company's host time-out\n"
+               "(1 to 999 seconds; default 30): how long the module waits for the host's\n"
+               "answer to one of its transactions before it answers the PDV \"Servico\n"
+               "indisp.\" and reverses the transaction.\n"
                "\n"
                "Exit code: 0 when done; 1 when a file cannot be written or the company\n"
                "already exists; 2 when the command line is wrong.\n",
@@ -99,6 +105,7 @@ int main(int argc, char** argv)
     std::string base;
     const char* company = nullptr;
     const char* establishment = nullptr;
+    const char* host_timeout = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
@@ -108,6 +115,7 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--replace") == 0) replace = true;
         else if (std::strcmp(argv[i], "--company") == 0 && i + 1 < argc) company = argv[++i];
         else if (std::strcmp(argv[i], "--establishment") == 0 && i + 1 < argc) establishment = argv[++i];
+        else if (std::strcmp(argv[i], "--host-timeout") == 0 && i + 1 < argc) host_timeout = argv[++i];
         else if (argv[i][0] == '-') {
             std::fprintf(stderr, "taqsample: unknown option or missing value: %s\n", argv[i]);
             usage(stderr);
@@ -130,8 +138,22 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "taqsample: --replace goes with --company (for a whole installation: --force)\n");
         return 2;
     }
+    if (host_timeout && company == nullptr) {
+        std::fprintf(stderr, "taqsample: --host-timeout goes with --company\n");
+        return 2;
+    }
     if (company) {
-        const taq::sample::SampleCompany c = taq::sample::company_for(company, establishment);
+        taq::sample::SampleCompany c = taq::sample::company_for(company, establishment);
+        if (host_timeout) {
+            char* end = nullptr;
+            const long seconds = std::strtol(host_timeout, &end, 10);
+            if (*host_timeout < '0' || *host_timeout > '9' || *end != '\0' || seconds < 1 || seconds > 999) {
+                std::fprintf(stderr, "taqsample: --host-timeout needs a number of seconds from 1 to 999, not \"%s\"\n",
+                             host_timeout);
+                return 2;
+            }
+            c.host_timeout = static_cast<std::uint16_t>(seconds);
+        }
         if (const std::string why = taq::sample::check_company(c); !why.empty()) {
             std::fprintf(stderr, "taqsample: company %s: %s\n", company, why.c_str());
             return 2;
