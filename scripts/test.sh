@@ -26,5 +26,10 @@ for f in "$build"/fuzz/*_fuzz; do
   "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/$name.log" \
     || { tail -50 "$build/$name.log"; echo "fuzz target $name failed"; exit 1; }
 done
+# A short soak of the real module under mixed load (sales, confirmations,
+# undos, time-outs, a SIGKILL and a restart) on the sanitizer build.
+bench/soak.sh --smoke --bin "$build" > "$build/soak.log" 2>&1 \
+  || { tail -40 "$build/soak.log"; echo "soak smoke failed"; exit 1; }
+tail -1 "$build/soak.log"
 # The unit and end-to-end tests last, so that their summary closes the output.
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
