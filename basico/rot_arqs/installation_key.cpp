@@ -3,6 +3,7 @@
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/audit_file.h"
+#include "rot_arqs/audit_reader.h"
 #include "rot_arqs/trace.h"
 
 #include <string>
@@ -30,6 +31,31 @@ std::string first_enciphered_file(const InstallationKeyPaths& p)
     return {};
 }
 
+// An audit file whose records tell that the key did not encipher them, when
+// no other file shows that it did; empty when a file fits the key or none
+// can be judged. A file renamed since it was written deciphers to noise
+// under any key (its name enters the cipher), so one such file alone does
+// not condemn the key. At most kJudged files are read, newest first.
+std::string audit_file_of_another_key(const InstallationKeyPaths& p, const AuditKey& key)
+{
+    constexpr int kJudged = 16;
+    std::vector<std::string> names = qx::list_wildcard(p.audit_dir, "????????.???");
+    std::string wrong;
+    int judged = 0;
+    for (auto it = names.rbegin(); it != names.rend() && judged < kJudged; ++it) {
+        const std::string path = joined(p.audit_dir, *it);
+        switch (audit_key_fits(key, path)) {
+        case AuditKeyFit::Fits: return {};
+        case AuditKeyFit::WrongKey:
+            ++judged;
+            if (wrong.empty()) wrong = path;
+            break;
+        case AuditKeyFit::Unknown: break;
+        }
+    }
+    return wrong;
+}
+
 }  // namespace
 
 InstallationKeyPaths installation_key_paths()
@@ -47,7 +73,20 @@ InstallationKeyCheck load_installation_key(const InstallationKeyPaths& paths, Au
     InstallationKeyCheck r;
     r.file = paths.key;
     r.status = AuditKey::load(paths.key, out);
-    if (r.status == QX_OK) return r;
+    if (r.status == QX_OK) {
+        // 32 bytes may still be another key: altered bytes, or the key of
+        // another installation. Its audit files tell; with a wrong key the
+        // pending reversals would be set aside as unreadable.
+        const std::string other = audit_file_of_another_key(paths, out);
+        if (other.empty()) return r;
+        out.clear();
+        r.status = QX_EBADMSG;
+        r.file = other;
+        r.message = qx_fmt("ERRO: Chave de audit %s nao decifra os arquivos da instalacao (%s): foi alterada ou e de "
+                           "outra instalacao. Restaure a chave do backup e reinicie o modulo. Nao gere outra chave.",
+                           paths.key.c_str(), other.c_str());
+        return r;
+    }
     if (r.status == QX_EINTEGRITY) {
         r.message = qx_fmt("ERRO: Chave de audit %s invalida (nao tem 32 bytes). Restaure a chave do backup "
                            "da instalacao e reinicie o modulo. Nao gere outra chave.",

@@ -3,8 +3,9 @@
 // earlier one wrote, so a key is created only for a fresh installation, one
 // that holds no audit file and no retry file yet. A key that is missing
 // where such files exist, unreadable or of the wrong size is a fatal
-// start-up error: the module must not run (and must not make a new key)
-// until the operator restores the key.
+// start-up error, and so is a key that does not decipher the audit files:
+// the module must not run (and must not make a new key) until the operator
+// restores the key.
 #pragma once
 
 #include "qx_status.h"
@@ -39,6 +40,8 @@ struct InstallationKeyCheck {
 // installation. Not QX_OK means: stop the process with message.
 //   QX_ENOENT      key missing while audit or retry files exist (file: one of them)
 //   QX_EINTEGRITY  key file of another size than 32 bytes
+//   QX_EBADMSG     a key of 32 bytes that deciphers none of the audit files
+//                  that can be judged (file: the newest of them)
 //   other          key file unreadable (permissions, a directory, I/O), or
 //                  a fresh key that could not be written
 InstallationKeyCheck load_installation_key(const InstallationKeyPaths& paths, AuditKey& out);

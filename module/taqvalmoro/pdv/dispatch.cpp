@@ -183,6 +183,12 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
             reply(m, pdvrec::kResultRefused, "Nao existe conf.", "S5");
             return;
         }
+        // Its opening could not be sent (message, log or time-out table):
+        // no answer would ever release a request held back for it.
+        if (m.companies.at(*opened).state == kCompanyOpeningNeeded) {
+            reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
+            return;
+        }
         hold_back(m, *opened);
         return;
     }

@@ -331,6 +331,8 @@ TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
              t.opening_sent = false;
          },
          56, {"1"}, kCompany, 255, "Cod.estab inval.", "S5", ""},
+        {"first request, opening not sent", [](DispatchTest& t) { t.opening_sent = false; }, 56, {"1"}, kCompany,
+         255, "Cod.estab inval.", "S5", ""},
         {"forced load while a load runs",
          [](DispatchTest& t) { t.m.companies.at(t.open_company(kCompanyOpeningSent)).load_state = 3; }, 240,
          {"31"}, kCompany, 255, "Carga em progr.", "S5", ""},
