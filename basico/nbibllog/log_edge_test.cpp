@@ -183,7 +183,10 @@ TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
         {"main file cut in half inside a record",
          [](const LogEdges& t) { fs::resize_file(t.main_path(), 5 * kMain / 2); }, refused, refused,
          "o ultimo registro esta incompleto", "o ultimo registro esta incompleto"},
-        {"main file's first 64 bytes junk", junk64(&LogEdges::main_path), goes_on, goes_on, nullptr, nullptr},
+        // A running process knows its files' layout and goes on; a new one
+        // cannot read it and refuses the pair.
+        {"main file's first 64 bytes junk", junk64(&LogEdges::main_path), goes_on, refused, nullptr,
+         "o cabecalho nao pode ser lido e o arquivo tem registros"},
         {"8 bytes flipped in a main record", [f = flipped](const LogEdges& t) { patch(t.main_path(), kMain + 100, f); },
          goes_on, goes_on, nullptr, nullptr},
         {"header announcing records larger than the file", header_with_size(4096), goes_on, refused,
@@ -196,7 +199,8 @@ TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
         {"complementary file cut at a record boundary",
          [](const LogEdges& t) { fs::resize_file(t.cmp_path(), 3 * kCmp); }, refused, refused,
          "(registros perdidos)", "(registros perdidos)"},
-        {"complementary file's first 64 bytes junk", junk64(&LogEdges::cmp_path), goes_on, goes_on, nullptr, nullptr},
+        {"complementary file's first 64 bytes junk", junk64(&LogEdges::cmp_path), goes_on, refused, nullptr,
+         "nao pode ser lido e ele tem registros"},
         {"NSU mark deleted", [](const LogEdges& t) { fs::remove(t.main_path() + ".nsu"); }, goes_on, goes_on,
          nullptr, nullptr},
         {"NSU mark junk", [](const LogEdges& t) { patch(t.main_path() + ".nsu", 0, std::string(64, 'j')); }, goes_on,

@@ -510,6 +510,33 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         }
     }
 
+    // A header that cannot be read over a file that holds records: the
+    // records' places are unknown, so nothing is written into the pair.
+    auto holds_records = [](int fd, std::uint32_t record_size) {
+        struct stat st {};
+        return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > std::max<std::uint32_t>(record_size, header::kSize);
+    };
+    // (A header whose date and type still read but whose check value fails
+    // is rewritten below, as before: the records' places follow from the
+    // definition. One whose date or type is gone is not a header at all.)
+    const bool unreadable = mi.state == HeaderState::empty;
+    // A complementary record (42 bytes) holds only the head of a header:
+    // its date and type, which must read as the writer left them.
+    auto head_readable = [](int fd) {
+        std::uint8_t h[header::kType + 4] = {};
+        if (fd < 0 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+        auto dig = [&h](std::size_t k) { return h[k] >= '0' && h[k] <= '9'; };
+        return dig(0) && dig(1) && h[2] == '/' && dig(3) && dig(4) && h[5] == '/' && dig(6) && dig(7) &&
+               (std::memcmp(h + header::kType, "0200", 4) == 0 || std::memcmp(h + header::kType, "0100", 4) == 0);
+    };
+    const bool cmp_unreadable = !head_readable(cfd);
+    p.damaged_header.clear();
+    if (unreadable && holds_records(mfd, static_cast<std::uint32_t>(def.main_size)))
+        p.damaged_header = "o cabecalho nao pode ser lido e o arquivo tem registros";
+    else if (cmp_unreadable && holds_records(cfd, static_cast<std::uint32_t>(def.complement_size)))
+        p.damaged_header = "o cabecalho do arquivo complementar '" + p.complement_name +
+                           "' nao pode ser lido e ele tem registros";
+
     bool write_main = false, write_cmp = false;
     switch (mi.state) {
     case HeaderState::empty:
@@ -547,6 +574,7 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         write_main = write_cmp = true;
         break;
     }
+    if (!p.damaged_header.empty()) write_main = write_cmp = false;
     if (exclusive) {
         if (write_main) {
             const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm);

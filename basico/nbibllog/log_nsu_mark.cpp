@@ -297,6 +297,7 @@ std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_na
 QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
                       std::uint64_t& index)
 {
+    if (!p.damaged_header.empty()) return refuse(def, p.main_name, p.damaged_header, p);
     if (!p.mark) p.mark = mark_for(def, p.main_name);
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);

@@ -156,6 +156,10 @@ struct FilePair {
     // Evidence of the NSUs handed out from the main file (shared by every
     // pair of this process that names the same main file).
     std::shared_ptr<NsuMark> mark;
+    // Set when a file that holds records has a header that cannot be read:
+    // what to tell the operator. Inserts into such a pair are refused (its
+    // header is left as found, for analysis).
+    std::string damaged_header;
 };
 
 // One descriptor taken out of the open-file cache; it goes back (and stays

@@ -1,5 +1,6 @@
 #include "core/txrec.h"
 
+#include <string>
 #include <algorithm>
 #include <cstring>
 
@@ -112,6 +113,82 @@ void set_card_number(std::span<std::uint8_t> rec, std::string_view card_data)
     set_text(rec, card_number, masked);
     // The masked text still holds the first six and last four digits.
     qx::secure_zero(masked.data(), masked.size());
+}
+
+namespace {
+
+bool known_status(std::uint8_t s)
+{
+    for (std::uint8_t k : {kStatusPending, kStatusAwaitingConfirmation, kStatusFinal, kStatusTimedOut, kStatusUndone,
+                           kStatusPendingConfirmed, kStatusPendingUndone, kStatusCancelled, kStatus15})
+        if (s == k) return true;
+    return false;
+}
+
+// A damaged field's bytes as text: anything outside printable ASCII as '.'.
+std::string shown(std::string_view text)
+{
+    std::string out(text);
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) ch = '.';
+    return out;
+}
+
+}  // namespace
+
+std::string record_damage(std::string_view slot_nsu, std::span<const std::uint8_t> main)
+{
+    if (main.size() < kSize) return "record shorter than " + std::to_string(kSize) + " bytes";
+    if (!known_status(byte(main, txrec::status)))
+        return "status " + std::to_string(byte(main, txrec::status)) + " is not a known status";
+    auto digits = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // A text field: empty, or its characters then a 0 byte inside the field.
+    struct Check {
+        const char* name;
+        Field field;
+        std::size_t min, max;   // length when filled
+        bool (*ok)(std::string_view);
+        const char* what;
+    };
+    static const Check checks[] = {
+        {"NSU", txrec::nsu, 6, 6, [](std::string_view t) { return t.find_first_not_of("0123456789") == t.npos; },
+         "6 digits"},
+        {"amount", txrec::amount, 12, 12, [](std::string_view t) { return t.find_first_not_of("0123456789") == t.npos; },
+         "12 digits"},
+        {"date", txrec::date, 4, 4,
+         [](std::string_view t) {
+             if (t.find_first_not_of("0123456789") != t.npos) return false;
+             const int m = (t[0] - '0') * 10 + (t[1] - '0'), d = (t[2] - '0') * 10 + (t[3] - '0');
+             return m >= 1 && m <= 12 && d >= 1 && d <= 31;
+         },
+         "a date MMDD"},
+        {"time", txrec::time, 6, 6,
+         [](std::string_view t) {
+             if (t.find_first_not_of("0123456789") != t.npos) return false;
+             return (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[2] < '6' && t[4] < '6';
+         },
+         "a time hhmmss"},
+        {"card number", txrec::card_number, 12, 19,
+         [](std::string_view t) { return t.find_first_not_of("0123456789*") == t.npos; }, "a masked card number"},
+    };
+    for (const Check& c : checks) {
+        const auto raw = bytes(main, c.field);
+        if (raw.empty() || raw[0] == 0) continue;
+        const auto* b = reinterpret_cast<const char*>(raw.data());
+        const std::size_t len = ::strnlen(b, raw.size());
+        const std::string_view t(b, len);
+        if ((len == raw.size() || len < c.min || len > c.max || !c.ok(t)) && c.field.offset == card_number.offset)
+            return std::string(c.name) + " (offset " + std::to_string(c.field.offset) + ") is not " + c.what;
+        if (len == raw.size() || len < c.min || len > c.max || !c.ok(t))
+            return std::string(c.name) + " '" + shown(std::string_view(b, std::min(len, raw.size()))) +
+                   "' (offset " + std::to_string(c.field.offset) + ") is not " + c.what;
+    }
+    const std::string_view stored = text(main, txrec::nsu);
+    if (!stored.empty() && stored != slot_nsu && digits(stored))
+        return "NSU field '" + std::string(stored) + "' (offset 12) is not the NSU of its slot";
+    return {};
 }
 
 }  // namespace taq::txrec

@@ -156,6 +156,13 @@ std::string card_number_from_card_data(std::string_view card_data);
 // as it is: its first six and last four are all of it.
 std::string masked_card_number(std::string_view card_data);
 
+// What is wrong with a main record read from the log at nsu, checked on the
+// fields readers rely on: status in its list, NSU (when filled) equal to
+// the slot's, amount 12 digits, date MMDD, time hhmmss, card number masked
+// digits, each text terminated inside its field. Empty when sound; fields
+// not yet filled (first byte 0) are sound.
+std::string record_damage(std::string_view nsu, std::span<const std::uint8_t> main);
+
 // Stores the masked card number of the card data in the card_number field.
 void set_card_number(std::span<std::uint8_t> rec, std::string_view card_data);
 

@@ -152,59 +152,6 @@ const char* status_name(int status)
     }
 }
 
-std::string record_damage(const std::string& nsu, std::span<const std::uint8_t> main)
-{
-    if (main.size() < tx::kSize) return "record shorter than " + std::to_string(tx::kSize) + " bytes";
-    if (std::string_view(status_name(tx::byte(main, tx::status))) == "?")
-        return "status " + std::to_string(tx::byte(main, tx::status)) + " is not a known status";
-    auto digits = [](std::string_view t) {
-        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    // A text field: empty, or its characters then a 0 byte inside the field.
-    struct Check {
-        const char* name;
-        tx::Field field;
-        std::size_t min, max;   // length when filled
-        bool (*ok)(std::string_view);
-        const char* what;
-    };
-    static const Check checks[] = {
-        {"NSU", tx::nsu, 6, 6, [](std::string_view t) { return t.find_first_not_of("0123456789") == t.npos; },
-         "6 digits"},
-        {"amount", tx::amount, 12, 12, [](std::string_view t) { return t.find_first_not_of("0123456789") == t.npos; },
-         "12 digits"},
-        {"date", tx::date, 4, 4,
-         [](std::string_view t) {
-             if (t.find_first_not_of("0123456789") != t.npos) return false;
-             const int m = (t[0] - '0') * 10 + (t[1] - '0'), d = (t[2] - '0') * 10 + (t[3] - '0');
-             return m >= 1 && m <= 12 && d >= 1 && d <= 31;
-         },
-         "a date MMDD"},
-        {"time", tx::time, 6, 6,
-         [](std::string_view t) {
-             if (t.find_first_not_of("0123456789") != t.npos) return false;
-             return (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[2] < '6' && t[4] < '6';
-         },
-         "a time hhmmss"},
-        {"card number", tx::card_number, 12, 19,
-         [](std::string_view t) { return t.find_first_not_of("0123456789*") == t.npos; }, "a masked card number"},
-    };
-    for (const Check& c : checks) {
-        const auto raw = tx::bytes(main, c.field);
-        if (raw.empty() || raw[0] == 0) continue;
-        const auto* b = reinterpret_cast<const char*>(raw.data());
-        const std::size_t len = ::strnlen(b, raw.size());
-        const std::string_view t(b, len);
-        if (len == raw.size() || len < c.min || len > c.max || !c.ok(t))
-            return std::string(c.name) + " '" + printable(std::string_view(b, std::min(len, raw.size()))) +
-                   "' (offset " + std::to_string(c.field.offset) + ") is not " + c.what;
-    }
-    const std::string_view stored = tx::text(main, tx::nsu);
-    if (!stored.empty() && stored != nsu && digits(stored))
-        return "NSU field '" + std::string(stored) + "' (offset 12) is not the NSU of its slot";
-    return {};
-}
-
 std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main)
 {
     const int status = tx::byte(main, tx::status);

@@ -2,6 +2,8 @@
 // per transaction record, with the card number masked.
 #pragma once
 
+#include "core/txrec.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,12 +43,9 @@ const char* status_name(int status);
 // card, date and time.
 std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main);
 
-// What is wrong with a main record read from the log at nsu, checked on the
-// fields the listing shows: status in its list, NSU (when filled) equal to
-// the slot's, amount 12 digits, date MMDD, time hhmmss, card number masked
-// digits, each text terminated inside its field. Empty when sound; fields
-// not yet filled (first byte 0) are sound.
-std::string record_damage(const std::string& nsu, std::span<const std::uint8_t> main);
+// What is wrong with a main record read from the log at nsu (empty when
+// sound): the module's own check, taq::txrec::record_damage.
+using taq::txrec::record_damage;
 
 // The text with every byte outside printable ASCII shown as '.'.
 std::string printable(std::string_view text);

@@ -422,9 +422,20 @@ void DesfazUltimaTransacao(Module& m)
     refuse();
 }
 
-int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t>, std::string_view)
+int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t>, std::string_view mmdd)
 {
     if (txrec::byte(main, txrec::module_number) != kModuleNumber) return 0;
+    // A record whose fields are not what the module wrote (the file was
+    // altered) is reported and left as it is: it neither closes nor feeds
+    // the last transactions.
+    if (const std::string damage = txrec::record_damage(txrec::text(main, txrec::nsu), main); !damage.empty()) {
+        audit("inicializa", qx_fmt("Registro danificado no log [Empresa %s || NSU Taqel %s || Data %.4s]: %s. "
+                                   "O registro nao foi alterado; confira a transacao.",
+                                   std::string(txrec::text(main, txrec::company)).c_str(),
+                                   std::string(txrec::text(main, txrec::nsu)).c_str(), std::string(mmdd).c_str(),
+                                   damage.c_str()));
+        return 0;
+    }
     const std::uint8_t status = txrec::byte(main, txrec::status);
     if (status == txrec::kStatusPending) {
         txrec::set_text(main, txrec::response_code, "00");

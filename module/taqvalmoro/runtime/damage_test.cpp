@@ -120,15 +120,13 @@ const std::vector<Row>& table()
         {File::LogMain, DamageKind::Half, refused(kNotOpened, kLogDamaged)},
         {File::LogMain, DamageKind::Flip, approved(kLogDamaged),
          "a record altered inside the log is not noticed: the module starts and serves without a word"},
-        {File::LogMain, DamageKind::Junk, refused(kNotOpened, kLogDamaged),
-         "a junk header is not noticed: the module starts, inserts after it and tells nothing"},
+        {File::LogMain, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
         {File::LogExt, DamageKind::Delete, approved(kExtEmptied)},
         {File::LogExt, DamageKind::Zero, approved(kExtEmptied)},
         {File::LogExt, DamageKind::Half, refused(kNotOpened, kLogDamaged)},
         {File::LogExt, DamageKind::Flip, approved(kLogDamaged),
          "a record altered inside the complementary file is not noticed: the module serves without a word"},
-        {File::LogExt, DamageKind::Junk, refused(kNotOpened, kLogDamaged),
-         "a junk header of the complementary file is not noticed: the module inserts after it and tells nothing"},
+        {File::LogExt, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
         // The NSU mark beside it: rebuilt from the intact log (a missing or
         // empty mark holds nothing to lose).
         {File::NsuMark, DamageKind::Delete, approved()},
