@@ -507,10 +507,9 @@ void final_answer(Module& m, ResponseWork& w)
     if (feeds_last_transaction(code)) AtualizaTransacao_bit126(m, rec.main);
 
     send_reply(m.env.pdv, m.reply);
-    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) {
-        m.ports.tables->request_table_load(m, *w.slot);
-        m.companies.at(*w.slot).load_state = loadstate::kSetupPages;
-    }
+    // A load announced by this answer starts now (the loader moves the
+    // company's load state on).
+    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) m.ports.tables->request_table_load(m, *w.slot, rec);
 }
 
 // The 0810 of a terminal opening.
@@ -541,7 +540,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
         }
         // The states of a table load in progress are driven by the table
         // load itself.
-        if (m.ports.tables->table_load_page(m, slot)) return;
+        if (m.ports.tables->table_load_page(m, slot, rec)) return;
         log_line("Erro: Estado de carga inesperado");
         outcome = "Erro na carga [3]";
     }
@@ -551,6 +550,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     const bool forced = txrec::byte(rec.main, txrec::trn_code) == 12;
     m.ports.opening->reopen(m, slot);
     m.companies.at(slot).forced_load = 0;
+    m.companies.at(slot).load_state = loadstate::kFailed;
     if (forced) {
         m.reply.clear();
         write_header(m, m.companies.at(slot), rec, 255);
