@@ -94,6 +94,14 @@ void reply_to_record(Module& m, const CompanySlot& slot, const TxRecordPair& rec
     send_reply(m.env.pdv, m.reply);
 }
 
+// A forced load: the flag of the company, or the code of the load's record
+// (the flag does not outlive the building of an opening for a company that
+// has no setup record yet).
+bool forced(const CompanySlot& s, const TxRecordPair& rec)
+{
+    return s.forced_load != 0 || txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad;
+}
+
 void wipe_keys(std::vector<std::string>& keys)
 {
     for (std::string& k : keys) qx::secure_zero(k.data(), k.size());
@@ -239,8 +247,9 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
         txrec::set_u16(rec, txrec::header_version, txrec::get_u16(from.main, txrec::header_version));
         txrec::set_byte(rec, txrec::module_number, kModuleNumber);
         // A load page is answered like the opening that leads to it (an
-        // 0810, and an expired one re-opens the company).
-        const std::uint8_t code = s.forced_load ? trncode::kForcedLoad : trncode::kOpening;
+        // 0810, and an expired one re-opens the company); the pages of a
+        // forced load keep its code, which tells whom to answer at the end.
+        const std::uint8_t code = forced(s, from) ? trncode::kForcedLoad : trncode::kOpening;
         txrec::set_byte(rec, txrec::trn_code, code);
         m.ctx.trn_code = code;
         const std::string establishment = s.establishment ? s.establishment->code15
@@ -432,7 +441,7 @@ void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record,
     CompanySlot& s = m.companies.at(slot);
     s.tables = std::move(tables);
     log("TrataResp0800", with_company("Carga de tabelas concluida", s.code));
-    if (s.forced_load != 0) {
+    if (forced(s, record)) {
         s.forced_load = 0;
         reply_to_record(m, s, record, pdvrec::kResultOk, "Carga OK", "00");
     }
@@ -452,9 +461,9 @@ void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, co
     w.refused_in_row = 0;
     ::unlink(temp_path(s.code).c_str());
     log("TrataResp0800", with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
-    const bool forced = s.forced_load != 0 || txrec::byte(record.main, txrec::trn_code) == trncode::kForcedLoad;
+    const bool answer = forced(s, record);
     s.forced_load = 0;
-    if (forced) reply_to_record(m, s, record, pdvrec::kResultRefused, outcome, "00");
+    if (answer) reply_to_record(m, s, record, pdvrec::kResultRefused, outcome, "00");
     // A company still opening goes on with its old tables; one without
     // tables cannot serve and opens again later.
     if (m.companies.at(slot).state != kCompanyOpen) {
