@@ -123,15 +123,19 @@ bool product_enabled_for_company(std::string_view, std::string_view)
     return true;
 }
 
-int write_company_emv_files(Module& m, std::size_t slot)
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today)
 {
-    const CompanySlot& s = m.companies.at(slot);
     emv::EmvRequest req;
     req.company = s.code;
     req.disable_aid_discard = s.disable_aid_discard;
     req.product_enabled = product_enabled_for_company;
-    req.today = m.env.clock.local();
-    return emv::GeraParametrosEmv(req);
+    req.today = today;
+    return req;
+}
+
+int write_company_emv_files(Module& m, std::size_t slot)
+{
+    return emv::GeraParametrosEmv(emv_request_for(m.companies.at(slot), m.env.clock.local()));
 }
 
 void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view value)
@@ -379,59 +383,62 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
 int TableLoad::EncerraCargaTabelas(Module& m, std::size_t slot, std::unique_ptr<CompanyTables>& out,
                                    std::string& outcome)
 {
-    static constexpr const char* kFn = "EncerraCargaTabelas";
-    CompanySlot& s = m.companies.at(slot);
+    const CompanySlot& s = m.companies.at(slot);
+    const std::tm now = m.env.clock.local();
     Work& w = work(s);
+    const int complete = publish_load(s.code, w.tables, now, emv_request_for(s, now), out, outcome);
+    w.tables.clear();
+    return complete;
+}
+
+int publish_load(const std::string& code, LoadTables& load, const std::tm& now, const emv::EmvRequest& emv,
+                 std::unique_ptr<CompanyTables>& out, std::string& outcome)
+{
+    static constexpr const char* kFn = "EncerraCargaTabelas";
+    static constexpr const char* kNotClosed = "Erro: Nao foi possivel encerrar carga";
     outcome = "Erro na carga [2]";
-    if (write_closing_keys(w.tables, m.env.clock.local()) != QX_OK) {
+    if (write_closing_keys(load, now) != QX_OK) {
         log(kFn, "Erro: Problema ao gravar na log");
-        log(kFn, "Erro: Nao foi possivel encerrar carga");
+        log(kFn, kNotClosed);
         return 0;
     }
-    const std::string missing = missing_kinds(w.tables.counts);
+    const std::string missing = missing_kinds(load.counts);
     if (!missing.empty()) {
-        const std::string text = qx_fmt("Erro: Tabela incompleta (%.8s)", s.code.c_str()) + missing;
+        const std::string text = qx_fmt("Erro: Tabela incompleta (%.8s)", code.c_str()) + missing;
         log(kFn, text);
         TQ_TRACE(kModuleContext, kFn, text);
-        log(kFn, "Erro: Nao foi possivel encerrar carga");
+        log(kFn, kNotClosed);
         return 0;
     }
     // The temporary file is written (flushed and renamed into its own name by
     // the writer), then read back and checked like any load of the file.
-    const std::string temp = temp_path(s.code);
-    if (const QxStatus st = w.tables.writer.write(temp); st != QX_OK) {
-        log(kFn, qx_fmt("Erro: Problema ao gravar o arquivo de tabelas (%s)", std::string(qx_status_name(st)).c_str()));
-        log(kFn, "Erro: Nao foi possivel encerrar carga");
+    const std::string temp = temp_path(code);
+    auto give_up = [&temp](const std::string& why) {
+        log(kFn, why);
         ::unlink(temp.c_str());
         return 0;
+    };
+    if (const QxStatus st = load.writer.write(temp); st != QX_OK) {
+        log(kFn, qx_fmt("Erro: Problema ao gravar o arquivo de tabelas (%s)", std::string(qx_status_name(st)).c_str()));
+        return give_up(kNotClosed);
     }
     std::unique_ptr<CompanyTables> fresh(new (std::nothrow) CompanyTables());
     if (!fresh) {
-        log(kFn, "Erro: Nao foi possivel salvar as tabelas na memoria");
         outcome = "Erro na carga [1]";
-        ::unlink(temp.c_str());
-        return 0;
+        return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
     }
     if (const TablesLoadResult r = load_company_tables(temp, *fresh); !r.ok) {
         log(kFn, "Erro: Arquivo de tabelas gravado nao confere: " + r.error);
-        log(kFn, "Erro: Nao foi possivel encerrar carga");
-        ::unlink(temp.c_str());
-        return 0;
+        return give_up(kNotClosed);
     }
-    if (const int rc = write_company_emv_files(m, slot); rc != 0) {
-        log(kFn, qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
-        ::unlink(temp.c_str());
-        return 0;
-    }
-    const std::string final_path = ct::tables_path("", s.code);
+    if (const int rc = emv::GeraParametrosEmv(emv); rc != 0)
+        return give_up(qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
+    const std::string final_path = ct::tables_path("", code);
     if (::rename(temp.c_str(), final_path.c_str()) != 0) {
         log(kFn, qx_fmt("Erro: Nao foi possivel renomear %s para %s", temp.c_str(), final_path.c_str()));
-        log(kFn, "Erro: Nao foi possivel encerrar carga");
-        ::unlink(temp.c_str());
-        return 0;
+        return give_up(kNotClosed);
     }
-    flush_dir(tables_dir(s.code));
-    w.tables.clear();
+    flush_dir(tables_dir(code));
     out = std::move(fresh);
     return 1;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/module.h"
+#include "tables/emv_files.h"
 #include "tables/load_records.h"
 
 #include <cstddef>
@@ -33,6 +34,18 @@ bool product_enabled_for_company(std::string_view company, std::string_view prod
 // file of a load being closed, else "valmoro.ini"); 0 or the negative result
 // of GeraParametrosEmv (already logged).
 int write_company_emv_files(Module& m, std::size_t slot);
+
+// The closing of a load, below the current directory: writes the counters,
+// the date and time and "ht" into "config/valmoro/<code>/valmoro.tmp" (through
+// a flushed temporary file), reads it back and checks it, publishes the EMV
+// parameter files from it and renames it over "valmoro.ini". 1 with the
+// checked tables in out; 0 with the outcome for the PDV (every failure
+// logged), the temporary file removed and "valmoro.ini" untouched.
+int publish_load(const std::string& code, LoadTables& load, const std::tm& now, const emv::EmvRequest& emv,
+                 std::unique_ptr<CompanyTables>& out, std::string& outcome);
+
+// The EMV request of a company (its switches, the product check, today).
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today);
 
 class TableLoad {
 public:
