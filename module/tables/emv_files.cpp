@@ -8,7 +8,6 @@
 
 #include <mbedtls/md5.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,15 +102,6 @@ std::string key_of(int n)
     char b[16];
     std::snprintf(b, sizeof b, "%02d", n);
     return b;
-}
-
-bool flush_dir(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::string missing_key_text(const std::string& key)
@@ -225,8 +215,8 @@ int GeraParametrosEmv(const EmvRequest& req)
     }
     const qx::ini::IniDocument src = qx::ini::IniDocument::parse(bytes);
     qx::secure_zero(bytes.data(), bytes.size());
-    const std::string temp = dir + "/valmoro.tmp";
-    ::unlink(temp.c_str());
+    // A temporary file left by an older publication is stale.
+    ::unlink((dir + "/valmoro.tmp").c_str());
 
     auto count_of = [&src](const char* key) { return qx::ini::parse_int(src.find(ct::kGeneralSection, key), 0); };
     auto stored = [&src](const std::string& key) { return src.find(ct::kRecordSection, key); };
@@ -329,17 +319,17 @@ int GeraParametrosEmv(const EmvRequest& req)
     (void)out.set("0052", "Hash", hash_hex);           // hexadecimal: always accepted
     (void)out.set("Geral", "VersaoTabela", version);   // digits: always accepted
 
-    // The new table file takes the place of the old one in one rename; the
-    // version file follows it.
-    if (qx::write_file_atomic(temp, out.bytes()) != QX_OK || ::rename(temp.c_str(), tab.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // The new table file is written to a temporary file, flushed and renamed
+    // over the old one in one step; the version file follows it.
+    if (qx::write_file_atomic(tab, out.bytes()) != QX_OK) {
         log("Falha ao tentar renomear arquivo .tmp para o arquivo .emv .");
         return kRenameFailed;
     }
-    (void)flush_dir(dir);   // the rename is already visible; a failed directory sync only delays durability
-    ::chmod(general.c_str(), 0644);   // the version file may have been left read-only
-    QxStatus st = qx::ini::write_string(general, "0052", "Hash", hash_hex);
-    if (st == QX_OK) st = qx::ini::write_string(general, "Geral", "VersaoTabela", version);
+    (void)::chmod(general.c_str(), 0644);   // the version file may have been left read-only; a missing one is created
+    const QxStatus st = qx::ini::update(general, [&](qx::ini::IniDocument& doc) {
+        const QxStatus first = doc.set("0052", "Hash", hash_hex);
+        return first != QX_OK ? first : doc.set("Geral", "VersaoTabela", version);
+    });
     if (st != QX_OK) {
         log("Falha ao gravar o arquivo geral.emv (" + std::string(qx_status_name(st)) + ")");
         return kRenameFailed;

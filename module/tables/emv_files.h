@@ -3,9 +3,9 @@
 // and per CA public key, tag lists, the table hash and version) and
 // "config/empresas/<code>/geral.emv" (the hash and version alone).
 //
-// Publication: the new table file is built as "config/empresas/<code>/
-// valmoro.tmp" (written and flushed), renamed over "TAB_0052.emv" in one
-// step, and only then is "geral.emv" rewritten, so a reader finds either the
+// Publication: the new table file is written to a temporary file beside it
+// (flushed), renamed over "TAB_0052.emv" in one step, and only then is
+// "geral.emv" rewritten, so a reader finds either the
 // old or the new pair, never a missing file. Tables whose hash equals the
 // published one leave both files (and their version) untouched.
 #pragma once

@@ -152,14 +152,8 @@ void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view valu
     if (!value.empty() && value.size() <= 8 && value.find_first_not_of("0123456789") == std::string_view::npos)
         code = std::stoi(std::string(value));
     if (code >= 1 && code <= 15) {
+        reset(s);
         s.load_state = loadstate::kAnnounced;
-        s.page_indicator.clear();
-        release_buffer(s);
-        Work& w = work(s);
-        w.tables.clear();
-        w.new_page();
-        w.refused_in_row = 0;
-        ::unlink(temp_path(s.code).c_str());
         return;
     }
     log(kFn, with_company(code == 0 ? "Tabela ja atualizada" : "Codigo de tabela invalido", s.code));
@@ -306,6 +300,17 @@ void TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
 void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record)
 {
     if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, "Erro na carga [2]");
+}
+
+void TableLoad::reset(CompanySlot& s)
+{
+    s.page_indicator.clear();
+    release_buffer(s);
+    Work& w = work(s);
+    w.tables.clear();
+    w.new_page();
+    w.refused_in_row = 0;
+    ::unlink(temp_path(s.code).c_str());
 }
 
 bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record)
@@ -459,14 +464,8 @@ void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record,
 void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome)
 {
     CompanySlot& s = m.companies.at(slot);
+    reset(s);
     s.load_state = loadstate::kFailed;
-    s.page_indicator.clear();
-    release_buffer(s);
-    Work& w = work(s);
-    w.tables.clear();
-    w.new_page();
-    w.refused_in_row = 0;
-    ::unlink(temp_path(s.code).c_str());
     log("TrataResp0800", with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
     const bool answer = forced(s, record);
     s.forced_load = 0;

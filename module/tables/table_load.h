@@ -88,6 +88,8 @@ private:
         }
     };
     Work& work(const CompanySlot& s) { return work_[s.code]; }
+    // Forgets everything of a load (its data, page, temporary file).
+    void reset(CompanySlot& s);
     void PegaWorkingKey(Module& m, std::size_t slot, std::string_view value);
     // Ends the load: "1" complete, the new tables in out.
     int EncerraCargaTabelas(Module& m, std::size_t slot, std::unique_ptr<CompanyTables>& out, std::string& outcome);
