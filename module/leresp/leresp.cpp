@@ -344,19 +344,7 @@ std::string record_key_text(const TxRecordPair& rec)
 
 void write_header(Module& m, const CompanySlot& slot, const TxRecordPair& rec, std::uint8_t result)
 {
-    std::uint8_t* h = m.reply.data.data();
-    std::memset(h, 0, pdvrec::kArea);
-    qx::put_le16(h + pdvrec::kHeaderVersion, static_cast<std::uint16_t>(slot.header_version));
-    h[pdvrec::kType] = result;
-    h[pdvrec::kSubtype] = txrec::byte(rec.main, txrec::trn_code);
-    const std::string terminal(txrec::text(rec.main, txrec::terminal));
-    std::memset(h + pdvrec::kTerminal, ' ', pdvrec::kTerminalLen);
-    std::memcpy(h + pdvrec::kTerminal, terminal.data(), std::min(terminal.size(), pdvrec::kTerminalLen));
-    const std::string channel(txrec::text(rec.main, txrec::pdv_channel));
-    std::memset(h + pdvrec::kChannel, ' ', pdvrec::kChannelLen);
-    std::memcpy(h + pdvrec::kChannel, channel.data(), std::min(channel.size(), pdvrec::kChannelLen));
-    h[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
-    std::memcpy(h + pdvrec::kCompany, slot.code.data(), std::min(slot.code.size(), pdvrec::kCompanyLen));
+    record_reply_header(rec.main, slot.header_version, slot.code, result, m.reply.data.data());
 }
 
 std::uint8_t result_byte(std::string_view code)

@@ -77,17 +77,7 @@ void reply_to_record(Module& m, const CompanySlot& slot, const TxRecordPair& rec
 {
     PdvRequest req;
     req.clear();
-    std::uint8_t* h = req.data.data();
-    qx::put_le16(h + pdvrec::kHeaderVersion, slot.header_version);
-    h[pdvrec::kSubtype] = txrec::byte(rec.main, txrec::trn_code);
-    const std::string terminal(txrec::text(rec.main, txrec::terminal));
-    std::memset(h + pdvrec::kTerminal, ' ', pdvrec::kTerminalLen);
-    std::memcpy(h + pdvrec::kTerminal, terminal.data(), std::min(terminal.size(), pdvrec::kTerminalLen));
-    const std::string channel(txrec::text(rec.main, txrec::pdv_channel));
-    std::memset(h + pdvrec::kChannel, ' ', pdvrec::kChannelLen);
-    std::memcpy(h + pdvrec::kChannel, channel.data(), std::min(channel.size(), pdvrec::kChannelLen));
-    h[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
-    std::memcpy(h + pdvrec::kCompany, slot.code.data(), std::min(slot.code.size(), pdvrec::kCompanyLen));
+    record_reply_header(rec.main, slot.header_version, slot.code, 0, req.data.data());
     req.length = pdvrec::kArea;
     m.reply.clear();
     simple_reply(req, m.reply, result, text, code);
