@@ -15,6 +15,7 @@
 namespace taq {
 
 struct Module;
+struct TxRecordPair;
 
 // What the spine hands a PDV record or a host message to, by record type.
 class RequestHandlers {
@@ -72,10 +73,12 @@ public:
     virtual ~TableLoader() = default;
     // Forced table load of a terminal (EnviaCargaForcada and its reply).
     virtual void forced_load(Module& m, std::size_t slot) = 0;
-    // SolicitaCargaTabelas: the next page request.
-    virtual void request_table_load(Module& m, std::size_t slot) = 0;
-    // The 0810 of a load page; true when the load handled it.
-    virtual bool table_load_page(Module& m, std::size_t slot) = 0;
+    // The load announced by an answer starts, after that answer was given
+    // to the PDV: the first page request, built from the answer's record.
+    virtual void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) = 0;
+    // The 0810 ("00") of a load page with its transaction record; true when
+    // the load handled it.
+    virtual bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) = 0;
     // Parts of a host answer: the table code of bit 71 (PegaCodTabela), the
     // load number of bit 81 (PegaNumCarga), the table data of bits 62/63
     // (PegaDadosTabelas).

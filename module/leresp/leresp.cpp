@@ -344,19 +344,7 @@ std::string record_key_text(const TxRecordPair& rec)
 
 void write_header(Module& m, const CompanySlot& slot, const TxRecordPair& rec, std::uint8_t result)
 {
-    std::uint8_t* h = m.reply.data.data();
-    std::memset(h, 0, pdvrec::kArea);
-    qx::put_le16(h + pdvrec::kHeaderVersion, static_cast<std::uint16_t>(slot.header_version));
-    h[pdvrec::kType] = result;
-    h[pdvrec::kSubtype] = txrec::byte(rec.main, txrec::trn_code);
-    const std::string terminal(txrec::text(rec.main, txrec::terminal));
-    std::memset(h + pdvrec::kTerminal, ' ', pdvrec::kTerminalLen);
-    std::memcpy(h + pdvrec::kTerminal, terminal.data(), std::min(terminal.size(), pdvrec::kTerminalLen));
-    const std::string channel(txrec::text(rec.main, txrec::pdv_channel));
-    std::memset(h + pdvrec::kChannel, ' ', pdvrec::kChannelLen);
-    std::memcpy(h + pdvrec::kChannel, channel.data(), std::min(channel.size(), pdvrec::kChannelLen));
-    h[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
-    std::memcpy(h + pdvrec::kCompany, slot.code.data(), std::min(slot.code.size(), pdvrec::kCompanyLen));
+    record_reply_header(rec.main, slot.header_version, slot.code, result, m.reply.data.data());
 }
 
 std::uint8_t result_byte(std::string_view code)
@@ -507,10 +495,9 @@ void final_answer(Module& m, ResponseWork& w)
     if (feeds_last_transaction(code)) AtualizaTransacao_bit126(m, rec.main);
 
     send_reply(m.env.pdv, m.reply);
-    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) {
-        m.ports.tables->request_table_load(m, *w.slot);
-        m.companies.at(*w.slot).load_state = loadstate::kSetupPages;
-    }
+    // A load announced by this answer starts now (the loader moves the
+    // company's load state on).
+    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) m.ports.tables->request_table_load(m, *w.slot, rec);
 }
 
 // The 0810 of a terminal opening.
@@ -541,7 +528,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
         }
         // The states of a table load in progress are driven by the table
         // load itself.
-        if (m.ports.tables->table_load_page(m, slot)) return;
+        if (m.ports.tables->table_load_page(m, slot, rec)) return;
         log_line("Erro: Estado de carga inesperado");
         outcome = "Erro na carga [3]";
     }
@@ -551,6 +538,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     const bool forced = txrec::byte(rec.main, txrec::trn_code) == 12;
     m.ports.opening->reopen(m, slot);
     m.companies.at(slot).forced_load = 0;
+    m.companies.at(slot).load_state = loadstate::kFailed;
     if (forced) {
         m.reply.clear();
         write_header(m, m.companies.at(slot), rec, 255);

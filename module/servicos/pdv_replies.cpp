@@ -5,6 +5,7 @@
 #include "qx_file.h"
 #include "servicos/service_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace taq {
@@ -20,6 +21,23 @@ std::size_t simple_reply(const PdvRequest& req, PdvReply& reply, std::uint8_t re
     put_le16(reply.data.data() + pdvrec::kAreaLength, static_cast<std::uint16_t>(area));
     if (code != pdvtext::kCodeOk) add_q004(reply, kQ004OriginModule, code);
     return reply.length;
+}
+
+void record_reply_header(std::span<const std::uint8_t> record, std::uint16_t header_version,
+                         std::string_view company, std::uint8_t result, std::uint8_t* h)
+{
+    std::memset(h, 0, pdvrec::kArea);
+    qx::put_le16(h + pdvrec::kHeaderVersion, header_version);
+    h[pdvrec::kType] = result;
+    h[pdvrec::kSubtype] = txrec::byte(record, txrec::trn_code);
+    const std::string_view terminal = txrec::text(record, txrec::terminal);
+    std::memset(h + pdvrec::kTerminal, ' ', pdvrec::kTerminalLen);
+    std::memcpy(h + pdvrec::kTerminal, terminal.data(), std::min(terminal.size(), pdvrec::kTerminalLen));
+    const std::string_view channel = txrec::text(record, txrec::pdv_channel);
+    std::memset(h + pdvrec::kChannel, ' ', pdvrec::kChannelLen);
+    std::memcpy(h + pdvrec::kChannel, channel.data(), std::min(channel.size(), pdvrec::kChannelLen));
+    h[pdvrec::kSequence] = txrec::byte(record, txrec::pdv_sequence);
+    std::memcpy(h + pdvrec::kCompany, company.data(), std::min(company.size(), pdvrec::kCompanyLen));
 }
 
 std::size_t service_unavailable_reply(std::span<const std::uint8_t> record, std::uint16_t header_version,

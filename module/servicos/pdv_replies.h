@@ -18,6 +18,13 @@ namespace taq {
 std::size_t simple_reply(const PdvRequest& req, PdvReply& reply, std::uint8_t result, std::string_view text,
                          std::string_view code);
 
+// The 30-byte header of a reply to the terminal of a transaction record:
+// the header version, the result byte, the record's transaction code as
+// subtype, its terminal, PDV channel and sequence, the company code; the rest
+// 0. header must hold pdvrec::kArea bytes.
+void record_reply_header(std::span<const std::uint8_t> record, std::uint16_t header_version,
+                         std::string_view company, std::uint8_t result, std::uint8_t* header);
+
 // Service-unavailable reply for a transaction that got no answer, built from
 // its transaction record (txrec.h): result 131, the record's transaction code
 // as subtype, its terminal, PDV channel, sequence and company code, the given

@@ -30,8 +30,8 @@ struct PortHooks {
     std::function<void(Module&, std::size_t)> opening_completion;
     std::function<void(Module&, std::size_t)> reopen;
     std::function<void(Module&, std::size_t)> forced_load;
-    std::function<void(Module&, std::size_t)> request_table_load;
-    std::function<bool(Module&, std::size_t)> table_load_page;
+    std::function<void(Module&, std::size_t, const TxRecordPair&)> request_table_load;
+    std::function<bool(Module&, std::size_t, const TxRecordPair&)> table_load_page;
     std::function<void(Module&, std::size_t, std::string_view)> table_code;
     std::function<void(Module&, std::size_t, std::string_view)> load_number;
     std::function<void(Module&, std::size_t, int, std::string_view)> table_data;
@@ -135,15 +135,15 @@ public:
         if (on.forced_load) return on.forced_load(m, slot);
         return StandardPorts::forced_load(m, slot);
     }
-    void request_table_load(Module& m, std::size_t slot) override
+    void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) override
     {
-        if (on.request_table_load) return on.request_table_load(m, slot);
-        return StandardPorts::request_table_load(m, slot);
+        if (on.request_table_load) return on.request_table_load(m, slot, announcing);
+        return StandardPorts::request_table_load(m, slot, announcing);
     }
-    bool table_load_page(Module& m, std::size_t slot) override
+    bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) override
     {
-        if (on.table_load_page) return on.table_load_page(m, slot);
-        return StandardPorts::table_load_page(m, slot);
+        if (on.table_load_page) return on.table_load_page(m, slot, record);
+        return StandardPorts::table_load_page(m, slot, record);
     }
     void table_code(Module& m, std::size_t slot, std::string_view v) override
     {

@@ -3,9 +3,11 @@
 #include "montamsg/field_table.h"
 #include "qx_mask.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace taq::standin {
 
@@ -38,6 +40,26 @@ std::string compose_message(const std::string& type, const std::map<int, std::st
     return out;
 }
 
+namespace {
+
+// True when bit 122 of the request reports no setup version (subfield 009
+// of zeros: a company without tables, or a forced load).
+bool reports_no_tables(const ReceivedFields& in)
+{
+    const std::string_view v = in.text(122);
+    std::size_t pos = 0;
+    while (pos + 5 <= v.size()) {
+        const std::string_view tag = v.substr(pos, 3);
+        const int len = std::atoi(std::string(v.substr(pos + 3, 2)).c_str());
+        const std::string_view data = v.substr(pos + 5, std::min<std::size_t>(static_cast<std::size_t>(len), v.size() - pos - 5));
+        if (tag == "009") return data.find_first_not_of('0') == std::string_view::npos;
+        pos += 5 + data.size();
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> answer_for(const std::string& type, const ReceivedFields& in, const HostBehaviour& how,
                                       const std::string& now_mmdd, const std::string& now_hhmmss, unsigned host_nsu)
 {
@@ -54,6 +76,13 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     f[127] = nsu;
     const std::string amount = in.has(4) ? std::string(in.text(4)) : "000000000000";
     std::string reply_type;
+    if (type == "0800" && how.tables != nullptr) {
+        if (std::optional<std::map<int, std::string>> page = how.tables->page_for(in)) {
+            f.insert(page->begin(), page->end());
+            f[39] = "00";
+            return compose_message("0810", f);
+        }
+    }
     if (type == "0800") {
         reply_type = "0810";
         f[39] = how.opening_code;
@@ -84,8 +113,45 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     } else {
         return std::nullopt;  // confirmations (0202, 0402), 0610 and anything else need no answer
     }
-    if (how.announce_tables) f[71] = kAnnouncedTableCode;
+    // Once the set was served, only a module that reports no setup version
+    // (bit 122 subfield 009 of zeros: a forced load) is told of it again.
+    if (how.announce_tables &&
+        (how.tables == nullptr || !how.tables->served_completely() || reports_no_tables(in)))
+        f[71] = kAnnouncedTableCode;
     return compose_message(reply_type, f);
+}
+
+TablePager::TablePager(tableset::TableSet set)
+    : set_(std::move(set)), setup_(tableset::setup_pages(set_)), insurance_(tableset::insurance_pages(set_))
+{
+}
+
+std::optional<std::map<int, std::string>> TablePager::page_for(const ReceivedFields& in)
+{
+    const std::string_view code = in.text(70);
+    const bool setup = code == "701";
+    if (!setup && code != "770") return std::nullopt;
+    const std::vector<std::string>& pages = setup ? setup_ : insurance_;
+    int n = 1;
+    if (in.has(81) && in.text(81).size() >= 10) n = std::atoi(std::string(in.text(81).substr(7, 3)).c_str()) + 1;
+    n = std::max(1, std::min<int>(n, static_cast<int>(pages.size())));
+    const std::string& data = pages[static_cast<std::size_t>(n - 1)];
+    std::map<int, std::string> f;
+    f[62] = data.substr(0, 999);
+    if (data.size() > 999) f[63] = data.substr(999, 999);
+    if (static_cast<std::size_t>(n) < pages.size()) {
+        int number = n;
+        if (setup && n == set_.bad_page_number && !bad_number_sent_) {
+            bad_number_sent_ = true;   // a page numbered out of sequence, once
+            number = n + 1;
+        }
+        char indicator[16];
+        std::snprintf(indicator, sizeof indicator, "0000000%03d", number % 1000);
+        f[81] = indicator;
+    } else if (!setup) {
+        complete_ = true;
+    }
+    return f;
 }
 
 namespace {

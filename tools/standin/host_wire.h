@@ -4,6 +4,7 @@
 #pragma once
 
 #include "montamsg/montamsg.h"
+#include "tables/table_set.h"
 
 #include <map>
 #include <optional>
@@ -18,6 +19,26 @@ std::string compose_message(const std::string& type, const std::map<int, std::st
 // Table code announced in bit 71 by --announce-tables: a load of table set 1.
 inline constexpr const char* kAnnouncedTableCode = "00000001";
 
+// Serves a company's table set page by page: the 0810 of each load request
+// (bit 70 "701" setup pages, "770" insurance pages) carries the next page in
+// bits 62 and 63 and, while more pages of its kind follow, its page
+// indicator in bit 81 ("0000000" and the page number in three digits).
+class TablePager {
+public:
+    explicit TablePager(tableset::TableSet set);
+    // The fields of the answer to a load request; none when in is not one.
+    std::optional<std::map<int, std::string>> page_for(const ReceivedFields& in);
+    // True once the last insurance page has been served.
+    bool served_completely() const { return complete_; }
+    std::size_t setup_page_count() const { return setup_.size(); }
+
+private:
+    tableset::TableSet set_;
+    std::vector<std::string> setup_, insurance_;
+    bool bad_number_sent_ = false;
+    bool complete_ = false;
+};
+
 // How the stand-in answers.
 struct HostBehaviour {
     std::string sale_code = "00";  // response code of 0100/0200/0400/0500 answers
@@ -26,6 +47,9 @@ struct HostBehaviour {
     bool silent = false;            // never answer
     bool silent_reversals = false;  // leave 0420 advices unanswered
     bool announce_tables = false;   // bit 71 in every answer type that carries it
+    // Serves load requests from a table set; with announce_tables the
+    // announcement stops once the set has been served completely.
+    TablePager* tables = nullptr;
 };
 
 // The answer to one message from the module, or none (confirmations,

@@ -38,7 +38,8 @@ void usage()
     std::puts(
         "usage: taqhost [--base DIR] [--seconds N] [--quiet | --bits]\n"
         "               [--deny CODE] [--deny-opening CODE] [--no-receipt] [--silent]\n"
-        "               [--silent-reversals] [--late SECONDS] [--announce-tables] [--scramble]\n"
+        "               [--silent-reversals] [--late SECONDS] [--announce-tables] [--tables FILE]\n"
+        "               [--scramble]\n"
         "               [--send-0600 NSU[,MMDD]] [--establishment CODE]\n"
         "Plays the Valmoro host behind the switch's driver for the module of\n"
         "network 52. It serves the driver's transmit queue Taqel/Drivers/TX-1g\n"
@@ -60,7 +61,11 @@ void usage()
         "  --silent             answer nothing\n"
         "  --silent-reversals   leave 0420 reversal advices unanswered\n"
         "  --late SECONDS       send every answer SECONDS after its request\n"
-        "  --announce-tables    announce new tables (bit 71 = 00000001) in answers\n"
+        "  --announce-tables    announce new tables (bit 71 = 00000001) in answers; with\n"
+        "                       --tables, until the table set has been served once\n"
+        "  --tables FILE        serve the table set of FILE (written by taqsample --table-set)\n"
+        "                       to the module's load requests (0800 with bit 70 701/770),\n"
+        "                       page by page (bits 62/63, page indicator in bit 81)\n"
         "  --scramble           first send a frame with flags 7F, which turns the\n"
         "                       module's frame scrambling on; answers then go\n"
         "                       scrambled with flags bit 7 (scrambled frames\n"
@@ -210,7 +215,7 @@ int main(int argc, char** argv)
     std::string base;
     int seconds = 0, late = 0;
     bool scramble = false, quiet = false, show_bits = false;
-    std::string query_text, establishment;
+    std::string query_text, establishment, tables_file;
     taq::standin::HostBehaviour how;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -256,6 +261,7 @@ int main(int argc, char** argv)
         else if (a == "--silent-reversals") how.silent_reversals = true;
         else if (a == "--late") late = number("--late");
         else if (a == "--announce-tables") how.announce_tables = true;
+        else if (a == "--tables") tables_file = value("--tables");
         else if (a == "--scramble") scramble = true;
         else if (a == "--send-0600") query_text = value("--send-0600");
         else if (a == "--establishment") establishment = value("--establishment");
@@ -274,6 +280,17 @@ int main(int argc, char** argv)
                          query_text.c_str());
             return 2;
         }
+    }
+    std::optional<taq::standin::TablePager> pager;
+    if (!tables_file.empty()) {
+        taq::tableset::TableSet set;
+        std::string why;
+        if (taq::tableset::read_file(tables_file, set, why) != QX_OK) {
+            std::fprintf(stderr, "taqhost: --tables %s: %s\n", tables_file.c_str(), why.c_str());
+            return 2;
+        }
+        pager.emplace(std::move(set));
+        how.tables = &*pager;
     }
     if (base.empty()) {
         const char* env = std::getenv("TAQEL_DIR");

@@ -6,6 +6,9 @@
 #include "qx_inifile.h"
 #include "rot_arqs/comuniccnf.h"
 #include "tables/sample_installation.h"
+#include "tables/table_set.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +22,9 @@ namespace {
 void usage(std::FILE* out)
 {
     std::fputs("usage: taqsample [--force] BASEDIR\n"
-               "       taqsample [--replace] --company CODE --establishment DIGITS\n"
+               "       taqsample [--replace] [--without-tables] --company CODE --establishment DIGITS\n"
                "                 [--host-timeout SECONDS] BASEDIR\n"
+               "       taqsample --table-set FILE [--broken KIND]\n"
                "Creates a sample installation of the switch for the Valmoro module below BASEDIR:\n"
                "  config/audit.ini        audit on for module 52\n"
                "  config/valmoro.ini      establishment codes of the sample companies\n"
@@ -39,7 +43,16 @@ void usage(std::FILE* out)
                "establishment code given. --host-timeout gives the company's host time-out\n"
                "(1 to 999 seconds; default 30): how long the module waits for the host's\n"
                "answer to one of its transactions before it answers the PDV \"Servico\n"
-               "indisp.\" and reverses the transaction.\n"
+               "indisp.\" and reverses the transaction. With --without-tables the company gets no tables\n"
+               "file: like a fresh installation, it loads its tables from the host.\n"
+               "\n"
+               "With --table-set FILE, writes the sample tables as a table set for\n"
+               "taqhost --tables (one record per line: table code and data; V the\n"
+               "insurance version, P the insurance plans). --broken makes a set the module\n"
+               "must refuse: missing-insurance (no insurance plan), bad-tags (an EMV tag\n"
+               "list longer than 99), or one the module must recover from: bad-page-number\n"
+               "(setup page 2 is numbered 3 the first time it is sent; give a small page\n"
+               "size so that there are pages enough: it is set to 500).\n"
                "\n"
                "Exit code: 0 when done; 1 when a file cannot be written or the company\n"
                "already exists; 2 when the command line is wrong.\n",
@@ -101,7 +114,9 @@ bool add_company(const std::string& base, const taq::sample::SampleCompany& c, b
 
 int main(int argc, char** argv)
 {
-    bool force = false, replace = false;
+    bool force = false, replace = false, without_tables = false;
+    const char* table_set = nullptr;
+    std::string broken;
     std::string base;
     const char* company = nullptr;
     const char* establishment = nullptr;
@@ -113,6 +128,9 @@ int main(int argc, char** argv)
         }
         if (std::strcmp(argv[i], "--force") == 0) force = true;
         else if (std::strcmp(argv[i], "--replace") == 0) replace = true;
+        else if (std::strcmp(argv[i], "--without-tables") == 0) without_tables = true;
+        else if (std::strcmp(argv[i], "--table-set") == 0 && i + 1 < argc) table_set = argv[++i];
+        else if (std::strcmp(argv[i], "--broken") == 0 && i + 1 < argc) broken = argv[++i];
         else if (std::strcmp(argv[i], "--company") == 0 && i + 1 < argc) company = argv[++i];
         else if (std::strcmp(argv[i], "--establishment") == 0 && i + 1 < argc) establishment = argv[++i];
         else if (std::strcmp(argv[i], "--host-timeout") == 0 && i + 1 < argc) host_timeout = argv[++i];
@@ -127,6 +145,28 @@ int main(int argc, char** argv)
             usage(stderr);
             return 2;
         }
+    }
+    if (table_set != nullptr) {
+        taq::tableset::TableSet set = taq::tableset::sample();
+        if (broken == "missing-insurance") {
+            set.plans.clear();
+        } else if (broken == "bad-tags") {
+            set.records.push_back("7" "003" "100" + std::string(100, 'F') + "000");
+        } else if (broken == "bad-page-number") {
+            set.page_size = 500;
+            set.bad_page_number = 2;
+        } else if (!broken.empty()) {
+            std::fprintf(stderr, "taqsample: --broken takes missing-insurance, bad-tags or bad-page-number, not %s\n",
+                         broken.c_str());
+            return 2;
+        }
+        if (taq::tableset::write_file(table_set, set) != QX_OK) {
+            std::fprintf(stderr, "taqsample: cannot write %s\n", table_set);
+            return 1;
+        }
+        std::printf("written  %s (%zu setup records, %zu insurance plans)\n", table_set, set.records.size(),
+                    set.plans.size());
+        return 0;
     }
     if (base.empty() || (company == nullptr) != (establishment == nullptr)) {
         std::fprintf(stderr, "taqsample: %s\n",
@@ -167,6 +207,14 @@ int main(int argc, char** argv)
             return 1;
         }
         if (!add_company(base, c, true)) return 1;
+        if (without_tables) {
+            const std::string tables = base + "/config/valmoro/" + c.code + "/valmoro.ini";
+            if (::unlink(tables.c_str()) != 0) {
+                std::fprintf(stderr, "taqsample: cannot remove %s\n", tables.c_str());
+                return 1;
+            }
+            std::printf("removed  config/valmoro/%s/valmoro.ini (the tables come from the host)\n", c.code.c_str());
+        }
         std::printf("company %s %s in %s\n", company, existing.empty() ? "added" : "replaced", base.c_str());
         return 0;
     }

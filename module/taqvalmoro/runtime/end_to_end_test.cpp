@@ -7,6 +7,8 @@
 #include "core/module.h"
 #include "testutil/request_test_util.h"
 #include "tables/sample_installation.h"
+#include "tables/table_set.h"
+#include "qx_inifile.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -448,6 +451,81 @@ TEST_F(EndToEnd, AnUnacknowledgedReversalSurvivesAKillAndIsRetried)
     std::vector<TxRecordPair> recs = log_records("EMPRESA3");
     ASSERT_GE(recs.size(), 3u);
     EXPECT_EQ(5, txrec::byte(recs[2].main, txrec::status));
+}
+
+// A fresh installation: the company has its configuration and establishment
+// code but no tables. Its first sale opens it, the host announces tables,
+// the module loads them page by page, publishes the PIN pads' EMV file and
+// the parked sale is approved; a forced load later ends with "Carga OK".
+TEST_F(EndToEnd, AFreshInstallationLoadsItsTablesFromTheHostAndSells)
+{
+    fs::remove("config/valmoro/EMPRESA1/valmoro.ini");
+    const tableset::TableSet set = tableset::sample({.products = 40, .ranges_per_product = 5, .aids = 12, .cakeys = 8, .plans = 50});
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    ASSERT_GT(tableset::setup_pages(set).size(), 3u);
+    ASSERT_EQ(2u, tableset::insurance_pages(set).size());
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    sale();
+    std::optional<Reply> r = next_reply(15000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result) << r->text('D');
+    EXPECT_EQ("Transacao OK    ", r->text('D'));
+
+    EXPECT_TRUE(fs::exists("config/valmoro/EMPRESA1/valmoro.ini"));
+    EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+    EXPECT_EQ(40, qx::ini::get_int("config/valmoro/EMPRESA1/valmoro.ini", "geral", "numeroproduto", 0));
+    EXPECT_EQ(50, qx::ini::get_int("config/valmoro/EMPRESA1/valmoro.ini", "geral", "numeroseguro", 0));
+    const std::string tab = "config/empresas/EMPRESA1/TAB_0052.emv";
+    EXPECT_EQ(12, qx::ini::get_int(tab, "geral", "numeroaid", 0));
+    EXPECT_EQ(8, qx::ini::get_int(tab, "geral", "numerocakey", 0));
+    const std::string version = qx::ini::get_string(tab, "Geral", "VersaoTabela", "", 32);
+    EXPECT_EQ(10u, version.size());
+    EXPECT_EQ(version, qx::ini::get_string("config/empresas/EMPRESA1/geral.emv", "Geral", "VersaoTabela", "", 32));
+    // The opening, one 0800 per page, the sale.
+    const std::size_t pages = tableset::setup_pages(set).size() + tableset::insurance_pages(set).size();
+    EXPECT_EQ(1 + pages + 1, log_records("EMPRESA1").size());
+
+    // A forced load from a terminal: the same tables again, "Carga OK".
+    send(1, 240, {"31"}, "EMPRESA1", 78);
+    r = next_reply(15000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("Carga OK", r->text('D'));
+    EXPECT_EQ(version, qx::ini::get_string(tab, "Geral", "VersaoTabela", "", 32)) << "unchanged tables keep their version";
+}
+
+// A broken table set fails the load; the company goes on with its old
+// tables, whose file is left as it was.
+TEST_F(EndToEnd, ABrokenTableSetFailsTheLoadAndTheOldTablesKeepServing)
+{
+    const std::string before = base.read("config/valmoro/EMPRESA1/valmoro.ini");
+    struct Case {
+        const char* what;
+        std::function<void(tableset::TableSet&)> spoil;
+    };
+    const Case cases[] = {
+        {"no insurance plan", [](tableset::TableSet& s) { s.plans.clear(); }},
+        {"an EMV tag list of 100", [](tableset::TableSet& s) { s.records.push_back("7003100" + std::string(100, 'F') + "000"); }},
+    };
+    std::uint8_t sequence = 77;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tableset::TableSet set = tableset::sample();
+        c.spoil(set);
+        ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+        stop(module);
+        stop(host);
+        start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+        start_module();
+        sale("EMPRESA1", sequence++);
+        std::optional<Reply> r = next_reply(15000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(0, r->result) << r->text('D');
+        EXPECT_EQ(before, base.read("config/valmoro/EMPRESA1/valmoro.ini"));
+        EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+        EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/TAB_0052.emv"));
+    }
 }
 
 }  // namespace

@@ -95,12 +95,23 @@ void StandardPorts::forced_load(Module& m, std::size_t)
     send_reply(m.env.pdv, m.reply);
 }
 
-// No table load from the host yet.
-void StandardPorts::request_table_load(Module&, std::size_t) {}
-bool StandardPorts::table_load_page(Module&, std::size_t) { return false; }
-void StandardPorts::table_code(Module&, std::size_t, std::string_view) {}
-void StandardPorts::load_number(Module&, std::size_t, std::string_view) {}
-void StandardPorts::table_data(Module&, std::size_t, int, std::string_view) {}
+void StandardPorts::request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing)
+{
+    load_.start(m, slot, announcing);
+}
+
+bool StandardPorts::table_load_page(Module& m, std::size_t slot, const TxRecordPair& record)
+{
+    return load_.TrataResp0800(m, slot, record);
+}
+
+void StandardPorts::table_code(Module& m, std::size_t slot, std::string_view v) { load_.PegaCodTabela(m, slot, v); }
+void StandardPorts::load_number(Module& m, std::size_t slot, std::string_view v) { load_.PegaNumCarga(m, slot, v); }
+
+void StandardPorts::table_data(Module& m, std::size_t slot, int bit, std::string_view v)
+{
+    load_.PegaDadosTabelas(m, slot, bit, v);
+}
 
 // No card consultation yet: the service is unavailable.
 void StandardPorts::consulta_bins(Module& m)
@@ -110,8 +121,11 @@ void StandardPorts::consulta_bins(Module& m)
     send_reply(m.env.pdv, m.reply);
 }
 
-// No BIN list or EMV parameter files yet.
+// No BIN list yet.
 void StandardPorts::send_bin_list(Module&, std::size_t) {}
-void StandardPorts::write_emv_files(Module&, std::size_t) {}
+
+// A failure is logged where it happens; the company goes on with the files
+// it has.
+void StandardPorts::write_emv_files(Module& m, std::size_t slot) { (void)write_company_emv_files(m, slot); }
 
 }  // namespace taq

@@ -1,11 +1,11 @@
 // The module's own implementation of its ports: every handler the spine and
 // the other folders reach through core/ports.h. What is not built yet (card
-// consultation, BIN list, EMV parameter files, table load from the host)
-// answers what the module can honestly answer: the service is unavailable,
-// or nothing is done.
+// consultation, BIN list) answers what the module can honestly answer: the
+// service is unavailable, or nothing is done.
 #pragma once
 
 #include "core/module.h"
+#include "tables/table_load.h"
 
 namespace taq {
 
@@ -43,8 +43,8 @@ public:
     void reopen(Module& m, std::size_t slot) override;
 
     void forced_load(Module& m, std::size_t slot) override;
-    void request_table_load(Module& m, std::size_t slot) override;
-    bool table_load_page(Module& m, std::size_t slot) override;
+    void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) override;
+    bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) override;
     void table_code(Module& m, std::size_t slot, std::string_view value) override;
     void load_number(Module& m, std::size_t slot, std::string_view value) override;
     void table_data(Module& m, std::size_t slot, int bit, std::string_view value) override;
@@ -53,6 +53,9 @@ public:
     void send_bin_list(Module& m, std::size_t slot) override;
 
     void write_emv_files(Module& m, std::size_t slot) override;
+
+private:
+    TableLoad load_;
 };
 
 }  // namespace taq

@@ -1,0 +1,471 @@
+#include "tables/table_load.h"
+
+#include "core/txlog.h"
+#include "montamsg/montamsg.h"
+#include "qx_bytes.h"
+#include "qx_file.h"
+#include "rot_arqs/trace.h"
+#include "servicos/pdv_replies.h"
+#include "tables/company_tables.h"
+#include "tables/emv_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace taq {
+
+namespace {
+
+namespace ct = company_tables;
+
+void log(const char* function, const std::string& text)
+{
+    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
+}
+
+std::string with_company(const char* text, const std::string& code)
+{
+    return qx_fmt("%s - empresa: [%.8s]", text, code.c_str());
+}
+
+std::string tables_dir(const std::string& code)
+{
+    return "config/valmoro/" + code.substr(0, 8);
+}
+
+std::string temp_path(const std::string& code)
+{
+    return tables_dir(code) + "/valmoro.tmp";
+}
+
+void flush_dir(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    (void)::fsync(fd);   // the rename is visible already; a failed sync only delays durability
+    ::close(fd);
+}
+
+std::string nsu_header(const TxRecordPair& rec)
+{
+    std::string h = "00";
+    h += txrec::text(rec.main, txrec::nsu);
+    h.resize(8, ' ');
+    return h;
+}
+
+// The page number of a page indicator (its characters 8-10), or -1.
+int page_number(std::string_view indicator)
+{
+    if (indicator.size() < 10) return -1;
+    int n = 0;
+    for (char c : indicator.substr(7, 3)) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// A reply to the terminal of a load's record: its header with the result,
+// the text and the code.
+void reply_to_record(Module& m, const CompanySlot& slot, const TxRecordPair& rec, std::uint8_t result,
+                     std::string_view text, std::string_view code)
+{
+    PdvRequest req;
+    req.clear();
+    record_reply_header(rec.main, slot.header_version, slot.code, 0, req.data.data());
+    req.length = pdvrec::kArea;
+    m.reply.clear();
+    simple_reply(req, m.reply, result, text, code);
+    send_reply(m.env.pdv, m.reply);
+}
+
+// A forced load: the flag of the company, or the code of the load's record
+// (the flag does not outlive the building of an opening for a company that
+// has no setup record yet).
+bool forced(const CompanySlot& s, const TxRecordPair& rec)
+{
+    return s.forced_load != 0 || txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad;
+}
+
+void wipe_keys(std::vector<std::string>& keys)
+{
+    for (std::string& k : keys) qx::secure_zero(k.data(), k.size());
+    keys.clear();
+}
+
+void release_buffer(CompanySlot& s)
+{
+    if (s.load_buffer && !s.load_buffer->empty()) qx::secure_zero(s.load_buffer->data(), s.load_buffer->size());
+    s.load_buffer.reset();
+}
+
+}  // namespace
+
+bool product_enabled_for_company(std::string_view, std::string_view)
+{
+    // The switch's product database is not reachable from the module yet:
+    // every product counts as enabled, so no AID is discarded for it.
+    return true;
+}
+
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today)
+{
+    emv::EmvRequest req;
+    req.company = s.code;
+    req.disable_aid_discard = s.disable_aid_discard;
+    req.product_enabled = product_enabled_for_company;
+    req.today = today;
+    return req;
+}
+
+int write_company_emv_files(Module& m, std::size_t slot)
+{
+    return emv::GeraParametrosEmv(emv_request_for(m.companies.at(slot), m.env.clock.local()));
+}
+
+void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view value)
+{
+    static constexpr const char* kFn = "PegaCodTabela";
+    CompanySlot& s = m.companies.at(slot);
+    if (s.load_state != loadstate::kNotOpened && s.load_state != loadstate::kIdle) return;
+    if (s.tables && s.forced_load == 0 && s.establishment && s.establishment->load_block != 0) {
+        log(kFn, with_company("Solicitacao de carga do autorizador bloqueada na configuracao", s.code));
+        return;
+    }
+    s.load_state = loadstate::kIdle;
+    int code = -1;
+    if (!value.empty() && value.size() <= 8 && value.find_first_not_of("0123456789") == std::string_view::npos)
+        code = std::stoi(std::string(value));
+    if (code >= 1 && code <= 15) {
+        reset(s);
+        s.load_state = loadstate::kAnnounced;
+        return;
+    }
+    log(kFn, with_company(code == 0 ? "Tabela ja atualizada" : "Codigo de tabela invalido", s.code));
+    if (!s.tables) s.load_state = loadstate::kFailed;
+}
+
+void TableLoad::PegaNumCarga(Module& m, std::size_t slot, std::string_view value)
+{
+    static constexpr const char* kFn = "PegaNumCarga";
+    CompanySlot& s = m.companies.at(slot);
+    if (s.load_state != loadstate::kSetupPages && s.load_state != loadstate::kInsurancePages) return;
+    Work& w = work(s);
+    w.more_pages = true;
+    const int page = page_number(value);
+    if (page < 0) {
+        log(kFn, "Numero de pagina invalido");
+        w.page_refused = true;
+        return;
+    }
+    const int stored = s.page_indicator.empty() ? 0 : page_number(s.page_indicator);
+    if (page != stored + 1) {
+        log(kFn, "Numero de pagina incorreto");
+        w.page_refused = true;
+        return;
+    }
+    s.page_indicator = std::string(value.substr(0, 10));
+}
+
+void TableLoad::PegaDadosTabelas(Module& m, std::size_t slot, int bit, std::string_view value)
+{
+    static constexpr const char* kFn = "PegaDadosTabelas";
+    (void)bit;
+    CompanySlot& s = m.companies.at(slot);
+    if (s.load_state == loadstate::kNotOpened) {
+        log(kFn, "Pegar as Chaves Criptograficas WK");
+        PegaWorkingKey(m, slot, value);
+        return;
+    }
+    if (s.load_state != loadstate::kSetupPages && s.load_state != loadstate::kInsurancePages) return;
+    if (qx::make_dirs(tables_dir(s.code)) != QX_OK) {
+        log(kFn, "Erro: Problema ao criar arquivo temporario na carga de tabelas");
+        s.load_state = loadstate::kFailed;
+        return;
+    }
+    Work& w = work(s);
+    if (s.load_state == loadstate::kSetupPages) {
+        const std::size_t held = s.load_buffer ? s.load_buffer->size() : 0;
+        if (held + w.page_setup.size() + value.size() > kMaxSetupData) {
+            log(kFn, "Erro: Falha ao alocar memoria para a carga de tabelas");
+            s.load_state = loadstate::kFailed;
+            return;
+        }
+        w.page_setup.append(value);
+    } else {
+        w.page_insurance.emplace_back(value);
+    }
+}
+
+void TableLoad::PegaWorkingKey(Module& m, std::size_t slot, std::string_view value)
+{
+    static constexpr const char* kFn = "PegaWorkingKey";
+    CompanySlot& s = m.companies.at(slot);
+    if (s.load_state != loadstate::kNotOpened) return;
+    WorkingKeysResult r = parse_working_keys(value);
+    log(kFn, qx_fmt("Qtde de reg Chave Cripto Nao Tratado (%d)", r.not_handled));
+    log(kFn, qx_fmt("Qtde de reg Chave Cripto Invalido (%d)", r.invalid));
+    if (r.dropped > 0)
+        log(kFn, qx_fmt("Qtde de reg Chave Cripto descartado: tabela com %zu chaves (%d)", kMaxWorkingKeys, r.dropped));
+    if (r.kept.empty()) {
+        log(kFn, "Nao Atualizou a Tabela de Chaves Criptograficas");
+        return;
+    }
+    wipe_keys(s.working_keys);
+    s.working_keys = std::move(r.kept);
+}
+
+int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from)
+{
+    static constexpr const char* kFn = "SolicitaCargaTabelas";
+    work(m.companies.at(slot)).new_page();
+    m.current.clear();
+    m.ctx.clear();
+    std::span<std::uint8_t> rec(m.current.main);
+    {
+        const CompanySlot& s = m.companies.at(slot);
+        txrec::set_text(rec, txrec::terminal, txrec::text(from.main, txrec::terminal));
+        txrec::set_text(rec, txrec::pdv_channel, txrec::text(from.main, txrec::pdv_channel));
+        txrec::set_byte(rec, txrec::pdv_sequence, txrec::byte(from.main, txrec::pdv_sequence));
+        txrec::set_u16(rec, txrec::header_version, txrec::get_u16(from.main, txrec::header_version));
+        txrec::set_byte(rec, txrec::module_number, kModuleNumber);
+        // A load page is answered like the opening that leads to it (an
+        // 0810, and an expired one re-opens the company); the pages of a
+        // forced load keep its code, which tells whom to answer at the end.
+        const std::uint8_t code = forced(s, from) ? trncode::kForcedLoad : trncode::kOpening;
+        txrec::set_byte(rec, txrec::trn_code, code);
+        m.ctx.trn_code = code;
+        const std::string establishment = s.establishment ? s.establishment->code15
+                                                          : std::string(txrec::text(from.main, txrec::establishment));
+        txrec::set_text(rec, txrec::establishment, establishment);
+    }
+    m.current_company = slot;
+    if (const int r = montamsg(m, "0800"); r != 0) {
+        log(kFn, qx_fmt("Erro: Solicita carga de tabelas 0800 (%d)", r));
+        return r;
+    }
+    txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
+    txrec::set_text(rec, txrec::company, m.companies.at(slot).code);
+    if (log_insert_current(m) != QX_OK) {
+        log(kFn, "Erro na gravacao da Log [2]");
+        m.out.clear();
+        return -1;
+    }
+    const CompanySlot& s = m.companies.at(slot);
+    TimeoutEntry e;
+    e.terminal = std::string(txrec::text(rec, txrec::terminal));
+    e.nsu = std::string(txrec::text(rec, txrec::nsu));
+    e.company = s.code;
+    e.date = std::string(txrec::text(rec, txrec::date));
+    e.establishment = std::string(txrec::text(rec, txrec::establishment));
+    e.trn_code = txrec::byte(rec, txrec::trn_code);
+    const int host_timeout = s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
+    e.expiry = static_cast<std::int64_t>(m.env.clock.seconds()) + host_timeout;
+    if (!m.timeouts.insert(std::move(e))) {
+        log(kFn, "Erro insere timeout");
+        txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
+        if (log_rewrite(m, m.current) != QX_OK) log(kFn, "Erro na regrava da Log [2]");
+        m.out.clear();
+        return -1;
+    }
+    m.env.host.send(0, nsu_header(m.current), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.out.clear();
+    m.ctx.clear();
+    return 0;
+}
+
+void TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
+{
+    CompanySlot& s = m.companies.at(slot);
+    release_buffer(s);
+    s.load_state = loadstate::kSetupPages;
+    if (SolicitaCargaTabelas(m, slot, from) != 0) fail(m, slot, from, "Erro na carga [2]");
+}
+
+void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record)
+{
+    if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, "Erro na carga [2]");
+}
+
+void TableLoad::reset(CompanySlot& s)
+{
+    s.page_indicator.clear();
+    release_buffer(s);
+    Work& w = work(s);
+    w.tables.clear();
+    w.new_page();
+    w.refused_in_row = 0;
+    ::unlink(temp_path(s.code).c_str());
+}
+
+bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record)
+{
+    static constexpr const char* kFn = "TrataResp0800";
+    CompanySlot& s = m.companies.at(slot);
+    Work& w = work(s);
+    switch (s.load_state) {
+    case loadstate::kAnnounced:
+        start(m, slot, record);
+        return true;
+    case loadstate::kSetupPages:
+    case loadstate::kInsurancePages: {
+        if (w.page_refused) {
+            // The page is asked for again with the old indicator; its data
+            // is dropped.
+            if (++w.refused_in_row >= kMaxRefusedPages) {
+                log(kFn, qx_fmt("Erro: Pagina recusada %d vezes seguidas", w.refused_in_row));
+                fail(m, slot, record, "Erro na carga [2]");
+            } else {
+                next_page(m, slot, record);
+            }
+            return true;
+        }
+        w.refused_in_row = 0;
+        if (s.load_state == loadstate::kSetupPages) {
+            if (!s.load_buffer) s.load_buffer = std::make_unique<std::vector<std::uint8_t>>();
+            s.load_buffer->insert(s.load_buffer->end(), w.page_setup.begin(), w.page_setup.end());
+            if (!w.more_pages) {
+                const std::string_view all(reinterpret_cast<const char*>(s.load_buffer->data()), s.load_buffer->size());
+                const std::string error = ProcessaTabelaSetup(all, w.tables);
+                release_buffer(s);
+                if (!error.empty()) {
+                    log("ProcessaTabelaSetup", error);
+                    fail(m, slot, record, "Erro na carga [2]");
+                    return true;
+                }
+                s.page_indicator.clear();
+                s.load_state = loadstate::kInsurancePages;
+            }
+            next_page(m, slot, record);
+            return true;
+        }
+        for (const std::string& page : w.page_insurance) {
+            const std::string error = cargaTabelaSeguro(page, w.tables);
+            if (!error.empty()) {
+                log("cargaTabelaSeguro", error);
+                fail(m, slot, record, "Erro na carga [2]");
+                return true;
+            }
+        }
+        if (w.more_pages) {
+            next_page(m, slot, record);
+            return true;
+        }
+        s.page_indicator.clear();
+        s.load_state = loadstate::kIdle;
+        std::unique_ptr<CompanyTables> tables;
+        std::string outcome;
+        if (EncerraCargaTabelas(m, slot, tables, outcome) != 1) {
+            fail(m, slot, record, outcome);
+            return true;
+        }
+        succeed(m, slot, record, std::move(tables));
+        return true;
+    }
+    case loadstate::kFailed:
+        fail(m, slot, record, "Erro na carga [2]");
+        return true;
+    default:
+        return false;
+    }
+}
+
+int TableLoad::EncerraCargaTabelas(Module& m, std::size_t slot, std::unique_ptr<CompanyTables>& out,
+                                   std::string& outcome)
+{
+    const CompanySlot& s = m.companies.at(slot);
+    const std::tm now = m.env.clock.local();
+    Work& w = work(s);
+    const int complete = publish_load(s.code, w.tables, now, emv_request_for(s, now), out, outcome);
+    w.tables.clear();
+    return complete;
+}
+
+int publish_load(const std::string& code, LoadTables& load, const std::tm& now, const emv::EmvRequest& emv,
+                 std::unique_ptr<CompanyTables>& out, std::string& outcome)
+{
+    static constexpr const char* kFn = "EncerraCargaTabelas";
+    static constexpr const char* kNotClosed = "Erro: Nao foi possivel encerrar carga";
+    outcome = "Erro na carga [2]";
+    if (write_closing_keys(load, now) != QX_OK) {
+        log(kFn, "Erro: Problema ao gravar na log");
+        log(kFn, kNotClosed);
+        return 0;
+    }
+    const std::string missing = missing_kinds(load.counts);
+    if (!missing.empty()) {
+        const std::string text = qx_fmt("Erro: Tabela incompleta (%.8s)", code.c_str()) + missing;
+        log(kFn, text);
+        TQ_TRACE(kModuleContext, kFn, text);
+        log(kFn, kNotClosed);
+        return 0;
+    }
+    // The temporary file is written (flushed and renamed into its own name by
+    // the writer), then read back and checked like any load of the file.
+    const std::string temp = temp_path(code);
+    auto give_up = [&temp](const std::string& why) {
+        log(kFn, why);
+        ::unlink(temp.c_str());
+        return 0;
+    };
+    if (const QxStatus st = load.writer.write(temp); st != QX_OK) {
+        log(kFn, qx_fmt("Erro: Problema ao gravar o arquivo de tabelas (%s)", std::string(qx_status_name(st)).c_str()));
+        return give_up(kNotClosed);
+    }
+    std::unique_ptr<CompanyTables> fresh(new (std::nothrow) CompanyTables());
+    if (!fresh) {
+        outcome = "Erro na carga [1]";
+        return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
+    }
+    if (const TablesLoadResult r = load_company_tables(temp, *fresh); !r.ok) {
+        log(kFn, "Erro: Arquivo de tabelas gravado nao confere: " + r.error);
+        return give_up(kNotClosed);
+    }
+    if (const int rc = emv::GeraParametrosEmv(emv); rc != 0)
+        return give_up(qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
+    const std::string final_path = ct::tables_path("", code);
+    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+        log(kFn, qx_fmt("Erro: Nao foi possivel renomear %s para %s", temp.c_str(), final_path.c_str()));
+        return give_up(kNotClosed);
+    }
+    flush_dir(tables_dir(code));
+    out = std::move(fresh);
+    return 1;
+}
+
+void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables)
+{
+    CompanySlot& s = m.companies.at(slot);
+    s.tables = std::move(tables);
+    log("TrataResp0800", with_company("Carga de tabelas concluida", s.code));
+    if (forced(s, record)) {
+        s.forced_load = 0;
+        reply_to_record(m, s, record, pdvrec::kResultOk, "Carga OK", "00");
+    }
+    m.ports.bins->send_bin_list(m, slot);
+    m.ports.opening->opening_completion(m, slot);
+}
+
+void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome)
+{
+    CompanySlot& s = m.companies.at(slot);
+    reset(s);
+    s.load_state = loadstate::kFailed;
+    log("TrataResp0800", with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
+    const bool answer = forced(s, record);
+    s.forced_load = 0;
+    if (answer) reply_to_record(m, s, record, pdvrec::kResultRefused, outcome, "00");
+    // A company still opening goes on with its old tables; one without
+    // tables cannot serve and opens again later.
+    if (m.companies.at(slot).state != kCompanyOpen) {
+        if (m.companies.at(slot).tables) m.ports.opening->opening_completion(m, slot);
+        else m.ports.opening->reopen(m, slot);
+    }
+}
+
+}  // namespace taq

@@ -1,0 +1,392 @@
+// The table load driven through trata_msg_host with the host stand-in's
+// pager answering the module's 0800s in-process.
+#include "tables/table_load.h"
+
+#include "host_wire.h"
+#include "leresp/leresp.h"
+#include "lifecycle/opening.h"
+#include "qx_inifile.h"
+#include "tables/emv_files.h"
+#include "tables/load_records.h"
+#include "tables/table_set.h"
+#include "testutil/audit_capture_test_util.h"
+#include "testutil/module_fixture_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace taq {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TableLoadTest : public testing::ModuleFixture {
+public:
+    unsigned host_nsu = 500000;
+    std::vector<std::string> page_requests;   // bit 70 + bit 81 of every load request
+
+    void receive(const std::string& msg)
+    {
+        std::memcpy(m.host_message.data(), msg.data(), msg.size());
+        m.host_length = static_cast<std::uint16_t>(msg.size());
+        trata_msg_host(m);
+        clear_after_message(m);
+    }
+    // Answers what the module sent until it sends nothing more.
+    void play_host(standin::HostBehaviour& how)
+    {
+        for (int round = 0; round < 1000; ++round) {
+            std::vector<SentHostMessage> sent = host.take_sent();
+            if (sent.empty()) return;
+            for (const SentHostMessage& s : sent) {
+                ReceivedFields in;
+                ASSERT_TRUE(split_message(s.bytes, in));
+                const std::string type(reinterpret_cast<const char*>(s.bytes.data()), 4);
+                if (in.text(70) != "001") page_requests.push_back(std::string(in.text(70)) + ":" + std::string(in.text(81)));
+                if (auto a = standin::answer_for(type, in, how, "1212", "101010", ++host_nsu)) receive(*a);
+            }
+        }
+        FAIL() << "the module never stopped asking";
+    }
+    // A sale whose answer announces tables; then the host serves set.
+    void load_after_sale(const tableset::TableSet& set)
+    {
+        standin::TablePager pager(set);
+        standin::HostBehaviour how;
+        how.announce_tables = true;
+        how.tables = &pager;
+        const std::string nsu = stored_transaction(56);
+        receive(standin::compose_message("0210", {{3, "003000"}, {11, nsu}, {12, "101010"}, {13, "1212"}, {39, "00"},
+                                                  {41, "TERM0001"}, {42, estab}, {62, "FCOMPROVANTE"},
+                                                  {71, standin::kAnnouncedTableCode}, {127, "1"}}));
+        pdv.take_replies();
+        play_host(how);
+    }
+    // A forced load from TERM0001 served from set; the PDV replies.
+    std::vector<std::vector<std::uint8_t>> forced_load(const tableset::TableSet& set)
+    {
+        standin::TablePager pager(set);
+        standin::HostBehaviour how;
+        how.announce_tables = true;
+        how.tables = &pager;
+        m.request = testing::make_request({"31"}, 1, 240, "TERM0001", "EMPRESA1");
+        m.current_company = slot;
+        company().load_state = loadstate::kIdle;
+        std::string refusal;
+        EXPECT_TRUE(EnviaCargaForcada(m, refusal)) << refusal;
+        clear_after_message(m);
+        play_host(how);
+        return pdv.take_replies();
+    }
+    std::string tables_file() { return dir.read("config/valmoro/EMPRESA1/valmoro.ini"); }
+    CompanySlot& company() { return m.companies.at(slot); }
+};
+
+std::string reply_text(const std::vector<std::uint8_t>& r)
+{
+    // The 'D' item follows the header.
+    if (r.size() < pdvrec::kArea + 2) return {};
+    return std::string(reinterpret_cast<const char*>(r.data() + pdvrec::kArea + 2), r[pdvrec::kArea] - 1);
+}
+
+TEST_F(TableLoadTest, AnnouncedTablesAreLoadedPublishedAndTakenByTheCompany)
+{
+    testing::AuditCapture closing("TrataResp0800");
+    const tableset::TableSet set = tableset::sample({.products = 30, .ranges_per_product = 3, .aids = 6, .cakeys = 5, .plans = 60});
+    load_after_sale(set);
+
+    EXPECT_EQ(loadstate::kIdle, company().load_state);
+    ASSERT_TRUE(company().tables);
+    EXPECT_EQ(30u, company().tables->products.count());
+    EXPECT_EQ(6u, company().tables->aids.count());
+    EXPECT_EQ(60u, company().tables->insurance.count());
+    EXPECT_EQ("001", company().tables->insurance_version);
+    EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+    // What was published loads again on its own, "ht" included.
+    CompanyTables reread;
+    EXPECT_TRUE(load_company_tables("config/valmoro/EMPRESA1/valmoro.ini", reread).ok);
+    EXPECT_EQ(6, qx::ini::get_int("config/empresas/EMPRESA1/TAB_0052.emv", "geral", "numeroaid", 0));
+    EXPECT_EQ("1212202601", qx::ini::get_string("config/empresas/EMPRESA1/geral.emv", "Geral", "VersaoTabela", "", 32));
+    // Setup pages, then insurance pages; each next request carries the last
+    // page indicator.
+    const std::size_t setup = tableset::setup_pages(set).size();
+    ASSERT_EQ(setup + 2, page_requests.size());
+    EXPECT_EQ("701:", page_requests[0]);
+    EXPECT_EQ("701:0000000001", page_requests[1]);
+    EXPECT_EQ("770:", page_requests[setup]);
+    EXPECT_EQ("770:0000000001", page_requests[setup + 1]);
+    EXPECT_TRUE(pdv.take_replies().empty()) << "the sale's terminal has its answer already";
+}
+
+TEST_F(TableLoadTest, AForcedLoadIsAnsweredWithItsOutcome)
+{
+    std::vector<std::vector<std::uint8_t>> replies = forced_load(tableset::sample());
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(pdvrec::kResultOk, replies[0][pdvrec::kType]);
+    EXPECT_EQ("Carga OK", reply_text(replies[0]));
+    EXPECT_EQ(0, company().forced_load);
+
+    tableset::TableSet broken = tableset::sample();
+    broken.plans.clear();
+    replies = forced_load(broken);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(pdvrec::kResultRefused, replies[0][pdvrec::kType]);
+    EXPECT_EQ("Erro na carga [2]", reply_text(replies[0]));
+    EXPECT_EQ(loadstate::kFailed, company().load_state);
+    EXPECT_EQ(0, company().forced_load);
+}
+
+// Each broken set fails with its log line; the old file and the old tables
+// stay, and no temporary file is left.
+TEST_F(TableLoadTest, ABrokenTableSetFailsAndLeavesTheOldTables)
+{
+    struct Case {
+        const char* what;
+        std::function<void(tableset::TableSet&)> spoil;
+        const char* function;
+        const char* line;
+    };
+    auto drop = [](char code) {
+        return [code](tableset::TableSet& s) {
+            std::erase_if(s.records, [code](const std::string& r) { return r[0] == code; });
+        };
+    };
+    const Case cases[] = {
+        {"no insurance plan", [](tableset::TableSet& s) { s.plans.clear(); }, "EncerraCargaTabelas",
+         "Erro: Tabela incompleta (EMPRESA1) Seguro"},
+        {"no AID, no DUKPT entry",
+         [&](tableset::TableSet& s) {
+             drop('1')(s);
+             drop('8')(s);
+         },
+         "EncerraCargaTabelas", "Erro: Tabela incompleta (EMPRESA1) 1:AID 8:DUKPT"},
+        {"first tag list of 100", [](tableset::TableSet& s) { s.records.push_back("7001100" + std::string(100, 'A') + "000"); },
+         "ProcessaTabelaSetup", "Erro: Problema ao continuar a carga de tabelas T71"},
+        {"second tag list length not a number", [](tableset::TableSet& s) { s.records.push_back("7001002AB0x9"); },
+         "ProcessaTabelaSetup", "Erro: Problema ao continuar a carga de tabelas T72"},
+        {"50 transactions of a product", [](tableset::TableSet& s) { s.records.push_back("900150" + std::string(100, '0')); },
+         "ProcessaTabelaSetup", "Erro: Problema ao continuar a carga de tabelas T9"},
+        {"table code 3", [](tableset::TableSet& s) { s.records.push_back("3" + std::string(40, '0')); },
+         "ProcessaTabelaSetup", "Erro: Registro de tabela invalido"},
+        {"last record cut short", [](tableset::TableSet& s) { s.records.push_back("0001PRODUTO"); },
+         "ProcessaTabelaSetup", "Erro nos dados recebidos na carga"},
+    };
+    const std::string before = tables_file();
+    const CompanyTables* old_tables = company().tables.get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::AuditCapture lines(c.function);
+        tableset::TableSet set = tableset::sample();
+        c.spoil(set);
+        load_after_sale(set);
+        EXPECT_EQ(loadstate::kFailed, company().load_state);
+        EXPECT_NE(std::find(lines.texts.begin(), lines.texts.end(), c.line), lines.texts.end())
+            << (lines.texts.empty() ? "" : lines.texts.back());
+        EXPECT_EQ(before, tables_file());
+        EXPECT_EQ(old_tables, company().tables.get());
+        EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+        EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/TAB_0052.emv"));
+        company().load_state = loadstate::kIdle;   // the next announcement is taken
+    }
+}
+
+TEST_F(TableLoadTest, APageOutOfSequenceIsAskedForAgainAndItsDataDropped)
+{
+    testing::AuditCapture lines("PegaNumCarga");
+    tableset::TableSet set = tableset::sample();
+    set.page_size = 500;
+    set.bad_page_number = 2;
+    load_after_sale(set);
+    EXPECT_EQ(std::vector<std::string>{"Numero de pagina incorreto"}, lines.texts);
+    // Page 2 came numbered 3: the next request repeats page 1's indicator.
+    ASSERT_GE(page_requests.size(), 4u);
+    EXPECT_EQ("701:0000000001", page_requests[2]);
+    EXPECT_EQ("701:0000000002", page_requests[3]);
+    ASSERT_TRUE(company().tables);
+    EXPECT_EQ(loadstate::kIdle, company().load_state);
+    EXPECT_EQ(2u, company().tables->products.count()) << "no record of the refused page was kept";
+    EXPECT_EQ(4u, company().tables->aids.count());
+}
+
+TEST_F(TableLoadTest, AnnouncementsThatStartNoLoad)
+{
+    struct Case {
+        const char* what;
+        const char* code;
+        int block;
+        bool with_tables;
+        const char* line;
+        std::int32_t state;
+    };
+    const Case cases[] = {
+        {"tables up to date", "00000000", 0, true, "Tabela ja atualizada - empresa: [EMPRESA1]", loadstate::kIdle},
+        {"code 16", "00000016", 0, true, "Codigo de tabela invalido - empresa: [EMPRESA1]", loadstate::kIdle},
+        {"blocked by the configuration", "00000001", 2, true,
+         "Solicitacao de carga do autorizador bloqueada na configuracao - empresa: [EMPRESA1]", loadstate::kNotOpened},
+        {"up to date, no tables (last: the tables go)", "00000000", 0, false,
+         "Tabela ja atualizada - empresa: [EMPRESA1]", loadstate::kFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::AuditCapture lines("PegaCodTabela");
+        if (!c.with_tables) company().tables.reset();
+        company().establishment->load_block = c.block;
+        company().load_state = loadstate::kNotOpened;
+        m.ports.tables->table_code(m, slot, c.code);
+        EXPECT_EQ(std::vector<std::string>{c.line}, lines.texts);
+        EXPECT_EQ(c.state, company().load_state);
+        EXPECT_TRUE(host.take_sent().empty());
+    }
+}
+
+std::string key_entry(const std::string& tag, const std::string& data)
+{
+    char len[4];
+    std::snprintf(len, sizeof len, "%02zu", data.size());
+    return tag + len + data;
+}
+
+TEST_F(TableLoadTest, WorkingKeysOfTheOpeningAnswer)
+{
+    const std::string single = "00" "1" "1" "03" "ABC123" + std::string(16, 'A');           // 28
+    const std::string wrong_usage = "00" "1" "1" "05" "DEF456" + std::string(16, 'B');      // 28
+    const std::string double_len = "00" "2" "2" "22" "FED654" + std::string(32, 'C');       // 44
+    company().working_keys = {std::string(45, '9')};
+    company().load_state = loadstate::kNotOpened;
+    {
+        testing::AuditCapture lines("PegaWorkingKey");
+        m.ports.tables->table_data(m, slot, 62, key_entry("001", wrong_usage) + key_entry("002", single) +
+                                                    key_entry("003", "0012"));
+        EXPECT_EQ((std::vector<std::string>{"Qtde de reg Chave Cripto Nao Tratado (1)",
+                                            "Qtde de reg Chave Cripto Invalido (1)"}),
+                  lines.texts);
+        EXPECT_EQ(std::vector<std::string>{single + std::string(17, '0')}, company().working_keys);
+    }
+    // Nine valid entries: eight are kept, the ninth is dropped with a line.
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += key_entry("001", double_len);
+    testing::AuditCapture lines("PegaWorkingKey");
+    m.ports.tables->table_data(m, slot, 62, nine);
+    EXPECT_EQ(8u, company().working_keys.size());
+    EXPECT_EQ(double_len + "0", company().working_keys[7]);
+    EXPECT_NE(std::find_if(lines.texts.begin(), lines.texts.end(),
+                           [](const std::string& t) { return t.find("descartado") != std::string::npos; }),
+              lines.texts.end());
+    // Nothing valid: the table stays.
+    m.ports.tables->table_data(m, slot, 62, key_entry("001", wrong_usage));
+    EXPECT_EQ(8u, company().working_keys.size());
+}
+
+// ---------------------------------------------------------------------------
+// EMV parameter files
+
+class EmvFilesTest : public testing::ModuleFixture {
+public:
+    // Writes a table file with the given AIDs and CA keys and the sample
+    // products and ranges (products 001 and 002; 003 has no range).
+    void tables(const std::vector<std::string>& aids, int cakeys)
+    {
+        LoadTables t;
+        std::string setup = "0" + std::string("003") + std::string(37, ' ');
+        for (const std::string& r : tableset::sample().records)
+            if (r[0] == '0' || r[0] == '4') setup += r;
+        for (const std::string& a : aids) setup += "1" + a;
+        for (int i = 1; i <= cakeys; ++i) setup += "2" + tableset::sample_cakey(i);
+        ASSERT_EQ("", ProcessaTabelaSetup(setup, t));
+        ASSERT_EQ(QX_OK, write_closing_keys(t, clock.local()));
+        ASSERT_EQ(QX_OK, t.writer.write("config/valmoro/EMPRESA1/valmoro.ini"));
+    }
+    int generate() { return write_company_emv_files(m, slot); }
+    std::string tab(const char* section, const char* key)
+    {
+        return qx::ini::get_string("config/empresas/EMPRESA1/TAB_0052.emv", section, key, "-", 1024);
+    }
+};
+
+TEST_F(EmvFilesTest, AidsAreFilteredAndPublishedWithAVersionOfTheDay)
+{
+    const std::string credit = tableset::sample_aid(1, 1, 7);
+    tables({credit, tableset::sample_aid(2, 2, 5), credit, tableset::sample_aid(3, 3, 7)}, 2);
+    ASSERT_EQ(0, generate());
+    EXPECT_EQ("2", tab("geral", "numeroaid"));
+    EXPECT_EQ("2", tab("geral", "numerocakey"));
+    const std::string aid = tab("aid", "01");
+    ASSERT_EQ(emv::kAidRecordLength, aid.size());
+    EXPECT_EQ("28410101" "07" "A0000000000001" + std::string(18, '0'), aid.substr(0, 42));
+    EXPECT_EQ("A0000000000001" + std::string(18, '0') + ";01;;;;", tab("aid_tags", "01"));
+    EXPECT_EQ("000005000000000200000000010000", tab("aidextctls", "01"));
+    EXPECT_EQ("A0000000000001" + std::string(18, '0'), tab("Aids_Duplicados_Valmoro", "01"));
+    EXPECT_EQ("-", tab("Aids_Descartados_Valmoro", "01")) << "every product counts as enabled";
+    EXPECT_EQ(emv::kCaKeyRecordLength, tab("cakey", "02").size());
+    const std::string hash = tab("0052", "Hash");
+    EXPECT_EQ(64u, hash.size());
+    EXPECT_EQ("1212202601", tab("Geral", "VersaoTabela"));
+    EXPECT_EQ(hash, qx::ini::get_string("config/empresas/EMPRESA1/geral.emv", "0052", "Hash", "", 80));
+
+    // The same tables again: nothing changes. Other tables the same day: 02.
+    ASSERT_EQ(0, generate());
+    EXPECT_EQ("1212202601", tab("Geral", "VersaoTabela"));
+    tables({credit}, 1);
+    ASSERT_EQ(0, generate());
+    EXPECT_EQ("1212202602", tab("Geral", "VersaoTabela"));
+    EXPECT_NE(hash, tab("0052", "Hash"));
+    EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/valmoro.tmp"));
+}
+
+TEST_F(EmvFilesTest, FailuresLeaveThePublishedFileAlone)
+{
+    tables({tableset::sample_aid(1, 1, 7)}, 1);
+    ASSERT_EQ(0, generate());
+    const std::string published = dir.read("config/empresas/EMPRESA1/TAB_0052.emv");
+    struct Case {
+        std::vector<std::string> aids;
+        int cakeys;
+        int result;
+    };
+    for (const Case& c : {Case{{}, 1, emv::kNoAids}, Case{{tableset::sample_aid(2, 1, 7)}, 0, emv::kNoCaKeys}}) {
+        tables(c.aids, c.cakeys);
+        EXPECT_EQ(c.result, generate());
+        EXPECT_EQ(published, dir.read("config/empresas/EMPRESA1/TAB_0052.emv"));
+    }
+    fs::remove("config/valmoro/EMPRESA1/valmoro.ini");
+    EXPECT_EQ(emv::kNoSource, generate());
+}
+
+TEST(EmvVersion, TheDailySequenceGoesOnAndWraps)
+{
+    std::tm today{};
+    today.tm_year = 2026 - 1900;
+    today.tm_mon = 11;
+    today.tm_mday = 12;
+    EXPECT_EQ("1212202601", emv::next_version("", today));
+    EXPECT_EQ("1212202601", emv::next_version("1112202605", today));
+    EXPECT_EQ("1212202602", emv::next_version("1212202601", today));
+    EXPECT_EQ("1212202600", emv::next_version("1212202699", today));
+}
+
+TEST(InsurancePage, CountAndLengthAreChecked)
+{
+    const std::string plan(22, 'P');
+    struct Case {
+        std::string page;
+        const char* error;
+        int plans;
+    };
+    const Case cases[] = {
+        {"001" "02" + plan + plan, "", 2},
+        {"001" "00", "", 0},
+        {"001" "03" + plan + plan, "Erro: Numero de seguros invalido", 0},
+        {"001" "X1" + plan, "Erro: Numero de seguros invalido", 0},
+        {"001", "Erro: Numero de seguros invalido", 0},
+    };
+    for (const Case& c : cases) {
+        LoadTables t;
+        EXPECT_EQ(c.error, cargaTabelaSeguro(c.page, t)) << c.page;
+        EXPECT_EQ(c.plans, t.counts.insurance) << c.page;
+    }
+}
+
+}  // namespace
+}  // namespace taq
