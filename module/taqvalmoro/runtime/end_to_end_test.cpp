@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -44,7 +45,9 @@ int stop(pid_t pid, int sig = SIGTERM)
 
 struct Reply {
     std::uint8_t result = 0;
+    std::uint8_t subtype = 0;
     std::vector<std::pair<char, std::string>> items;
+    std::vector<std::string> long_entries;  // data of the long-form entries
     std::string text(char tag) const
     {
         for (const auto& [t, v] : items)
@@ -119,7 +122,20 @@ public:
         r.data[pdvrec::kSequence] = sequence;
         ASSERT_EQ(QX_OK, QX_MsgQueueWrite(request, r.data.data(), r.length));
     }
+    // The next reply to a PDV; the BIN lists sent to the switch's PDV
+    // manager on the way are kept in bin_lists.
     std::optional<Reply> next_reply(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            std::optional<Reply> r = read_reply(static_cast<int>(std::max<long long>(0, left.count())));
+            if (!r || r->subtype != 254) return r;
+            bin_lists.push_back(*r);
+        }
+    }
+    std::vector<Reply> bin_lists;
+    std::optional<Reply> read_reply(int ms)
     {
         if (!readable(ms)) return std::nullopt;
         std::vector<std::uint8_t> b(20000);
@@ -129,12 +145,15 @@ public:
         Reply r;
         const std::uint8_t* rec = b.data() + 2;
         r.result = rec[pdvrec::kType];
+        r.subtype = rec[pdvrec::kSubtype];
         std::size_t pos = pdvrec::kArea;
         const std::size_t end = n - 2;
         while (pos + 1 < end) {
             std::size_t len = rec[pos];
             if (len == 1 && rec[pos + 1] == 'X') {
                 len = rec[pos + 2] | (rec[pos + 3] << 8);
+                if (pos + 4 + len > end) break;
+                r.long_entries.emplace_back(reinterpret_cast<const char*>(rec + pos + 4), len);
                 pos += 4 + len;
                 continue;
             }

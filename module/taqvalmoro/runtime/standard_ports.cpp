@@ -4,6 +4,7 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/opening.h"
 #include "pdv/dispatch.h"
+#include "products/bins.h"
 #include "rot_arqs/trace.h"
 #include "servicos/pdv_replies.h"
 
@@ -20,7 +21,12 @@ void audit(const char* function, const std::string& text)
 
 void StandardPorts::install(Module& m)
 {
-    m.ports = ModulePorts{this, this, this, this, this, this};
+    ProductBase* products = m.ports.products;
+    if (products == nullptr) {
+        builtin_products_ = std::make_unique<BuiltinProductBase>(m.companies);
+        products = builtin_products_.get();
+    }
+    m.ports = ModulePorts{this, this, this, this, this, this, products};
 }
 
 void StandardPorts::transaction(Module& m) { trata_trn_pdv(m); }
@@ -102,16 +108,10 @@ void StandardPorts::table_code(Module&, std::size_t, std::string_view) {}
 void StandardPorts::load_number(Module&, std::size_t, std::string_view) {}
 void StandardPorts::table_data(Module&, std::size_t, int, std::string_view) {}
 
-// No card consultation yet: the service is unavailable.
-void StandardPorts::consulta_bins(Module& m)
-{
-    audit("trata_trn_pdv", "Transacao recusada: autorizacao indisponivel");
-    simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
-    send_reply(m.env.pdv, m.reply);
-}
+void StandardPorts::consulta_bins(Module& m) { TrataConsultaBins(m); }
+void StandardPorts::send_bin_list(Module& m, std::size_t slot) { EnviaBinsGerPdv(m, slot); }
 
-// No BIN list or EMV parameter files yet.
-void StandardPorts::send_bin_list(Module&, std::size_t) {}
+// No EMV parameter files yet.
 void StandardPorts::write_emv_files(Module&, std::size_t) {}
 
 }  // namespace taq

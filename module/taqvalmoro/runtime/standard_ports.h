@@ -1,11 +1,14 @@
 // The module's own implementation of its ports: every handler the spine and
 // the other folders reach through core/ports.h. What is not built yet (card
-// consultation, BIN list, EMV parameter files, table load from the host)
+// EMV parameter files, table load from the host)
 // answers what the module can honestly answer: the service is unavailable,
 // or nothing is done.
 #pragma once
 
 #include "core/module.h"
+#include "products/product_base.h"
+
+#include <memory>
 
 namespace taq {
 
@@ -16,7 +19,8 @@ class StandardPorts : public RequestHandlers,
                       public BinService,
                       public EmvFiles {
 public:
-    // Points every port of the module at this object.
+    // Points every port of the module at this object; the product base is
+    // the built-in one unless one was set before.
     void install(Module& m);
 
     void transaction(Module& m) override;
@@ -53,6 +57,9 @@ public:
     void send_bin_list(Module& m, std::size_t slot) override;
 
     void write_emv_files(Module& m, std::size_t slot) override;
+
+private:
+    std::unique_ptr<BuiltinProductBase> builtin_products_;
 };
 
 }  // namespace taq
