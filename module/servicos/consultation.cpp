@@ -19,14 +19,10 @@ std::string_view sub(std::string_view v, std::size_t pos, std::size_t n = std::s
     return pos >= v.size() ? std::string_view{} : v.substr(pos, n);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view v, std::string_view prefix)
+// "Adm:" in any letter case.
+bool starts_with_adm(std::string_view v)
 {
-    if (v.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(v[i]) != lower(prefix[i])) return false;
-    return true;
+    return v.size() >= 4 && (v[0] | 0x20) == 'a' && (v[1] | 0x20) == 'd' && (v[2] | 0x20) == 'm' && v[3] == ':';
 }
 
 void append_count(std::string& out, std::size_t n)
@@ -109,22 +105,7 @@ std::string q023(const CompanySlot& slot, std::string_view key_use, bool encrypt
 
 }  // namespace
 
-std::optional<unsigned> hex_byte(std::string_view text)
-{
-    if (text.size() != 2) return std::nullopt;
-    unsigned v = 0;
-    for (char ch : text) {
-        unsigned d = 0;
-        if (ch >= '0' && ch <= '9') d = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'A' && ch <= 'F') d = static_cast<unsigned>(ch - 'A' + 10);
-        else if (ch >= 'a' && ch <= 'f') d = static_cast<unsigned>(ch - 'a' + 10);
-        else return std::nullopt;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-unsigned product_flags(std::string_view product_record) { return hex_byte(sub(product_record, 36, 2)).value_or(0); }
+unsigned product_flags(std::string_view product_record) { return hex_flag(sub(product_record, 36, 2)).value_or(0); }
 
 std::optional<std::string_view> find_product(const CompanyTables& t, std::string_view code3)
 {
@@ -142,14 +123,14 @@ std::optional<unsigned> transaction_flags(const CompanyTables& t, std::size_t po
     if (wanted.size() != 2) return std::nullopt;
     for (std::size_t i = 0; i < t.trn_params.count(); ++i) {
         std::string_view rec = t.trn_params.record(i);
-        if (sub(rec, 3, 2) == wanted) return hex_byte(sub(rec, 5, 2)).value_or(0);
+        if (sub(rec, 3, 2) == wanted) return hex_flag(sub(rec, 5, 2)).value_or(0);
     }
     return std::nullopt;
 }
 
 bool transaction_enabled(const CompanyTables& t, std::size_t position)
 {
-    return (transaction_flags(t, position).value_or(0) & tflag::kEnabled) != 0;
+    return (transaction_flags(t, position).value_or(0) & trnflag::kEnabled) != 0;
 }
 
 std::optional<std::string_view> find_working_key(const std::vector<std::string>& keys, std::string_view type,
@@ -197,10 +178,10 @@ std::string script_q031(const CompanyTables& t, const CardTraits& card)
     std::string body;
 
     // 1. The consultation's questions.
-    if (auto flags = transaction_flags(t, pos::kConsultation); flags && (*flags & tflag::kEnabled)) {
+    if (auto flags = transaction_flags(t, pos::kConsultation); flags && (*flags & trnflag::kEnabled)) {
         std::string block = "089";
-        if (*flags & tflag::kCpf) block.append("LPERG:502,Digite o seu CPF,0,11,11,N;");
-        if ((card.product_flags & pflag::kLastFour) && !card.chip_without_fallback)
+        if (*flags & trnflag::kCpfRequired) block.append("LPERG:502,Digite o seu CPF,0,11,11,N;");
+        if ((card.product_flags & prodflag::kSend017) && !card.chip_without_fallback)
             block.append(card.pin_by_service_code ? "MAPACAP:05;" : "MAPACAP:01;");
         if (block.size() > 3) body.append(block).append(kEnd);
     }
@@ -225,7 +206,7 @@ std::string script_q031(const CompanyTables& t, const CardTraits& card)
     }
 
     // 3. The PIN capture of the cancellations.
-    if (transaction_enabled(t, pos::kCancel) && (card.product_flags & pflag::kPinByServiceCode))
+    if (transaction_enabled(t, pos::kCancel) && (card.product_flags & prodflag::kPinByServiceCode))
         body.append("017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;<#>");
 
     if (body.empty()) return {};
@@ -255,16 +236,14 @@ bool trat_contains(const PdvRequest& req, std::string_view value)
             p = semi + 1;
         }
     }
-    // A field made of "TRAT:" and the value.
-    const std::size_t end = req.area_end();
-    std::size_t p = pdvrec::kArea;
-    while (p < end) {
-        const char* s = reinterpret_cast<const char*>(req.data.data() + p);
-        std::size_t n = 0;
-        while (p + n < end && s[n] != '\0') ++n;
-        std::string_view field(s, n);
-        if (starts_with_nocase(field, "TRAT:") && field.substr(5) == value) return true;
-        p += n + 1;
+    // A field made of "TRAT:" and the value: the prefix finder matches
+    // "TRAT:<value>" at the start of a field, and an empty rest is the field.
+    const std::string whole = "TRAT:" + std::string(value);
+    std::size_t start = pdvrec::kArea;
+    while (auto rest = find_prefix(req, whole, start)) {
+        if (rest->empty()) return true;
+        start = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(rest->data()) - req.data.data()) +
+                rest->size() + 1;
     }
     return false;
 }
@@ -277,7 +256,7 @@ std::optional<int> card_encryption_method(const PdvRequest& req)
     if (v.empty() || v.size() > 8) return std::nullopt;
     unsigned long bits = 0;
     for (char c : v) {
-        auto d = hex_byte(std::string{'0', c});
+        auto d = hex_flag(std::string{'0', c});
         if (!d) return std::nullopt;
         bits = bits * 16 + *d;
     }
@@ -374,7 +353,7 @@ std::string card_record(const CardRecordInput& in)
         std::string_view s = sub(in.setup, kSetupCreditData, 4);
         r.replace(16, s.size(), s);
     }
-    if ((in.card.product_flags & pflag::kCvv) && !in.card.chip_without_fallback) r[40] = '1';
+    if ((in.card.product_flags & prodflag::kCvvRequired) && !in.card.chip_without_fallback) r[40] = '1';
     if (in.card.chip_service_code) r[42] = '1';
     return "1" + r;
 }
@@ -443,7 +422,7 @@ bool read_adm_header(std::span<const std::uint8_t> record, AdmHeader& out)
     std::size_t n = 0;
     while (n < record.size() && record[n] != 0) ++n;
     std::string_view text(reinterpret_cast<const char*>(record.data()), n);
-    if (text.size() <= 10 || !starts_with_nocase(text, "Adm:")) return false;
+    if (text.size() <= 10 || !starts_with_adm(text)) return false;
     if (text.size() < 20 || text[12] != ';' || text[19] != ';') return false;
     out.first8 = std::string(text.substr(4, 8));
     out.second6 = std::string(text.substr(13, 6));

@@ -29,23 +29,6 @@ namespace taq::consulta {
 // Company data
 // ---------------------------------------------------------------------------
 
-// A flag byte written as two hexadecimal characters; none when it is not.
-std::optional<unsigned> hex_byte(std::string_view text);
-
-// Product flag bits (characters 36-37 of a product record).
-namespace pflag {
-constexpr unsigned kPinTyped = 0x80;
-constexpr unsigned kCvv = 0x40;
-constexpr unsigned kLastFour = 0x20;
-constexpr unsigned kPinByServiceCode = 0x01;
-}  // namespace pflag
-
-// Flag bits of a transaction parameter record.
-namespace tflag {
-constexpr unsigned kEnabled = 0x80;
-constexpr unsigned kCpf = 0x10;
-}  // namespace tflag
-
 // The flag byte of the product record (0 when absent or not hexadecimal).
 unsigned product_flags(std::string_view product_record);
 // The product record whose first three characters are code; none.

@@ -330,11 +330,11 @@ std::string describe_entry(const std::string& d)
     case '2': return std::string(d.size() == 12 ? "2 transaction flags (credit): " : "2 transaction flags (debit): ") + rest(1);
     case '4': return "4 field list: " + rest(1);
     case '5': return "5 capture flags: " + rest(1);
-    case 'D': return "D display: \"" + rest(1) + "\"";
-    case 'H': return "H response: code " + d.substr(1, std::min<std::size_t>(2, d.size() - 1));
     default: break;
     }
-    return std::string("'") + d[0] + "' item: \"" + mask_card_numbers(rest(1)) + "\"";
+    // Plain items as they are ('H' carries no card data).
+    return std::string("item '") + d[0] + "' (" + std::to_string(d.size() - 1) + " bytes): \"" +
+           item_for_print(d[0], rest(1)) + "\"";
 }
 
 }  // namespace
@@ -367,7 +367,10 @@ std::vector<std::string> describe_reply(const std::uint8_t* r, std::size_t n)
             else
                 lines.push_back("  unknown item \"" + d + "\"");
         } else {
-            lines.push_back("  " + describe_entry(d));
+            std::string line = describe_entry(d);
+            for (char& c : line)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '.';
+            lines.push_back("  " + line);
         }
         pos = data + len;
     }
