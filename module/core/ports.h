@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,39 @@ public:
     virtual void send_bin_list(Module& m, std::size_t slot) = 0;  // EnviaBinsGerPdv
 };
 
+// The switch's product base as the module uses it: whether the switch
+// serves a product for a company, what it knows of a card's product, the
+// card brands and the company's BIN ranges. The module has a built-in
+// implementation (products/product_base.h) that answers from its own tables
+// until the switch's product database is there.
+struct ProductBinEntry {
+    std::string low, high;       // bounds, cut at their first blank
+    std::string product_code;    // 3 characters
+    int kind = 0;                // 1 "01", 2 "02", 3 "08", 4 "09"
+    std::string name;            // first 30 characters of the product name
+};
+
+class ProductBase {
+public:
+    virtual ~ProductBase() = default;
+    // True when the switch routes cards of the product (the module's product
+    // code) of the company to this module.
+    virtual bool accepts(std::string_view company, std::string_view product_code) = 0;
+    // The product data of a card: 5 characters for the module's card record
+    // (the product's service code), "00000" when the base has none. bin is
+    // the card number's first digits.
+    virtual std::string product_data(std::string_view product_code, std::string_view bin) = 0;
+    // Brand mode ("HabilitaBandeira") and the brand code of a card in it;
+    // none when brand mode is off or no brand range holds the card.
+    virtual bool brand_mode() const = 0;
+    virtual std::optional<int> brand_code(std::string_view card_number, bool credit) = 0;
+    // The company's BIN ranges: begin removes the old ones, each add writes
+    // one, end commits (or rolls back) the update. False on failure.
+    virtual bool begin_bin_update(std::string_view company) = 0;
+    virtual bool add_bin(const ProductBinEntry& entry) = 0;
+    virtual void end_bin_update(bool commit) = 0;
+};
+
 // The PIN pads' EMV parameter files of a company.
 class EmvFiles {
 public:
@@ -111,6 +145,7 @@ struct ModulePorts {
     TableLoader* tables = nullptr;
     BinService* bins = nullptr;
     EmvFiles* emv = nullptr;
+    ProductBase* products = nullptr;
 };
 
 }  // namespace taq

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,30 @@ struct CompanyTables {
     std::string insurance_version;      // "versaoseguro"
     IntegrityAccumulator integrity{};   // the accumulator that matched "ht"
 };
+
+// Flag byte of a transaction parameter record (characters 6-7).
+namespace trnflag {
+constexpr unsigned kEnabled = 0x80;
+constexpr unsigned kTypedAllowed = 0x08;
+constexpr unsigned kCpfRequired = 0x10;
+constexpr unsigned kSend002 = 0x04;
+constexpr unsigned kSend021 = 0x02;
+constexpr unsigned kSend013 = 0x01;
+}  // namespace trnflag
+
+// Flag byte of a product record (characters 37-38).
+namespace prodflag {
+constexpr unsigned kPinTyped = 0x80;
+constexpr unsigned kCvvRequired = 0x40;
+constexpr unsigned kSend017 = 0x20;
+constexpr unsigned kFallbackRead = 0x10;
+constexpr unsigned kFallbackTyped = 0x08;
+constexpr unsigned kCheckExpiry = 0x04;
+constexpr unsigned kKeepTrack1 = 0x02;
+constexpr unsigned kPinByServiceCode = 0x01;
+}  // namespace prodflag
+
+// Flag byte written as two hexadecimal characters; nothing when it is not.
+std::optional<unsigned> hex_flag(std::string_view text);
 
 }  // namespace taq

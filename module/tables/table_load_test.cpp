@@ -117,13 +117,18 @@ TEST_F(TableLoadTest, AnnouncedTablesAreLoadedPublishedAndTakenByTheCompany)
     EXPECT_EQ("701:0000000001", page_requests[1]);
     EXPECT_EQ("770:", page_requests[setup]);
     EXPECT_EQ("770:0000000001", page_requests[setup + 1]);
-    EXPECT_TRUE(pdv.take_replies().empty()) << "the sale's terminal has its answer already";
+    // The sale's terminal has its answer already: what goes out now is the
+    // company's new BIN list for the switch's PDV manager (subtype 254).
+    for (const auto& r : pdv.take_replies()) EXPECT_EQ(254, r[pdvrec::kSubtype]);
 }
 
 TEST_F(TableLoadTest, AForcedLoadIsAnsweredWithItsOutcome)
 {
     std::vector<std::vector<std::uint8_t>> replies = forced_load(tableset::sample());
-    ASSERT_EQ(1u, replies.size());
+    // The terminal's answer, then the company's new BIN list for the
+    // switch's PDV manager (subtype 254).
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ(254, replies[1][pdvrec::kSubtype]);
     EXPECT_EQ(pdvrec::kResultOk, replies[0][pdvrec::kType]);
     EXPECT_EQ("Carga OK", reply_text(replies[0]));
     EXPECT_EQ(0, company().forced_load);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -257,6 +258,123 @@ std::string mask_card_numbers(const std::string& text)
 std::string item_for_print(char tag, const std::string& value)
 {
     return tag == 'H' ? value : mask_card_numbers(value);
+}
+
+bool is_bin_list(const std::uint8_t* record, std::size_t n)
+{
+    return n >= pdvrec::kArea && record[pdvrec::kType] == 0 && record[pdvrec::kSubtype] == 254;
+}
+
+namespace {
+
+// One line for a service block or item of a consultation reply.
+std::string describe_entry(const std::string& d)
+{
+    auto rest = [&d](std::size_t from) { return from < d.size() ? d.substr(from) : std::string(); };
+    if (d.empty()) return "empty item";
+    if (d.rfind("Q023", 0) == 0) {
+        std::string out = "Q023 key slots:";
+        std::string v = rest(4);
+        std::size_t p = 0;
+        while (p + 6 <= v.size()) {
+            const std::string piece = v.substr(p, 6);
+            std::size_t key = 0;
+            if (piece.rfind("1033", 0) == 0) out += " PIN slot " + piece.substr(4, 2) + ";";
+            else if (piece == "135110") key = 32, out += " data key (double, 32 hex hidden);";
+            else if (piece == "119003") key = 16, out += " data key (single, 16 hex hidden);";
+            else if (piece == "235122") key = 32, out += " card-data key 22 (32 hex hidden);";
+            else if (piece == "235110") key = 32, out += " card-data key 03 (32 hex hidden);";
+            else return out + " unknown piece \"" + piece + "\"";
+            p += 6 + key;
+        }
+        return out;
+    }
+    if (d.rfind("Q031", 0) == 0) {
+        std::string out = "Q031 script:";
+        std::string v = rest(4);
+        std::size_t p = 0;
+        for (;;) {
+            const std::size_t e = v.find("<#>", p);
+            const std::string b = v.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            out += " [transaction " + b.substr(0, 3) + ": " + (b.size() > 3 ? b.substr(3) : std::string()) + "]";
+            if (e == std::string::npos) break;
+            p = e + 3;
+        }
+        return out;
+    }
+    if (d.rfind("Q094", 0) == 0) {
+        const std::string v = rest(4);
+        const std::size_t c1 = v.find(','), c2 = c1 == std::string::npos ? c1 : v.find(',', c1 + 1);
+        const std::string method = v.substr(0, c1);
+        const std::string key = c2 == std::string::npos ? std::string() : v.substr(c1 + 1, c2 - c1 - 1);
+        const std::size_t data = c2 == std::string::npos ? 0 : v.size() - c2 - 1;
+        return "Q094 card-data encryption: method " + method + ", key \"" + key + "\", card data " +
+               std::to_string(data) + " characters (hidden)";
+    }
+    if (d.rfind("Q004", 0) == 0)
+        return "Q004 response code: origin " + d.substr(4, 1) + ", code \"" + rest(5) + "\"";
+    if (d.rfind("R21", 0) == 0 && d.size() >= 6 + 59 + 6) {
+        const std::size_t tl = std::strtoul(d.substr(68, 3).c_str(), nullptr, 10);
+        return "R21 chip parameters: transaction " + d.substr(3, 3) + ", parameters " + d.substr(6, 59) +
+               ", first-generation tags \"" + d.substr(71, tl) + "\"";
+    }
+    if (d.rfind("R11", 0) == 0) return "R11 chip response: code " + d.substr(5, 2);
+    if (d.rfind("Q018", 0) == 0) return "Q018 print block, " + std::to_string(d.size() - 4) + " bytes";
+    switch (d[0]) {
+    case '1':
+        if (d.size() == 44)
+            return "1 card record: module " + d.substr(1, 4) + ", product/brand " + d.substr(5, 5) + ", last digits " +
+                   d.substr(11, 4) + ", PIN by service code " + d.substr(15, 1) + ", setup data " + d.substr(17, 4) +
+                   ", CVV " + d.substr(41, 1) + ", chip card " + d.substr(43, 1);
+        break;
+    case '2': return std::string(d.size() == 12 ? "2 transaction flags (credit): " : "2 transaction flags (debit): ") + rest(1);
+    case '4': return "4 field list: " + rest(1);
+    case '5': return "5 capture flags: " + rest(1);
+    default: break;
+    }
+    // Plain items as they are ('H' carries no card data).
+    return std::string("item '") + d[0] + "' (" + std::to_string(d.size() - 1) + " bytes): \"" +
+           item_for_print(d[0], rest(1)) + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> describe_reply(const std::uint8_t* r, std::size_t n)
+{
+    std::vector<std::string> lines;
+    if (n < pdvrec::kArea) return {"record shorter than its header"};
+    const std::size_t end = std::min<std::size_t>(n, pdvrec::kArea + (r[pdvrec::kAreaLength] | (r[pdvrec::kAreaLength + 1] << 8)));
+    const bool bins = is_bin_list(r, n);
+    if (bins)
+        lines.push_back("BIN list of company \"" + std::string(reinterpret_cast<const char*>(r + pdvrec::kCompany), 8) + "\":");
+    std::size_t pos = pdvrec::kArea;
+    while (pos < end) {
+        std::size_t len = r[pos], data = pos + 1;
+        if (len == 1 && pos + 4 <= end && r[pos + 1] == 'X') {
+            len = r[pos + 2] | (r[pos + 3] << 8);
+            data = pos + 4;
+        }
+        if (len == 0 || data + len > end) {
+            lines.push_back("malformed item at offset " + std::to_string(pos));
+            break;
+        }
+        const std::string d(reinterpret_cast<const char*>(r + data), len);
+        if (bins) {
+            if (d[0] == 'c' || d[0] == 'd')
+                lines.push_back(std::string(d[0] == 'c' ? "  credit " : "  debit  ") + d.substr(1));
+            else if (d[0] == 'y')
+                lines.push_back("  version item \"" + d.substr(1) + "\"");
+            else
+                lines.push_back("  unknown item \"" + d + "\"");
+        } else {
+            std::string line = describe_entry(d);
+            for (char& c : line)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '.';
+            lines.push_back("  " + line);
+        }
+        pos = data + len;
+    }
+    return lines;
 }
 
 double percentile(const std::vector<double>& sorted, double pct)

@@ -77,6 +77,17 @@ std::string mask_card_numbers(const std::string& text);
 // product name) and would otherwise look like one.
 std::string item_for_print(char tag, const std::string& value);
 
+// A reply record (without the queue's 2-byte prefix) described for an
+// operator, one line per item: a BIN list (subtype 254) as its credit and
+// debit ranges; any other reply as its items and service blocks by name,
+// decoded (card record, transaction flags, key slots with the keys hidden,
+// field list, script blocks, capture flags, card-data encryption with the
+// card data hidden, chip parameter blocks, response code). Card numbers
+// never appear in clear.
+std::vector<std::string> describe_reply(const std::uint8_t* record, std::size_t n);
+// True when the reply record is a BIN list for the switch's PDV manager.
+bool is_bin_list(const std::uint8_t* record, std::size_t n);
+
 // Latency percentile (0-100) of sorted samples in microseconds; 0 when none.
 double percentile(const std::vector<double>& sorted, double pct);
 

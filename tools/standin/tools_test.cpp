@@ -2,6 +2,7 @@
 // programs on a temporary base directory, their help, their refusals and the
 // order in which they can be started.
 #include "console_messages.h"
+#include "switch_side.h"
 
 #include "bt_empresacnf/bt_empresacnf.h"
 #include "child_process.h"
@@ -105,6 +106,49 @@ public:
 
 // Every program explains each option it takes and its exit codes, and
 // refuses an unknown option with exit code 2 and its name.
+TEST(DescribeReply, BinListAsRangesAndConsultationBlocksByName)
+{
+    auto record = [](std::uint8_t subtype, const std::vector<std::string>& entries) {
+        std::vector<std::uint8_t> r(pdvrec::kArea, 0);
+        r[pdvrec::kSubtype] = subtype;
+        std::memcpy(r.data() + pdvrec::kCompany, "EMPRESA1", 8);
+        for (const std::string& e : entries) {
+            if (e.size() > 255 || e.rfind("R21", 0) == 0) {
+                r.insert(r.end(), {1, 'X', std::uint8_t(e.size() & 0xFF), std::uint8_t(e.size() >> 8)});
+            } else {
+                r.push_back(std::uint8_t(e.size()));
+            }
+            r.insert(r.end(), e.begin(), e.end());
+        }
+        const std::size_t area = r.size() - pdvrec::kArea;
+        r[28] = std::uint8_t(area & 0xFF);
+        r[29] = std::uint8_t(area >> 8);
+        return r;
+    };
+    auto bins = record(254, {"y1;3;", "c400000000-499999999", "d510000-559"});
+    EXPECT_TRUE(is_bin_list(bins.data(), bins.size()));
+    EXPECT_EQ((std::vector<std::string>{"BIN list of company \"EMPRESA1\":", "  version item \"1;3;\"",
+                                        "  credit 400000000-499999999", "  debit  510000-559"}),
+              describe_reply(bins.data(), bins.size()));
+
+    const std::string key(32, 'A');
+    auto reply = record(21, {"Q023103307135110" + key, "Q0940,,2222333344FFFFFF", "Q031089MAPACAP:01;<#>114X",
+                             "R21000" + std::string(59, '0') + "000" + "004" + "9F26" + "000"});
+    EXPECT_FALSE(is_bin_list(reply.data(), reply.size()));
+    const std::vector<std::string> lines = describe_reply(reply.data(), reply.size());
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("  Q023 key slots: PIN slot 07; data key (double, 32 hex hidden);", lines[0]);
+    EXPECT_EQ("  Q094 card-data encryption: method 0, key \"\", card data 16 characters (hidden)", lines[1]);
+    EXPECT_EQ("  Q031 script: [transaction 089: MAPACAP:01;] [transaction 114: X]", lines[2]);
+    EXPECT_EQ("  R21 chip parameters: transaction 000, parameters " + std::string(59, '0') +
+                  ", first-generation tags \"9F26\"",
+              lines[3]);
+    for (const std::string& l : lines) {
+        EXPECT_EQ(std::string::npos, l.find(key));
+        EXPECT_EQ(std::string::npos, l.find("2222333344"));
+    }
+}
+
 TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
 {
     struct Case {

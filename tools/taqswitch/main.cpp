@@ -81,6 +81,17 @@ void usage()
         "--confirm confirms each approved sale. Exit code: 0 when every request\n"
         "had a reply, 2 when one had none, 1 on other errors.\n"
         "\n"
+        "Every reply is printed with its items and service blocks decoded (card\n"
+        "record, transaction flags, key slots, field list, script, capture flags,\n"
+        "card-data encryption, chip parameters; keys and card data hidden). A BIN\n"
+        "list that the module sends the switch's PDV manager (after a company's\n"
+        "tables are loaded, or on a terminal's table request) is printed as its\n"
+        "credit and debit ranges and is not taken as the reply. A card consultation:\n"
+        "  taqswitch --subtype 21 0 4111111111111111=28121011234\n"
+        "(first field 0 credit, 1 debit; add TratGerPdv:1 TRAT:5 for card-data\n"
+        "encryption, EMV:1 for a chip card). The BIN list of an open company:\n"
+        "  taqswitch --subtype 3 SolicitaCarga\n"
+        "\n"
         "In every form the exit code is 2 when the command line is wrong.");
 }
 
@@ -105,49 +116,45 @@ std::string hex(const std::uint8_t* p, std::size_t n)
     return s;
 }
 
-void print_reply(const std::uint8_t* frame, std::uint32_t n)
+// Prints a reply frame; false when it was a BIN list for the PDV manager
+// (not the answer to a request).
+bool print_reply(const std::uint8_t* frame, std::uint32_t n)
 {
     using namespace taq::pdvrec;
     std::lock_guard<std::mutex> g(g_out);
     if (n < 2 + kArea) {
         std::printf("PDV reply of %u bytes (too short for a header): %s\n", n, hex(frame, n).c_str());
-        return;
+        return true;
     }
     const std::uint8_t* r = frame + 2;
     const std::uint32_t len = n - 2;
     const unsigned area = r[kAreaLength] | (r[kAreaLength + 1] << 8);
-    std::printf("PDV reply: prefix %u, %u bytes\n", frame[0] | (frame[1] << 8), len);
+    const bool bins = taq::standin::is_bin_list(r, len);
+    std::printf("%s: prefix %u, %u bytes\n", bins ? "BIN list for the PDV manager" : "PDV reply",
+                frame[0] | (frame[1] << 8), len);
     std::printf("  version %02x%02x  result %u  code %u  terminal \"%s\"  channel \"%s\"  sequence %u  company \"%s\"  area %u\n",
                 r[kHeaderVersion + 1], r[kHeaderVersion], r[kType], r[kSubtype],
                 printable(r + kTerminal, kTerminalLen).c_str(), printable(r + kChannel, kChannelLen).c_str(),
                 r[kSequence], printable(r + kCompany, kCompanyLen).c_str(), area);
-    std::uint32_t pos = kArea;
-    const std::uint32_t end = std::min<std::uint32_t>(len, kArea + area);
-    while (pos < end) {
-        const unsigned l = r[pos];
-        if (l == 0 || pos + 1 + l > end) {
-            std::printf("  rest: %s\n", hex(r + pos, end - pos).c_str());
-            break;
-        }
-        std::printf("  item '%c' (%u bytes): \"%s\"\n", r[pos + 1], l - 1,
-                    taq::standin::item_for_print(char(r[pos + 1]), printable(r + pos + 2, l - 1)).c_str());
-        pos += 1 + l;
-    }
+    for (const std::string& line : taq::standin::describe_reply(r, len)) std::printf("  %s\n", line.c_str());
+    return !bins;
 }
 
-void print_host_frame(const std::uint8_t* f, std::uint32_t n)
+bool print_host_frame(const std::uint8_t* f, std::uint32_t n)
 {
     std::lock_guard<std::mutex> g(g_out);
     if (n < 9) {
         std::printf("host frame of %u bytes (shorter than its header)\n", n);
-        return;
+        return true;
     }
     // Host messages carry card data: only the message type is shown.
     std::printf("host frame: flags %02x  header \"%s\"  message type \"%s\"  %u message bytes\n", f[0],
                 printable(f + 1, 8).c_str(), printable(f + 9, std::min<std::uint32_t>(4, n - 9)).c_str(), n - 9);
+    return true;
 }
 
-// Reads a server queue until shut down, handing each message to show.
+// Reads a server queue until shut down, handing each message to show;
+// counts those for which show returns true.
 template <typename Show>
 std::thread reader(QX_MSGQUEUE q, std::atomic<int>& count, Show show)
 {
@@ -163,8 +170,7 @@ std::thread reader(QX_MSGQUEUE q, std::atomic<int>& count, Show show)
                 std::printf("read error %s\n", std::string(qx_status_name(rc)).c_str());
                 continue;
             }
-            show(buf.data(), n);
-            ++count;
+            if (show(buf.data(), n)) ++count;
         }
     });
 }
@@ -181,7 +187,7 @@ std::optional<taq::standin::PdvReply> next_reply(QX_MSGQUEUE reply, int ms)
         if (::poll(&p, 1, int(left.count())) != 1) continue;
         std::uint32_t n = 0;
         if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
-        print_reply(buf.data(), n);
+        if (!print_reply(buf.data(), n)) continue;  // a BIN list: not the answer
         if (auto r = taq::standin::parse_reply(buf.data(), n)) return r;
     }
 }
@@ -396,7 +402,10 @@ int main(int argc, char** argv)
                     taq::standin::percentile(r.latency_us, 50), taq::standin::percentile(r.latency_us, 99));
         exit_code = r.lost == 0 && r.replies == load ? 0 : 2;
     } else {
-        std::thread reply_reader = reader(reply, replies, print_reply);
+        // A terminal's table request is answered only by the BIN list.
+        std::thread reply_reader = reader(reply, replies, [subtype](const std::uint8_t* f, std::uint32_t n) {
+            return print_reply(f, n) || subtype == 3;
+        });
         std::optional<taq::PdvRequest> req =
             taq::standin::build_request(fields, std::uint8_t(type), std::uint8_t(subtype), terminal, company, 77);
         if (!req) {

@@ -1,5 +1,6 @@
 #include "pdv/dispatch.h"
 
+#include "servicos/consultation.h"
 #include "servicos/pdv_replies.h"
 #include "core/txlog.h"
 
@@ -107,6 +108,16 @@ void hold_back(Module& m, std::size_t slot)
 
 }  // namespace
 
+int read_encrypted_card_block(Module& m)
+{
+    consulta::EncryptedCardBlock block;
+    const int rc = consulta::read_blcrp(m.request, 0, block);
+    if (rc == 0) m.ctx.encrypted_block.set(block.block.view());
+    block.clear();
+    // A request without the prefix has nothing to read.
+    return rc < 0 ? 0 : rc;
+}
+
 DispatchServices default_dispatch_services()
 {
     DispatchServices s;
@@ -115,7 +126,7 @@ DispatchServices default_dispatch_services()
         sources.chip = &chip;
         return montamsg(m, code, sources);
     };
-    s.read_encrypted_card = [](Module&) { return 0; };
+    s.read_encrypted_card = read_encrypted_card_block;
     s.map_product = {};
     return s;
 }

@@ -29,7 +29,11 @@ struct DispatchServices {
     std::function<void(Module&, std::string_view product_code)> map_product;
 };
 
-// montamsg, no encrypted card reader, no product base.
+// The encrypted card reader: the request's "BLCRP:" block 0 into the
+// context's encrypted block; 0, or the reader's failure number.
+int read_encrypted_card_block(Module& m);
+
+// montamsg, the "BLCRP:" reader, no product base.
 DispatchServices default_dispatch_services();
 
 // ObtemParametro: clears the context, reads the request's prefix fields

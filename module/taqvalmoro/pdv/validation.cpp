@@ -506,25 +506,6 @@ std::optional<ParameterRule> parameter_rule(std::uint8_t code, std::string_view 
     }
 }
 
-std::optional<unsigned> hex_flag(std::string_view text)
-{
-    if (text.size() != 2) return std::nullopt;
-    unsigned v = 0;
-    for (char ch : text) {
-        unsigned d = 0;
-        if (ch >= '0' && ch <= '9') {
-            d = static_cast<unsigned>(ch - '0');
-        } else if (ch >= 'A' && ch <= 'F') {
-            d = static_cast<unsigned>(ch - 'A' + 10);
-        } else if (ch >= 'a' && ch <= 'f') {
-            d = static_cast<unsigned>(ch - 'a' + 10);
-        } else {
-            return std::nullopt;
-        }
-        v = v * 16 + d;
-    }
-    return v;
-}
 
 namespace {
 

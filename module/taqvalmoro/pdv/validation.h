@@ -8,6 +8,8 @@
 // caller turns the text into a reply. Nothing here traces card data.
 #pragma once
 
+#include "core/table_records.h"
+
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 #include "core/companies.h"
@@ -59,27 +61,6 @@ inline constexpr std::string_view kAmountWrong = "Valor Canc. Errado";
 inline constexpr std::string_view kCardWrong = "Cartao Canc. Errado";
 }  // namespace valtext
 
-// Flag byte of a transaction parameter record (characters 6-7).
-namespace trnflag {
-constexpr unsigned kEnabled = 0x80;
-constexpr unsigned kTypedAllowed = 0x08;
-constexpr unsigned kCpfRequired = 0x10;
-constexpr unsigned kSend002 = 0x04;
-constexpr unsigned kSend021 = 0x02;
-constexpr unsigned kSend013 = 0x01;
-}  // namespace trnflag
-
-// Flag byte of a product record (characters 37-38).
-namespace prodflag {
-constexpr unsigned kPinTyped = 0x80;
-constexpr unsigned kCvvRequired = 0x40;
-constexpr unsigned kSend017 = 0x20;
-constexpr unsigned kFallbackRead = 0x10;
-constexpr unsigned kFallbackTyped = 0x08;
-constexpr unsigned kCheckExpiry = 0x04;
-constexpr unsigned kKeepTrack1 = 0x02;
-constexpr unsigned kPinByServiceCode = 0x01;
-}  // namespace prodflag
 
 // The positional fields of a request's data area (prefix fields NAME:value
 // of the names the module knows are skipped wherever they stand). Views into
@@ -142,8 +123,6 @@ struct ProductMatch {
 std::optional<ProductMatch> find_card_product(const CompanyTables& tables, std::string_view card_number,
                                               std::string_view card_type, RangeWalk walk, bool* bad_index = nullptr);
 
-// Flag byte written as two hexadecimal characters; nothing when it is not.
-std::optional<unsigned> hex_flag(std::string_view text);
 
 // ValidaTransacao: checks the card and the transaction of the context
 // against the company's ranges, products and transaction parameters; sets

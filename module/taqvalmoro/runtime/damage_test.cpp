@@ -325,11 +325,17 @@ public:
     {
         std::optional<PdvRequest> r = standin::build_request(fields, type, subtype, "TERM0001", "EMPRESA1", sequence);
         if (!r || QX_MsgQueueWrite(request_, r->data.data(), r->length) != QX_OK) return std::nullopt;
-        if (wait_ms == 0 || !readable(wait_ms)) return std::nullopt;
-        std::vector<std::uint8_t> b(20000);
-        std::uint32_t n = 0;
-        if (QX_MsgQueueRead(reply_, b.data(), std::uint32_t(b.size()), &n) != QX_OK) return std::nullopt;
-        return standin::parse_reply(b.data(), n);
+        // The BIN lists the module sends the switch's PDV manager when it
+        // loads a company's tables are not replies to the terminal.
+        for (;;) {
+            if (wait_ms == 0 || !readable(wait_ms)) return std::nullopt;
+            std::vector<std::uint8_t> b(20000);
+            std::uint32_t n = 0;
+            if (QX_MsgQueueRead(reply_, b.data(), std::uint32_t(b.size()), &n) != QX_OK) return std::nullopt;
+            // (The frame starts with the 2-byte prefix of the reply queue.)
+            if (n > 2 && standin::is_bin_list(b.data() + 2, n - 2)) continue;
+            return standin::parse_reply(b.data(), n);
+        }
     }
     // A card-read sale of 1,50 in one installment.
     std::optional<standin::PdvReply> sale(std::uint8_t sequence)

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -47,7 +48,9 @@ int stop(pid_t pid, int sig = SIGTERM)
 
 struct Reply {
     std::uint8_t result = 0;
+    std::uint8_t subtype = 0;
     std::vector<std::pair<char, std::string>> items;
+    std::vector<std::string> long_entries;  // data of the long-form entries
     std::string text(char tag) const
     {
         for (const auto& [t, v] : items)
@@ -122,7 +125,20 @@ public:
         r.data[pdvrec::kSequence] = sequence;
         ASSERT_EQ(QX_OK, QX_MsgQueueWrite(request, r.data.data(), r.length));
     }
+    // The next reply to a PDV; the BIN lists sent to the switch's PDV
+    // manager on the way are kept in bin_lists.
     std::optional<Reply> next_reply(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            std::optional<Reply> r = read_reply(static_cast<int>(std::max<long long>(0, left.count())));
+            if (!r || r->subtype != 254) return r;
+            bin_lists.push_back(*r);
+        }
+    }
+    std::vector<Reply> bin_lists;
+    std::optional<Reply> read_reply(int ms)
     {
         if (!readable(ms)) return std::nullopt;
         std::vector<std::uint8_t> b(20000);
@@ -132,12 +148,15 @@ public:
         Reply r;
         const std::uint8_t* rec = b.data() + 2;
         r.result = rec[pdvrec::kType];
+        r.subtype = rec[pdvrec::kSubtype];
         std::size_t pos = pdvrec::kArea;
         const std::size_t end = n - 2;
         while (pos + 1 < end) {
             std::size_t len = rec[pos];
             if (len == 1 && rec[pos + 1] == 'X') {
                 len = rec[pos + 2] | (rec[pos + 3] << 8);
+                if (pos + 4 + len > end) break;
+                r.long_entries.emplace_back(reinterpret_cast<const char*>(rec + pos + 4), len);
                 pos += 4 + len;
                 continue;
             }
@@ -526,6 +545,67 @@ TEST_F(EndToEnd, ABrokenTableSetFailsTheLoadAndTheOldTablesKeepServing)
         EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
         EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/TAB_0052.emv"));
     }
+}
+
+}  // namespace
+}  // namespace taq
+
+namespace taq {
+namespace {
+
+// The first request of a company opens it: the switch's PDV manager gets the
+// company's BIN list, then the parked card consultation is answered; credit,
+// debit and chip cards get their full replies, an older record layout is
+// refused. Nothing of it reaches the transaction log but the opening.
+TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
+{
+    start_host();
+    start_module();
+    auto consult = [&](const std::vector<std::string>& fields, std::uint16_t version, std::uint8_t sequence) {
+        PdvRequest r = testing::make_request(fields, 1, 21, "TERM0001", "EMPRESA1");
+        r.data[pdvrec::kSequence] = sequence;
+        r.data[0] = static_cast<std::uint8_t>(version & 0xFF);
+        r.data[1] = static_cast<std::uint8_t>(version >> 8);
+        EXPECT_EQ(QX_OK, QX_MsgQueueWrite(request, r.data.data(), r.length));
+        return next_reply(5000);
+    };
+
+    std::optional<Reply> r = consult({"0", "4111112222333344=28121011234", "TratGerPdv:1", "TRAT:5"}, 0x0300, 70);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(1u, bin_lists.size());
+    const std::vector<std::pair<char, std::string>> bins = {
+        {'y', "1;3;"}, {'c', "510000000-559999999"}, {'d', "510000000-559999999"},
+        {'c', "400000000-499999999"}, {'d', "400000000-499999999"}};
+    EXPECT_EQ(bins, bin_lists[0].items);
+
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ(21, r->subtype);
+    ASSERT_EQ(7u, r->items.size());
+    EXPECT_EQ("0052000010334400000000000000000000000000000", r->text('1'));
+    EXPECT_EQ("11100110110", r->text('2'));
+    EXPECT_EQ("0940,,2222333344FFFFFF", r->items[6].second);
+
+    r = consult({"1", "5111112222333344=28122011234"}, 0x0300, 71);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("1000000010", r->text('2'));
+    EXPECT_EQ(6u, r->items.size()) << "no card-data encryption";
+    EXPECT_TRUE(r->long_entries.empty());
+
+    r = consult({"0", "4111112222333344=28122001234", "EMV:1"}, 0x0300, 72);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    ASSERT_EQ(5u, r->long_entries.size());
+    EXPECT_EQ("R21000", r->long_entries[0].substr(0, 6));
+
+    r = consult({"0", "4111112222333344=28121011234"}, 0x0200, 73);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(255, r->result);
+    EXPECT_EQ("Versao nao suportada", r->text('D'));
+    EXPECT_EQ("V0", r->text('H').substr(0, 2));
+
+    EXPECT_EQ(1u, log_records("EMPRESA1").size()) << "only the opening is logged";
+    EXPECT_EQ(1u, bin_lists.size());
 }
 
 }  // namespace

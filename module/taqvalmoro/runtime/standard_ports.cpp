@@ -4,6 +4,7 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/opening.h"
 #include "pdv/dispatch.h"
+#include "products/bins.h"
 #include "rot_arqs/trace.h"
 #include "servicos/pdv_replies.h"
 
@@ -20,7 +21,12 @@ void audit(const char* function, const std::string& text)
 
 void StandardPorts::install(Module& m)
 {
-    m.ports = ModulePorts{this, this, this, this, this, this};
+    ProductBase* products = m.ports.products;
+    if (products == nullptr) {
+        builtin_products_ = std::make_unique<BuiltinProductBase>(m.companies);
+        products = builtin_products_.get();
+    }
+    m.ports = ModulePorts{this, this, this, this, this, this, products};
 }
 
 void StandardPorts::transaction(Module& m) { trata_trn_pdv(m); }
@@ -113,16 +119,8 @@ void StandardPorts::table_data(Module& m, std::size_t slot, int bit, std::string
     load_.PegaDadosTabelas(m, slot, bit, v);
 }
 
-// No card consultation yet: the service is unavailable.
-void StandardPorts::consulta_bins(Module& m)
-{
-    audit("trata_trn_pdv", "Transacao recusada: autorizacao indisponivel");
-    simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
-    send_reply(m.env.pdv, m.reply);
-}
-
-// No BIN list yet.
-void StandardPorts::send_bin_list(Module&, std::size_t) {}
+void StandardPorts::consulta_bins(Module& m) { TrataConsultaBins(m); }
+void StandardPorts::send_bin_list(Module& m, std::size_t slot) { EnviaBinsGerPdv(m, slot); }
 
 // A failure is logged where it happens; the company goes on with the files
 // it has.

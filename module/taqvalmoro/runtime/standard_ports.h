@@ -1,11 +1,12 @@
 // The module's own implementation of its ports: every handler the spine and
-// the other folders reach through core/ports.h. What is not built yet (card
-// consultation, BIN list) answers what the module can honestly answer: the
-// service is unavailable, or nothing is done.
+// the other folders reach through core/ports.h.
 #pragma once
 
 #include "core/module.h"
+#include "products/product_base.h"
 #include "tables/table_load.h"
+
+#include <memory>
 
 namespace taq {
 
@@ -16,7 +17,8 @@ class StandardPorts : public RequestHandlers,
                       public BinService,
                       public EmvFiles {
 public:
-    // Points every port of the module at this object.
+    // Points every port of the module at this object; the product base is
+    // the built-in one unless one was set before.
     void install(Module& m);
 
     void transaction(Module& m) override;
@@ -56,6 +58,7 @@ public:
 
 private:
     TableLoad load_;
+    std::unique_ptr<BuiltinProductBase> builtin_products_;
 };
 
 }  // namespace taq

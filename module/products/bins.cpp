@@ -1,0 +1,263 @@
+#include "products/bins.h"
+
+#include "emv_util/emv_util.h"
+#include "qx_bytes.h"
+#include "rot_arqs/trace.h"
+#include "servicos/consultation.h"
+#include "servicos/pdv_replies.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace taq {
+
+namespace {
+
+constexpr const char* kConsultaFn = "TrataConsultaBins";
+constexpr const char* kBinsFn = "EnviaBinsGerPdv";
+constexpr int kPdvSide = 0;
+
+void audit(const char* function, std::string_view text)
+{
+    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
+}
+
+void refuse(Module& m, std::string_view text, std::string_view code)
+{
+    simple_reply(m.request, m.reply, pdvrec::kResultRefused, text, code);
+    send_reply(m.env.pdv, m.reply);
+}
+
+// Products 010 to 017 take their key slots without the data key.
+bool brand_product(int index) { return index >= 10 && index <= 17; }
+
+// The card's product data for the card record: the brand code in brand
+// mode when the brand table has the card, else the product base's data.
+std::string product_data(Module& m, std::string_view code, std::string_view number, bool credit)
+{
+    ProductBase* pb = m.ports.products;
+    if (pb == nullptr) return "00000";
+    if (pb->brand_mode()) {
+        if (std::optional<int> brand = pb->brand_code(number, credit); brand && *brand >= 0 && *brand <= 99999) {
+            char b[8];
+            std::snprintf(b, sizeof b, "%05d", *brand);
+            return b;
+        }
+    }
+    std::string data = pb->product_data(code, number.substr(0, 9));
+    data.resize(5, '0');
+    return data;
+}
+
+// A range bound as sent: the characters before the first blank.
+std::string_view bound(std::string_view range, std::size_t offset)
+{
+    std::string_view b = range.size() > offset ? range.substr(offset, 10) : std::string_view{};
+    return b.substr(0, b.find(' '));
+}
+
+}  // namespace
+
+void TrataConsultaBins(Module& m)
+{
+    // 1. The product chosen by validation.
+    audit_mask_reset(kPdvSide);
+    const std::optional<std::size_t> slot_index = m.current_company;
+    if (!slot_index || *slot_index >= m.companies.size() || !m.companies.at(*slot_index).tables) {
+        audit(kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
+        refuse(m, "Cartao nao config.", "S4");
+        return;
+    }
+    const CompanySlot& slot = m.companies.at(*slot_index);
+    const CompanyTables& t = *slot.tables;
+    char code[8];
+    std::snprintf(code, sizeof code, "%03d", m.ctx.product_index % 1000);
+    const std::optional<std::string_view> product = consulta::find_product(t, code);
+    if (!product || m.ctx.product_index < 0) {
+        audit(kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
+        refuse(m, "Cartao nao config.", "S4");
+        return;
+    }
+
+    // 2. What the card asks for.
+    const std::string_view card_data = m.ctx.card_data.view();
+    consulta::CardTraits card;
+    card.product_flags = consulta::product_flags(*product);
+    char flag_text[3] = {'0', '0', '\0'};
+    if (product->size() >= 38) std::memcpy(flag_text, product->data() + 36, 2);
+    card.pin_by_service_code = pin_by_service_code(std::string_view(flag_text, 2), card_data);
+    card.chip_without_fallback = m.ctx.chip != 0 && m.ctx.fallback == 0;
+    card.chip_service_code = chip_service_code(card_data);
+
+    // 3. Only the current record layout.
+    if (m.request.header_version() != pdvrec::kVersion300) {
+        audit(kConsultaFn, "Codigo de versao do header nao eh 300");
+        refuse(m, "Versao nao suportada", "V0");
+        return;
+    }
+
+    // 4. Credit or debit.
+    const std::string_view card_type = m.ctx.card_type.view();
+    if (card_type != "01" && card_type != "02") {
+        audit(kConsultaFn, "Problema na consulta do cartao");
+        refuse(m, "TipoCartao Invalido", "S4");
+        return;
+    }
+    const bool credit = card_type == "01";
+
+    // 5. The card data encrypted by the PDV, when it can.
+    FixedText<19> number;
+    card_number(card_data, number);
+    std::optional<std::string> q094;
+    std::size_t q094_card_at = 0;
+    if (card_data.size() > 6) {
+        const std::optional<int> method = consulta::card_encryption_method(m.request);
+        if (!method) {
+            audit(kConsultaFn, "Falha na verificacao de metodos criptodados");
+        } else if (*method == 0) {
+            audit(kConsultaFn, "Metodo criptodados nao suportado");
+        } else {
+            q094 = consulta::q094_data(*method, {}, number.view(), q094_card_at);
+        }
+    }
+    const bool encrypted = q094.has_value();
+
+    // 6. Key slots, field list, script and capture flags.
+    const std::string_view key_use = m.ctx.master_key_index.empty() ? std::string_view("000")
+                                                                    : m.ctx.master_key_index.view();
+    const std::string q023 = brand_product(m.ctx.product_index)
+                                 ? consulta::MontaServicoQ023_Bandeiras(slot, key_use, encrypted)
+                                 : consulta::MontaServicoQ023(slot, key_use, encrypted);
+    const std::string fields = consulta::field_list(t);
+    const std::string script = consulta::script_q031(t, card);
+    const std::string capture = consulta::capture_flags(m.ctx.pdv_trn_number);
+
+    // 7. The reply.
+    consulta::CardRecordInput in;
+    const std::string data = product_data(m, code, number.view(), credit);
+    in.product_data = data;
+    in.card_number = number.view();
+    in.credit = credit;
+    in.setup = t.setup;
+    in.card = card;
+    reply_header_from_request(m.request, m.reply, pdvrec::kResultOk);
+    m.reply.length = pdvrec::kArea;
+    qx::put_le16(m.reply.data, pdvrec::kAreaLength, 0);
+    consulta::BoundedReply out(m.reply);
+    std::string record = consulta::card_record(in);
+    (void)out.add(record);  // each entry's absence is traced by the writer
+    qx::secure_zero(record.data(), record.size());
+    (void)out.add(consulta::transaction_flags_item(t, credit));
+    if (q023.size() > 4) (void)out.add(q023);
+    (void)out.add(fields);
+    (void)out.add(script);
+    (void)out.add(capture);
+    if (q094) {
+        if (std::optional<std::size_t> at = out.add(*q094)) {
+            const std::size_t n = q094->size() - q094_card_at;
+            audit_mask_add(kPdvSide, m.reply.data.data(), m.reply.data.data() + *at + q094_card_at, static_cast<int>(n));
+        }
+        qx::secure_zero(q094->data(), q094->size());
+    }
+    if (card.chip_without_fallback) {
+        const std::string_view aid = consulta::aid_of_product(t, code);
+        for (const std::string& b : consulta::r21_blocks(t, card, aid, consulta::first_generation_tags(t)))
+            (void)out.add_long(b);
+    }
+    number.reset();
+
+    // 8. To the PDV.
+    send_reply(m.env.pdv, m.reply);
+    audit_mask_reset(kPdvSide);
+}
+
+void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
+{
+    if (slot_index >= m.companies.size()) return;
+    const CompanySlot& slot = m.companies.at(slot_index);
+    static const TableList kNoRanges{24};
+    const TableList& ranges = slot.tables ? slot.tables->ranges : kNoRanges;
+
+    // 1. The message (the reply record's size bounds it).
+    std::unique_ptr<PdvReply> msg(new (std::nothrow) PdvReply);
+    if (!msg) {
+        audit(kBinsFn, "Erro: Alocacao da mensagem de Bins");
+        return;
+    }
+    PdvReply& r = *msg;
+    r.length = pdvrec::kArea;
+
+    // 2. The company's entries in the product base are rewritten.
+    ProductBase* pb = m.ports.products;
+    const bool updating = pb != nullptr && pb->begin_bin_update(slot.code);
+
+    // 3. The 'y' item.
+    consulta::BoundedReply out(r);
+    (void)out.add("y1;3;");
+
+    // 4. One item per range the switch serves.
+    std::size_t sent = 0, left_out = 0;
+    for (std::size_t i = 0; i < ranges.count(); ++i) {
+        const std::string_view range = ranges.record(i);
+        const std::string_view code = range.substr(0, 3);
+        const std::optional<std::string_view> product =
+            slot.tables ? consulta::find_product(*slot.tables, code) : std::nullopt;
+        if (!product) continue;
+        const std::string_view type = product->size() >= 35 ? product->substr(33, 2) : std::string_view{};
+        char tag = 0;
+        int kind = 0;
+        if (type == "01") tag = 'c', kind = 1;
+        else if (type == "09") tag = 'c', kind = 4;
+        else if (type == "02") tag = 'd', kind = 2;
+        else if (type == "08") tag = 'd', kind = 3;
+        if (tag == 0) continue;
+
+        const std::string_view low = bound(range, 3), high = bound(range, 13);
+        const bool own = code == "001" || code == "002" || code == "004";
+        if (own || (pb != nullptr && pb->accepts(slot.code, code))) {
+            std::string item(1, tag);
+            item.append(low.substr(0, 9)).push_back('-');
+            item.append(high.substr(0, 9));
+            if (out.add(item)) ++sent;
+            else ++left_out;
+        }
+        if (updating) {
+            ProductBinEntry e;
+            e.low = std::string(low);
+            e.high = std::string(high);
+            e.product_code = std::string(code);
+            e.kind = kind;
+            e.name = std::string(product->size() > 3 ? product->substr(3, 30) : std::string_view{});
+            if (!pb->add_bin(e))
+                qx_trace(kModuleContext, kBinsFn, __FILE__, __LINE__,
+                         qx_fmt("Erro ao gravar bin do produto %.3s na base de produtos", e.product_code.c_str()));
+        }
+    }
+
+    // 5-6. Ranges that were not sent; the product base update is kept.
+    if (sent != ranges.count()) audit(kBinsFn, "AVISO: existem bins invalidas na tabela");
+    if (left_out > 0)
+        audit(kBinsFn, qx_fmt("AVISO: %u faixas de bins nao couberam na mensagem", static_cast<unsigned>(left_out)));
+    if (updating) pb->end_bin_update(true);
+
+    // 7. None sent: the two zero ranges.
+    if (ranges.count() == 0 || sent == 0) {
+        audit(kBinsFn, "AVISO: Empresa nao tem Bins");
+        (void)out.add("c0000000000-0000000000");
+        (void)out.add("d0000000000-0000000000");
+    }
+
+    // 8. Header and send.
+    std::memset(r.data.data(), 0, pdvrec::kArea - 2);
+    r.data[pdvrec::kSubtype] = kBinListSubtype;
+    std::string_view company = slot.code;
+    company = company.substr(0, pdvrec::kCompanyLen);
+    std::memcpy(r.data.data() + pdvrec::kCompany, company.data(), company.size());
+    std::memset(r.data.data() + pdvrec::kCompany + company.size(), ' ', pdvrec::kCompanyLen - company.size());
+    qx::put_le16(r.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(r.length - pdvrec::kArea));
+    send_reply(m.env.pdv, r);
+}
+
+}  // namespace taq

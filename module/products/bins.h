@@ -1,0 +1,26 @@
+// The card consultation of a PDV (subtype 21) and the BIN list of a company
+// for the switch's PDV manager (subtype 254).
+#pragma once
+
+#include "core/module.h"
+
+#include <cstddef>
+
+namespace taq {
+
+// Subtype of the BIN list record on the PDV reply queue.
+constexpr std::uint8_t kBinListSubtype = 254;
+
+// TrataConsultaBins: answers the card consultation in m.request after
+// validation accepted the card (m.ctx holds its product index, card type and
+// card data): a refusal (result 255) or the consultation reply with the card
+// record, the transaction flags and the service blocks. Nothing goes to the
+// transaction log or to the host.
+void TrataConsultaBins(Module& m);
+
+// EnviaBinsGerPdv: sends the BIN list of the company slot on the PDV reply
+// queue and rewrites the company's ranges in the product base. Never fails
+// the caller; problems are audited.
+void EnviaBinsGerPdv(Module& m, std::size_t slot);
+
+}  // namespace taq

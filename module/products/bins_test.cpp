@@ -1,0 +1,373 @@
+#include "products/bins.h"
+
+#include "core/txlog.h"
+#include "pdv/abre_pdv.h"
+#include "pdv/dispatch.h"
+#include "products/product_base.h"
+#include "qx_clock.h"
+#include "tables/sample_installation.h"
+#include "temp_dir.h"
+#include "testutil/audit_capture_test_util.h"
+#include "testutil/request_test_util.h"
+#include "testutil/test_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace taq {
+namespace {
+
+using testing::AuditCapture;
+using testing::make_request;
+
+// A PDV channel that keeps each reply with the audit masking ranges of the
+// PDV side in force when it was sent.
+class WatchedPdvChannel final : public PdvChannel {
+public:
+    struct Sent {
+        std::vector<std::uint8_t> bytes;
+        std::vector<MaskRange> ranges;
+    };
+    std::vector<Sent> sent;
+    std::size_t receive(std::span<std::uint8_t>) override { return 0; }
+    void send(std::span<const std::uint8_t> reply) override
+    {
+        sent.push_back({{reply.begin(), reply.end()}, audit_mask_ranges(0)});
+    }
+};
+
+// The items of a reply record: (tag or name, data) per entry, long ones too.
+struct Entry {
+    bool long_form = false;
+    std::string data;
+};
+std::vector<Entry> entries_of(const std::vector<std::uint8_t>& r)
+{
+    std::vector<Entry> out;
+    if (r.size() < pdvrec::kArea) return out;
+    const std::size_t end = std::min<std::size_t>(r.size(), pdvrec::kArea + (r[28] | (r[29] << 8)));
+    std::size_t pos = pdvrec::kArea;
+    while (pos < end) {
+        std::size_t len = r[pos];
+        if (len == 1 && pos + 4 <= end && r[pos + 1] == 'X') {
+            len = r[pos + 2] | (r[pos + 3] << 8);
+            if (pos + 4 + len > end) break;
+            out.push_back({true, std::string(reinterpret_cast<const char*>(r.data() + pos + 4), len)});
+            pos += 4 + len;
+            continue;
+        }
+        if (len == 0 || pos + 1 + len > end) break;
+        out.push_back({false, std::string(reinterpret_cast<const char*>(r.data() + pos + 1), len)});
+        pos += 1 + len;
+    }
+    return out;
+}
+
+std::vector<std::string> data_of(const std::vector<Entry>& e)
+{
+    std::vector<std::string> out;
+    for (const Entry& x : e) out.push_back(x.data);
+    return out;
+}
+
+class BinsTest : public ::testing::Test {
+public:
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir cd{dir.path()};
+    qx::ManualClock clock;
+    WatchedPdvChannel pdv;
+    InProcessHostChannel host;
+    testing::TestModule m{Environment{clock, pdv, host}};
+    std::size_t slot = 0;
+
+    void SetUp() override
+    {
+        clock.set_local(2026, 12, 12, 10, 0, 0);
+        std::tm t = clock.local();
+        for (const auto& c : sample::default_companies()) ASSERT_EQ(QX_OK, sample::add_company(".", c, t, true));
+        ASSERT_TRUE(define_transaction_log(m));
+        m.on.send_bin_list = [](Module&, std::size_t) {};  // the opening's own list is not under test here
+        m.request = make_request({}, 1, 56, "TERM0001", "EMPRESA1");
+        auto s = abre_pdv(m, m.request);
+        ASSERT_TRUE(s);
+        slot = *s;
+        m.on.send_bin_list = {};
+        m.companies.at(slot).state = kCompanyOpen;
+        m.establishments_ready = 1;
+        m.timeouts.clear();
+        pdv.sent.clear();
+        (void)host.take_sent();  // the opening's 0800 is not under test
+    }
+
+    CompanyTables& tables() { return *m.companies.at(slot).tables; }
+
+    // A card consultation through the dispatcher; returns the one reply.
+    std::vector<std::uint8_t> consult(const std::vector<std::string>& fields, std::uint16_t version = 0x0300)
+    {
+        pdv.sent.clear();
+        m.request = make_request(fields, 1, 21, "TERM0001", "EMPRESA1");
+        m.request.data[0] = static_cast<std::uint8_t>(version & 0xFF);
+        m.request.data[1] = static_cast<std::uint8_t>(version >> 8);
+        trata_trn_pdv(m);
+        EXPECT_EQ(1u, pdv.sent.size());
+        EXPECT_TRUE(host.take_sent().empty()) << "a consultation never reaches the host";
+        EXPECT_EQ(0u, m.timeouts.size());
+        return pdv.sent.empty() ? std::vector<std::uint8_t>{} : pdv.sent.back().bytes;
+    }
+};
+
+constexpr const char* kCancelScript = "Q031017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;";
+constexpr const char* kFieldList = "432;45;89;114;116;17;30;115;117;118;";
+
+TEST_F(BinsTest, CreditConsultationWithCardDataEncryption)
+{
+    tables().setup = std::string(187, '0') + "7788" + std::string(129, '0');
+    AuditCapture audit("TrataConsultaBins");
+    const std::vector<std::uint8_t> r =
+        consult({"0", "4111112222333344=28121011234", "TratGerPdv:1", "TRAT:3;5", "MKQX:000"});
+    ASSERT_GE(r.size(), pdvrec::kArea);
+    EXPECT_EQ(0, r[pdvrec::kType]);
+    EXPECT_EQ(21, r[pdvrec::kSubtype]);
+    EXPECT_EQ(0, std::memcmp(r.data() + 4, "TERM0001", 8));
+    const std::vector<Entry> e = entries_of(r);
+    const std::vector<std::string> expected = {
+        "1" "0052" "00001" "0" "3344" "0" "0" "7788" + std::string(23, '0'),
+        "2" "11100110110",
+        "Q023103322",
+        kFieldList,
+        kCancelScript,
+        "5DPCHIP:1;CSEG:2;FLAGCHIP:1;TMSCRIPT:1;",
+        "Q0940,,2222333344FFFFFF",
+    };
+    EXPECT_EQ(expected, data_of(e));
+    EXPECT_TRUE(audit.texts.empty());
+
+    // The card part of "Q094" is masked in the audit copy of the reply.
+    const std::string q094(reinterpret_cast<const char*>(r.data()), r.size());
+    const std::size_t at = q094.find("2222333344FFFFFF");
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_EQ(1u, pdv.sent.back().ranges.size());
+    EXPECT_EQ(at, pdv.sent.back().ranges[0].offset);
+    EXPECT_EQ(16, pdv.sent.back().ranges[0].length);
+    EXPECT_TRUE(audit_mask_ranges(0).empty()) << "the ranges end with the reply";
+}
+
+TEST_F(BinsTest, DebitConsultationWithoutEncryptionCapability)
+{
+    AuditCapture audit("TrataConsultaBins");
+    const std::vector<std::uint8_t> r = consult({"1", "5111112222333344=28122011234", "TRN:55"});
+    EXPECT_EQ(0, r[pdvrec::kType]);
+    const std::vector<std::string> expected = {
+        "1" "0052" "00002" "0" "3344" + std::string(28, '0') + "1",  // chip service code
+        "2" "1000000010",
+        "Q023103322",
+        kFieldList,
+        kCancelScript,
+        "5DPCHIP:1;CSEG:2;FLAGCHIP:1;XCAPPREAUT:10;CAPTPPRE:1;CPRE:0010;TMSCRIPT:1;",
+    };
+    EXPECT_EQ(expected, data_of(entries_of(r)));
+    EXPECT_EQ(std::vector<std::string>{"Metodo criptodados nao suportado"}, audit.texts);
+}
+
+TEST_F(BinsTest, ChipCardWithoutFallbackGetsTheChipParameterBlocks)
+{
+    // A service code asking for the PIN (third digit 0) and a product that
+    // reads it.
+    const std::vector<std::uint8_t> r = consult({"0", "4111112222333344=28122001234", "EMV:1"});
+    const std::vector<Entry> e = entries_of(r);
+    std::vector<std::string> longs;
+    for (const Entry& x : e)
+        if (x.long_form) longs.push_back(x.data);
+    std::string params(59, '0');
+    params[1] = '1';
+    params[2] = '1';
+    params.replace(4, 2, "22");
+    params[38] = '1';
+    // Sample tables: 089, 032 and 114 enabled (positions 0, 14, 18), 115
+    // (position 2) too.
+    const std::vector<std::string> expected = {"R21000" + params + "000000000", "R21089" + params + "000000000",
+                                               "R21032" + params + "000000000", "R21114" + params + "000000000",
+                                               "R21115" + params + "000000000"};
+    EXPECT_EQ(expected, longs);
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ('1', e[0].data.at(15)) << "PIN by service code";
+    EXPECT_EQ('1', e[0].data.at(43)) << "chip service code";
+}
+
+TEST_F(BinsTest, Refusals)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> fields;
+        std::uint16_t version;
+        std::string text, code;
+    };
+    const Case cases[] = {
+        {"header version 0x0200", {"0", "4111112222333344=28121011234"}, 0x0200, "Versao nao suportada", "V0"},
+        {"card type '2'", {"2", "4111112222333344=28121011234"}, 0x0300, "TipoCartao Invalido", "S4"},
+        {"unknown card", {"0", "3111112222333344=28121011234"}, 0x0300, "Cartao nao config.", "S4"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Entry> e = entries_of(consult(c.fields, c.version));
+        ASSERT_GE(e.size(), 3u) << c.name;
+        EXPECT_EQ("D" + c.text, e[0].data) << c.name;
+        EXPECT_EQ("H" + c.code, e[1].data.substr(0, 3)) << c.name;
+        EXPECT_EQ(255, pdv.sent.back().bytes[pdvrec::kType]) << c.name;
+    }
+}
+
+TEST_F(BinsTest, RefusalsOfTheConsultationItself)
+{
+    AuditCapture audit("TrataConsultaBins");
+    auto direct = [&](int product_index, const char* card_type) {
+        pdv.sent.clear();
+        m.request = make_request({"0"}, 1, 21, "TERM0001", "EMPRESA1");
+        m.ctx.clear();
+        m.ctx.product_index = product_index;
+        m.ctx.card_type.set(card_type);
+        m.ctx.card_data.set("4111112222333344=28121011234");
+        m.current_company = slot;
+        TrataConsultaBins(m);
+        EXPECT_EQ(1u, pdv.sent.size());
+        return entries_of(pdv.sent.back().bytes);
+    };
+    std::vector<Entry> e = direct(99, "01");
+    EXPECT_EQ("DCartao nao config.", e.at(0).data);
+    e = direct(1, "FF");
+    EXPECT_EQ("DTipoCartao Invalido", e.at(0).data);
+    EXPECT_EQ("HS4", e.at(1).data.substr(0, 3));
+    EXPECT_EQ((std::vector<std::string>{"Erro: nao foi possivel encontrar produto pelo indice",
+                                        "Problema na consulta do cartao"}),
+              audit.texts);
+}
+
+// The BIN list as it arrives: header fields and the items' data.
+struct BinList {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> items;
+};
+
+class BinListTest : public BinsTest {
+public:
+    BinList send_list()
+    {
+        pdv.sent.clear();
+        EnviaBinsGerPdv(m, slot);
+        EXPECT_EQ(1u, pdv.sent.size());
+        BinList l;
+        if (pdv.sent.empty()) return l;
+        l.bytes = pdv.sent.back().bytes;
+        l.items = data_of(entries_of(l.bytes));
+        return l;
+    }
+    void set_products(const std::vector<std::string>& products, const std::vector<std::string>& ranges)
+    {
+        tables().products.resize(products.size());
+        for (std::size_t i = 0; i < products.size(); ++i) tables().products.set(i, products[i]);
+        tables().ranges.resize(ranges.size());
+        for (std::size_t i = 0; i < ranges.size(); ++i) tables().ranges.set(i, ranges[i]);
+    }
+};
+
+std::string product(const char* code, const char* name, const char* type)
+{
+    std::string n(name);
+    n.resize(30, ' ');
+    return std::string(code) + n + type + " 00";
+}
+
+// A product base that refuses one product and records the update.
+class RefusingProductBase : public BuiltinProductBase {
+public:
+    using BuiltinProductBase::BuiltinProductBase;
+    std::string refused;
+    bool accepts(std::string_view company, std::string_view code) override
+    {
+        return code != refused && BuiltinProductBase::accepts(company, code);
+    }
+};
+
+TEST_F(BinListTest, SampleCompanyRangesInOrder)
+{
+    BinList l = send_list();
+    ASSERT_GE(l.bytes.size(), pdvrec::kArea);
+    EXPECT_EQ(std::vector<std::uint8_t>(3, 0), std::vector<std::uint8_t>(l.bytes.begin(), l.bytes.begin() + 3));
+    EXPECT_EQ(254, l.bytes[pdvrec::kSubtype]);
+    EXPECT_EQ(std::vector<std::uint8_t>(16, 0), std::vector<std::uint8_t>(l.bytes.begin() + 4, l.bytes.begin() + 20));
+    EXPECT_EQ("EMPRESA1", std::string(l.bytes.begin() + 20, l.bytes.begin() + 28));
+    EXPECT_EQ(l.bytes.size() - pdvrec::kArea, static_cast<std::size_t>(l.bytes[28] | (l.bytes[29] << 8)));
+    // Narrowest ranges first, equal widths in file order; every bound is
+    // cut to 9 characters.
+    EXPECT_EQ((std::vector<std::string>{"y1;3;", "c510000000-559999999", "d510000000-559999999",
+                                        "c400000000-499999999", "d400000000-499999999"}),
+              l.items);
+    EXPECT_EQ(20, l.bytes[pdvrec::kArea + 6]) << "length byte: 2 + both bounds";
+
+    auto* builtin = dynamic_cast<BuiltinProductBase*>(m.ports.products);
+    ASSERT_NE(nullptr, builtin);
+    const std::vector<ProductBinEntry>* db = builtin->bins_of("EMPRESA1");
+    ASSERT_NE(nullptr, db);
+    ASSERT_EQ(4u, db->size());
+    EXPECT_EQ("5100000000", (*db)[0].low);
+    EXPECT_EQ("5599999999", (*db)[0].high);
+    EXPECT_EQ(1, (*db)[0].kind);
+    EXPECT_EQ(2, (*db)[1].kind);
+    EXPECT_EQ("CREDITO" + std::string(23, ' '), (*db)[0].name);
+}
+
+TEST_F(BinListTest, InvalidTypesUnservedProductsAndShortBounds)
+{
+    RefusingProductBase base(m.companies);
+    base.refused = "007";
+    m.ports.products = &base;
+    set_products({product("005", "PREPAGO", "05"), product("007", "OUTRO", "09"), product("004", "DEBITO X", "08"),
+                  product("012", "BANDEIRA", "01")},
+                 {"0054000000000  4999999999", "007412345    412399    ", "004601100    601199    ",
+                  "012520000    529999    ", "099700000    799999    "});
+    AuditCapture audit("EnviaBinsGerPdv");
+    BinList l = send_list();
+    EXPECT_EQ((std::vector<std::string>{"y1;3;", "d601100-601199", "c520000-529999"}), l.items);
+    EXPECT_EQ(std::vector<std::string>{"AVISO: existem bins invalidas na tabela"}, audit.texts);
+    const std::vector<ProductBinEntry>* db = base.bins_of("EMPRESA1");
+    ASSERT_NE(nullptr, db);
+    ASSERT_EQ(3u, db->size()) << "type 05 and the range without a product are not written";
+    EXPECT_EQ("007", (*db)[0].product_code);
+    EXPECT_EQ("412345", (*db)[0].low);
+    EXPECT_EQ(4, (*db)[0].kind);
+    EXPECT_EQ(3, (*db)[1].kind);
+    m.ports.products = nullptr;
+}
+
+TEST_F(BinListTest, NoRangesSendsTheTwoZeroItems)
+{
+    AuditCapture audit("EnviaBinsGerPdv");
+    set_products({product("001", "CREDITO", "01")}, {});
+    EXPECT_EQ((std::vector<std::string>{"y1;3;", "c0000000000-0000000000", "d0000000000-0000000000"}), send_list().items);
+    EXPECT_EQ(std::vector<std::string>{"AVISO: Empresa nao tem Bins"}, audit.texts);
+
+    // Ranges, none of them served: also the zero items.
+    audit.texts.clear();
+    set_products({product("005", "PREPAGO", "05")}, {"005400000000 499999999 "});
+    EXPECT_EQ((std::vector<std::string>{"y1;3;", "c0000000000-0000000000", "d0000000000-0000000000"}), send_list().items);
+    EXPECT_EQ((std::vector<std::string>{"AVISO: existem bins invalidas na tabela", "AVISO: Empresa nao tem Bins"}),
+              audit.texts);
+}
+
+TEST_F(BinListTest, ListLongerThanTheRecordIsCutNotOverrun)
+{
+    std::vector<std::string> ranges;
+    for (int i = 0; i < 600; ++i) ranges.push_back("001" + std::to_string(4000000000LL + i * 10) + std::to_string(4000000000LL + i * 10 + 9));
+    set_products({product("001", "CREDITO", "01")}, ranges);
+    AuditCapture audit("EnviaBinsGerPdv");
+    BinList l = send_list();
+    EXPECT_LE(l.bytes.size(), kReplyMax);
+    EXPECT_EQ(1u + (kReplyMax - pdvrec::kArea - 6) / 21, l.items.size());
+    EXPECT_EQ("c400000000-400000000", l.items.at(1));
+    ASSERT_EQ(2u, audit.texts.size());
+    EXPECT_EQ("AVISO: existem bins invalidas na tabela", audit.texts[0]);
+}
+
+}  // namespace
+}  // namespace taq

@@ -1,0 +1,40 @@
+// The module's built-in product base: what the module answers for the
+// switch's product base (core/ports.h) while the switch's product database
+// is not there. Its catalogue is the companies' own tables: a company's
+// products are served by this module, a product's data is its code, and the
+// last BIN update of each company is kept in memory.
+#pragma once
+
+#include "core/companies.h"
+#include "core/ports.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace taq {
+
+class BuiltinProductBase : public ProductBase {
+public:
+    explicit BuiltinProductBase(const CompanyTable& companies) : companies_(companies) {}
+
+    bool accepts(std::string_view company, std::string_view product_code) override;
+    std::string product_data(std::string_view product_code, std::string_view bin) override;
+    bool brand_mode() const override { return false; }
+    std::optional<int> brand_code(std::string_view, bool) override { return std::nullopt; }
+    bool begin_bin_update(std::string_view company) override;
+    bool add_bin(const ProductBinEntry& entry) override;
+    void end_bin_update(bool commit) override;
+
+    // The BIN entries of the company's last committed update.
+    const std::vector<ProductBinEntry>* bins_of(std::string_view company) const;
+
+private:
+    const CompanyTable& companies_;
+    std::map<std::string, std::vector<ProductBinEntry>, std::less<>> committed_;
+    std::string updating_;
+    std::vector<ProductBinEntry> pending_;
+    bool open_ = false;
+};
+
+}  // namespace taq
