@@ -24,9 +24,9 @@ bool all_digits(std::span<const std::uint8_t> b)
     return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; });
 }
 
-// Why the bytes at p (avail of them) do not start a sound record; empty
-// when they do.
-const char* unsound(const std::uint8_t* p, std::size_t avail)
+// Why the bytes at p (avail of them) do not start a plausible record
+// header; null when they do.
+const char* bad_header(const std::uint8_t* p, std::size_t avail)
 {
     if (avail < rec::kHeaderSize) return "registro incompleto (cabecalho)";
     const std::size_t len = std::size_t{qx::get_le16(p + rec::kLength)} + 2;
@@ -36,7 +36,20 @@ const char* unsound(const std::uint8_t* p, std::size_t avail)
     if (len < rec::kHeaderSize || len > rec::kMaxSize) return "tamanho invalido";
     if (!all_digits({p + rec::kDate, rec::kDateSize}) || !all_digits({p + rec::kNsu, rec::kNsuSize}))
         return "data ou NSU invalidos";
+    return nullptr;
+}
+
+// Why no sound record starts at pos: its header, its length past the end,
+// or what follows it is not a record (a torn record swallowing the start of
+// the next one); null when one does.
+const char* unsound(std::span<const std::uint8_t> bytes, std::size_t pos)
+{
+    const std::uint8_t* p = bytes.data() + pos;
+    const std::size_t avail = bytes.size() - pos;
+    if (const char* why = bad_header(p, avail)) return why;
+    const std::size_t len = std::size_t{qx::get_le16(p + rec::kLength)} + 2;
     if (len > avail) return "registro incompleto (dados)";
+    if (len < avail && bad_header(p + len, avail - len)) return "registro cortado";
     return nullptr;
 }
 
@@ -84,10 +97,10 @@ void read_export_records(std::span<const std::uint8_t> bytes, std::vector<Export
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::uint8_t* p = bytes.data() + pos;
-        if (const char* why = unsound(p, bytes.size() - pos)) {
+        if (const char* why = unsound(bytes, pos)) {
             // Skip to the next place where a sound record starts.
             std::size_t next = pos + 1;
-            while (next < bytes.size() && unsound(bytes.data() + next, bytes.size() - next)) ++next;
+            while (next < bytes.size() && unsound(bytes, next)) ++next;
             damage.push_back({pos, next - pos, why});
             pos = next;
             continue;
