@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace taq::prodtaqel {
@@ -23,5 +24,11 @@ struct BuiltinProduct {
 std::span<const BuiltinProduct> builtin_catalogue(int if_code);
 // The entry of an issuer code in a catalogue; null when absent.
 const BuiltinProduct* find_builtin(std::span<const BuiltinProduct> catalogue, std::string_view issuer);
+
+// The catalogue of an IF code as the seed lines of a product database (see
+// prods_schema.h), with one known BIN range per product taken from
+// sample_ranges ("low-high" by issuer code, in catalogue order); for sample
+// installations and tests.
+std::string catalogue_seed(int if_code);
 
 }  // namespace taq::prodtaqel

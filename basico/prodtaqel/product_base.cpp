@@ -321,6 +321,12 @@ bool ProductBase::load_brands_locked()
     return true;
 }
 
+bool ProductBase::load_brand_table()
+{
+    std::lock_guard<std::mutex> g(m_);
+    return load_brands_locked();
+}
+
 int ProductBase::brand_of(std::string_view card, unsigned selector)
 {
     std::lock_guard<std::mutex> g(m_);

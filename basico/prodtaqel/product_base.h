@@ -110,6 +110,8 @@ public:
     // Brand of a card number from "bandeiras.ini" (loaded on first use):
     // "Credito" when selector has bit 0x1, then "Debito" for bit 0x2.
     int brand_of(std::string_view card, unsigned selector);
+    // Loads the brand table now (start-up); false when it is not enabled.
+    bool load_brand_table();
     std::string brand_name(int brand);
 
 private:
