@@ -2,9 +2,11 @@
 #include "prods/lib_taqprods.h"
 
 #include "prods/page_codec.h"
+#include "qx_bytes.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -116,11 +118,6 @@ std::string pad(std::string_view s, char fill)
     std::string out(s);
     out.resize(kBinWidth, fill);
     return out;
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -441,34 +438,48 @@ int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit)
     return kProdsOk;
 }
 
-int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std::string_view low_in,
-                                    std::string_view high_in, int& code)
+namespace {
+
+// Finds the card's product, then runs the statement st with (brand,
+// product) and hands its row to fill; the lookups' common path and traces.
+template <class Fill>
+int with_product_row(ProdsHandle* h, const char* function, std::string_view issuer, std::string_view low_in,
+                     std::string_view high_in, Stmt st, Fill&& fill)
 {
-    code = 0;
-    if (!h) return kProdsNoHandle;
     const std::string low = pad_low(low_in);
     const std::string high = pad_high(low_in, high_in);
     std::lock_guard<std::mutex> g(h->lock);
     int brand = 0, product = 0;
     int rc = h->find_product(issuer, low, high, brand, product);
     if (rc != SQLITE_ROW) {
-        h->report(30, "BT_ProdsRetornaCodigoServico1v2", "IR[" + std::string(issuer) + "]", rc);
+        h->report(30, function, "IR[" + std::string(issuer) + "]", rc);
         return kProdsNotFound;
     }
-    sqlite3_stmt* s = h->stmts[kServiceCode];
+    sqlite3_stmt* s = h->stmts[st];
     sqlite3_bind_int(s, 1, brand);
     sqlite3_bind_int(s, 2, product);
     rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) code = sqlite3_column_int(s, 0);
+    if (rc == SQLITE_ROW) fill(s, brand, product);
     sqlite3_reset(s);
     if (rc != SQLITE_ROW) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "IR[%.*s]P[%d]B[%d]", static_cast<int>(issuer.size()), issuer.data(), product,
                       brand);
-        h->note("BT_ProdsRetornaCodigoServico1v2", buf);
+        h->note(function, buf);
         return kProdsNotFound;
     }
     return kProdsOk;
+}
+
+}  // namespace
+
+int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std::string_view low_in,
+                                    std::string_view high_in, int& code)
+{
+    code = 0;
+    if (!h) return kProdsNoHandle;
+    return with_product_row(h, "BT_ProdsRetornaCodigoServico1v2", issuer, low_in, high_in, kServiceCode,
+                            [&](sqlite3_stmt* s, int, int) { code = sqlite3_column_int(s, 0); });
 }
 
 int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::string_view low_in,
@@ -476,49 +487,27 @@ int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::strin
 {
     out.fill(0);
     if (!h) return kProdsNoHandle;
-    const std::string low = pad_low(low_in);
-    const std::string high = pad_high(low_in, high_in);
-    std::lock_guard<std::mutex> g(h->lock);
-    int brand = 0, product = 0;
-    int rc = h->find_product(issuer, low, high, brand, product);
-    if (rc != SQLITE_ROW) {
-        h->report(30, "BT_ProdsRetornaProdutov2", "IR[" + std::string(issuer) + "]", rc);
-        return kProdsNotFound;
-    }
-    sqlite3_stmt* s = h->stmts[kProductDesc];
-    sqlite3_bind_int(s, 1, brand);
-    sqlite3_bind_int(s, 2, product);
-    rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
+    return with_product_row(h, "BT_ProdsRetornaProdutov2", issuer, low_in, high_in, kProductDesc,
+                            [&](sqlite3_stmt* s, int brand, int product) {
         auto col = [&](DescColumn c) { return h->desc_columns[c] < 0 ? 0 : sqlite3_column_int(s, h->desc_columns[c]); };
         const bool private_label = col(kColPrivate) != 0;
-        put_le32(out.data() + desc::kBrand, static_cast<std::uint32_t>(brand));
-        put_le32(out.data() + desc::kProduct, static_cast<std::uint32_t>(product));
-        put_le32(out.data() + desc::kType,
+        qx::put_le32(out.data() + desc::kBrand, static_cast<std::uint32_t>(brand));
+        qx::put_le32(out.data() + desc::kProduct, static_cast<std::uint32_t>(product));
+        qx::put_le32(out.data() + desc::kType,
                  private_label ? desc::kPrivateLabelType : static_cast<std::uint32_t>(col(kColType)));
-        put_le32(out.data() + desc::kSubtype, static_cast<std::uint32_t>(col(kColSubtype)));
-        put_le32(out.data() + desc::kTemporary, static_cast<std::uint32_t>(col(kColTemporary)));
-        put_le32(out.data() + desc::kUserCreated, static_cast<std::uint32_t>(col(kColUserCreated)));
-        put_le32(out.data() + desc::kBrandUserCreated, static_cast<std::uint32_t>(col(kColBrandUser)));
-        put_le32(out.data() + desc::kPrivateLabel, private_label ? 1u : 0u);
+        qx::put_le32(out.data() + desc::kSubtype, static_cast<std::uint32_t>(col(kColSubtype)));
+        qx::put_le32(out.data() + desc::kTemporary, static_cast<std::uint32_t>(col(kColTemporary)));
+        qx::put_le32(out.data() + desc::kUserCreated, static_cast<std::uint32_t>(col(kColUserCreated)));
+        qx::put_le32(out.data() + desc::kBrandUserCreated, static_cast<std::uint32_t>(col(kColBrandUser)));
+        qx::put_le32(out.data() + desc::kPrivateLabel, private_label ? 1u : 0u);
         if (h->desc_columns[kColName] >= 0) {
-            const unsigned char* name = sqlite3_column_text(s, h->desc_columns[kColName]);
-            if (name) {
+            if (const unsigned char* name = sqlite3_column_text(s, h->desc_columns[kColName])) {
                 const std::size_t n = std::min<std::size_t>(std::strlen(reinterpret_cast<const char*>(name)),
                                                             desc::kNameSize - 1);
                 std::memcpy(out.data() + desc::kName, name, n);
             }
         }
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_ROW) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "IR[%.*s]P[%d]B[%d]", static_cast<int>(issuer.size()), issuer.data(), product,
-                      brand);
-        h->note("BT_ProdsRetornaProdutov2", buf);
-        return kProdsNotFound;
-    }
-    return kProdsOk;
+    });
 }
 
 int prods_if_code(const ProdsHandle* h) { return h ? h->if_code : 0; }

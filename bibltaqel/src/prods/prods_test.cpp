@@ -2,6 +2,7 @@
 #include "prods/group_db.h"
 #include "prods/page_codec.h"
 #include "prods/prods_schema.h"
+#include "qx_bytes.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,10 +79,7 @@ struct Db {
     }
 };
 
-std::uint32_t le32(const ProductDescription& d, std::size_t off)
-{
-    return d[off] | d[off + 1] << 8 | d[off + 2] << 16 | static_cast<std::uint32_t>(d[off + 3]) << 24;
-}
+std::uint32_t le32(const ProductDescription& d, std::size_t off) { return qx::get_le32(d.data() + off); }
 
 }  // namespace
 
