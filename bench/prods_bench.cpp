@@ -1,10 +1,13 @@
 // Product lookups and export appends.
 //
 // Product lookups: the module-facing layer (ProductBase::product_record:
-// layer lock, handle lock, bound padding, narrowest known range, product
+// layer lock, data-version check, kept answers; on a BIN not asked for
+// before: handle lock, bound padding, narrowest known range, product
 // description by column name, 10-byte record) against the bare prepared
 // statements doing the same two queries on the same database. The database
-// is the sample catalogue with 64 more known ranges.
+// is the sample catalogue with 64 more known ranges. BM_LayerLookup asks for
+// the cards of a few BIN ranges over and over, as a switch does;
+// BM_LayerLookupFirstTime asks for a new BIN every time.
 //
 // Export appends: ExportLog::export_pair of a 214 + 42-byte pair (group
 // lookup cached, file kept open, first-byte lock, append) against the
@@ -114,6 +117,24 @@ void BM_LayerLookup(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LayerLookup);
+
+// Every lookup a BIN not asked for before: the layer's statements every time.
+void BM_LayerLookupFirstTime(benchmark::State& state)
+{
+    ProductDb db;
+    taq::prodtaqel::ProductBase base(db.dir.path());
+    if (!base.InicializaProdutoTaqel(52) || !base.database_open()) std::abort();
+    long n = 0, found = 0;
+    char card[16];
+    taq::prodtaqel::ProductRecord r;
+    for (auto _ : state) {
+        std::snprintf(card, sizeof card, "4%08ld", n++ % 100000000);
+        found += base.product_record("", card, card, r);
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LayerLookupFirstTime);
 
 // A base directory with the export on and company 00001234 known.
 struct ExportDir {

@@ -168,6 +168,8 @@ std::shared_ptr<prods::GroupDb> ProductBase::groups() const
 bool ProductBase::begin_bin_update(std::string_view company)
 {
     std::lock_guard<std::mutex> g(m_);
+    records_.clear();
+    codes_.clear();
     if (!handle_) return false;
     return prods::BT_ProdsComecaAtualizacaoBins(handle_.get(), company) == prods::kProdsOk;
 }
@@ -176,6 +178,8 @@ int ProductBase::add_bin(std::string_view low, std::string_view high, std::strin
                          std::string_view name)
 {
     std::lock_guard<std::mutex> g(m_);
+    records_.clear();
+    codes_.clear();
     if (!handle_) return prods::kProdsNoHandle;
     return prods::BT_ProdsAdicionaBin(handle_.get(), low, high, issuer, kind_from_bits(kind_bits), name);
 }
@@ -183,14 +187,60 @@ int ProductBase::add_bin(std::string_view low, std::string_view high, std::strin
 int ProductBase::end_bin_update(bool commit)
 {
     std::lock_guard<std::mutex> g(m_);
+    records_.clear();
+    codes_.clear();
     if (!handle_) return prods::kProdsNoHandle;
     return prods::BT_ProdsTerminaAtualizacaoBins(handle_.get(), commit);
+}
+
+namespace {
+
+std::string answer_key(std::string_view issuer, std::string_view low, std::string_view high)
+{
+    std::string k;
+    k.reserve(issuer.size() + low.size() + high.size() + 2);
+    k.append(issuer).push_back('\0');
+    k.append(low).push_back('\0');
+    k.append(high);
+    return k;
+}
+
+}  // namespace
+
+bool ProductBase::cache_current_locked()
+{
+    if (!handle_) return false;
+    std::int64_t v = 0;
+    if (prods::BT_ProdsVersaoDados(handle_.get(), v) != prods::kProdsOk) v = -1;
+    if (v != data_version_ || v < 0 || records_.size() + codes_.size() > kMaxAnswers) {
+        records_.clear();
+        codes_.clear();
+        data_version_ = v;
+    }
+    return v >= 0;
 }
 
 bool ProductBase::product_code(std::string_view issuer, std::string_view low, std::string_view high,
                                std::string& code5)
 {
     std::lock_guard<std::mutex> g(m_);
+    const bool keep = cache_current_locked();
+    std::string key;
+    if (keep) {
+        key = answer_key(issuer, low, high);
+        if (auto it = codes_.find(key); it != codes_.end()) {
+            code5 = it->second.code;
+            return it->second.found;
+        }
+    }
+    const bool found = product_code_locked(issuer, low, high, code5);
+    if (keep) codes_[key] = Answer{found, {}, code5};
+    return found;
+}
+
+bool ProductBase::product_code_locked(std::string_view issuer, std::string_view low, std::string_view high,
+                                      std::string& code5)
+{
     int code = 0;
     bool found = handle_ && prods::BT_ProdsRetornaCodigoServico1v2(handle_.get(), issuer, low, high, code) ==
                                 prods::kProdsOk;
@@ -213,8 +263,25 @@ bool ProductBase::product_code(std::string_view issuer, std::string_view low, st
 bool ProductBase::product_record(std::string_view issuer, std::string_view low, std::string_view high,
                                  ProductRecord& out)
 {
-    out.fill(0);
     std::lock_guard<std::mutex> g(m_);
+    const bool keep = cache_current_locked();
+    std::string key;
+    if (keep) {
+        key = answer_key(issuer, low, high);
+        if (auto it = records_.find(key); it != records_.end()) {
+            out = it->second.record;
+            return it->second.found;
+        }
+    }
+    const bool found = product_record_locked(issuer, low, high, out);
+    if (keep) records_[key] = Answer{found, out, {}};
+    return found;
+}
+
+bool ProductBase::product_record_locked(std::string_view issuer, std::string_view low, std::string_view high,
+                                        ProductRecord& out)
+{
+    out.fill(0);
     prods::ProductDescription d;
     if (handle_ && prods::BT_ProdsRetornaProdutov2(handle_.get(), issuer, low, high, d) == prods::kProdsOk) {
         const std::uint32_t user = qx::get_le32(d.data() + prods::desc::kUserCreated);

@@ -8,6 +8,10 @@
 // (builtin_catalogue.h), so the module keeps serving cards. Every call runs
 // under the object's lock, so table loads and card lookups from different
 // threads are serialised; one object serves the whole process.
+//
+// Answers from the database are kept until the database changes (its data
+// version moves when any other connection commits; this object's own BIN
+// updates drop them), so repeated lookups of a BIN cost one version check.
 #pragma once
 
 #include "prods/group_db.h"
@@ -22,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace taq::prodtaqel {
@@ -116,6 +121,19 @@ public:
 
 private:
     bool load_brands_locked();
+    // Drops the kept answers when the database changed; false without it.
+    bool cache_current_locked();
+    bool product_code_locked(std::string_view issuer, std::string_view low, std::string_view high, std::string& code5);
+    bool product_record_locked(std::string_view issuer, std::string_view low, std::string_view high,
+                               ProductRecord& out);
+    struct Answer {
+        bool found = false;
+        ProductRecord record{};
+        std::string code;
+    };
+    static constexpr std::size_t kMaxAnswers = 4096;
+    std::unordered_map<std::string, Answer> records_, codes_;
+    std::int64_t data_version_ = -1;
     std::string root_;
     mutable std::mutex m_;
     prods::ProdsHandlePtr handle_;

@@ -87,6 +87,21 @@ TEST(ProdTaqel, TheDatabaseAnswersFirstAndTakesTheBinUpdate)
     EXPECT_EQ(b.base.end_bin_update(true), 0);
     ASSERT_TRUE(b.base.product_record("088", "999999", "", r));
     EXPECT_EQ(r[record::kFlags], 3);
+    // A change by another connection is seen at the next lookup, however
+    // often the same card was asked for before.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(prods::open_database(prods::database_path(b.dir.path()), &other, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "UPDATE CODPROD_SERVICO1 SET Cod_Produto_Servico1 = 456; "
+                                      "UPDATE Tipo_Subtipo_Prod SET Id_Subtipo = 4 WHERE Id_TipoSubTipo = 11",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close_v2(other);
+    }
+    EXPECT_TRUE(b.base.product_code("001", "412345", "412345", code));
+    EXPECT_EQ(code, "00456");
+    ASSERT_TRUE(b.base.product_record("", "412345", "412345", r));
+    EXPECT_EQ(qx::get_le16(r.data() + record::kSubtype), 4u);
     // Unknown to both: all zero.
     EXPECT_FALSE(b.base.product_record("777", "999999", "", r));
     EXPECT_EQ(r, ProductRecord{});

@@ -130,11 +130,13 @@ public:
             sqlite3_finalize(s);
             s = nullptr;
         }
+        sqlite3_finalize(data_version);
         if (db) sqlite3_close_v2(db);
     }
 
     sqlite3* db = nullptr;
     sqlite3_stmt* stmts[kStmtCount] = {};
+    sqlite3_stmt* data_version = nullptr;
     int if_code = 0;
     std::string company;              // of the update in progress
     bool group_per_brand = false;
@@ -268,6 +270,8 @@ int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view roo
         trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + database_path(root) + "][" + error + "][" +
                                                                  std::to_string(rc) + "]");
     }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v3(h->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &h->data_version, nullptr);
     if (rc != SQLITE_OK) {
         if (trace) trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prods.rc[" + std::to_string(rc) + "]");
         return kProdsNoHandle;
@@ -508,6 +512,16 @@ int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::strin
             }
         }
     });
+}
+
+int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version)
+{
+    if (!h) return kProdsNoHandle;
+    std::lock_guard<std::mutex> g(h->lock);
+    const int rc = sqlite3_step(h->data_version);
+    if (rc == SQLITE_ROW) version = sqlite3_column_int64(h->data_version, 0);
+    sqlite3_reset(h->data_version);
+    return rc == SQLITE_ROW ? kProdsOk : kProdsNoHandle;
 }
 
 int prods_if_code(const ProdsHandle* h) { return h ? h->if_code : 0; }

@@ -99,6 +99,11 @@ int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std
 int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::string_view low, std::string_view high,
                              ProductDescription& out);
 
+// The database's data version: changes whenever another connection (of
+// this process or another) committed a change since the last call; lets a
+// caller keep answers until then. 0 or 6.
+int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version);
+
 // The handle's IF code; the raw connection (for tools and tests).
 int prods_if_code(const ProdsHandle* h);
 sqlite3* prods_connection(ProdsHandle* h);
