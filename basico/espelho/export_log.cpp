@@ -145,6 +145,7 @@ QxStatus ExportLog::append(const std::string& path, std::span<const std::uint8_t
     }
     if (!message) return QX_OK;
     const std::string text = qx_fmt(message, std::string(qx_status_name(rc)).c_str());
+    // The audit file reports its own write failures; the trace below remains.
     (void)qx_audit_record(kAuditExportMessage, text.size(), text.data(), kEspelhoContext, "InsereLogTransferencia",
                           __FILE__, __LINE__);
     (void)qx_audit_record(kind, record.size(), record.data(), kEspelhoContext, "InsereLogTransferencia", __FILE__,

@@ -220,31 +220,26 @@ int open_database(const std::string& path, sqlite3** out, std::string* error, in
 int ProdsHandle::find_product(std::string_view issuer, const std::string& low, const std::string& high, int& brand,
                               int& product)
 {
-    int rc = SQLITE_DONE;
-    if (sqlite3_stmt* s = stmts[kKnownRange]; s && !low.empty() && !high.empty()) {
-        sqlite3_bind_text(s, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
-        rc = sqlite3_step(s);
+    // Runs a bound statement whose row starts with (brand, product).
+    auto brand_product = [&](sqlite3_stmt* s) {
+        const int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             brand = sqlite3_column_int(s, 0);
             product = sqlite3_column_int(s, 1);
         }
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
-        if (rc == SQLITE_ROW) return rc;
-        if (rc != SQLITE_DONE) return rc;
+        return rc;
+    };
+    if (sqlite3_stmt* s = stmts[kKnownRange]; s && !low.empty() && !high.empty()) {
+        sqlite3_bind_text(s, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+        if (const int rc = brand_product(s); rc != SQLITE_DONE) return rc;
     }
     sqlite3_stmt* s = stmts[kIssuerProduct];
     sqlite3_bind_int(s, 1, if_code);
     sqlite3_bind_text(s, 2, issuer.data(), static_cast<int>(issuer.size()), SQLITE_STATIC);
-    rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        brand = sqlite3_column_int(s, 0);
-        product = sqlite3_column_int(s, 1);
-    }
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc;
+    return brand_product(s);
 }
 
 int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace)
