@@ -6,6 +6,7 @@
 #include "interpdv/pdv_channel.h"
 #include "intercom/host_channel.h"
 #include "nbibllog/nbibllog.h"
+#include "prodtaqel/product_base.h"
 #include "retry/retry_scheduler.h"
 #include "qx_clock.h"
 #include "qx_status.h"
@@ -73,6 +74,9 @@ struct Environment {
     // Where the receiving threads' sends wait for the module lock to be
     // released; none: they are sent at once. pdv and host are its channels.
     Outbox* outbox = nullptr;
+    // The switch's product database as the module sees it; none: products
+    // are not looked up.
+    prodtaqel::ProductBase* products = nullptr;
 };
 
 

@@ -6,6 +6,9 @@
 #include "qx_inifile.h"
 #include "rot_arqs/comuniccnf.h"
 #include "tables/sample_installation.h"
+#include "prodtaqel/builtin_catalogue.h"
+#include "prods/lib_taqprods.h"
+#include "prods/prods_schema.h"
 #include "tables/table_set.h"
 
 #include <unistd.h>
@@ -111,6 +114,20 @@ bool add_company(const std::string& base, const taq::sample::SampleCompany& c, b
 }
 
 }  // namespace
+
+// The product database of the sample installation: the built-in catalogue
+// with a BIN range per product.
+static bool make_product_database(const std::string& base, bool force)
+{
+    const std::string path = taq::prods::database_path(base);
+    if (qx::path_exists(path) && !force) return true;
+    std::string error;
+    if (taq::prods::create_database(path, taq::prodtaqel::catalogue_seed(52), &error) != 0) {
+        std::fprintf(stderr, "taqsample: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
 
 int main(int argc, char** argv)
 {
@@ -229,6 +246,8 @@ int main(int argc, char** argv)
                      "[LOJA0002]\r\nCodigoEstabelecimento=1234\r\n",
                      force);
     ok = ok && write(base, "config/bandeiras.ini", "[Geral]\r\nHabilitaBandeira=0\r\n", force);
+    ok = ok && write(base, "config/taqel.ini", "[EspelhoLog]\r\nGeraEspelhoLog=1\r\n", force);
+    ok = ok && make_product_database(base, force);
     ok = ok && write(base, "aplic.win/comuniccnf.bin",
                      taq::comuniccnf_scramble("[052]\r\nnomecurtoimutavel=VALMORO\r\n"), force);
     for (const auto& c : taq::sample::default_companies()) ok = ok && add_company(base, c, force);

@@ -2,6 +2,7 @@
 // stand-in behind the driver queues and the test itself playing the switch's
 // PDV side through the queues.
 #include "msgqueue/msgqueue.h"
+#include "espelho/export_record.h"
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 #include "core/module.h"
@@ -216,6 +217,36 @@ TEST_F(EndToEnd, FirstSaleOpensTheCompanyAndIsApprovedThenADenial)
     EXPECT_EQ(5, r->result);
     EXPECT_EQ("05 Suspenso     ", r->text('D'));
     EXPECT_EQ("0042" + std::string(9, '0') + "05", r->text('Q'));
+}
+
+TEST_F(EndToEnd, WithTheExportOnASaleLeavesItsRecordsInTheExportFile)
+{
+    base.write("config/taqel.ini", "[EspelhoLog]\r\nGeraEspelhoLog=1\r\n");
+    start_host();
+    start_module();
+    sale();
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);
+    const std::string nsu = r->text('Z').substr(4, 6);
+    stop(module);
+    qx::SystemClock clock;
+    const std::string file = "espelho.log/" + qx::format_local(clock.now(), "%Y%m%d") + ".log";
+    const std::string bytes = base.read(file);
+    std::vector<espelho::ExportRecordView> recs;
+    std::vector<espelho::ExportDamage> damage;
+    espelho::read_export_records({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, recs, damage);
+    EXPECT_TRUE(damage.empty());
+    // The opening and the sale inserted, and the updates of their records.
+    ASSERT_GE(recs.size(), 2u) << file;
+    bool sale_inserted = false;
+    for (const auto& e : recs) {
+        EXPECT_EQ(e.network, 52);
+        EXPECT_EQ(e.group, "EMPRESA1");
+        EXPECT_EQ(e.data.size(), kTxRecordSize + kTxIndexSize);
+        sale_inserted = sale_inserted || (e.operation == 0 && e.nsu == nsu);
+    }
+    EXPECT_TRUE(sale_inserted) << nsu;
 }
 
 TEST_F(EndToEnd, ApprovalWithoutReceiptTimesOutAndIsReversed)

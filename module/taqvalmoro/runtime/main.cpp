@@ -157,7 +157,9 @@ int main(int argc, char** argv)
     taq::DriverHostChannel host(drivers);
     taq::retry::RetryScheduler retries(clock, taq::kModuleNumber);
     taq::Outbox outbox(pdv, host);
-    taq::Module module(taq::Environment{clock, outbox.pdv(), outbox.host(), trace_flag != 0, &retries, &outbox});
+    taq::prodtaqel::ProductBase products;
+    taq::Module module(
+        taq::Environment{clock, outbox.pdv(), outbox.host(), trace_flag != 0, &retries, &outbox, &products});
     taq::StandardPorts ports;
     ports.install(module);
     taq::ModuleServices services;

@@ -49,7 +49,13 @@ int ModuleRunner::inicializa()
     // slots' first 2000 may have failed to be had.
     if (!m_.companies.initialised()) return 1;
     if (services_.start_audit) services_.start_audit();
-    if (define_transaction_log(m_)) startup_log_scan(m_);
+    if (define_transaction_log(m_)) {
+        // Every pair the log writes is mirrored to the export file when the
+        // switch asks for it; the mirror also gives the log companies' groups.
+        export_log_ = std::make_shared<espelho::ExportLog>(m_.env.clock);
+        m_.log->mirror = export_log_;
+        startup_log_scan(m_);
+    }
     else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
     if (const QxStatus rc = start_retry_scheduler(m_); rc != QX_OK) {
@@ -58,12 +64,20 @@ int ModuleRunner::inicializa()
     }
     if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab")) return 1;
     if (services_.start_pdv) services_.start_pdv();
-    qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__,
-             "Base de produtos nao disponivel");
+    if (m_.env.products) {
+        // Failures are traced by the product layer; the built-in catalogue answers.
+        (void)m_.env.products->InicializaProdutoTaqel(kModuleNumber);
+        m_.env.products->set_multi_brand(false);
+        if (export_log_) export_log_->directory().attach_groups(m_.env.products->groups());
+    } else {
+        qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__, "Base de produtos nao disponivel");
+    }
     if (services_.start_host) services_.start_host();
     set_reversal_counter(m_);
     std::string brands = qx::framework_path("/taqel/./config/bandeiras.ini");
-    if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {
+    if (m_.env.products) {
+        (void)m_.env.products->load_brand_table();  // off unless "HabilitaBandeira" is "1"
+    } else if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {
         qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, "Tabela de bandeiras nao disponivel");
     }
     return -1;

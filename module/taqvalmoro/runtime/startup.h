@@ -2,8 +2,10 @@
 #pragma once
 
 #include "core/module.h"
+#include "espelho/export_log.h"
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace taq {
@@ -43,6 +45,7 @@ private:
     std::thread tab_estab_;
     std::thread rx_pdv_;
     std::thread rx_host_;
+    std::shared_ptr<espelho::ExportLog> export_log_;
 };
 
 }  // namespace taq

@@ -1,0 +1,526 @@
+// The product handle and its operations.
+#include "prods/lib_taqprods.h"
+
+#include "prods/page_codec.h"
+#include "qx_bytes.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+namespace taq::prods {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 3000;
+constexpr const char* kPragmas =
+    "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA automatic_index = ON; PRAGMA temp_store = FILE; "
+    "PRAGMA journal_mode = WAL; PRAGMA encoding = \"UTF-8\";";
+
+// The handle's statements, in their fixed order.
+enum Stmt : int {
+    kIssuerProduct = 0,   // 1
+    kBrandSadq,           // 2 optional
+    kKnownRange,          // 3 optional
+    kInsertCompanyBin,    // 4
+    kInsertIfBin,         // 5
+    kInsertBin,           // 6
+    kServiceCode,         // 7
+    kProductDesc,         // 8
+    kInsertProduct,       // 9
+    kDeleteCompanyBins,   // 10
+    kDeleteIfBins,        // 11
+    kDeleteBins,          // 12
+    kBrandWorksGroup,     // 13 optional
+    kGroupPerBrand,       // 14 optional
+    kNextFreeId,          // 15
+    kInsertRoute,         // 16
+    kInsertIssuer,        // 17
+    kInsertService,       // 18
+    kRouteDisabled,       // 19
+    kBinProduct,          // 20
+    kPatch,               // 21
+    kIfBinCheck,          // 22
+    kStmtCount
+};
+
+struct StmtDef {
+    const char* sql;
+    bool optional;
+};
+
+constexpr StmtDef kStatements[kStmtCount] = {
+    {"SELECT Id_bandeira, Id_produto FROM IF_ISSUER_COD_PROD WHERE IF_Taqel = ? AND Issuer_rede = ? ORDER BY "
+     "Id_Bandeira DESC",
+     false},
+    {"SELECT sadq.Id_Bandeira, band.Nome, sadq.CNPJ, sadq.Id_SADQ FROM BANDEIRA_ID_SADQ sadq JOIN BANDEIRA band ON "
+     "sadq.Id_bandeira = band.Id_bandeira WHERE sadq.Id_Bandeira = ? AND sadq.CNPJ = ?;",
+     true},
+    {"SELECT BINS_CONHECIDOS.Id_bandeira, BINS_CONHECIDOS.Id_produto, CAST (Bin_superior - Bin_inferior As Int) As "
+     "diff FROM BINS_CONHECIDOS  INNER JOIN Produto ON Produto.Id_produto = BINS_CONHECIDOS.Id_Produto AND "
+     "Produto.Id_Bandeira = BINS_CONHECIDOS.Id_Bandeira  WHERE Bin_inferior <= ? AND Bin_superior >= ?  ORDER BY "
+     "diff LIMIT 1;",
+     true},
+    {"INSERT INTO EMPRESA_IF_BIN (Id_bandeira, Id_produto, Bin_inferior, Bin_superior, IF_Taqel, Cod_Empresa) "
+     "VALUES(?, ?, ?, ?, ?, ?)",
+     false},
+    {"INSERT INTO IF_BIN (Id_bandeira, Id_produto, Bin_inferior, Bin_superior, IF_Taqel) VALUES(?, ?, ?, ?, ?)",
+     false},
+    {"INSERT INTO BIN (Id_Bandeira, Id_Produto, Bin_inferior, Bin_superior) VALUES(?, ?, ?, ?)", false},
+    {"SELECT Cod_Produto_Servico1 FROM CODPROD_SERVICO1 WHERE Id_bandeira = ? AND id_produto = ?", false},
+    {"SELECT Produto.* , Tipo_Subtipo_Prod.Id_Tipo AS tipo, Tipo_Subtipo_Prod.Id_Subtipo AS subtipo, "
+     "Bandeira.Criado_pelo_usuario as bandeira_criada_pelo_usuario FROM Produto, Tipo_Subtipo_Prod, Bandeira WHERE "
+     "Produto.Id_Bandeira = ? AND Produto.Id_Produto = ? AND Produto.Id_TipoSubTipo = "
+     "Tipo_Subtipo_Prod.Id_TipoSubTipo AND Bandeira.Id_Bandeira = Produto.Id_Bandeira",
+     false},
+    {"INSERT INTO PRODUTO (Id_Bandeira, Id_Produto, Criado_pelo_usuario, Id_TipoSubTipo, Nome, Temporario, "
+     "privatelabel)VALUES(?, ?, ?, ?, ?, ?, ?)",
+     false},
+    {"DELETE FROM EMPRESA_IF_BIN WHERE Cod_Empresa = ? AND IF_Taqel = ?", false},
+    {"DELETE FROM IF_BIN WHERE IF_Taqel = ?", false},
+    {"DELETE FROM BIN", false},
+    {"SELECT habilitado FROM BANDEIRA_TRABALHA_GRUPO WHERE Id_Bandeira = ? AND IF_Taqel = ?", true},
+    {"SELECT HabilitaPorBandeira FROM GRUPO_IF_HAB WHERE IF_Taqel = ?", true},
+    {"SELECT MIN(Id_Produto) + 1 AS PROX_ID_LIVRE FROM Produto T WHERE NOT EXISTS (SELECT Id_Produto FROM Produto T1 "
+     "WHERE T1.Id_Produto = (T.Id_Produto + 1) AND id_bandeira=0)",
+     false},
+    {"INSERT INTO CONF_ROTA (Id_Bandeira, Id_Produto, Desabilitado)VALUES(?, ?, ?)", false},
+    {"INSERT INTO IF_ISSUER_COD_PROD (Id_Bandeira, Id_Produto, IF_Taqel, Issuer_rede)VALUES(?, ?, ?, ?)", false},
+    {"INSERT INTO CODPROD_SERVICO1 (Id_Bandeira, Id_Produto, Cod_Produto_Servico1)VALUES(?, ?, ?)", false},
+    {"SELECT Desabilitado FROM CONF_ROTA WHERE Id_bandeira = ? AND id_produto = ?", false},
+    {"SELECT Id_Produto FROM BIN WHERE Id_Bandeira = ? AND Bin_inferior = ? AND Bin_superior = ?;", false},
+    {"SELECT Id FROM PATCH", false},
+    {"SELECT IF_Taqel from IF_BIN WHERE If_Taqel = ? AND Bin_inferior <= ? AND Bin_superior >= ?;", false},
+};
+
+// Column names of the product description, as statement 8 names them.
+enum DescColumn { kColName, kColType, kColSubtype, kColUserCreated, kColTemporary, kColBrandUser, kColPrivate, kColCount };
+constexpr const char* kDescColumns[kColCount] = {"nome",        "tipo",       "subtipo",
+                                                 "criado_pelo_usuario", "temporario", "bandeira_criada_pelo_usuario",
+                                                 "privatelabel"};
+
+bool all_digits(std::string_view s)
+{
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string pad(std::string_view s, char fill)
+{
+    if (s.size() > kBinWidth) s = s.substr(0, kBinWidth);
+    if (!all_digits(s)) return {};
+    std::string out(s);
+    out.resize(kBinWidth, fill);
+    return out;
+}
+
+}  // namespace
+
+class ProdsHandle {
+public:
+    ~ProdsHandle()
+    {
+        for (sqlite3_stmt*& s : stmts) {
+            sqlite3_finalize(s);
+            s = nullptr;
+        }
+        sqlite3_finalize(data_version);
+        if (db) sqlite3_close_v2(db);
+    }
+
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmts[kStmtCount] = {};
+    sqlite3_stmt* data_version = nullptr;
+    int if_code = 0;
+    std::string company;              // of the update in progress
+    bool group_per_brand = false;
+    int desc_columns[kColCount] = {-1, -1, -1, -1, -1, -1, -1};
+    std::mutex lock;
+    BtTraceSink trace;
+
+    void report(int level, const char* function, const std::string& text, int rc)
+    {
+        if (!trace) return;
+        const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "[%s][%s][%d]", text.c_str(), msg ? msg : "NULL", rc);
+        trace(level, function, buf);
+    }
+    void note(const char* function, const std::string& text)
+    {
+        if (trace) trace(kBibltaqelTraceLevel, function, text);
+    }
+
+    // Finds (brand, product) of an issuer code and BIN range: the narrowest
+    // known range first, then the IF's issuer code. SQLITE_ROW when found,
+    // SQLITE_DONE when not, another code on error.
+    int find_product(std::string_view issuer, const std::string& low, const std::string& high, int& brand,
+                     int& product);
+};
+
+void ProdsHandleDeleter::operator()(ProdsHandle* h) const { delete h; }
+
+std::string database_path(std::string_view root)
+{
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r + "/config/prods/prods.db";
+}
+
+std::string pad_low(std::string_view low) { return pad(low, '0'); }
+
+std::string pad_high(std::string_view low, std::string_view high) { return pad(high.empty() ? low : high, '9'); }
+
+int open_database(const std::string& path, sqlite3** out, std::string* error, int min_level, std::string_view key)
+{
+    *out = nullptr;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    auto fail = [&](int code) {
+        if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+        if (db) sqlite3_close_v2(db);
+        return code == SQLITE_OK ? SQLITE_ERROR : code;
+    };
+    if (rc != SQLITE_OK) return fail(rc);
+    if (!key.empty()) {
+        rc = attach_page_codec(db, key);
+        if (rc != SQLITE_OK) return fail(rc);
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    rc = sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+    if (min_level > 0) {
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT Id FROM PATCH", -1, &s, nullptr);
+        if (rc != SQLITE_OK) return fail(rc);
+        int rows = 0;
+        bool ok = true;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            ++rows;
+            if (sqlite3_column_count(s) != 1 || sqlite3_column_int(s, 0) < min_level) ok = false;
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return fail(rc);
+        if (rows != 1 || !ok) {
+            if (error) *error = "schema level below " + std::to_string(min_level);
+            sqlite3_close_v2(db);
+            return SQLITE_SCHEMA;
+        }
+    }
+    *out = db;
+    return SQLITE_OK;
+}
+
+int ProdsHandle::find_product(std::string_view issuer, const std::string& low, const std::string& high, int& brand,
+                              int& product)
+{
+    // Runs a bound statement whose row starts with (brand, product).
+    auto brand_product = [&](sqlite3_stmt* s) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            brand = sqlite3_column_int(s, 0);
+            product = sqlite3_column_int(s, 1);
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        return rc;
+    };
+    if (sqlite3_stmt* s = stmts[kKnownRange]; s && !low.empty() && !high.empty()) {
+        sqlite3_bind_text(s, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+        if (const int rc = brand_product(s); rc != SQLITE_DONE) return rc;
+    }
+    sqlite3_stmt* s = stmts[kIssuerProduct];
+    sqlite3_bind_int(s, 1, if_code);
+    sqlite3_bind_text(s, 2, issuer.data(), static_cast<int>(issuer.size()), SQLITE_STATIC);
+    return brand_product(s);
+}
+
+int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace)
+{
+    out.reset();
+    ProdsHandlePtr h(new ProdsHandle);
+    h->trace = trace;
+    h->if_code = if_code;
+    std::string error;
+    int rc = open_database(database_path(root), &h->db, &error);
+    if (rc == SQLITE_OK) {
+        for (int i = 0; i < kStmtCount; ++i) {
+            const int prc = sqlite3_prepare_v3(h->db, kStatements[i].sql, -1, SQLITE_PREPARE_PERSISTENT, &h->stmts[i],
+                                               nullptr);
+            if (prc == SQLITE_OK) continue;
+            h->stmts[i] = nullptr;
+            if (kStatements[i].optional) continue;
+            h->report(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prepare " + std::to_string(i + 1), prc);
+            rc = prc;
+            break;
+        }
+    } else if (trace) {
+        trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + database_path(root) + "][" + error + "][" +
+                                                                 std::to_string(rc) + "]");
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v3(h->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &h->data_version, nullptr);
+    if (rc != SQLITE_OK) {
+        if (trace) trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prods.rc[" + std::to_string(rc) + "]");
+        return kProdsNoHandle;
+    }
+    // Columns of the description by name, without regard to case.
+    if (sqlite3_stmt* s = h->stmts[kProductDesc]) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            const char* name = sqlite3_column_name(s, c);
+            for (int k = 0; k < kColCount; ++k)
+                if (name && h->desc_columns[k] < 0 && strcasecmp(name, kDescColumns[k]) == 0) h->desc_columns[k] = c;
+        }
+    }
+    // Both group statements present: groups may be enabled per brand.
+    if (h->stmts[kBrandWorksGroup] && h->stmts[kGroupPerBrand]) {
+        sqlite3_stmt* s = h->stmts[kGroupPerBrand];
+        sqlite3_bind_int(s, 1, if_code);
+        h->group_per_brand = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) != 0;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    out = std::move(h);
+    return kProdsOk;
+}
+
+int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company)
+{
+    if (!h) return kProdsNoHandle;
+    std::lock_guard<std::mutex> g(h->lock);
+    h->company.assign(company.substr(0, 8));
+    // IMMEDIATE takes the write lock now (waiting up to the busy time-out),
+    // so another writer cannot slip in between the read and the write of the
+    // deletion and make it fail at once with "database is locked".
+    int rc = sqlite3_exec(h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        h->report(kBibltaqelTraceLevel, "BT_ProdsComecaAtualizacaoBins", "BEGIN", rc);
+        return kProdsNoHandle;
+    }
+    sqlite3_stmt* s = h->stmts[kDeleteCompanyBins];
+    sqlite3_bind_text(s, 1, h->company.data(), static_cast<int>(h->company.size()), SQLITE_STATIC);
+    sqlite3_bind_int(s, 2, h->if_code);
+    rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE) {
+        h->report(kBibltaqelTraceLevel, "BT_ProdsComecaAtualizacaoBins", "DELETE EMPRESA_IF_BIN", rc);
+        (void)sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);  // the update did not start
+        return kProdsNoHandle;
+    }
+    return kProdsOk;
+}
+
+namespace {
+
+// Runs an insert statement with its bindings already set; resets it.
+int step_reset(sqlite3_stmt* s)
+{
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rc;
+}
+
+bool done_or_constraint(int rc) { return rc == SQLITE_DONE || (rc & 0xff) == SQLITE_CONSTRAINT; }
+
+void bind_text(sqlite3_stmt* s, int i, std::string_view v)
+{
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low_in, std::string_view high_in, std::string_view issuer,
+                        int kind, std::string_view name)
+{
+    (void)kind;  // the schema has no place for it; products carry their type
+    if (!h) return kProdsNoHandle;
+    const std::string low = pad_low(low_in);
+    const std::string high = pad_high(low_in, high_in);
+    const std::string ir(issuer);
+    if (low.empty() || high.empty() || high < low) {
+        h->note("BT_ProdsAdicionaBin", "IR[" + ir + "] faixa invalida");
+        return kProdsNotFound;
+    }
+    std::lock_guard<std::mutex> g(h->lock);
+    int brand = 0, product = 0;
+    int rc = h->find_product(issuer, low, high, brand, product);
+    auto fail = [&](const char* fmt, int result) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, fmt, ir.c_str(), product, brand, result);
+        h->note("BT_ProdsAdicionaBin", buf);
+        return kProdsNotFound;
+    };
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        h->report(30, "BT_ProdsAdicionaBin", "IR[" + ir + "]", rc);
+        return kProdsNotFound;
+    }
+    if (rc == SQLITE_DONE) {
+        // An issuer code this IF does not have: a new product of brand 0.
+        brand = 0;
+        sqlite3_stmt* s = h->stmts[kNextFreeId];
+        rc = sqlite3_step(s);
+        product = rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL ? sqlite3_column_int(s, 0) : 1;
+        sqlite3_reset(s);
+        if (rc != SQLITE_ROW) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        s = h->stmts[kInsertProduct];
+        sqlite3_bind_int(s, 1, 0);
+        sqlite3_bind_int(s, 2, product);
+        sqlite3_bind_int(s, 3, 1);
+        sqlite3_bind_int(s, 4, 0);
+        bind_text(s, 5, name);
+        sqlite3_bind_int(s, 6, 1);
+        sqlite3_bind_int(s, 7, 0);
+        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        s = h->stmts[kInsertRoute];
+        sqlite3_bind_int(s, 1, 0);
+        sqlite3_bind_int(s, 2, product);
+        sqlite3_bind_int(s, 3, 1);
+        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        s = h->stmts[kInsertIssuer];
+        sqlite3_bind_int(s, 1, 0);
+        sqlite3_bind_int(s, 2, product);
+        sqlite3_bind_int(s, 3, h->if_code);
+        bind_text(s, 4, issuer);
+        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        s = h->stmts[kInsertService];
+        sqlite3_bind_int(s, 1, 0);
+        sqlite3_bind_int(s, 2, product);
+        sqlite3_bind_int(s, 3, 0);
+        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    }
+    sqlite3_stmt* s = h->stmts[kInsertBin];
+    sqlite3_bind_int(s, 1, brand);
+    sqlite3_bind_int(s, 2, product);
+    bind_text(s, 3, low);
+    bind_text(s, 4, high);
+    if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    s = h->stmts[kInsertIfBin];
+    sqlite3_bind_int(s, 1, brand);
+    sqlite3_bind_int(s, 2, product);
+    bind_text(s, 3, low);
+    bind_text(s, 4, high);
+    sqlite3_bind_int(s, 5, h->if_code);
+    if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    s = h->stmts[kInsertCompanyBin];
+    sqlite3_bind_int(s, 1, brand);
+    sqlite3_bind_int(s, 2, product);
+    bind_text(s, 3, low);
+    bind_text(s, 4, high);
+    sqlite3_bind_int(s, 5, h->if_code);
+    bind_text(s, 6, h->company);
+    if (rc = step_reset(s); rc != SQLITE_DONE) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    return kProdsOk;
+}
+
+int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit)
+{
+    if (!h) return kProdsNoHandle;
+    std::lock_guard<std::mutex> g(h->lock);
+    const char* sql = commit ? "COMMIT" : "ROLLBACK";
+    const int rc = sqlite3_exec(h->db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        h->report(kBibltaqelTraceLevel, "BT_ProdsTerminaAtualizacaoBins", sql, rc);
+        // A failed COMMIT leaves the transaction open: end it, nothing of it stays.
+        if (commit && !sqlite3_get_autocommit(h->db)) (void)sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return kProdsNoHandle;
+    }
+    h->company.clear();
+    return kProdsOk;
+}
+
+namespace {
+
+// Finds the card's product, then runs the statement st with (brand,
+// product) and hands its row to fill; the lookups' common path and traces.
+template <class Fill>
+int with_product_row(ProdsHandle* h, const char* function, std::string_view issuer, std::string_view low_in,
+                     std::string_view high_in, Stmt st, Fill&& fill)
+{
+    const std::string low = pad_low(low_in);
+    const std::string high = pad_high(low_in, high_in);
+    std::lock_guard<std::mutex> g(h->lock);
+    int brand = 0, product = 0;
+    int rc = h->find_product(issuer, low, high, brand, product);
+    if (rc != SQLITE_ROW) {
+        h->report(30, function, "IR[" + std::string(issuer) + "]", rc);
+        return kProdsNotFound;
+    }
+    sqlite3_stmt* s = h->stmts[st];
+    sqlite3_bind_int(s, 1, brand);
+    sqlite3_bind_int(s, 2, product);
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) fill(s, brand, product);
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "IR[%.*s]P[%d]B[%d]", static_cast<int>(issuer.size()), issuer.data(), product,
+                      brand);
+        h->note(function, buf);
+        return kProdsNotFound;
+    }
+    return kProdsOk;
+}
+
+}  // namespace
+
+int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std::string_view low_in,
+                                    std::string_view high_in, int& code)
+{
+    code = 0;
+    if (!h) return kProdsNoHandle;
+    return with_product_row(h, "BT_ProdsRetornaCodigoServico1v2", issuer, low_in, high_in, kServiceCode,
+                            [&](sqlite3_stmt* s, int, int) { code = sqlite3_column_int(s, 0); });
+}
+
+int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::string_view low_in,
+                             std::string_view high_in, ProductDescription& out)
+{
+    out.fill(0);
+    if (!h) return kProdsNoHandle;
+    return with_product_row(h, "BT_ProdsRetornaProdutov2", issuer, low_in, high_in, kProductDesc,
+                            [&](sqlite3_stmt* s, int brand, int product) {
+        auto col = [&](DescColumn c) { return h->desc_columns[c] < 0 ? 0 : sqlite3_column_int(s, h->desc_columns[c]); };
+        const bool private_label = col(kColPrivate) != 0;
+        qx::put_le32(out.data() + desc::kBrand, static_cast<std::uint32_t>(brand));
+        qx::put_le32(out.data() + desc::kProduct, static_cast<std::uint32_t>(product));
+        qx::put_le32(out.data() + desc::kType,
+                 private_label ? desc::kPrivateLabelType : static_cast<std::uint32_t>(col(kColType)));
+        qx::put_le32(out.data() + desc::kSubtype, static_cast<std::uint32_t>(col(kColSubtype)));
+        qx::put_le32(out.data() + desc::kTemporary, static_cast<std::uint32_t>(col(kColTemporary)));
+        qx::put_le32(out.data() + desc::kUserCreated, static_cast<std::uint32_t>(col(kColUserCreated)));
+        qx::put_le32(out.data() + desc::kBrandUserCreated, static_cast<std::uint32_t>(col(kColBrandUser)));
+        qx::put_le32(out.data() + desc::kPrivateLabel, private_label ? 1u : 0u);
+        if (h->desc_columns[kColName] >= 0) {
+            if (const unsigned char* name = sqlite3_column_text(s, h->desc_columns[kColName])) {
+                const std::size_t n = std::min<std::size_t>(std::strlen(reinterpret_cast<const char*>(name)),
+                                                            desc::kNameSize - 1);
+                std::memcpy(out.data() + desc::kName, name, n);
+            }
+        }
+    });
+}
+
+int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version)
+{
+    if (!h) return kProdsNoHandle;
+    std::lock_guard<std::mutex> g(h->lock);
+    const int rc = sqlite3_step(h->data_version);
+    if (rc == SQLITE_ROW) version = sqlite3_column_int64(h->data_version, 0);
+    sqlite3_reset(h->data_version);
+    return rc == SQLITE_ROW ? kProdsOk : kProdsNoHandle;
+}
+
+int prods_if_code(const ProdsHandle* h) { return h ? h->if_code : 0; }
+
+sqlite3* prods_connection(ProdsHandle* h) { return h ? h->db : nullptr; }
+
+}  // namespace taq::prods

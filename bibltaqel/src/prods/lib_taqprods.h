@@ -1,0 +1,111 @@
+// The switch's product database ("config/prods/prods.db"): card brands,
+// products, BIN ranges per IF and per company, issuer codes and service
+// codes, shared by every module of the switch.
+//
+// A product handle is one SQLite connection (serialised threading mode,
+// write-ahead log, 3000 ms busy time-out) with its statements prepared once,
+// the module's IF code and the company of the BIN update in progress. Every
+// operation takes the handle's lock, so one handle may be used by any number
+// of threads. Results: 0, 6 (no handle, open failure, transaction failure)
+// or 12 (not found, insert failure).
+//
+// This layer sits below the trace service: problems go to the caller's sink
+// (context "bibltaqel/lib_taqprods", level 20 unless stated otherwise).
+#pragma once
+
+#include "bt_empresacnf/bt_empresacnf.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace taq::prods {
+
+constexpr const char* kProdsContext = "bibltaqel/lib_taqprods";
+constexpr int kProdsOk = 0;
+constexpr int kProdsNotFound = 12;
+constexpr int kProdsNoHandle = 6;
+
+// Width of the BIN bounds kept in the database.
+constexpr std::size_t kBinWidth = 9;
+// Minimum schema level of the group statements.
+constexpr int kGroupSchemaLevel = 13;
+
+// The database below a switch root ("%s/config/prods/prods.db").
+std::string database_path(std::string_view root);
+
+// A lower bound padded on the right with '0' to 9 digits, an upper bound with
+// '9' (an empty upper bound is the lower bound so padded). Longer texts are
+// cut at 9. Empty when the text holds anything but digits.
+std::string pad_low(std::string_view low);
+std::string pad_high(std::string_view low, std::string_view high);
+
+// Product description of BT_ProdsRetornaProdutov2.
+namespace desc {
+constexpr std::size_t kBrand = 0;
+constexpr std::size_t kProduct = 4;
+constexpr std::size_t kType = 8;
+constexpr std::size_t kSubtype = 12;
+constexpr std::size_t kTemporary = 16;
+constexpr std::size_t kUserCreated = 20;
+constexpr std::size_t kBrandUserCreated = 24;
+constexpr std::size_t kZero = 28;
+constexpr std::size_t kPrivateLabel = 32;
+constexpr std::size_t kName = 36;
+constexpr std::size_t kNameSize = 48;
+constexpr std::size_t kSize = 84;
+constexpr std::uint32_t kPrivateLabelType = 4;
+}  // namespace desc
+using ProductDescription = std::array<std::uint8_t, desc::kSize>;
+
+// Opens a connection with the pragmas and the busy time-out. A key, when
+// given, attaches the page codec (see page_codec.h); min_level > 0 requires
+// "SELECT Id FROM PATCH" to give one value of at least that level.
+// Returns the SQLite result; *db is closed and null on failure, *error
+// holds the text.
+int open_database(const std::string& path, sqlite3** db, std::string* error, int min_level = 0,
+                  std::string_view key = {});
+
+class ProdsHandle;
+struct ProdsHandleDeleter {
+    void operator()(ProdsHandle* h) const;
+};
+using ProdsHandlePtr = std::unique_ptr<ProdsHandle, ProdsHandleDeleter>;
+
+// Opens the database below root for the IF code and prepares the handle's
+// statements. Returns 0 or 6 (traces "prods.rc[%d]").
+int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace = {});
+
+// Begins the BIN update of a company: BEGIN, then its ranges of this IF are
+// deleted. 0 or 6.
+int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company);
+// Adds a range to the update (creating a product for an unknown issuer
+// code). kind is the card kind 1-6 (kept for the callers; the database does
+// not store it). 0 or 12.
+int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low, std::string_view high, std::string_view issuer,
+                        int kind, std::string_view name);
+// Ends the update: COMMIT when commit, else ROLLBACK. 0 or 6.
+int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit);
+// Service code of the card's product. 0, 12 or 6.
+int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std::string_view low,
+                                    std::string_view high, int& code);
+// Description of the card's product. 0, 12 or 6; desc is zeroed first.
+int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::string_view low, std::string_view high,
+                             ProductDescription& out);
+
+// The database's data version: changes whenever another connection (of
+// this process or another) committed a change since the last call; lets a
+// caller keep answers until then. 0 or 6.
+int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version);
+
+// The handle's IF code; the raw connection (for tools and tests).
+int prods_if_code(const ProdsHandle* h);
+sqlite3* prods_connection(ProdsHandle* h);
+
+}  // namespace taq::prods
