@@ -119,13 +119,13 @@ const std::vector<Row>& table()
         {File::LogMain, DamageKind::Zero, approved(kLogEmptied)},
         {File::LogMain, DamageKind::Half, refused(kNotOpened, kLogDamaged)},
         {File::LogMain, DamageKind::Flip, approved(kLogDamaged),
-         "a record altered inside the log is not noticed: the module starts and serves without a word"},
+         "the record format has no check value: bytes altered where no field has a checkable form go unseen"},
         {File::LogMain, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
         {File::LogExt, DamageKind::Delete, approved(kExtEmptied)},
         {File::LogExt, DamageKind::Zero, approved(kExtEmptied)},
         {File::LogExt, DamageKind::Half, refused(kNotOpened, kLogDamaged)},
         {File::LogExt, DamageKind::Flip, approved(kLogDamaged),
-         "a record altered inside the complementary file is not noticed: the module serves without a word"},
+         "the complementary record has no check value: bytes altered there go unseen"},
         {File::LogExt, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
         // The NSU mark beside it: rebuilt from the intact log (a missing or
         // empty mark holds nothing to lose).
