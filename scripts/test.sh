@@ -30,6 +30,6 @@ done
 # undos, time-outs, a SIGKILL and a restart) on the sanitizer build.
 bench/soak.sh --smoke --bin "$build" > "$build/soak.log" 2>&1 \
   || { tail -40 "$build/soak.log"; echo "soak smoke failed"; exit 1; }
-tail -1 "$build/soak.log"
+grep "^soak: " "$build/soak.log" | tail -2 || true
 # The unit and end-to-end tests last, so that their summary closes the output.
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
