@@ -243,7 +243,7 @@ int main(int argc, char** argv)
     ok = ok && write(base, "config/valmoro.ini",
                      "[GERAL]\r\nCodigoEstabelecimento=000000000000001\r\n"
                      "[LOJA0001]\r\nCodigoEstabelecimento=000000000012345\r\n"
-                     "[LOJA0002]\r\nCodigoEstabelecimento=1234\r\n",
+                     "[LOJA0002]\r\nCodigoEstabelecimento=54321\r\n",
                      force);
     ok = ok && write(base, "config/bandeiras.ini", "[Geral]\r\nHabilitaBandeira=0\r\n", force);
     ok = ok && write(base, "config/taqel.ini", "[EspelhoLog]\r\nGeraEspelhoLog=1\r\n", force);
