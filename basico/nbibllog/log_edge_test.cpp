@@ -180,9 +180,13 @@ TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
         {"main file cut in half at a record boundary",
          [](const LogEdges& t) { fs::resize_file(t.main_path(), 3 * kMain); }, refused, goes_on,
          "posicoes de registro, mas ja teve 4 (registros perdidos)", nullptr},
+        // A partial last record is what a process killed inside its write
+        // leaves: a new process that cannot tell from the mark that complete
+        // records were lost discards it, with an alert, and goes on above
+        // every NSU handed out; the running process knows they were.
         {"main file cut in half inside a record",
-         [](const LogEdges& t) { fs::resize_file(t.main_path(), 5 * kMain / 2); }, refused, refused,
-         "o ultimo registro esta incompleto", "o ultimo registro esta incompleto"},
+         [](const LogEdges& t) { fs::resize_file(t.main_path(), 5 * kMain / 2); }, refused, goes_on,
+         "o ultimo registro esta incompleto", "o ultimo registro estava incompleto (gravacao interrompida)"},
         // A running process knows its files' layout and goes on; a new one
         // cannot read it and refuses the pair.
         {"main file's first 64 bytes junk", junk64(&LogEdges::main_path), goes_on, refused, nullptr,

@@ -302,18 +302,36 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
     const std::uint64_t rs = mf.record_size();
-    const std::uint64_t size = mf.size();
+    std::uint64_t size = mf.size();
+    if (size > rs && size % rs != 0) {
+        // A last record cut short. A process killed inside its write leaves
+        // one (its NSU was put on record first, so it is never handed out
+        // again): the partial bytes are discarded and the operator told. When
+        // complete records known to be in the file are gone as well, the
+        // file was cut: refused.
+        std::uint64_t known = k.loaded ? k.seen : 0;
+        if (!k.loaded) {
+            std::uint64_t low = 0, soft = 0, hard = 0;
+            std::string stored_boot;
+            if (read_mark(k, low, soft, hard, stored_boot) == MarkState::valid) known = low;
+        }
+        if (size / rs - 1 < known || ::ftruncate(mf.fd(), static_cast<off_t>(size - size % rs)) != 0)
+            return refuse(def, p.main_name,
+                          "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
+                              count_text(rs) + ")",
+                          p);
+        if (def.alert_due("incompleto:" + p.main_name, 60))
+            operator_message("QX_LogInsereCacheV",
+                             "ALERTA: Arquivo de log '" + shown(p.main_name) + "': o ultimo registro estava "
+                             "incompleto (gravacao interrompida) e foi descartado; seu NSU nao sera emitido de novo.");
+        size -= size % rs;
+    }
     const std::uint64_t last = std::max<std::uint64_t>(1, (size + rs - 1) / rs) - 1;
     // Nothing but a header: a new file, or one emptied or cut inside its
     // header (which the open has written again).
     const bool has_records = size > header::kSize;
     const bool skip_chrono = (p.flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono);
 
-    if (size > rs && size % rs != 0)
-        return refuse(def, p.main_name,
-                      "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
-                          count_text(rs) + ")",
-                      p);
     // Bytes past the header that no record slot above the index base holds:
     // the header's record size or index base does not describe the data.
     // (Skip-chronological files move their base past their records.)
@@ -427,13 +445,22 @@ QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, s
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
     const std::uint64_t rs = cf.record_size();
-    const std::uint64_t size = cf.size();
+    std::uint64_t size = cf.size();
+    if (size > rs && size % rs != 0) {
+        // As for the main file: the partial record of an interrupted write
+        // is discarded, unless complete records known to be there are gone.
+        if (size / rs < k.cmp_seen || ::ftruncate(cf.fd(), static_cast<off_t>(size - size % rs)) != 0)
+            return refuse(def, p.complement_name,
+                          "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
+                              count_text(rs) + ")",
+                          p);
+        if (def.alert_due("incompleto:" + p.complement_name, 60))
+            operator_message("QX_LogInsereCacheV",
+                             "ALERTA: Arquivo de log '" + shown(p.complement_name) + "': o ultimo registro "
+                             "estava incompleto (gravacao interrompida) e foi descartado.");
+        size -= size % rs;
+    }
     const std::uint64_t slots = std::max<std::uint64_t>(1, (size + rs - 1) / rs);
-    if (size > rs && size % rs != 0)
-        return refuse(def, p.complement_name,
-                      "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
-                          count_text(rs) + ")",
-                      p);
     min_index = 1;
     if (slots <= 1 && k.cmp_seen > 1) {
         // Emptied, deleted or set aside: new complementary records go above

@@ -117,7 +117,11 @@ const std::vector<Row>& table()
         // it is for analysis.
         {File::LogMain, DamageKind::Delete, approved(kLogEmptied)},
         {File::LogMain, DamageKind::Zero, approved(kLogEmptied)},
-        {File::LogMain, DamageKind::Half, refused(kNotOpened, kLogDamaged)},
+        // Cut inside a record while the module was stopped: the partial
+        // record is taken for an interrupted write (the NSU mark cannot show
+        // that whole records went with it), discarded with an alert, and the
+        // log goes on above every NSU issued.
+        {File::LogMain, DamageKind::Half, approved("o ultimo registro estava incompleto")},
         {File::LogMain, DamageKind::Flip, approved(kLogDamaged),
          "the record format has no check value: bytes altered where no field has a checkable form go unseen"},
         {File::LogMain, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
