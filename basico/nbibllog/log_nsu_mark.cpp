@@ -294,6 +294,27 @@ std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_na
     return k;
 }
 
+// A last record cut short (size not a whole number of records). A process
+// killed inside its write leaves one: the partial bytes are discarded and the
+// operator told, and size becomes the whole records. When fewer than
+// needed_slots complete slots (header included) remain, records known to be
+// in the file are gone as well: the file was cut, and it is refused.
+QxStatus drop_torn_tail(LogDefinition& def, const FilePair& p, const std::string& file, int fd, std::uint64_t rs,
+                        std::uint64_t needed_slots, std::uint64_t& size, const char* alert_end)
+{
+    if (size / rs < needed_slots || ::ftruncate(fd, static_cast<off_t>(size - size % rs)) != 0)
+        return refuse(def, file,
+                      "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
+                          count_text(rs) + ")",
+                      p);
+    if (def.alert_due("incompleto:" + file, 60))
+        operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de log '" + shown(file) +
+                                                   "': o ultimo registro estava incompleto (gravacao "
+                                                   "interrompida) e foi descartado" + alert_end);
+    size -= size % rs;
+    return QX_OK;
+}
+
 QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
                       std::uint64_t& index)
 {
@@ -304,27 +325,17 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
     const std::uint64_t rs = mf.record_size();
     std::uint64_t size = mf.size();
     if (size > rs && size % rs != 0) {
-        // A last record cut short. A process killed inside its write leaves
-        // one (its NSU was put on record first, so it is never handed out
-        // again): the partial bytes are discarded and the operator told. When
-        // complete records known to be in the file are gone as well, the
-        // file was cut: refused.
         std::uint64_t known = k.loaded ? k.seen : 0;
         if (!k.loaded) {
             std::uint64_t low = 0, soft = 0, hard = 0;
             std::string stored_boot;
             if (read_mark(k, low, soft, hard, stored_boot) == MarkState::valid) known = low;
         }
-        if (size / rs - 1 < known || ::ftruncate(mf.fd(), static_cast<off_t>(size - size % rs)) != 0)
-            return refuse(def, p.main_name,
-                          "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
-                              count_text(rs) + ")",
-                          p);
-        if (def.alert_due("incompleto:" + p.main_name, 60))
-            operator_message("QX_LogInsereCacheV",
-                             "ALERTA: Arquivo de log '" + shown(p.main_name) + "': o ultimo registro estava "
-                             "incompleto (gravacao interrompida) e foi descartado; seu NSU nao sera emitido de novo.");
-        size -= size % rs;
+        // Its NSU was put on record before the write: never handed out again.
+        if (const QxStatus s = drop_torn_tail(def, p, p.main_name, mf.fd(), rs, known + 1, size,
+                                              "; seu NSU nao sera emitido de novo.");
+            s != QX_OK)
+            return s;
     }
     const std::uint64_t last = std::max<std::uint64_t>(1, (size + rs - 1) / rs) - 1;
     // Nothing but a header: a new file, or one emptied or cut inside its
@@ -447,18 +458,9 @@ QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, s
     const std::uint64_t rs = cf.record_size();
     std::uint64_t size = cf.size();
     if (size > rs && size % rs != 0) {
-        // As for the main file: the partial record of an interrupted write
-        // is discarded, unless complete records known to be there are gone.
-        if (size / rs < k.cmp_seen || ::ftruncate(cf.fd(), static_cast<off_t>(size - size % rs)) != 0)
-            return refuse(def, p.complement_name,
-                          "o ultimo registro esta incompleto (" + count_text(size) + " bytes, registros de " +
-                              count_text(rs) + ")",
-                          p);
-        if (def.alert_due("incompleto:" + p.complement_name, 60))
-            operator_message("QX_LogInsereCacheV",
-                             "ALERTA: Arquivo de log '" + shown(p.complement_name) + "': o ultimo registro "
-                             "estava incompleto (gravacao interrompida) e foi descartado.");
-        size -= size % rs;
+        if (const QxStatus s = drop_torn_tail(def, p, p.complement_name, cf.fd(), rs, k.cmp_seen, size, ".");
+            s != QX_OK)
+            return s;
     }
     const std::uint64_t slots = std::max<std::uint64_t>(1, (size + rs - 1) / rs);
     min_index = 1;
