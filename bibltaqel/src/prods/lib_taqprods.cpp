@@ -336,6 +336,16 @@ void bind_text(sqlite3_stmt* s, int i, std::string_view v)
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
+// The first four parameters of the three range inserts: brand, product and
+// the two bounds.
+void bind_range(sqlite3_stmt* s, int brand, int product, std::string_view low, std::string_view high)
+{
+    sqlite3_bind_int(s, 1, brand);
+    sqlite3_bind_int(s, 2, product);
+    bind_text(s, 3, low);
+    bind_text(s, 4, high);
+}
+
 }  // namespace
 
 int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low_in, std::string_view high_in, std::string_view issuer,
@@ -398,23 +408,14 @@ int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low_in, std::string_vie
         if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     }
     sqlite3_stmt* s = h->stmts[kInsertBin];
-    sqlite3_bind_int(s, 1, brand);
-    sqlite3_bind_int(s, 2, product);
-    bind_text(s, 3, low);
-    bind_text(s, 4, high);
+    bind_range(s, brand, product, low, high);
     if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     s = h->stmts[kInsertIfBin];
-    sqlite3_bind_int(s, 1, brand);
-    sqlite3_bind_int(s, 2, product);
-    bind_text(s, 3, low);
-    bind_text(s, 4, high);
+    bind_range(s, brand, product, low, high);
     sqlite3_bind_int(s, 5, h->if_code);
     if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     s = h->stmts[kInsertCompanyBin];
-    sqlite3_bind_int(s, 1, brand);
-    sqlite3_bind_int(s, 2, product);
-    bind_text(s, 3, low);
-    bind_text(s, 4, high);
+    bind_range(s, brand, product, low, high);
     sqlite3_bind_int(s, 5, h->if_code);
     bind_text(s, 6, h->company);
     if (rc = step_reset(s); rc != SQLITE_DONE) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
