@@ -76,7 +76,7 @@ foreground "$build/taqvalmoro" --version
 # answers the module's 0800 and 0200 through the driver queues.
 echo
 echo "== host stand-in (taqhost)"
-background "$tools/taqhost/taqhost" --base "$base" --bits
+background "$tools/taqhost/taqhost" --base "$base" --bits --working-keys
 host=$last
 
 echo

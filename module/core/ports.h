@@ -80,6 +80,9 @@ public:
     // The 0810 ("00") of a load page with its transaction record; true when
     // the load handled it.
     virtual bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) = 0;
+    // An opening or load page of the company got no answer in time: the
+    // load (if any) is given up and a waiting forced-load terminal answered.
+    virtual void load_expired(Module& m, std::size_t slot, const TxRecordPair& record) = 0;
     // Parts of a host answer: the table code of bit 71 (PegaCodTabela), the
     // load number of bit 81 (PegaNumCarga), the table data of bits 62/63
     // (PegaDadosTabelas).

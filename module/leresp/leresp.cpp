@@ -521,8 +521,12 @@ void TrataResp0800(Module& m, ResponseWork& w)
         outcome = "Transacao negada";
     } else {
         CompanySlot& s = m.companies.at(slot);
-        if (s.load_state == loadstate::kNotOpened) s.load_state = loadstate::kIdle;
-        if (s.load_state == loadstate::kIdle) {
+        if (s.load_state == loadstate::kNotOpened || s.load_state == loadstate::kIdle) {
+            // No load was announced: a forced load's terminal is answered by
+            // the loader, then the opening completes.
+            if (txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad)
+                (void)m.ports.tables->table_load_page(m, slot, rec);   // answers the terminal; nothing else to do
+            m.companies.at(slot).load_state = loadstate::kIdle;
             m.ports.opening->opening_completion(m, slot);
             return;
         }
@@ -535,7 +539,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     // A failed opening: the company opens again later and its parked
     // requests are answered now. A forced load's terminal, which waits for
     // this answer, is told the outcome.
-    const bool forced = txrec::byte(rec.main, txrec::trn_code) == 12;
+    const bool forced = txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad;
     m.ports.opening->reopen(m, slot);
     m.companies.at(slot).forced_load = 0;
     m.companies.at(slot).load_state = loadstate::kFailed;

@@ -50,6 +50,9 @@ std::size_t append(std::array<char, 81>& out, std::size_t n, unsigned tag, std::
     return n + w;
 }
 
+// End of the setup version in the setup record (ten characters from 154).
+constexpr std::size_t kSetupVersionEnd = 164;
+
 bool switch_on(std::string_view setup, std::size_t position1)
 {
     return setup.size() >= position1 && setup[position1 - 1] == '1';
@@ -141,7 +144,9 @@ int terminal_software(Build& b, int bit)
                 add(9, "0000000000");
                 add(10, "000");
             } else {
-                if (switch_on(setup, 181) && setup.size() > 153) add(9, setup.substr(153, 10));
+                // The setup version as the load recorded it ("versaosetup"):
+                // the host compares it with the version it sent.
+                if (switch_on(setup, 181) && setup.size() >= kSetupVersionEnd) add(9, setup.substr(kSetupVersionEnd - 10, 10));
                 if (switch_on(setup, 182)) {
                     std::string_view ins = b.company->tables->insurance_version;
                     add(10, ins.empty() ? std::string_view("000") : ins.substr(0, ins.size() < 3 ? ins.size() : 3));

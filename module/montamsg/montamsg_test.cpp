@@ -80,7 +80,7 @@ std::string setup_record()
 {
     std::string s(200, '0');
     s.replace(0, 11, "12345678901");
-    s.replace(153, 10, "2026031501");
+    s.replace(154, 10, "2026031501");
     s.replace(171, 4, "5411");
     s[180] = '1';   // send the setup version
     s[181] = '1';   // send the insurance version

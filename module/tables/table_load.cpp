@@ -141,6 +141,7 @@ void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view valu
     int code = -1;
     if (!value.empty() && value.size() <= 8 && value.find_first_not_of("0123456789") == std::string_view::npos)
         code = std::stoi(std::string(value));
+    work(s).announced = code;
     if (code >= 1 && code <= 15) {
         reset(s);
         s.load_state = loadstate::kAnnounced;
@@ -370,8 +371,40 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
     case loadstate::kFailed:
         fail(m, slot, record, "Erro na carga [2]");
         return true;
+    case loadstate::kNotOpened:
+    case loadstate::kIdle: {
+        // A forced load whose opening answer started nothing: state 0 means
+        // the answer carried no table code at all.
+        if (!forced(s, record)) return false;
+        s.forced_load = 0;
+        const bool current = s.load_state == loadstate::kIdle && w.announced == 0;
+        w.announced = -1;
+        if (current) {
+            reply_to_record(m, s, record, pdvrec::kResultOk, "Tabela ja atualizada", "00");
+        } else {
+            const char* why = s.load_state == loadstate::kIdle ? "Codigo de tabela invalido" : "Carga nao anunciada";
+            log(kFn, with_company(qx_fmt("Carga forcada sem carga de tabelas: %s", why).c_str(), s.code));
+            reply_to_record(m, s, record, pdvrec::kResultRefused, why, "00");
+        }
+        return true;
+    }
     default:
         return false;
+    }
+}
+
+void TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& record)
+{
+    CompanySlot& s = m.companies.at(slot);
+    const int state = s.load_state;
+    if (state == loadstate::kAnnounced || state == loadstate::kSetupPages || state == loadstate::kInsurancePages) {
+        reset(s);
+        s.load_state = loadstate::kFailed;
+        log("TrataResp0800", with_company("Carga de tabelas com falha: sem resposta do autorizador", s.code));
+    }
+    if (forced(s, record)) {
+        s.forced_load = 0;
+        reply_to_record(m, s, record, pdvrec::kResultRefused, "Erro na carga [2]", "00");
     }
 }
 

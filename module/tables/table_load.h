@@ -63,8 +63,15 @@ public:
     // The load's request after the announcing answer: the first setup page.
     void start(Module& m, std::size_t slot, const TxRecordPair& from);
     // The 0810 of a load page ("00"), by the company's table-load state;
-    // false for a state that no load is in.
+    // false for a state that no load is in. The 0810 of a forced load's
+    // opening that announced no load (states 0 and 1) answers the terminal:
+    // 0 "Tabela ja atualizada" when the host said the tables are current,
+    // else 255 with what went wrong.
     bool TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record);
+    // The opening or a load page of the company timed out: a load under way
+    // is given up (its data and temporary file dropped) and a forced-load
+    // terminal is answered 255 "Erro na carga [2]".
+    void expire(Module& m, std::size_t slot, const TxRecordPair& record);
 
     // Consecutive refused page numbers after which the load is given up.
     static constexpr int kMaxRefusedPages = 3;
@@ -79,6 +86,7 @@ private:
         bool more_pages = false;                  // bit 81 came with this page
         bool page_refused = false;
         int refused_in_row = 0;
+        int announced = -1;                       // bit 71 of the last answer: the code, -1 not a number
         void new_page()
         {
             page_setup.clear();

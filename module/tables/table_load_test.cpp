@@ -4,6 +4,7 @@
 
 #include "host_wire.h"
 #include "leresp/leresp.h"
+#include "lifecycle/lifecycle.h"
 #include "lifecycle/opening.h"
 #include "qx_inifile.h"
 #include "tables/emv_files.h"
@@ -71,15 +72,30 @@ public:
         standin::HostBehaviour how;
         how.announce_tables = true;
         how.tables = &pager;
+        ask_forced_load();
+        play_host(how);
+        return pdv.take_replies();
+    }
+    // TERM0001 asks for a forced load: its opening goes to the host.
+    void ask_forced_load()
+    {
         m.request = testing::make_request({"31"}, 1, 240, "TERM0001", "EMPRESA1");
         m.current_company = slot;
         company().load_state = loadstate::kIdle;
         std::string refusal;
         EXPECT_TRUE(EnviaCargaForcada(m, refusal)) << refusal;
         clear_after_message(m);
-        play_host(how);
-        return pdv.take_replies();
     }
+    // The one message the module sent since the last look, split.
+    ReceivedFields sent_once()
+    {
+        last_sent = host.take_sent();
+        ReceivedFields in;
+        EXPECT_EQ(1u, last_sent.size());
+        if (!last_sent.empty()) EXPECT_TRUE(split_message(last_sent[0].bytes, in));
+        return in;
+    }
+    std::vector<SentHostMessage> last_sent;
     std::string tables_file() { return dir.read("config/valmoro/EMPRESA1/valmoro.ini"); }
     CompanySlot& company() { return m.companies.at(slot); }
 };
@@ -246,6 +262,79 @@ TEST_F(TableLoadTest, AnnouncementsThatStartNoLoad)
     }
 }
 
+// A forced load whose opening answer starts no load still answers its
+// terminal, by what the answer's bit 71 said; the company opens and nothing
+// more goes to the host.
+TEST_F(TableLoadTest, AForcedLoadTheHostStartsNoLoadForIsAnswered)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> bit71;
+        std::uint8_t result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no table code", std::nullopt, pdvrec::kResultRefused, "Carga nao anunciada"},
+        {"tables up to date", "00000000", pdvrec::kResultOk, "Tabela ja atualizada"},
+        {"code not a number", "0000ABCD", pdvrec::kResultRefused, "Codigo de tabela invalido"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ask_forced_load();
+        const ReceivedFields in = sent_once();
+        std::map<int, std::string> f{{3, std::string(in.text(3))}, {7, std::string(in.text(7))},
+                                     {11, std::string(in.text(11))}, {12, "101010"}, {13, "1212"}, {39, "00"},
+                                     {41, std::string(in.text(41))}, {42, std::string(in.text(42))}, {127, "000000001"}};
+        if (c.bit71) f[71] = *c.bit71;
+        receive(standin::compose_message("0810", f));
+
+        const std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(c.result, replies[0][pdvrec::kType]);
+        EXPECT_EQ(c.text, reply_text(replies[0]));
+        EXPECT_EQ(0, company().forced_load);
+        EXPECT_EQ(kCompanyOpen, company().state);
+        EXPECT_EQ(loadstate::kIdle, company().load_state);
+        EXPECT_TRUE(host.take_sent().empty());
+    }
+}
+
+// An opening or a load page that times out gives the load up and tells a
+// forced load's terminal; the company opens again later, its old tables in
+// place.
+TEST_F(TableLoadTest, AForcedLoadWithoutAnswerIsAnsweredAndGivenUp)
+{
+    const std::string before = tables_file();
+    for (const bool at_page : {false, true}) {
+        SCOPED_TRACE(at_page ? "a load page unanswered" : "the opening unanswered");
+        ask_forced_load();
+        if (at_page) {
+            // The opening answer announces tables: the first page is asked for.
+            standin::TablePager pager(tableset::sample());
+            standin::HostBehaviour how;
+            how.announce_tables = true;
+            how.tables = &pager;
+            const ReceivedFields in = sent_once();
+            receive(*standin::answer_for("0800", in, how, "1212", "101010", ++host_nsu));
+            ASSERT_EQ(loadstate::kSetupPages, company().load_state);
+        }
+        ASSERT_EQ(1u, m.timeouts.size());
+        cancela_transacao(m, 0, txrec::kStatusTimedOut);
+
+        const std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(pdvrec::kResultRefused, replies[0][pdvrec::kType]);
+        EXPECT_EQ("Erro na carga [2]", reply_text(replies[0]));
+        EXPECT_EQ(0, company().forced_load);
+        EXPECT_EQ(kCompanyReopenDue, company().state);
+        EXPECT_EQ(at_page ? loadstate::kFailed : loadstate::kNotOpened, company().load_state);
+        EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+        EXPECT_EQ(before, tables_file());
+        host.take_sent();
+        company().state = kCompanyOpen;
+    }
+}
+
 std::string key_entry(const std::string& tag, const std::string& data)
 {
     char len[4];
@@ -282,6 +371,24 @@ TEST_F(TableLoadTest, WorkingKeysOfTheOpeningAnswer)
     // Nothing valid: the table stays.
     m.ports.tables->table_data(m, slot, 62, key_entry("001", wrong_usage));
     EXPECT_EQ(8u, company().working_keys.size());
+}
+
+// The host stand-in's opening answer (taqhost --working-keys) gives the
+// company both of its keys.
+TEST_F(TableLoadTest, TheStandInsOpeningAnswerGivesWorkingKeys)
+{
+    m.request = testing::make_request({}, 1, 1, "TERM0001", "EMPRESA1");
+    m.current_company = slot;
+    ASSERT_TRUE(m.ports.opening->solicita_abertura(m, slot));
+    clear_after_message(m);
+    const ReceivedFields in = sent_once();
+    standin::HostBehaviour how;
+    how.working_keys = standin::kSampleWorkingKeys;
+    receive(*standin::answer_for("0800", in, how, "1212", "101010", ++host_nsu));
+    ASSERT_EQ(2u, company().working_keys.size());
+    EXPECT_EQ("001103A1B2C3", company().working_keys[0].substr(0, 12));
+    EXPECT_EQ("002203D4E5F6", company().working_keys[1].substr(0, 12));
+    EXPECT_EQ(kCompanyOpen, company().state);
 }
 
 // ---------------------------------------------------------------------------

@@ -196,9 +196,7 @@ std::string sample_setup(const std::string& version10)
     auto put = [&s](std::size_t off, const std::string& v) { s.replace(off, v.size(), v); };
     put(0, "00000000734");
     put(11, padded("VALMORO ESTABELECIMENTO", 40));
-    // The version as the load stores it (154-163) and as the host message
-    // reports it (one character earlier): both read as non-zero.
-    put(153, "1");
+    // The version: the load stores it and the host messages report it.
     put(154, padded(version10, 10, '0'));
     put(171, "5999");
     put(180, "11");   // send the setup and insurance versions (bit 122)

@@ -86,6 +86,7 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     if (type == "0800") {
         reply_type = "0810";
         f[39] = how.opening_code;
+        if (how.opening_code == "00" && !how.working_keys.empty()) f[62] = how.working_keys;
     } else if (type == "0200" || type == "0400") {
         reply_type = type.substr(0, 2) + "10";
         echo(f, 4);
@@ -208,13 +209,14 @@ std::string mask_pan(const std::string& pan)
     return qx::mask_pan(pan);
 }
 
-std::string describe_fields(const ReceivedFields& fields)
+std::string describe_fields(const ReceivedFields& fields, bool working_keys)
 {
     std::string out;
     for (int bit = 2; bit <= 128; ++bit) {
         if (!fields.has(bit)) continue;
         std::string v(fields.text(bit));
         if (bit == 52) v = std::string(v.size(), '*');
+        else if (bit == 62 && working_keys) v = "(" + std::to_string(v.size()) + " characters of working keys)";
         else if (bit == 55) v = "(" + std::to_string(v.size()) + " characters of chip data)";
         else if (bit == 2 || bit == 35 || bit == 36 || bit == 45 || bit == 48) {
             // Card data: every card number, bare or in a track.

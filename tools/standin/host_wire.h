@@ -50,7 +50,18 @@ struct HostBehaviour {
     // Serves load requests from a table set; with announce_tables the
     // announcement stops once the set has been served completely.
     TablePager* tables = nullptr;
+    // Bit 62 of opening answers (0810 to an 0800 that is not a load page):
+    // the company's working keys; empty: none sent.
+    std::string working_keys;
 };
+
+// Working keys sent by taqhost --working-keys: a single-length PIN key
+// (class 1, selector 1, usage 03) and a double-length card-data key
+// (class 2, selector 2, usage 03), each with its check value. Fixed test
+// values, never real keys.
+inline constexpr const char* kSampleWorkingKeys =
+    "WK128" "0011" "03" "A1B2C3" "0123456789ABCDEF"
+    "WK244" "0022" "03" "D4E5F6" "FEDCBA9876543210FEDCBA9876543210";
 
 // The answer to one message from the module, or none (confirmations,
 // unknown types, silence). now_mmdd / now_hhmmss stamp the answer;
@@ -83,7 +94,8 @@ std::string mask_pan(const std::string& pan);
 
 // One line per present bit ("  bit 003 = 003000"); in the card-bearing bits
 // (2, 35, 36, 45, 48) every run of 13 to 19 digits is masked; the PIN block
-// and chip data are not shown.
-std::string describe_fields(const ReceivedFields& fields);
+// and chip data are not shown; with working_keys, neither is bit 62 (an
+// opening answer's keys).
+std::string describe_fields(const ReceivedFields& fields, bool working_keys = false);
 
 }  // namespace taq::standin

@@ -39,6 +39,7 @@ void usage()
         "usage: taqhost [--base DIR] [--seconds N] [--quiet | --bits]\n"
         "               [--deny CODE] [--deny-opening CODE] [--no-receipt] [--silent]\n"
         "               [--silent-reversals] [--late SECONDS] [--announce-tables] [--tables FILE]\n"
+        "               [--working-keys]\n"
         "               [--scramble]\n"
         "               [--send-0600 NSU[,MMDD]] [--establishment CODE]\n"
         "Plays the Valmoro host behind the switch's driver for the module of\n"
@@ -66,6 +67,8 @@ void usage()
         "  --tables FILE        serve the table set of FILE (written by taqsample --table-set)\n"
         "                       to the module's load requests (0800 with bit 70 701/770),\n"
         "                       page by page (bits 62/63, page indicator in bit 81)\n"
+        "  --working-keys       send two test working keys (a PIN key and a card-data key)\n"
+        "                       in bit 62 of every opening answer\n"
         "  --scramble           first send a frame with flags 7F, which turns the\n"
         "                       module's frame scrambling on; answers then go\n"
         "                       scrambled with flags bit 7 (scrambled frames\n"
@@ -263,6 +266,7 @@ int main(int argc, char** argv)
         else if (a == "--announce-tables") how.announce_tables = true;
         else if (a == "--tables") tables_file = value("--tables");
         else if (a == "--scramble") scramble = true;
+        else if (a == "--working-keys") how.working_keys = taq::standin::kSampleWorkingKeys;
         else if (a == "--send-0600") query_text = value("--send-0600");
         else if (a == "--establishment") establishment = value("--establishment");
         else if (a == "--quiet") quiet = true;
@@ -416,7 +420,9 @@ int main(int argc, char** argv)
             const std::span<const std::uint8_t> a(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size());
             const bool ok = taq::split_message(a, out_fields);
             say("%s  answer %.4s:\n%s", taq::standin::describe_fields(fields).c_str(), answer->c_str(),
-                ok ? taq::standin::describe_fields(out_fields).c_str() : "  (unreadable)\n");
+                ok ? taq::standin::describe_fields(out_fields, !how.working_keys.empty() && out_fields.text(62) == how.working_keys)
+                          .c_str()
+                   : "  (unreadable)\n");
         }
         if (late_sender) late_sender->add(header, std::move(*answer));
         else outbox.send(0, header, *answer);

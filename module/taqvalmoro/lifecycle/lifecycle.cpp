@@ -154,7 +154,7 @@ void cancela_transacao(Module& m, std::size_t index, int reason)
     }
     TxRecordPair rec;
     if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
-        if (e.trn_code == trncode::kOpening) {
+        if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
             if (auto slot = m.companies.find(e.company)) m.ports.opening->reopen(m, *slot);
         }
         audit("cancela_transacao", "Erro na leitura da LOG * 3 *");
@@ -165,7 +165,10 @@ void cancela_transacao(Module& m, std::size_t index, int reason)
     txrec::set_byte(rec.main, txrec::status, static_cast<std::uint8_t>(reason));
     if (log_rewrite(m, rec) != QX_OK) audit("cancela_transacao", "Erro regrava da LOG * 3 *");
     if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
-        if (auto slot = m.companies.find(e.company)) m.ports.opening->reopen(m, *slot);
+        if (auto slot = m.companies.find(e.company)) {
+            m.ports.tables->load_expired(m, *slot, rec);
+            m.ports.opening->reopen(m, *slot);
+        }
         return;
     }
     std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);

@@ -123,7 +123,7 @@ TEST_F(LifeCycleTest, ReversalAdvicesCarryTheSalesCompanyFieldsAndNameTheSale)
     // bit 122 (table versions).
     std::string setup(200, '0');
     setup.replace(0, 11, "00000012345");
-    setup.replace(153, 10, "0512202601");
+    setup.replace(154, 10, "0512202601");
     setup[180] = '1';  // switches 181 and 182
     setup[181] = '1';
     m.companies.at(slot).tables->setup = setup;

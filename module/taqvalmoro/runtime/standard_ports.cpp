@@ -111,6 +111,11 @@ bool StandardPorts::table_load_page(Module& m, std::size_t slot, const TxRecordP
     return load_.TrataResp0800(m, slot, record);
 }
 
+void StandardPorts::load_expired(Module& m, std::size_t slot, const TxRecordPair& record)
+{
+    load_.expire(m, slot, record);
+}
+
 void StandardPorts::table_code(Module& m, std::size_t slot, std::string_view v) { load_.PegaCodTabela(m, slot, v); }
 void StandardPorts::load_number(Module& m, std::size_t slot, std::string_view v) { load_.PegaNumCarga(m, slot, v); }
 
