@@ -142,6 +142,14 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
     PegaPrefixos(m.request, subtype, m.ctx, chip_data_parser(chip));
     // The client version lives in the context: read after it was cleared.
     read_client_version(m.request, m.ctx.client);
+    // A record that is an administrative text header ("Adm:...") brings the
+    // values of bit-48 subfields 013, 002 and 021; a binary PDV record never
+    // matches, and they stay empty.
+    if (consulta::AdmHeader adm; consulta::read_adm_header(std::span(m.request.data.data(), m.request.length), adm)) {
+        m.ctx.adm_sf013.set(adm.sf013);
+        m.ctx.adm_sf002.set(adm.sf002);
+        m.ctx.adm_sf021.set(adm.sf021);
+    }
 
     if (services.read_encrypted_card) {
         const int f = services.read_encrypted_card(m);

@@ -272,6 +272,31 @@ TEST_F(DispatchTest, ObtemParametroAuditsReaderFailureAndChipDenial)
     chip.clear();
 }
 
+// The administrative header is read from the record's first byte: a PDV
+// record (binary header) gives nothing, a text record beginning "Adm:" gives
+// the three values.
+TEST_F(DispatchTest, ObtemParametroTakesTheAdministrativeHeaderOfATextRecord)
+{
+    open_company();
+    m.current_company = 0;
+    ChipResult chip{};
+    std::uint8_t reported = 0;
+    std::string message;
+    m.request = make_request({"1", "3", kTrack, "1000", "Adm:12345678;ABCDEF;V013;V002;V021"}, 1, 56, "TERM0001",
+                             kCompany);
+    (void)ObtemParametro(m, chip, reported, message, services);   // only the header values matter here
+    EXPECT_EQ("", m.ctx.adm_sf013.view());
+
+    const std::string text = "adm:12345678;ABCDEF;V013;V002;V021";
+    std::memcpy(m.request.data.data(), text.data(), text.size());
+    m.request.data[text.size()] = 0;
+    (void)ObtemParametro(m, chip, reported, message, services);   // the record is not a valid request
+    EXPECT_EQ("V013", m.ctx.adm_sf013.view());
+    EXPECT_EQ("V002", m.ctx.adm_sf002.view());
+    EXPECT_EQ("V021", m.ctx.adm_sf021.view());
+    chip.clear();
+}
+
 TEST_F(DispatchTest, SaleThroughTheRealMessageBuilder)
 {
     services = default_dispatch_services();
