@@ -102,9 +102,10 @@ public:
 
 // The switch's product base as the module uses it: whether the switch
 // serves a product for a company, what it knows of a card's product, the
-// card brands and the company's BIN ranges. The module has a built-in
-// implementation (products/product_base.h) that answers from its own tables
-// until the switch's product database is there.
+// card brands and the company's BIN ranges. Two implementations
+// (products/product_base.h): one on the switch's product database, and the
+// built-in one that answers from the company tables where the database has
+// no answer.
 struct ProductBinEntry {
     std::string low, high;       // bounds, cut at their first blank
     std::string product_code;    // 3 characters
@@ -118,6 +119,10 @@ public:
     // True when the switch routes cards of the product (the module's product
     // code) of the company to this module.
     virtual bool accepts(std::string_view company, std::string_view product_code) = 0;
+    // Whether a product of the company's tables is enabled for the company
+    // (its AIDs go into the EMV parameter files); true when the base has no
+    // answer for it.
+    virtual bool product_enabled(std::string_view company, std::string_view product_code) = 0;
     // The product data of a card: 5 characters for the module's card record
     // (the product's service code), "00000" when the base has none. bin is
     // the card number's first digits.
@@ -127,10 +132,11 @@ public:
     virtual bool brand_mode() const = 0;
     virtual std::optional<int> brand_code(std::string_view card_number, bool credit) = 0;
     // The company's BIN ranges: begin removes the old ones, each add writes
-    // one, end commits (or rolls back) the update. False on failure.
+    // one, end commits (or rolls back) the update; until the commit the old
+    // ranges stay. False on failure (a failed commit leaves the old ranges).
     virtual bool begin_bin_update(std::string_view company) = 0;
     virtual bool add_bin(const ProductBinEntry& entry) = 0;
-    virtual void end_bin_update(bool commit) = 0;
+    virtual bool end_bin_update(bool commit) = 0;
 };
 
 // The PIN pads' EMV parameter files of a company.

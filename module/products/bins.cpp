@@ -33,6 +33,17 @@ void refuse(Module& m, std::string_view text, std::string_view code)
 // Products 010 to 017 take their key slots without the data key.
 bool brand_product(int index) { return index >= 10 && index <= 17; }
 
+// Whether the switch sends the company's cards of the product to this
+// module: always for its own products 001, 002 and 004, else as the product
+// base says (no product base: nothing restricts it). The BIN list and the
+// card consultation use the same answer, so a consultation is answered for
+// exactly the ranges the switch was given.
+bool served_here(Module& m, std::string_view company, std::string_view code)
+{
+    if (code == "001" || code == "002" || code == "004") return true;
+    return m.ports.products == nullptr || m.ports.products->accepts(company, code);
+}
+
 // The card's product data for the card record: the brand code in brand
 // mode when the brand table has the card, else the product base's data.
 std::string product_data(Module& m, std::string_view code, std::string_view number, bool credit)
@@ -77,6 +88,11 @@ void TrataConsultaBins(Module& m)
     const std::optional<std::string_view> product = consulta::find_product(t, code);
     if (!product || m.ctx.product_index < 0) {
         audit(kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
+        refuse(m, "Cartao nao config.", "S4");
+        return;
+    }
+    if (!served_here(m, slot.code, code)) {
+        audit(kConsultaFn, qx_fmt("Erro: produto %s nao eh atendido por este modulo para a empresa", code));
         refuse(m, "Cartao nao config.", "S4");
         return;
     }
@@ -192,6 +208,7 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     // 2. The company's entries in the product base are rewritten.
     ProductBase* pb = m.ports.products;
     const bool updating = pb != nullptr && pb->begin_bin_update(slot.code);
+    bool update_failed = pb != nullptr && !updating;
 
     // 3. The 'y' item.
     consulta::BoundedReply out(r);
@@ -215,32 +232,38 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
         if (tag == 0) continue;
 
         const std::string_view low = bound(range, 3), high = bound(range, 13);
-        const bool own = code == "001" || code == "002" || code == "004";
-        if (own || (pb != nullptr && pb->accepts(slot.code, code))) {
+        if (served_here(m, slot.code, code)) {
             std::string item(1, tag);
             item.append(low.substr(0, 9)).push_back('-');
             item.append(high.substr(0, 9));
             if (out.add(item)) ++sent;
             else ++left_out;
         }
-        if (updating) {
+        if (updating && !update_failed) {
             ProductBinEntry e;
             e.low = std::string(low);
             e.high = std::string(high);
             e.product_code = std::string(code);
             e.kind = kind;
             e.name = std::string(product->size() > 3 ? product->substr(3, 30) : std::string_view{});
-            if (!pb->add_bin(e))
+            if (!pb->add_bin(e)) {
+                // The update is abandoned: the company keeps its previous
+                // ranges rather than a part of the new ones.
                 qx_trace(kModuleContext, kBinsFn, __FILE__, __LINE__,
                          qx_fmt("Erro ao gravar bin do produto %.3s na base de produtos", e.product_code.c_str()));
+                update_failed = true;
+            }
         }
     }
 
-    // 5-6. Ranges that were not sent; the product base update is kept.
+    // 5-6. Ranges that were not sent; the product base update is committed,
+    // or rolled back when a range could not be written.
     if (sent != ranges.count()) audit(kBinsFn, "AVISO: existem bins invalidas na tabela");
     if (left_out > 0)
         audit(kBinsFn, qx_fmt("AVISO: %u faixas de bins nao couberam na mensagem", static_cast<unsigned>(left_out)));
-    if (updating) pb->end_bin_update(true);
+    if (updating && !pb->end_bin_update(!update_failed)) update_failed = true;
+    if (update_failed)
+        audit(kBinsFn, "Erro: bins da empresa nao gravados na base de produtos; ficam as faixas anteriores");
 
     // 7. None sent: the two zero ranges.
     if (ranges.count() == 0 || sent == 0) {

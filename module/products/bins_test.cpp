@@ -3,15 +3,25 @@
 #include "core/txlog.h"
 #include "pdv/abre_pdv.h"
 #include "pdv/dispatch.h"
+#include "prodtaqel/builtin_catalogue.h"
+#include "prods/lib_taqprods.h"
+#include "prods/prods_schema.h"
+#include "products/database_product_base.h"
 #include "products/product_base.h"
+#include "qx_inifile.h"
 #include "qx_clock.h"
 #include "tables/sample_installation.h"
 #include "temp_dir.h"
 #include "testutil/audit_capture_test_util.h"
 #include "testutil/request_test_util.h"
 #include "testutil/test_ports.h"
+#include "tables/table_load.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -367,6 +377,196 @@ TEST_F(BinListTest, ListLongerThanTheRecordIsCutNotOverrun)
     EXPECT_EQ("c400000000-400000000", l.items.at(1));
     ASSERT_EQ(2u, audit.texts.size());
     EXPECT_EQ("AVISO: existem bins invalidas na tabela", audit.texts[0]);
+}
+
+
+// The module's product base on a switch product database: the sample
+// installation's database (the built-in catalogue, known ranges 4, 5 and 6)
+// opened as the module opens it at start-up.
+class DatabaseBinsTest : public BinListTest {
+public:
+    std::unique_ptr<prodtaqel::ProductBase> base;
+    std::unique_ptr<DatabaseProductBase> products;
+
+    void TearDown() override { m.ports.products = nullptr; }
+
+    // Puts the product base in place, over a fresh database unless without
+    // one; the configuration files must be written before.
+    void open_products(bool with_database = true)
+    {
+        m.ports.products = nullptr;
+        products.reset();
+        base.reset();
+        std::filesystem::remove_all("config/prods");
+        qx::ini::clear_cache();
+        if (with_database) {
+            std::string error;
+            ASSERT_EQ(SQLITE_OK, prods::create_database(prods::database_path("."), prodtaqel::catalogue_seed(52), &error))
+                << error;
+        }
+        base = std::make_unique<prodtaqel::ProductBase>(".");
+        (void)base->InicializaProdutoTaqel(52);  // the catalogue of IF 52 exists; the database may not
+        ASSERT_EQ(with_database, base->database_open());
+        products = std::make_unique<DatabaseProductBase>(*base, m.companies);
+        m.ports.products = products.get();
+    }
+
+    // The company's ranges in the database as "low-high".
+    std::vector<std::string> company_ranges()
+    {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(prods::database_path(".").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT Bin_inferior || '-' || Bin_superior FROM EMPRESA_IF_BIN "
+                                   "WHERE Cod_Empresa = 'EMPRESA1' AND IF_Taqel = 52 ORDER BY 1",
+                                   -1, &st, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    // Runs a statement on the database from another connection, as another
+    // program of the switch would.
+    void execute(const char* sql)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(prods::database_path(".").c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+};
+
+// The card record's product data: the brand code of "bandeiras.ini" in
+// brand mode when its table has the card, else the product's service code
+// from the database; without a database the built-in answer (the code).
+TEST_F(DatabaseBinsTest, CardRecordProductData)
+{
+    struct Case {
+        const char* name;
+        const char* brands;   // "bandeiras.ini", none when null
+        bool database;
+        std::vector<std::string> fields;
+        const char* data;
+    };
+    const char* kBrands = "[Geral]\r\nHabilitaBandeira=1\r\n[Credito]\r\n41-41=00007\r\n[Debito]\r\n51-51=00009\r\n";
+    const Case cases[] = {
+        {"service code", nullptr, true, {"0", "4111112222333344=28121011234"}, "52001"},
+        {"debit service code", nullptr, true, {"1", "5111112222333344=28122011234"}, "52002"},
+        {"credit brand", kBrands, true, {"0", "4111112222333344=28121011234"}, "00007"},
+        {"debit brand", kBrands, true, {"1", "5111112222333344=28122011234"}, "00009"},
+        {"credit card outside the brand table", kBrands, true, {"0", "4211112222333344=28121011234"}, "52001"},
+        {"brand mode off", "[Geral]\r\nHabilitaBandeira=0\r\n[Credito]\r\n41-41=00007\r\n", true,
+         {"0", "4111112222333344=28121011234"}, "52001"},
+        {"no database", nullptr, false, {"0", "4111112222333344=28121011234"}, "00001"},
+        {"no database, brand", kBrands, false, {"0", "4111112222333344=28121011234"}, "00007"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("config/bandeiras.ini");
+        if (c.brands) dir.write("config/bandeiras.ini", c.brands);
+        open_products(c.database);
+        const std::vector<Entry> e = entries_of(consult(c.fields));
+        ASSERT_FALSE(e.empty()) << c.name;
+        EXPECT_EQ(0, pdv.sent.back().bytes[pdvrec::kType]) << c.name;
+        EXPECT_EQ(c.data, e[0].data.substr(5, 5)) << c.name;
+    }
+}
+
+// A product other than the module's own is served when the company's
+// "multibandeira.ini" routes it to this module (IF 52): its range goes into
+// the BIN list and its cards are answered. Routed elsewhere, or not routed
+// at all (the module does not take unrouted cards), the range is only
+// written to the database, its cards are refused as not configured and its
+// AIDs are left out of the EMV files. Products neither the database nor the
+// catalogue knows keep the built-in answer.
+TEST_F(DatabaseBinsTest, MultiBrandRoutingDecidesTheProductsServed)
+{
+    struct Case {
+        const char* name;
+        const char* rules;   // "multibandeira.ini" of the company, none when null
+        bool served;
+    };
+    const Case cases[] = {
+        {"routed to this module", "[Bandeiras]\r\nR1=52;3;0;52\r\n", true},
+        {"routed to another IF", "[Bandeiras]\r\nR1=52;3;0;99\r\n", false},
+        {"routed nowhere", "[Bandeiras]\r\nR1=52;3;0;0\r\n", false},
+        {"no rule for its class", "[Bandeiras]\r\nR1=52;1;0;99\r\n", false},
+        {"no routing file", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("config/empresas/EMPRESA1/multibandeira.ini");
+        if (c.rules) dir.write("config/empresas/EMPRESA1/multibandeira.ini", c.rules);
+        open_products();
+        set_products({product("001", "CREDITO", "01"), product("003", "VOUCHER", "01"), product("005", "OUTRO", "01")},
+                     {"003411111    411111    ", "005422222    422222    ", "0014000000000" "4999999999"});
+        AuditCapture audit("TrataConsultaBins");
+        const std::vector<Entry> e = entries_of(consult({"0", "4111112222333344=28121011234"}));
+        ASSERT_FALSE(e.empty()) << c.name;
+        EXPECT_EQ(c.served ? 0 : 255, pdv.sent.back().bytes[pdvrec::kType]) << c.name;
+        if (!c.served) {
+            EXPECT_EQ("DCartao nao config.", e[0].data) << c.name;
+            EXPECT_EQ(std::vector<std::string>{"Erro: produto 003 nao eh atendido por este modulo para a empresa"},
+                      audit.texts)
+                << c.name;
+        }
+        std::vector<std::string> items = {"y1;3;"};
+        if (c.served) items.push_back("c411111-411111");
+        items.push_back("c422222-422222");
+        items.push_back("c400000000-499999999");
+        EXPECT_EQ(items, send_list().items) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"400000000-499999999", "411111000-411111999", "422222000-422222999"}),
+                  company_ranges())
+            << c.name << ": every range is written, served or not";
+
+        const emv::EmvRequest emv = emv_request_for(m.companies.at(slot), clock.local(), m.ports.products);
+        EXPECT_EQ(c.served, emv.product_enabled("EMPRESA1", "003")) << c.name;
+        EXPECT_TRUE(emv.product_enabled("EMPRESA1", "005")) << c.name << ": unknown to the product base";
+    }
+}
+
+// The company's ranges are replaced as a whole in one transaction: ranges
+// sharing bounds keep the first, bounds the database cannot hold are left
+// out; a range that cannot be written rolls the update back and the old
+// ranges stay, while the switch still gets the list.
+TEST_F(DatabaseBinsTest, TheBinUpdateReplacesTheCompanyRangesOrKeepsTheOldOnes)
+{
+    open_products();
+    const std::vector<std::string> sample = {"400000000-499999999", "510000000-559999999"};
+    EXPECT_EQ(5u, send_list().items.size());
+    EXPECT_EQ(sample, company_ranges()) << "credit and debit share the sample's bounds";
+
+    set_products({product("001", "CREDITO", "01")},
+                 {"0014500000000" "4599999999", "0014600000000" "4699999999", "0014X        4X        "});
+    execute("CREATE TRIGGER refuse AFTER INSERT ON EMPRESA_IF_BIN WHEN NEW.Bin_inferior = '460000000' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    AuditCapture audit("EnviaBinsGerPdv");
+    EXPECT_EQ((std::vector<std::string>{"y1;3;", "c450000000-459999999", "c460000000-469999999", "c4X-4X"}),
+              send_list().items);
+    EXPECT_EQ(sample, company_ranges());
+    EXPECT_EQ(std::vector<std::string>{"Erro: bins da empresa nao gravados na base de produtos; ficam as faixas anteriores"},
+              audit.texts);
+
+    execute("DROP TRIGGER refuse");
+    audit.texts.clear();
+    (void)send_list();
+    EXPECT_EQ((std::vector<std::string>{"450000000-459999999", "460000000-469999999"}), company_ranges());
+    EXPECT_TRUE(audit.texts.empty());
+}
+
+// Without a database the update is the built-in one.
+TEST_F(DatabaseBinsTest, WithoutADatabaseTheBuiltInBaseKeepsTheUpdate)
+{
+    open_products(false);
+    EXPECT_EQ(5u, send_list().items.size());
+    const std::vector<ProductBinEntry>* kept = products->builtin().bins_of("EMPRESA1");
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(4u, kept->size());
+    EXPECT_FALSE(std::filesystem::exists(prods::database_path(".")));
 }
 
 }  // namespace

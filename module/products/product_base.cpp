@@ -42,12 +42,14 @@ bool BuiltinProductBase::add_bin(const ProductBinEntry& entry)
     return true;
 }
 
-void BuiltinProductBase::end_bin_update(bool commit)
+bool BuiltinProductBase::end_bin_update(bool commit)
 {
+    const bool was_open = open_;
     if (open_ && commit) committed_[updating_] = std::move(pending_);
     pending_.clear();
     updating_.clear();
     open_ = false;
+    return was_open;
 }
 
 const std::vector<ProductBinEntry>* BuiltinProductBase::bins_of(std::string_view company) const

@@ -19,12 +19,14 @@ public:
     explicit BuiltinProductBase(const CompanyTable& companies) : companies_(companies) {}
 
     bool accepts(std::string_view company, std::string_view product_code) override;
+    // Every product of a company's tables is enabled.
+    bool product_enabled(std::string_view, std::string_view) override { return true; }
     std::string product_data(std::string_view product_code, std::string_view bin) override;
     bool brand_mode() const override { return false; }
     std::optional<int> brand_code(std::string_view, bool) override { return std::nullopt; }
     bool begin_bin_update(std::string_view company) override;
     bool add_bin(const ProductBinEntry& entry) override;
-    void end_bin_update(bool commit) override;
+    bool end_bin_update(bool commit) override;
 
     // The BIN entries of the company's last committed update.
     const std::vector<ProductBinEntry>* bins_of(std::string_view company) const;

@@ -106,26 +106,26 @@ void release_buffer(CompanySlot& s)
 
 }  // namespace
 
-bool product_enabled_for_company(std::string_view, std::string_view)
+bool product_enabled_for_company(ProductBase* products, std::string_view company, std::string_view product)
 {
-    // The switch's product database is not reachable from the module yet:
-    // every product counts as enabled, so no AID is discarded for it.
-    return true;
+    return products == nullptr || products->product_enabled(company, product);
 }
 
-emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today)
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductBase* products)
 {
     emv::EmvRequest req;
     req.company = s.code;
     req.disable_aid_discard = s.disable_aid_discard;
-    req.product_enabled = product_enabled_for_company;
+    req.product_enabled = [products](std::string_view company, std::string_view product) {
+        return product_enabled_for_company(products, company, product);
+    };
     req.today = today;
     return req;
 }
 
 int write_company_emv_files(Module& m, std::size_t slot)
 {
-    return emv::GeraParametrosEmv(emv_request_for(m.companies.at(slot), m.env.clock.local()));
+    return emv::GeraParametrosEmv(emv_request_for(m.companies.at(slot), m.env.clock.local(), m.ports.products));
 }
 
 void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view value)
@@ -414,7 +414,7 @@ int TableLoad::EncerraCargaTabelas(Module& m, std::size_t slot, std::unique_ptr<
     const CompanySlot& s = m.companies.at(slot);
     const std::tm now = m.env.clock.local();
     Work& w = work(s);
-    const int complete = publish_load(s.code, w.tables, now, emv_request_for(s, now), out, outcome);
+    const int complete = publish_load(s.code, w.tables, now, emv_request_for(s, now, m.ports.products), out, outcome);
     w.tables.clear();
     return complete;
 }

@@ -26,9 +26,9 @@
 
 namespace taq {
 
-// Whether a product is enabled for a company. Until the switch's product
-// database is reachable from the module every product counts as enabled.
-bool product_enabled_for_company(std::string_view company, std::string_view product);
+// Whether a product is enabled for a company, as the product base says
+// (none: every product is enabled).
+bool product_enabled_for_company(ProductBase* products, std::string_view company, std::string_view product);
 
 // Writes the company's EMV parameter files from its tables (the temporary
 // file of a load being closed, else "valmoro.ini"); 0 or the negative result
@@ -44,8 +44,9 @@ int write_company_emv_files(Module& m, std::size_t slot);
 int publish_load(const std::string& code, LoadTables& load, const std::tm& now, const emv::EmvRequest& emv,
                  std::unique_ptr<CompanyTables>& out, std::string& outcome);
 
-// The EMV request of a company (its switches, the product check, today).
-emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today);
+// The EMV request of a company (its switches, the product check on the
+// product base, today).
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductBase* products);
 
 class TableLoad {
 public:

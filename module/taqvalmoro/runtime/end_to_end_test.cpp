@@ -10,10 +10,14 @@
 #include "tables/sample_installation.h"
 #include "tables/table_set.h"
 #include "qx_inifile.h"
+#include "prodtaqel/builtin_catalogue.h"
+#include "prods/lib_taqprods.h"
+#include "prods/prods_schema.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -637,6 +641,41 @@ TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
 
     EXPECT_EQ(1u, log_records("EMPRESA1").size()) << "only the opening is logged";
     EXPECT_EQ(1u, bin_lists.size());
+}
+
+
+// With the product database the sample installation tool lays out (the
+// built-in catalogue with its known ranges), the card record carries the
+// product's service code, and the BIN list of the opening leaves the
+// company's ranges in the database.
+TEST_F(EndToEnd, TheProductDatabaseAnswersTheConsultationAndKeepsTheBinList)
+{
+    std::string error;
+    ASSERT_EQ(SQLITE_OK,
+              prods::create_database(prods::database_path(base.path()), prodtaqel::catalogue_seed(52), &error))
+        << error;
+    start_host();
+    start_module();
+    send(1, 21, {"0", "4111112222333344=28121011234"});
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("0052" "52001" "0" "3344" + std::string(29, '0'), r->text('1'));
+    ASSERT_EQ(1u, bin_lists.size());
+    EXPECT_EQ(5u, bin_lists[0].items.size());
+
+    std::vector<std::string> ranges;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(prods::database_path(base.path()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                            "SELECT Bin_inferior || '-' || Bin_superior FROM EMPRESA_IF_BIN "
+                                            "WHERE Cod_Empresa = 'EMPRESA1' AND IF_Taqel = 52 ORDER BY 1",
+                                            -1, &st, nullptr));
+    while (sqlite3_step(st) == SQLITE_ROW) ranges.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ((std::vector<std::string>{"400000000-499999999", "510000000-559999999"}), ranges);
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ void StandardPorts::install(Module& m)
 {
     ProductBase* products = m.ports.products;
     if (products == nullptr) {
-        builtin_products_ = std::make_unique<BuiltinProductBase>(m.companies);
-        products = builtin_products_.get();
+        if (m.env.products != nullptr)
+            own_products_ = std::make_unique<DatabaseProductBase>(*m.env.products, m.companies);
+        else
+            own_products_ = std::make_unique<BuiltinProductBase>(m.companies);
+        products = own_products_.get();
     }
     m.ports = ModulePorts{this, this, this, this, this, this, products};
 }

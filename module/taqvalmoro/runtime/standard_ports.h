@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/module.h"
+#include "products/database_product_base.h"
 #include "products/product_base.h"
 #include "tables/table_load.h"
 
@@ -17,8 +18,9 @@ class StandardPorts : public RequestHandlers,
                       public BinService,
                       public EmvFiles {
 public:
-    // Points every port of the module at this object; the product base is
-    // the built-in one unless one was set before.
+    // Points every port of the module at this object; the product base,
+    // unless one was set before, is the one on the switch's product database
+    // when the environment has it, else the built-in one.
     void install(Module& m);
 
     void transaction(Module& m) override;
@@ -59,7 +61,7 @@ public:
 
 private:
     TableLoad load_;
-    std::unique_ptr<BuiltinProductBase> builtin_products_;
+    std::unique_ptr<ProductBase> own_products_;
 };
 
 }  // namespace taq

@@ -1,0 +1,66 @@
+// The module's product base on the switch's product database
+// (prodtaqel::ProductBase): multi-brand routing decides whether the module
+// serves a product, the product's service code is the card record's product
+// data, "bandeiras.ini" gives brand codes, and a company's BIN update is one
+// transaction in the database.
+//
+// Where the database has no answer (no database file, a failed open, a
+// product neither the database nor the built-in catalogue knows) it answers
+// as BuiltinProductBase, so an installation without a product database
+// works as it always did.
+#pragma once
+
+#include "core/companies.h"
+#include "core/ports.h"
+#include "prodtaqel/product_base.h"
+#include "products/product_base.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace taq {
+
+class DatabaseProductBase : public ProductBase {
+public:
+    DatabaseProductBase(prodtaqel::ProductBase& base, const CompanyTable& companies)
+        : base_(base), builtin_(companies) {}
+
+    // The company's tables have the product and, when the route knows the
+    // product, the route sends its cards to this module.
+    bool accepts(std::string_view company, std::string_view product_code) override;
+    // What the route says; true when it does not know the product.
+    bool product_enabled(std::string_view company, std::string_view product_code) override;
+    // The product's service code for the card's BIN (database, then the
+    // built-in catalogue), else the built-in answer.
+    std::string product_data(std::string_view product_code, std::string_view bin) override;
+    bool brand_mode() const override;
+    std::optional<int> brand_code(std::string_view card_number, bool credit) override;
+
+    // With the database: one transaction that replaces the company's ranges.
+    // A range whose bounds the database cannot hold (not digits, high below
+    // low) or that repeats the bounds of one already added in this update
+    // (the company keeps one product per range) is left out with a trace and
+    // does not fail the update. Without it: the built-in update.
+    bool begin_bin_update(std::string_view company) override;
+    bool add_bin(const ProductBinEntry& entry) override;
+    bool end_bin_update(bool commit) override;
+
+    // The built-in base used where the database has no answer.
+    const BuiltinProductBase& builtin() const { return builtin_; }
+
+private:
+    // Whether the switch routes the product's cards to this module; none
+    // when the database is not open or the product is unknown to it.
+    std::optional<bool> routed_here(std::string_view company, std::string_view product_code);
+
+    enum class Update { kNone, kDatabase, kBuiltin };
+    prodtaqel::ProductBase& base_;
+    BuiltinProductBase builtin_;
+    Update update_ = Update::kNone;
+    std::string company_;
+    std::set<std::pair<std::string, std::string>> added_;   // padded bounds of this update
+};
+
+}  // namespace taq
