@@ -35,9 +35,9 @@ bool brand_product(int index) { return index >= 10 && index <= 17; }
 
 // Whether the switch sends the company's cards of the product to this
 // module: always for its own products 001, 002 and 004, else as the product
-// base says (no product base: nothing restricts it). The BIN list and the
-// card consultation use the same answer, so a consultation is answered for
-// exactly the ranges the switch was given.
+// base says (no product base: nothing restricts it). It decides the ranges
+// of the BIN list; the card consultation answers any product of the
+// company's tables, as the switch only asks about cards it routes here.
 bool served_here(Module& m, std::string_view company, std::string_view code)
 {
     if (code == "001" || code == "002" || code == "004") return true;
@@ -88,11 +88,6 @@ void TrataConsultaBins(Module& m)
     const std::optional<std::string_view> product = consulta::find_product(t, code);
     if (!product || m.ctx.product_index < 0) {
         audit(kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
-        refuse(m, "Cartao nao config.", "S4");
-        return;
-    }
-    if (!served_here(m, slot.code, code)) {
-        audit(kConsultaFn, qx_fmt("Erro: produto %s nao eh atendido por este modulo para a empresa", code));
         refuse(m, "Cartao nao config.", "S4");
         return;
     }

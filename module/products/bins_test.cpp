@@ -479,11 +479,11 @@ TEST_F(DatabaseBinsTest, CardRecordProductData)
 
 // A product other than the module's own is served when the company's
 // "multibandeira.ini" routes it to this module (IF 52): its range goes into
-// the BIN list and its cards are answered. Routed elsewhere, or not routed
-// at all (the module does not take unrouted cards), the range is only
-// written to the database, its cards are refused as not configured and its
-// AIDs are left out of the EMV files. Products neither the database nor the
-// catalogue knows keep the built-in answer.
+// the BIN list. Routed elsewhere, or not routed at all (the module does not
+// take unrouted cards), the range is only written to the database and its
+// AIDs are left out of the EMV files; a consultation of its card is still
+// answered from the company's tables. Products neither the database nor
+// the catalogue knows keep the built-in answer.
 TEST_F(DatabaseBinsTest, MultiBrandRoutingDecidesTheProductsServed)
 {
     struct Case {
@@ -504,16 +504,9 @@ TEST_F(DatabaseBinsTest, MultiBrandRoutingDecidesTheProductsServed)
         open_products();
         set_products({product("001", "CREDITO", "01"), product("003", "VOUCHER", "01"), product("005", "OUTRO", "01")},
                      {"003411111    411111    ", "005422222    422222    ", "0014000000000" "4999999999"});
-        AuditCapture audit("TrataConsultaBins");
         const std::vector<Entry> e = entries_of(consult({"0", "4111112222333344=28121011234"}));
         ASSERT_FALSE(e.empty()) << c.name;
-        EXPECT_EQ(c.served ? 0 : 255, pdv.sent.back().bytes[pdvrec::kType]) << c.name;
-        if (!c.served) {
-            EXPECT_EQ("DCartao nao config.", e[0].data) << c.name;
-            EXPECT_EQ(std::vector<std::string>{"Erro: produto 003 nao eh atendido por este modulo para a empresa"},
-                      audit.texts)
-                << c.name;
-        }
+        EXPECT_EQ(0, pdv.sent.back().bytes[pdvrec::kType]) << c.name;
         std::vector<std::string> items = {"y1;3;"};
         if (c.served) items.push_back("c411111-411111");
         items.push_back("c422222-422222");

@@ -9,6 +9,7 @@
 #include "pdv/abre_pdv.h"
 #include "core/prefixes.h"
 #include "pdv/validation.h"
+#include "prodtaqel/product_base.h"
 
 #include <cstdio>
 #include <string>
@@ -72,7 +73,14 @@ void record_card_and_product(Module& m, const CompanySlot& slot, const DispatchS
     std::string_view name = product.size() > 3 ? product.substr(3, 30) : std::string_view{};
     txrec::set_text(m.current.extra, txrec::product_code, code);
     txrec::set_text(m.current.extra, txrec::product_name, name);
-    if (services.map_product) services.map_product(m, code);
+    if (services.map_product) {
+        const std::string_view range = slot.tables->ranges.record(match->range);
+        auto bound = [&range](std::size_t at) {
+            std::string_view b = range.size() > at ? range.substr(at, 10) : std::string_view{};
+            return b.substr(0, b.find(' '));
+        };
+        services.map_product(m, code, bound(3), bound(13));
+    }
 }
 
 // The time-out entry of the transaction just logged.
@@ -127,7 +135,13 @@ DispatchServices default_dispatch_services()
         return montamsg(m, code, sources);
     };
     s.read_encrypted_card = read_encrypted_card_block;
-    s.map_product = {};
+    s.map_product = [](Module& m, std::string_view code, std::string_view low, std::string_view high) {
+        if (m.env.products == nullptr) return;
+        prodtaqel::ProductRecord entry{};
+        // All zero when neither the database nor the built-in tables know the card.
+        (void)m.env.products->product_record(code, low, high, entry);
+        txrec::set_bytes(m.current.main, txrec::product_entry, entry);
+    };
     return s;
 }
 

@@ -25,8 +25,10 @@ struct DispatchServices {
     // a failure number (audited, validation goes on).
     std::function<int(Module&)> read_encrypted_card;
     // The switch's product base: writes the product entry of the product
-    // code into the current record (left 0 when the base has none).
-    std::function<void(Module&, std::string_view product_code)> map_product;
+    // code and the card's BIN range (bounds cut at their first blank) into
+    // the current record (left 0 when the base has none).
+    std::function<void(Module&, std::string_view product_code, std::string_view low, std::string_view high)>
+        map_product;
 };
 
 // The encrypted card reader: the request's "BLCRP:" block 0 into the

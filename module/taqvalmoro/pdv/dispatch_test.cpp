@@ -3,6 +3,7 @@
 #include "core/txlog.h"
 #include "testutil/test_ports.h"
 #include "pdv/dispatch.h"
+#include "prodtaqel/product_base.h"
 
 #include "montamsg/montamsg.h"
 
@@ -98,7 +99,9 @@ public:
             mm.out.date_pos = 16;
             return 0;
         };
-        services.map_product = [this](Module&, std::string_view code) { mapped_product = std::string(code); };
+        services.map_product = [this](Module&, std::string_view code, std::string_view low, std::string_view high) {
+            mapped_product = std::string(code) + ":" + std::string(low) + "-" + std::string(high);
+        };
     }
 
     bool opening_sent = true;
@@ -228,12 +231,42 @@ TEST_F(DispatchTest, ValidSaleIsLoggedTimedAndSent)
     EXPECT_EQ(txrec::text(r, txrec::time), "102030");
     EXPECT_EQ(txrec::text(rec.extra, txrec::product_code), "001");
     EXPECT_EQ(txrec::text(rec.extra, txrec::product_name).substr(0, 15), "CREDITO A VISTA");
-    EXPECT_EQ(mapped_product, "001");
+    EXPECT_EQ(mapped_product, "001:4000000000-4999999999");
 
     // Nothing of the request stays in the work areas.
     EXPECT_TRUE(m.ctx.card_data.empty());
     EXPECT_EQ(m.out.length, 0u);
     EXPECT_EQ(m.companies.at(0).header_version, 0x0300);
+}
+
+// The logged sale carries the switch's product entry of its product and
+// range: from the built-in tables when there is no product database, all
+// zero when neither knows the product.
+TEST_F(DispatchTest, TheProductEntryOfTheRecordComesFromTheProductBase)
+{
+    prodtaqel::ProductBase products;   // no database in the test directory
+    (void)products.InicializaProdutoTaqel(kModuleNumber);   // its built-in tables answer in any case
+    m.env.products = &products;
+    services.map_product = default_dispatch_services().map_product;
+    write_tables({product("001", "01", "00", "CREDITO"), product("005", "01", "00", "OUTRO")},
+                 {"00140000000004999999999", "00551000000005599999999"});
+    open_company();
+    struct Case {
+        const char* card;
+        std::uint32_t brand;
+        std::uint8_t type;
+    };
+    for (const Case c : {Case{"4111111111111111=28121011234", 52, 1}, Case{"5111111111111111=28121011234", 0, 0}}) {
+        SCOPED_TRACE(c.card);
+        m.timeouts.clear();
+        run(make_request({"1", "3", c.card, "1000"}, 1, 56, "TERM0001", kCompany));
+        ASSERT_EQ(m.timeouts.size(), 1u);
+        TxRecordPair rec;
+        ASSERT_EQ(log_read(m, kCompany, m.timeouts.at(0).nsu, "0615", rec), QX_OK);
+        EXPECT_EQ(c.brand, txrec::get_u32(rec.main, txrec::Field{txrec::product_entry.offset, 4, txrec::Kind::binary}));
+        EXPECT_EQ(c.type, rec.main[txrec::product_entry.offset + prodtaqel::record::kType]);
+    }
+    m.env.products = nullptr;
 }
 
 TEST_F(DispatchTest, NarrowRangeInsideAWideOneGivesItsProductWhateverTheFileOrder)

@@ -558,7 +558,7 @@ std::optional<ProductMatch> find_card_product(const CompanyTables& tables, std::
             if (sub(product, 0, 3) != code) continue;
             // The first product of the code decides for this range.
             if (!product_fits(product, card_type, walk)) break;
-            return ProductMatch{p, (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0')};
+            return ProductMatch{p, (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'), i};
         }
     }
     return std::nullopt;

@@ -115,6 +115,7 @@ enum class RangeWalk { validation, record };
 struct ProductMatch {
     std::size_t product = 0;      // index in the product list
     int product_index = 0;        // the range's product code as a number
+    std::size_t range = 0;        // index of the matching range
 };
 
 // Walks the ranges (narrowest first) for the card number and the card type.
