@@ -20,8 +20,9 @@
 //   [P-48, P)      zero
 //
 // A keyed database therefore reserves kPageReserve (96) bytes at the end of
-// every page; SQLite is told so when the file is created and never puts data
-// there. Page 1 keeps bytes 16-23 of the database header in clear (page
+// every page; SQLite is told so when the file is created, never puts data
+// there and keeps them zero, and an opened page gives them back as zeros.
+// Page 1 keeps bytes 16-23 of the database header in clear (page
 // size, file format versions, reserved bytes per page, payload fractions):
 // the page size must be known before page 1 can be deciphered. They are
 // covered by the tag like the rest. Bytes 0-15 (the format text) are
@@ -41,7 +42,12 @@
 // SQLite computes the WAL frame and journal record checksums over the clear
 // page before it hands the page over, and they are stored as they come: they
 // reveal no page bytes, but let someone who guesses a whole page confirm the
-// guess.
+// guess. Since the frame checksum covers the reserved bytes, a WAL page whose
+// reserved bytes are not zero is refused (it would fail WAL recovery).
+//
+// Where a file without a key would be written in clear through a keyed
+// connection (an attached database, a VACUUM INTO target) the open is
+// refused. Memory-mapped reads are never offered for keyed files.
 #pragma once
 
 #include <array>

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace taq::prods;
@@ -35,21 +37,21 @@ void put_byte(const std::string& path, std::size_t at, char value)
     io.put(value);
 }
 
-std::string secret(int i, const char* tag = "CARTAO")
+std::string secret(int i)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s-%04d-4111111111111111-SEGREDO", tag, i);
+    std::snprintf(buf, sizeof buf, "CARTAO-%04d-4111111111111111-SEGREDO", i);
     return buf;
 }
 
-// The texts of rows that appear in clear in a file.
-std::vector<std::string> texts_in_clear(const std::string& path, const char* tag = "CARTAO")
+// The texts of rows that appear in clear in a file (or a piece of one).
+std::vector<std::string> texts_in_clear(const std::string& path)
 {
     const std::string bytes = file_bytes(path);
     std::vector<std::string> found;
     for (int i = 0; i < kRows; ++i)
-        if (bytes.find(secret(i, tag)) != std::string::npos) found.push_back(secret(i, tag));
-    if (bytes.find("SEGREDO") != std::string::npos && found.empty()) found.push_back("SEGREDO");
+        if (bytes.find(secret(i)) != std::string::npos) found.push_back(secret(i));
+    if (found.empty() && bytes.find("SEGREDO") != std::string::npos) found.push_back("SEGREDO");
     return found;
 }
 
@@ -90,14 +92,14 @@ struct KeyedDb {
         db = nullptr;
     }
     // A table of kRows secret texts, indexed, committed.
-    void fill(const char* tag = "CARTAO")
+    void fill(std::string_view key = kKey)
     {
-        ASSERT_EQ(open(), SQLITE_OK);
+        ASSERT_EQ(open(key), SQLITE_OK);
         ASSERT_EQ(exec(db, "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, texto TEXT); "
                            "CREATE INDEX IF NOT EXISTS t_texto ON t(texto); BEGIN"),
                   SQLITE_OK);
         for (int i = 0; i < kRows; ++i)
-            ASSERT_EQ(exec(db, "INSERT OR REPLACE INTO t VALUES (" + std::to_string(i) + ", '" + secret(i, tag) + "')"),
+            ASSERT_EQ(exec(db, "INSERT OR REPLACE INTO t VALUES (" + std::to_string(i) + ", '" + secret(i) + "')"),
                       SQLITE_OK);
         ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
     }
@@ -120,6 +122,12 @@ struct KeyedDb {
 
 TEST(KeyedDatabase, WrittenClosedAndReopenedWithItsKeyNeverInClear)
 {
+    {
+        // The scan finds the rows of a database without a key.
+        KeyedDb clear;
+        clear.fill("");
+        EXPECT_EQ(texts_in_clear(clear.path + "-wal").size(), static_cast<std::size_t>(kRows));
+    }
     KeyedDb k;
     k.fill();
     // While open the rows sit in the WAL; then in the database after a
@@ -214,10 +222,9 @@ TEST(KeyedDatabase, WalLeftByAWriterThatDiedIsRecovered)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        KeyedDb* same = &k;
-        same->db = nullptr;
-        if (open_database(k.path, &same->db, nullptr, 0, kKey) != SQLITE_OK) _exit(1);
-        if (exec(same->db, "UPDATE t SET texto = 'NOVO-' || texto") != SQLITE_OK) _exit(2);
+        sqlite3* db = nullptr;
+        if (open_database(k.path, &db, nullptr, 0, kKey) != SQLITE_OK) _exit(1);
+        if (exec(db, "UPDATE t SET texto = 'NOVO-' || texto") != SQLITE_OK) _exit(2);
         _exit(0);
     }
     int status = 0;
@@ -356,4 +363,38 @@ TEST(KeyedDatabase, NoOtherFileIsWrittenInClearThroughAKeyedConnection)
     EXPECT_NE(exec(k.db, attach), SQLITE_OK);
     EXPECT_NE(exec(k.db, "VACUUM INTO '" + plain + "'"), SQLITE_OK);
     EXPECT_TRUE(!std::filesystem::exists(plain) || std::filesystem::file_size(plain) == 0);
+}
+
+TEST(KeyedDatabase, ConnectionsOpenedFromManyThreadsEachGetTheirOwnKey)
+{
+    testsupport::TempDir dir;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string path = dir.write("t" + std::to_string(t) + ".db", "");
+        threads.emplace_back([&failures, path, t] {
+            auto key = [](int n) { return "chave " + std::to_string(n); };
+            for (int round = 0; round < kRounds; ++round) {
+                sqlite3* db = nullptr;
+                if (open_database(path, &db, nullptr, 0, key(t)) != SQLITE_OK) {
+                    ++failures;
+                    return;
+                }
+                if (exec(db, "CREATE TABLE IF NOT EXISTS t (x); INSERT INTO t VALUES (1)") != SQLITE_OK) ++failures;
+                sqlite3_close_v2(db);
+            }
+            sqlite3* db = nullptr;
+            if (open_database(path, &db, nullptr, 0, key((t + 1) % kThreads)) != SQLITE_NOTADB) ++failures;
+            if (open_database(path, &db, nullptr, 0, key(t)) != SQLITE_OK) {
+                ++failures;
+                return;
+            }
+            if (rows(db, "SELECT COUNT(*) FROM t") != std::vector<std::string>{std::to_string(kRounds)}) ++failures;
+            sqlite3_close_v2(db);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
