@@ -45,6 +45,9 @@
 // guess. Since the frame checksum covers the reserved bytes, a WAL page whose
 // reserved bytes are not zero is refused (it would fail WAL recovery).
 //
+// A sealed page is bound to its place (unit number), not to its version: an
+// older copy of the same page put back in the same place opens.
+//
 // Where a file without a key would be written in clear through a keyed
 // connection (an attached database, a VACUUM INTO target) the open is
 // refused. Memory-mapped reads are never offered for keyed files.
