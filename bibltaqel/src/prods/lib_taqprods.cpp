@@ -18,6 +18,9 @@ namespace taq::prods {
 namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
+constexpr const char* kKeyRefused =
+    "file is not a database, or not one made with this key, or a page of it was changed: open it with the key "
+    "it was made with, or restore it from a copy";
 constexpr const char* kPragmas =
     "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA automatic_index = ON; PRAGMA temp_store = FILE; "
     "PRAGMA journal_mode = WAL; PRAGMA encoding = \"UTF-8\";";
@@ -181,19 +184,28 @@ int open_database(const std::string& path, sqlite3** out, std::string* error, in
 {
     *out = nullptr;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+    int rc = key.empty() ? sqlite3_open_v2(path.c_str(), &db, kFlags, nullptr)
+                         : open_keyed_connection(path, kFlags, key, &db);
     auto fail = [&](int code) {
+        // A page that fails its tag on a keyed open: the key is not the
+        // database's, or the file is not keyed, or it was changed.
+        if (!key.empty() && db && (code == SQLITE_NOTADB || sqlite3_extended_errcode(db) == SQLITE_IOERR_DATA)) {
+            if (error) *error = kKeyRefused;
+            sqlite3_close_v2(db);
+            return SQLITE_NOTADB;
+        }
         if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
         if (db) sqlite3_close_v2(db);
         return code == SQLITE_OK ? SQLITE_ERROR : code;
     };
     if (rc != SQLITE_OK) return fail(rc);
-    if (!key.empty()) {
-        rc = attach_page_codec(db, key);
-        if (rc != SQLITE_OK) return fail(rc);
-    }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     rc = sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr);
+    // A keyed database proves its key here, on the schema, rather than at
+    // the caller's first statement.
+    if (rc == SQLITE_OK && !key.empty())
+        rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
     if (min_level > 0) {
         sqlite3_stmt* s = nullptr;

@@ -65,7 +65,9 @@ constexpr std::uint32_t kPrivateLabelType = 4;
 using ProductDescription = std::array<std::uint8_t, desc::kSize>;
 
 // Opens a connection with the pragmas and the busy time-out. A key, when
-// given, attaches the page codec (see page_codec.h); min_level > 0 requires
+// given, opens it through the page codec (see page_codec.h): an empty file
+// becomes a keyed database, and a file the key does not open is refused with
+// SQLITE_NOTADB and a text that says so. min_level > 0 requires
 // "SELECT Id FROM PATCH" to give one value of at least that level.
 // Returns the SQLite result; *db is closed and null on failure, *error
 // holds the text.

@@ -5,7 +5,6 @@
 #include <mbedtls/md.h>
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
-#include <sqlite3.h>
 #include <sys/random.h>
 
 #include <cstring>
@@ -81,37 +80,63 @@ bool derive_codec_keys(std::string_view key, CodecKeys& out)
     return ok;
 }
 
-bool seal_page(const CodecKeys& k, std::uint32_t page_number, std::span<std::uint8_t> page)
+namespace {
+
+// The page bytes that go through the cipher and the tag.
+std::span<std::uint8_t> page_body(std::span<std::uint8_t> page) { return page.first(page.size() - kPageReserve); }
+
+// Runs the cipher over the body, leaving page 1's clear header bytes as
+// they were (CTR works byte by byte, so they are simply put back).
+bool cipher_body(const CodecKeys& k, std::span<const std::uint8_t> nonce, std::span<std::uint8_t> body,
+                 bool clear_header)
 {
-    if (page.size() <= kPageReserve) return false;
-    const std::size_t body = page.size() - kPageReserve;
-    std::span<std::uint8_t> nonce = page.subspan(body, kNonceSize);
-    if (getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) return false;
-    if (!ctr(k, nonce, page.first(body))) return false;
+    std::uint8_t kept[kClearHeaderEnd - kClearHeaderBegin];
+    if (clear_header) std::memcpy(kept, body.data() + kClearHeaderBegin, sizeof kept);
+    const bool ok = ctr(k, nonce, body);
+    if (clear_header) std::memcpy(body.data() + kClearHeaderBegin, kept, sizeof kept);
+    return ok;
+}
+
+bool sealable(std::span<std::uint8_t> page)
+{
+    return page.size() > kPageReserve && page.size() - kPageReserve >= kClearHeaderEnd;
+}
+
+}  // namespace
+
+bool seal_page(const CodecKeys& k, std::uint32_t unit, std::span<std::uint8_t> page, bool clear_header)
+{
+    if (!sealable(page)) return false;
+    std::span<std::uint8_t> body = page_body(page);
+    std::span<std::uint8_t> nonce = page.subspan(body.size(), kNonceSize);
     std::uint8_t tag[64];
-    if (!page_tag(k, page_number, nonce, page.first(body), tag)) return false;
-    std::memcpy(page.data() + body + kNonceSize, tag, kTagSize);
+    const bool ok = getrandom(nonce.data(), nonce.size(), 0) == static_cast<ssize_t>(nonce.size()) &&
+                    cipher_body(k, nonce, body, clear_header) && page_tag(k, unit, nonce, body, tag);
+    if (!ok) {
+        mbedtls_platform_zeroize(page.data(), page.size());
+        return false;
+    }
+    std::memcpy(page.data() + body.size() + kNonceSize, tag, kTagSize);
+    std::memset(page.data() + body.size() + kNonceSize + kTagSize, 0, kPageReserve - kNonceSize - kTagSize);
     return true;
 }
 
-bool open_page(const CodecKeys& k, std::uint32_t page_number, std::span<std::uint8_t> page)
+bool open_page(const CodecKeys& k, std::uint32_t unit, std::span<std::uint8_t> page, bool clear_header)
 {
-    if (page.size() <= kPageReserve) return false;
-    const std::size_t body = page.size() - kPageReserve;
-    std::span<std::uint8_t> nonce = page.subspan(body, kNonceSize);
+    if (!sealable(page)) return false;
+    std::span<std::uint8_t> body = page_body(page);
+    std::span<std::uint8_t> nonce = page.subspan(body.size(), kNonceSize);
     std::uint8_t tag[64];
-    if (!page_tag(k, page_number, nonce, page.first(body), tag)) return false;
+    if (!page_tag(k, unit, nonce, body, tag)) return false;
     std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < kTagSize; ++i) diff |= static_cast<std::uint8_t>(tag[i] ^ page[body + kNonceSize + i]);
+    for (std::size_t i = 0; i < kTagSize; ++i) diff |= static_cast<std::uint8_t>(tag[i] ^ page[body.size() + kNonceSize + i]);
     if (diff != 0) return false;
-    return ctr(k, nonce, page.first(body));
-}
-
-int attach_page_codec(sqlite3* db, std::string_view key)
-{
-    (void)db;
-    (void)key;
-    return SQLITE_ERROR;
+    if (!cipher_body(k, nonce, body, clear_header)) return false;
+    // SQLite never writes the reserved bytes and keeps them zero in new
+    // pages; they come back so, and the checksums SQLite computed over the
+    // page it wrote (WAL frames, journal records) still match it.
+    std::memset(page.data() + body.size(), 0, kPageReserve);
+    return true;
 }
 
 }  // namespace taq::prods
