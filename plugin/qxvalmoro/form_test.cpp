@@ -3,6 +3,7 @@
 // boxes (answered by a script). With QXV_SCREENSHOT=FILE the first case also
 // writes a picture of the screen.
 #include "form_estabelecimento.h"
+#include "package.h"
 #include "records.h"
 #include "scripted_boxes.h"
 
@@ -244,5 +245,57 @@ private slots:
     }
 };
 
-QTEST_MAIN(FormEstabelecimentoTest)
+// The package's own steps, with the boxes answered by the host's routine.
+std::vector<std::string> g_host_boxes;
+std::int32_t host_box(std::int32_t, std::int32_t, const char* title, const char* text, const char*, std::int32_t)
+{
+    g_host_boxes.push_back(std::string(title) + "|" + text);
+    return 0;
+}
+
+class PackageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void infoRecordAndClassRegistration()
+    {
+        std::vector<unsigned char> info(rec::info::kSize, 0xEE);
+        Package::fill_info(info.data());
+        QCOMPARE(rec::get_text(info.data(), rec::info::kVersion), std::string("1.0.0.3"));
+        QCOMPARE(rec::get_text(info.data(), rec::info::kName), std::string("Valmoro"));
+        QCOMPARE(rec::get16(info.data(), 319), std::uint16_t(47));
+        QCOMPARE(rec::get16(info.data(), 321), std::uint16_t(52));
+        QCOMPARE(rec::get16(info.data(), 325), std::uint16_t(100));
+        QCOMPARE(rec::get16(info.data(), 392), std::uint16_t(1));
+        QCOMPARE(rec::get_text(info.data(), {394, 33}), std::string("Estabelecimento"));
+        QCOMPARE(rec::get16(info.data(), 427), std::uint16_t(1));
+        QCOMPARE(rec::get_text(info.data(), {435, 33}), std::string("TFormEstabelecimento_047052"));
+        QCOMPARE(rec::get_text(info.data(), {9944, 439}), std::string("Configurador Valmoro."));
+        QCOMPARE(info[327], (unsigned char)0);
+        QCOMPARE(info[rec::info::kSize - 1], (unsigned char)0);
+
+        Package& p = package();
+        p.set_host_boxes(&host_box);
+        p.initialize();
+        QVERIFY(g_host_boxes.empty());
+        p.initialize();
+        QCOMPARE(g_host_boxes, std::vector<std::string>{"Valmoro|ERRO E4"});
+        QVERIFY(p.create("TFormOutro", nullptr) == nullptr);
+        testsupport::TempDir dir;
+        qputenv("TAQEL_DIR", QByteArray::fromStdString(dir.path()));
+        QWidget* form = p.create("TFormEstabelecimento_047052", nullptr);
+        QVERIFY(form != nullptr);
+        delete form;
+        p.finalize();
+        QVERIFY(p.create("TFormEstabelecimento_047052", nullptr) == nullptr);
+        p.set_host_boxes(nullptr);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    FormEstabelecimentoTest form;
+    PackageTest package;
+    return QTest::qExec(&form, argc, argv) | QTest::qExec(&package, argc, argv);
+}
 #include "form_test.moc"

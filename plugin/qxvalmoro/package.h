@@ -60,8 +60,8 @@ public:
 
     MessageBoxes& boxes();
     void set_host_boxes(HostBoxRoutine routine);
-    // The switch's root directory (CfTaqel.ini beside the host program, else
-    // TAQEL_DIR, else /Taqel), read at each use.
+    // The switch's root directory (TAQEL_DIR, else CfTaqel.ini beside the
+    // host program, else /Taqel), read at each use.
     std::string root() const;
 
     MessageTable messages;

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <cstdio>
+
 namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -23,16 +25,27 @@ QMessageBox::Icon qt_icon(BoxIcon icon)
     return QMessageBox::NoIcon;
 }
 
+// Without a widget application there is nobody to answer a box: the text
+// goes to standard error and every question is answered No.
+bool no_screen(std::string_view title, std::string_view text)
+{
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    std::fprintf(stderr, "%.*s: %.*s\n", int(title.size()), title.data(), int(text.size()), text.data());
+    return true;
+}
+
 }  // namespace
 
 void QtMessageBoxes::show(std::string_view title, std::string_view text, BoxIcon icon)
 {
+    if (no_screen(title, text)) return;
     QMessageBox box(qt_icon(icon), qs(title), qs(text), QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 
 bool QtMessageBoxes::ask(std::string_view title, std::string_view text, BoxIcon icon, bool default_yes)
 {
+    if (no_screen(title, text)) return false;
     QMessageBox box(qt_icon(icon), qs(title), qs(text), QMessageBox::NoButton, QApplication::activeWindow());
     QPushButton* yes = box.addButton(QString::fromStdString(messages_.LeMensagens(msg::kSim)), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QString::fromStdString(messages_.LeMensagens(msg::kNao)), QMessageBox::NoRole);
@@ -45,6 +58,7 @@ bool QtMessageBoxes::ask(std::string_view title, std::string_view text, BoxIcon 
 int QtMessageBoxes::choose(std::string_view title, std::string_view text, const std::vector<std::string>& captions,
                            int focused)
 {
+    if (no_screen(title, text)) return 0;
     QDialog* d = CaixaDlgMensagemEx(QApplication::activeWindow(), title, text, captions, focused);
     const int r = d->exec();
     delete d;

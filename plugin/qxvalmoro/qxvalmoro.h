@@ -10,6 +10,8 @@
 #define QXV_INFO_SIZE 10460     /* TInfoModulo */
 #define QXV_MESSAGE_SIZE 256    /* room LeMensagens needs, terminator included */
 
+#define QXV_EXPORT __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,19 +20,19 @@ typedef void (*QxvNotify)(int32_t zero, int32_t code, char* text);
 typedef int32_t (*QxvBoxRoutine)(int32_t kind, int32_t icon, const char* title, const char* text,
                                  const char* captions, int32_t focused);
 
-void Initialize(void);
-void Finalize(void);
-void ObtemInformacoes(unsigned char* info);
-void CallBackInformacoes(const unsigned char* tab);
-void DadosEmpresa(unsigned char* dados);
-void CarregaMsg(void);
-void LeMensagens(char* dest, int32_t number);
+QXV_EXPORT void Initialize(void);
+QXV_EXPORT void Finalize(void);
+QXV_EXPORT void ObtemInformacoes(unsigned char* info);
+QXV_EXPORT void CallBackInformacoes(const unsigned char* tab);
+QXV_EXPORT void DadosEmpresa(unsigned char* dados);
+QXV_EXPORT void CarregaMsg(void);
+QXV_EXPORT void LeMensagens(char* dest, int32_t number);
 /* The form of a registered class (a QWidget*), made a child of parent (a
  * QWidget*, or null); null for an unknown class. */
-void* CriaFormulario(const char* class_name, void* parent);
+QXV_EXPORT void* CriaFormulario(const char* class_name, void* parent);
 /* Routes the plug-in's message boxes to the host's routine (null: the
  * plug-in's own boxes). */
-void DefineCaixasMensagem(QxvBoxRoutine routine);
+QXV_EXPORT void DefineCaixasMensagem(QxvBoxRoutine routine);
 
 #ifdef __cplusplus
 }

@@ -51,9 +51,11 @@ bool letters_digits(std::string_view text) { return std::all_of(text.begin(), te
 
 std::string LerRaizPathTaqel(std::string_view exe_path, std::string_view taqel_dir)
 {
-    const std::string dir = fs::path(exe_path).parent_path().string();
-    std::string root = qx::ini::get_string(qx::find_file_nocase(dir + "/CfTaqel.ini"), "config", "raiz", "", 256);
-    if (trim(root).empty()) root = std::string(taqel_dir);
+    std::string root(taqel_dir);
+    if (trim(root).empty()) {
+        const std::string dir = fs::path(exe_path).parent_path().string();
+        root = qx::ini::get_string(qx::find_file_nocase(dir + "/CfTaqel.ini"), "config", "raiz", "", 256);
+    }
     if (trim(root).empty()) root = "/Taqel";
     root = trim(root);
     for (char& c : root)

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-// The switch's root directory: key "raiz" of section "config" of
-// CfTaqel.ini in the directory of exe_path; when that gives nothing,
-// taqel_dir (the TAQEL_DIR of the environment), else "/Taqel". Every '\' is
-// turned into '/', and a trailing '/' is dropped. At most 255 characters.
+// The switch's root directory: taqel_dir (the TAQEL_DIR of the
+// environment, which the module uses too) when given; else key "raiz" of
+// section "config" of CfTaqel.ini in the directory of exe_path; else
+// "/Taqel". Every '\' is turned into '/', and a trailing '/' is dropped. At
+// most 255 characters.
 std::string LerRaizPathTaqel(std::string_view exe_path, std::string_view taqel_dir = {});
 
 // true when key "TipoConfTaqel" of section "config" of <root>/config/TaqelCfg.ini

@@ -70,7 +70,8 @@ TEST(Support, RootFromCfTaqelBesideTheProgram)
         {nullptr, "", "/Taqel"},
         {"[config]\r\nOutra=1\r\n", "", "/Taqel"},
         {nullptr, "/srv/taqel/", "/srv/taqel"},
-        {"[config]\r\nraiz=C:/Taqel\r\n", "/x", "C:/Taqel"},
+        {"[config]\r\nraiz=C:/Taqel\r\n", "", "C:/Taqel"},
+        {"[config]\r\nraiz=/opt/outra\r\n", "/srv/taqel", "/srv/taqel"},
         {"[Config]\r\nRaiz=\\opt\\Taqel\\\r\n", "", "/opt/Taqel"},
     };
     for (const Case& c : cases) {
