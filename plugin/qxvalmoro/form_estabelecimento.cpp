@@ -72,6 +72,7 @@ TFormPadraoCfgEstab::TFormPadraoCfgEstab(FormContext ctx, QWidget* parent) : QWi
     ComboBoxEmpresa->setObjectName("ComboBoxEmpresa");
     ComboBoxEmpresa->setEditable(true);
     ComboBoxEmpresa->setInsertPolicy(QComboBox::NoInsert);
+    ComboBoxEmpresa->setCompleter(nullptr);   // the selector filters its list itself
     ComboBoxEmpresa->setMaxVisibleItems(12);
     ComboBoxEmpresa->lineEdit()->setMaxLength(8);
     ComboBoxEmpresa->lineEdit()->setValidator(
@@ -297,6 +298,8 @@ void TFormPadraoCfgEstab::selector_exit()
 
 bool TFormPadraoCfgEstab::eventFilter(QObject* watched, QEvent* e)
 {
+    // The selector's line edit passes its focus to the selector: focus
+    // events arrive on the selector, keys on both.
     const bool selector = watched == ComboBoxEmpresa || watched == ComboBoxEmpresa->lineEdit();
     if (!selector) return QWidget::eventFilter(watched, e);
     if (e->type() == QEvent::KeyPress) {
@@ -316,10 +319,10 @@ bool TFormPadraoCfgEstab::eventFilter(QObject* watched, QEvent* e)
             SomenteLetrasNumeros(key);
             if (key == 0) return true;
         }
-    } else if (e->type() == QEvent::FocusIn && watched == ComboBoxEmpresa->lineEdit()) {
+    } else if (e->type() == QEvent::FocusIn && watched == ComboBoxEmpresa) {
         ctx_.host.notify(notif::kHelp, ctx_.messages.LeMensagens(msg::kSelecEmpConfigurar));
         ctx_.host.notify(notif::kHelp, kHelpSelector);
-    } else if (e->type() == QEvent::FocusOut && watched == ComboBoxEmpresa->lineEdit()) {
+    } else if (e->type() == QEvent::FocusOut && watched == ComboBoxEmpresa) {
         ctx_.host.notify(notif::kHelp, "");
         const auto reason = static_cast<QFocusEvent*>(e)->reason();
         if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::MouseFocusReason)

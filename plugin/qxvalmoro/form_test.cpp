@@ -4,6 +4,7 @@
 // writes a picture of the screen.
 #include "form_estabelecimento.h"
 #include "package.h"
+#include "qt_boxes.h"
 #include "records.h"
 #include "scripted_boxes.h"
 
@@ -12,6 +13,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -70,6 +74,7 @@ class FormEstabelecimentoTest : public QObject {
         FormContext ctx{EstabStore(dir->path()), messages, boxes, host, events, "Configurador Taqel", "taqcfg"};
         auto form = std::make_unique<TFormEstabelecimento_047052>(ctx, nullptr);
         form->show();
+        QApplication::setActiveWindow(form.get());
         QTest::qWait(20);   // the after-show step
         return form;
     }
@@ -233,6 +238,53 @@ private slots:
         QTest::mouseClick(button(form.get(), "BitBtnRetornar"), Qt::LeftButton);
         QVERIFY(!form->isVisible());
         QVERIFY(told(0));
+    }
+
+    void leavingTheSelectorWithAShortCodeIsRefused()
+    {
+        install(true);
+        auto form = shown_form();
+        QComboBox* sel = selector(form.get());
+        sel->lineEdit()->setFocus();
+        sel->lineEdit()->selectAll();
+        QTest::keyClicks(sel->lineEdit(), "EMP");
+        QTest::keyClick(sel->lineEdit(), Qt::Key_Tab);
+        QVERIFY(told(100, "Selecione a empresa para configurar.") && told(100, ""));
+        QVERIFY(boxes.saw("Configurador Valmoro.|Código da Empresa não contém 8 dígitos."));
+        QCOMPARE(sel->currentText(), QString(""));
+    }
+
+    void theFormIsTranslatedWhenTheInstallationHasATranslation()
+    {
+        install(true);
+        dir->write("config/TabTraducao.ini", "[CfTaqel]\r\nNomeArqTraducao=ESP_CfTaqel.ini\r\n");
+        dir->write("config/ESP_CfTaqel.ini", "[Geral]\r\nEmpresa=Compañía\r\n[TabTraducao]\r\nMsgSim=Sí\r\n");
+        dir->write("config/ESP_CfTaqel.esp", "[TFormEstabelecimento_047052]\r\n&Salvar=&Guardar\r\n");
+        auto form = shown_form();
+        QCOMPARE(button(form.get(), "BitBtnSalvar")->text(), QString("&Guardar"));
+        QCOMPARE(form->findChild<QLabel*>("LabelEmpresa")->text(), QString("Compañía"));
+        QCOMPARE(messages.LeMensagens(msg::kSim), std::string("Sí"));
+        QVERIFY(dir->read("config/ESP_CfTaqel.esp").find("Empresa=\"Compañía\"") != std::string::npos);
+        messages = MessageTable();
+    }
+
+    void theChoiceDialogLaysItsButtonsOutFromTheRight()
+    {
+        std::unique_ptr<QDialog> d(CaixaDlgMensagemEx(nullptr, "Configurador Valmoro.", "Qual configuração deseja excluir ?",
+                                                      {"Atual", "Todas", "Cancelar"}, 2));
+        QCOMPARE(d->size(), QSize(400, 150));
+        auto* b1 = d->findChild<QPushButton*>("Botao1");
+        auto* b2 = d->findChild<QPushButton*>("Botao2");
+        auto* b3 = d->findChild<QPushButton*>("Botao3");
+        QVERIFY(b1 && b2 && b3);
+        QCOMPARE(b1->width(), 75);
+        QVERIFY(b1->x() > b2->x() && b2->x() > b3->x());
+        QVERIFY(b2->isDefault());
+        QCOMPARE(b1->text(), QString("Atual"));
+        QTimer::singleShot(0, b2, [b2] { b2->click(); });
+        QCOMPARE(d->exec(), 2);
+        QTimer::singleShot(0, d.get(), [&d] { d->reject(); });
+        QCOMPARE(d->exec(), 0);
     }
 
     void aUserOfLevelTwoCannotEditNorDelete()
