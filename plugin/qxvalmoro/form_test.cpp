@@ -80,6 +80,13 @@ class FormEstabelecimentoTest : public QObject {
     }
     static QLineEdit* code_edit(QWidget* f) { return f->findChild<QLineEdit*>("EditCodigoEstab"); }
     static QComboBox* selector(QWidget* f) { return f->findChild<QComboBox*>("ComboBoxEmpresa"); }
+    // Types text over the whole content of a field, as an operator would.
+    static void retype(QLineEdit* field, const char* text)
+    {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    }
     static QPushButton* button(QWidget* f, const char* name) { return f->findChild<QPushButton*>(name); }
     std::string stored(const char* company) const
     {
@@ -105,9 +112,7 @@ private slots:
         QVERIFY(!button(form.get(), "BitBtnSalvar")->isEnabled());
         QVERIFY(button(form.get(), "BitBtnExcluir")->isEnabled());
 
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClicks(edit, "12-3a");   // '-' is refused
+        retype(edit, "12-3a");   // '-' is refused
         QCOMPARE(edit->text(), QString("123a"));
         QVERIFY(form->modified());
         QVERIFY(button(form.get(), "BitBtnSalvar")->isEnabled());
@@ -126,9 +131,7 @@ private slots:
         install(true);
         auto form = shown_form();
         QLineEdit* edit = code_edit(form.get());
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClicks(edit, "777");
+        retype(edit, "777");
         QTest::mouseClick(button(form.get(), "BitBtnSalvar"), Qt::LeftButton);
         QVERIFY(boxes.saw("Configurador Valmoro.|Esse código de estabelecimento já está sendo usado por outra empresa."));
         QCOMPARE(stored("EMPRESA1"), std::string("-"));
@@ -182,9 +185,7 @@ private slots:
         install(true);
         auto form = shown_form();
         QComboBox* sel = selector(form.get());
-        sel->lineEdit()->setFocus();
-        sel->lineEdit()->selectAll();
-        QTest::keyClicks(sel->lineEdit(), "emp");
+        retype(sel->lineEdit(), "emp");
         QCOMPARE(sel->count(), 2);
         QVERIFY(!code_edit(form.get())->isEnabled());
         QTest::keyClicks(sel->lineEdit(), "resa2");
@@ -192,8 +193,7 @@ private slots:
         QCOMPARE(code_edit(form.get())->text(), QString("000000000000777"));
         QVERIFY(told(300, "EMPRESA2"));
 
-        sel->lineEdit()->selectAll();
-        QTest::keyClicks(sel->lineEdit(), "NOPE0001");
+        retype(sel->lineEdit(), "NOPE0001");
         QVERIFY(boxes.saw("Configurador Valmoro.|Código de empresa não está cadastrado."));
         QCOMPARE(form->current_company(), std::string("EMPRESA1"));
 
@@ -206,8 +206,7 @@ private slots:
         install(true, 1);
         auto form = shown_form();
         QComboBox* sel = selector(form.get());
-        sel->lineEdit()->selectAll();
-        QTest::keyClicks(sel->lineEdit(), "EMPRESA2");
+        retype(sel->lineEdit(), "EMPRESA2");
         QLineEdit* edit = code_edit(form.get());
         edit->setFocus();
         QTest::keyClicks(edit, "9");
@@ -245,9 +244,7 @@ private slots:
         install(true);
         auto form = shown_form();
         QComboBox* sel = selector(form.get());
-        sel->lineEdit()->setFocus();
-        sel->lineEdit()->selectAll();
-        QTest::keyClicks(sel->lineEdit(), "EMP");
+        retype(sel->lineEdit(), "EMP");
         QTest::keyClick(sel->lineEdit(), Qt::Key_Tab);
         QVERIFY(told(100, "Selecione a empresa para configurar.") && told(100, ""));
         QVERIFY(boxes.saw("Configurador Valmoro.|Código da Empresa não contém 8 dígitos."));
