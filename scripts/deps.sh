@@ -7,7 +7,7 @@ if [ "${1:-}" = "--demo" ]; then
   pkgs=(cmake ninja-build g++ libsqlite3-dev libmbedtls-dev)
 else
   pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev libmbedtls-dev
-        libgtest-dev libgmock-dev libbenchmark-dev git)
+        libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev git)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

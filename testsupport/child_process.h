@@ -46,4 +46,13 @@ inline int stop_program(pid_t pid, int sig = SIGTERM)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+// Waits for a child to end; its exit code, or minus the signal that ended it.
+inline int wait_program(pid_t pid)
+{
+    if (pid <= 0) return -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
 }  // namespace testsupport

@@ -676,6 +676,63 @@ TEST_F(EndToEnd, TheProductDatabaseAnswersTheConsultationAndKeepsTheBinList)
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_EQ((std::vector<std::string>{"400000000-499999999", "510000000-559999999"}), ranges);
+
+// An operator sets, changes and deletes EMPRESA1's establishment code with
+// the stand-in administration tool and its configuration plug-in; each next
+// start of the module sends the code of the moment in the sale's 0200 (bit
+// 42), and without a code the company is refused.
+TEST_F(EndToEnd, TheEstablishmentCodeSetWithTheAdministrationToolGoesInTheNext0200)
+{
+#ifndef TAQCFG_BIN
+    GTEST_SKIP() << "built without Qt 6 Widgets: no administration tool";
+#else
+    ASSERT_EQ(QX_OK, qx::ini::write_string("config/taqelcfg.ini", "config", "TipoConfTaqel", "MULTIEMPRESA"));
+    struct Step {
+        const char* what;
+        std::string file;   // import file; empty: clear the company
+        const char* bit42;  // nullptr: the sale is refused before any 0200
+    };
+    const Step steps[] = {
+        {"set", "EMPRESA1;555000111;\n", "000000555000111"},
+        {"change", "EMPRESA1;777;\n", "000000000000777"},
+        {"delete", "", nullptr},
+    };
+    int sequence = 80;
+    for (const Step& step : steps) {
+        std::vector<std::string> args = {TAQCFG_BIN, "-platform", "offscreen", "--base", base.path()};
+        if (step.file.empty()) {
+            args.insert(args.end(), {"--company", "EMPRESA1", "clear"});
+        } else {
+            args.insert(args.end(), {"import", base.write("codes.txt", step.file)});
+        }
+        const std::string tool_out = base.file("taqcfg.out");
+        ASSERT_EQ(0, testsupport::wait_program(testsupport::spawn_program(args, "", base.path(), tool_out)))
+            << step.what << ": " << base.read("taqcfg.out");
+
+        const std::string host_out = base.file("host.out");
+        start_host({"--bits"}, host_out);
+        start_module();
+        sale("EMPRESA1", static_cast<std::uint8_t>(sequence++));
+        std::optional<Reply> r = next_reply(5000);
+        ASSERT_TRUE(r) << step.what;
+        stop(module);
+        module = -1;
+        stop(host);
+        host = -1;
+        const std::string text = base.read("host.out");
+        const std::size_t sale_at = text.find("host: 0200");
+        if (step.bit42) {
+            EXPECT_EQ(0, r->result) << step.what << ": " << r->text('D');
+            ASSERT_NE(std::string::npos, sale_at) << step.what << ": " << text;
+            const std::size_t bit = text.find("bit 042 = ", sale_at);
+            ASSERT_NE(std::string::npos, bit) << step.what;
+            EXPECT_EQ(step.bit42, text.substr(bit + 10, 15)) << step.what;
+        } else {
+            EXPECT_NE(0, r->result) << step.what;
+            EXPECT_EQ(std::string::npos, sale_at) << step.what << ": " << text;
+        }
+    }
+#endif
 }
 
 }  // namespace

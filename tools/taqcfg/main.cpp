@@ -1,0 +1,367 @@
+// taqcfg: plays the switch's administration tool for the qxValmoro plug-in.
+// It loads the plug-in with dlopen, calls its routines in the tool's order
+// (Initialize, ObtemInformacoes, CallBackInformacoes, then the form or
+// DadosEmpresa, Finalize), hosts the "Estabelecimento" form in its own
+// window and answers the plug-in's notifications; or runs the bulk export,
+// import and clear from the command line.
+#include "qxvalmoro.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void usage()
+{
+    std::puts(
+        "usage: taqcfg [Qt options] [--base DIR] [--plugin-file FILE] [--mode DIGIT] [--company CODE]\n"
+        "              [--level N] [--screenshot FILE]\n"
+        "       taqcfg [Qt options] [--base DIR] [--plugin-file FILE] [--company CODE] [--yes]\n"
+        "              export [--all] FILE | import FILE | clear\n"
+        "Plays the switch's administration tool for the Valmoro configuration\n"
+        "plug-in (libqxValmoro.so): without a command it shows the plug-in's\n"
+        "\"Estabelecimento\" screen, where each company's establishment code is set;\n"
+        "the commands run the tool's bulk operations on every company (or the one\n"
+        "of --company) without a screen.\n"
+        "\n"
+        "  --base DIR          the switch's base directory (default: $TAQEL_DIR, else\n"
+        "                      \"raiz\" of CfTaqel.ini beside the program, else /Taqel)\n"
+        "  --plugin-file FILE  the plug-in (default: libqxValmoro.so beside the program,\n"
+        "                      else the one built with it)\n"
+        "  --mode DIGIT        host mode digit: 2 read-only screen, 8 the company is fixed\n"
+        "  --company CODE      company to preselect on the screen; for the commands,\n"
+        "                      the only company they touch\n"
+        "  --level N           the user's access level (default 1; 2 may only look)\n"
+        "  --screenshot FILE   write a picture of the screen to FILE (PNG) and end\n"
+        "  --yes               answer the plug-in's questions Yes (default: No, which\n"
+        "                      stops an import at its first conflict)\n"
+        "  export FILE         write the companies' codes to FILE, one \"COMPANY;CODE;\"\n"
+        "                      per line (companies without a code are left out);\n"
+        "                      --all: \"COMPANY;CODE\" for every company\n"
+        "  import FILE         set the codes of FILE's lines \"COMPANY;CODE\"\n"
+        "  clear               remove every company's code\n"
+        "\n"
+        "The screen needs a display; the commands run anywhere with\n"
+        "-platform offscreen. Exit code: 0 done; 1 the plug-in cannot be loaded, a\n"
+        "file cannot be read or written, or an import was stopped; 2 wrong command line.");
+}
+
+// The plug-in's routines.
+struct Plugin {
+    void* handle = nullptr;
+    void (*Initialize)() = nullptr;
+    void (*Finalize)() = nullptr;
+    void (*ObtemInformacoes)(unsigned char*) = nullptr;
+    void (*CallBackInformacoes)(const unsigned char*) = nullptr;
+    void (*DadosEmpresa)(unsigned char*) = nullptr;
+    void (*CarregaMsg)() = nullptr;
+    void (*LeMensagens)(char*, std::int32_t) = nullptr;
+    void* (*CriaFormulario)(const char*, void*) = nullptr;
+    void (*DefineCaixasMensagem)(QxvBoxRoutine) = nullptr;
+};
+
+template <typename F>
+bool bind(void* handle, const char* name, F& fn)
+{
+    fn = reinterpret_cast<F>(dlsym(handle, name));
+    if (!fn) std::fprintf(stderr, "taqcfg: the plug-in has no routine %s\n", name);
+    return fn != nullptr;
+}
+
+bool load(const std::string& path, Plugin& p)
+{
+    p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!p.handle) {
+        std::fprintf(stderr, "taqcfg: cannot load the plug-in %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    bool ok = bind(p.handle, "Initialize", p.Initialize);
+    ok = bind(p.handle, "Finalize", p.Finalize) && ok;
+    ok = bind(p.handle, "ObtemInformacoes", p.ObtemInformacoes) && ok;
+    ok = bind(p.handle, "CallBackInformacoes", p.CallBackInformacoes) && ok;
+    ok = bind(p.handle, "DadosEmpresa", p.DadosEmpresa) && ok;
+    ok = bind(p.handle, "CarregaMsg", p.CarregaMsg) && ok;
+    ok = bind(p.handle, "LeMensagens", p.LeMensagens) && ok;
+    ok = bind(p.handle, "CriaFormulario", p.CriaFormulario) && ok;
+    ok = bind(p.handle, "DefineCaixasMensagem", p.DefineCaixasMensagem) && ok;
+    return ok;
+}
+
+std::string default_plugin(const char* argv0)
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = argv0;
+    for (const fs::path& p : {exe.parent_path() / "libqxValmoro.so", exe.parent_path() / "../lib/libqxValmoro.so"})
+        if (fs::exists(p, ec)) return p.string();
+    return QXVALMORO_BUILT;
+}
+
+// What the tool answers the plug-in.
+struct Answers {
+    char mode_digit = '0';
+    std::string company;      // 8 characters or empty
+    bool yes = false;
+    QWidget* window = nullptr;
+};
+Answers g_answers;   // the notification and box routines are plain C callbacks
+
+void notify(std::int32_t, std::int32_t code, char* text)
+{
+    switch (code) {
+    case 501:
+        text[0] = g_answers.mode_digit;
+        break;
+    case 301:
+        if (g_answers.company.size() == 8) std::memcpy(text, g_answers.company.data(), 8);
+        break;
+    case 100:
+        if (auto* w = g_answers.window) w->setStatusTip(QString::fromUtf8(text));
+        if (auto* bar = g_answers.window ? g_answers.window->findChild<QLabel*>("Ajuda") : nullptr)
+            bar->setText(QString::fromUtf8(text));
+        break;
+    case 300:
+        if (g_answers.window) g_answers.window->setWindowTitle(QString("Configurador Taqel - ") + text);
+        break;
+    case 0:
+        if (g_answers.window) QTimer::singleShot(0, g_answers.window, [] { g_answers.window->close(); });
+        break;
+    default:
+        break;
+    }
+}
+
+// The plug-in's boxes on the command line: printed, questions answered by --yes.
+std::int32_t command_line_box(std::int32_t kind, std::int32_t, const char* title, const char* text, const char*,
+                              std::int32_t)
+{
+    std::fprintf(stderr, "%s: %s", title, text);
+    if (kind == 0) {
+        std::fputc('\n', stderr);
+        return 0;
+    }
+    std::fprintf(stderr, " -> %s\n", g_answers.yes ? "Sim" : "Não");
+    return g_answers.yes ? 1 : 0;
+}
+
+std::vector<unsigned char> callback_record(std::int16_t level)
+{
+    // TTabCallBack, 64-bit layout: level at 63, the routine's address at 67.
+    std::vector<unsigned char> tab(115, 0);
+    tab[63] = static_cast<unsigned char>(level & 0xFF);
+    tab[64] = static_cast<unsigned char>((level >> 8) & 0xFF);
+    const auto address = reinterpret_cast<std::uintptr_t>(&notify);
+    for (std::size_t i = 0; i < sizeof address; ++i) tab[67 + i] = static_cast<unsigned char>(address >> (8 * i));
+    return tab;
+}
+
+// TDadosCfg, 64-bit layout; returns the result.
+std::int16_t dados_empresa(Plugin& p, int operation, const std::string& company, std::vector<char>& buffer)
+{
+    unsigned char rec[25] = {};
+    rec[0] = static_cast<unsigned char>(operation);
+    std::memcpy(rec + 4, company.data(), std::min<std::size_t>(company.size(), 8));
+    const auto capacity = static_cast<std::uint32_t>(buffer.size());
+    for (int i = 0; i < 4; ++i) rec[13 + i] = static_cast<unsigned char>(capacity >> (8 * i));
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    for (std::size_t i = 0; i < sizeof address; ++i) rec[17 + i] = static_cast<unsigned char>(address >> (8 * i));
+    p.DadosEmpresa(rec);
+    return static_cast<std::int16_t>(rec[2] | (rec[3] << 8));
+}
+
+int run_export(Plugin& p, const std::string& company, bool all, const std::string& file)
+{
+    std::vector<char> buffer;
+    std::int16_t n = -1;
+    for (std::size_t size = 64 * 1024; n == -1 && size <= 64u * 1024 * 1024; size *= 4) {
+        buffer.assign(size, '\0');
+        n = dados_empresa(p, all ? 3 : 0, company, buffer);
+    }
+    if (n < 0) {
+        std::fprintf(stderr, "taqcfg: the export did not complete (result %d)\n", n);
+        return 1;
+    }
+    const std::string tmp = file + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        for (std::size_t pos = 0; pos < buffer.size() && buffer[pos] != '\0';) {
+            const std::string rec(&buffer[pos]);
+            out << rec << "\n";
+            pos += rec.size() + 1;
+        }
+        out.flush();
+        if (!out) {
+            std::fprintf(stderr, "taqcfg: cannot write %s; check the directory and the free space\n", file.c_str());
+            fs::remove(tmp);
+            return 1;
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) {
+        std::fprintf(stderr, "taqcfg: cannot write %s: %s\n", file.c_str(), ec.message().c_str());
+        fs::remove(tmp, ec);
+        return 1;
+    }
+    std::printf("%d companies exported to %s\n", n, file.c_str());
+    return 0;
+}
+
+int run_import(Plugin& p, const std::string& company, const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "taqcfg: cannot read %s\n", file.c_str());
+        return 1;
+    }
+    std::vector<char> buffer;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = line.substr(0, line.find('\0'));
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        buffer.insert(buffer.end(), line.begin(), line.end());
+        buffer.push_back('\0');
+    }
+    buffer.push_back('\0');
+    const std::int16_t n = dados_empresa(p, 1, company, buffer);
+    if (n < 0) {
+        std::fprintf(stderr, "taqcfg: the import was stopped; the codes before the conflict were written\n");
+        return 1;
+    }
+    std::printf("%d codes imported from %s\n", n, file.c_str());
+    return 0;
+}
+
+int run_screen(QApplication& app, Plugin& p, const std::string& class_name, const std::string& screenshot)
+{
+    QWidget window;
+    window.setWindowTitle("Configurador Taqel");
+    auto* layout = new QVBoxLayout(&window);
+    g_answers.window = &window;
+    auto* form = static_cast<QWidget*>(p.CriaFormulario(class_name.c_str(), &window));
+    if (!form) {
+        std::fprintf(stderr, "taqcfg: the plug-in has no form %s\n", class_name.c_str());
+        return 1;
+    }
+    form->setWindowFlags(Qt::Widget);
+    layout->addWidget(form);
+    auto* help = new QLabel(&window);
+    help->setObjectName("Ajuda");
+    layout->addWidget(help);
+    window.show();
+    if (!screenshot.empty()) {
+        QTimer::singleShot(200, &window, [&] {
+            const bool ok = window.grab().save(QString::fromStdString(screenshot), "PNG");
+            if (!ok) std::fprintf(stderr, "taqcfg: cannot write %s\n", screenshot.c_str());
+            app.exit(ok ? 0 : 1);
+        });
+    }
+    const int rc = app.exec();
+    g_answers.window = nullptr;
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);   // takes the Qt options out of argv
+    const QStringList args = QApplication::arguments();
+    std::string plugin_path, base, command, file, screenshot, level_text = "1";
+    bool all = false;
+    for (int i = 1; i < args.size(); ++i) {
+        const std::string a = args[i].toStdString();
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "taqcfg: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return args[++i].toStdString();
+        };
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "--plugin-file") plugin_path = value();
+        else if (a == "--base") base = value();
+        else if (a == "--mode") {
+            const std::string m = value();
+            if (m.size() != 1 || m[0] < '0' || m[0] > '9') {
+                std::fprintf(stderr, "taqcfg: --mode takes one digit\n");
+                return 2;
+            }
+            g_answers.mode_digit = m[0];
+        } else if (a == "--company") {
+            g_answers.company = value();
+            if (g_answers.company.size() != 8) {
+                std::fprintf(stderr, "taqcfg: a company code has 8 characters\n");
+                return 2;
+            }
+        } else if (a == "--level") level_text = value();
+        else if (a == "--screenshot") screenshot = value();
+        else if (a == "--yes") g_answers.yes = true;
+        else if (a == "--all") all = true;
+        else if (command.empty() && (a == "export" || a == "import" || a == "clear")) {
+            command = a;
+        } else if ((command == "export" || command == "import") && file.empty() && a.rfind("--", 0) != 0) {
+            file = a;
+        } else {
+            std::fprintf(stderr, "taqcfg: unknown argument %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    if ((command == "export" || command == "import") && file.empty()) {
+        std::fprintf(stderr, "taqcfg: %s needs a file\n", command.c_str());
+        return 2;
+    }
+    char* end = nullptr;
+    const long level = std::strtol(level_text.c_str(), &end, 10);
+    if (*end != '\0' || level < 0 || level > 32767) {
+        std::fprintf(stderr, "taqcfg: --level takes a number from 0 to 32767\n");
+        return 2;
+    }
+    if (!base.empty()) setenv("TAQEL_DIR", base.c_str(), 1);
+    if (plugin_path.empty()) plugin_path = default_plugin(argv[0]);
+
+    Plugin p;
+    if (!load(plugin_path, p)) return 1;
+    p.Initialize();
+    unsigned char info[QXV_INFO_SIZE] = {};
+    p.ObtemInformacoes(info);
+    const std::string class_name(reinterpret_cast<const char*>(info + 435), strnlen(reinterpret_cast<const char*>(info + 435), 33));
+    const std::vector<unsigned char> tab = callback_record(static_cast<std::int16_t>(level));
+    p.CallBackInformacoes(tab.data());
+
+    int rc = 0;
+    if (command.empty()) {
+        rc = run_screen(app, p, class_name, screenshot);
+    } else {
+        p.DefineCaixasMensagem(&command_line_box);
+        if (command == "export") rc = run_export(p, g_answers.company, all, file);
+        else if (command == "import") rc = run_import(p, g_answers.company, file);
+        else {
+            std::vector<char> none(1, '\0');
+            const std::int16_t n = dados_empresa(p, 2, g_answers.company, none);
+            std::printf("%d companies cleared\n", n);
+        }
+    }
+    p.Finalize();
+    return rc;
+}
