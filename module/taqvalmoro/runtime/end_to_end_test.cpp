@@ -676,6 +676,7 @@ TEST_F(EndToEnd, TheProductDatabaseAnswersTheConsultationAndKeepsTheBinList)
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_EQ((std::vector<std::string>{"400000000-499999999", "510000000-559999999"}), ranges);
+}
 
 // An operator sets, changes and deletes EMPRESA1's establishment code with
 // the stand-in administration tool and its configuration plug-in; each next
