@@ -7,6 +7,9 @@
 #include "qxvalmoro.h"
 
 #include <QApplication>
+
+#include <cstdlib>
+#include <string_view>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTimer>
@@ -58,8 +61,8 @@ void usage()
         "  import FILE         set the codes of FILE's lines \"COMPANY;CODE\"\n"
         "  clear               remove every company's code\n"
         "\n"
-        "The screen needs a display; the commands run anywhere with\n"
-        "-platform offscreen. Exit code: 0 done; 1 the plug-in cannot be loaded, a\n"
+        "The screen needs a display; the commands and --screenshot run without one\n"
+        "(on Qt's offscreen platform unless -platform says otherwise). Exit code: 0 done; 1 the plug-in cannot be loaded, a\n"
         "file cannot be read or written, or an import was stopped; 2 wrong command line.");
 }
 
@@ -281,8 +284,28 @@ int run_screen(QApplication& app, Plugin& p, const std::string& class_name, cons
 
 }  // namespace
 
+// Before Qt starts: --help needs no display, and the commands and
+// --screenshot draw nothing on one, so they run on the offscreen platform
+// unless a platform was chosen (-platform, QT_QPA_PLATFORM).
+bool prepare_platform(int argc, char** argv)
+{
+    bool headless = false, chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") return false;
+        if (a == "-platform" || a == "--platform") chosen = true;
+        if (a == "export" || a == "import" || a == "clear" || a == "--screenshot") headless = true;
+    }
+    if (headless && !chosen) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
+
 int main(int argc, char** argv)
 {
+    if (!prepare_platform(argc, argv)) {
+        usage();
+        return 0;
+    }
     QApplication app(argc, argv);   // takes the Qt options out of argv
     const QStringList args = QApplication::arguments();
     std::string plugin_path, base, command, file, screenshot, level_text = "1";

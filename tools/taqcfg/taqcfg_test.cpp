@@ -63,6 +63,20 @@ TEST_F(Taqcfg, ImportExportAndClearFromTheCommandLine)
     r = taqcfg({"export", "--all", base.file("all.txt")});
     ASSERT_EQ(0, r.exit_code) << r.out;
     EXPECT_EQ("EMPRESA1;111\nEMPRESA2;\nEMPRESA3;333\n", base.read("all.txt"));
+
+    // Without a display and without a platform option the commands still
+    // run, and so does --help.
+    const std::string out = base.file("bare.out");
+    for (const std::vector<std::string>& tail :
+         {std::vector<std::string>{"--base", base.path(), "export", base.file("bare.txt")},
+          std::vector<std::string>{"--help"}}) {
+        std::vector<std::string> args = {"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                         TAQCFG_BIN};
+        args.insert(args.end(), tail.begin(), tail.end());
+        EXPECT_EQ(0, testsupport::wait_program(testsupport::spawn_program(args, "", base.path(), out)))
+            << base.read("bare.out");
+    }
+    EXPECT_EQ("EMPRESA1;111;\nEMPRESA3;333;\n", base.read("bare.txt"));
 }
 
 TEST_F(Taqcfg, AnImportConflictIsAskedAndAnsweredFromTheCommandLine)
