@@ -41,10 +41,11 @@ run() {   # run NAME JSON-OUT [ARGS...]
     fi
 }
 
-# Repeated runs report the median: the machine may be shared.
+# Repeated runs report the median, their repetitions interleaved: the
+# machine may be shared, and its load drifts.
 run sale_bench "$out/sale.json"
-run queue_bench "$out/queue.json" --benchmark_repetitions=3 --benchmark_min_time=0.5
-run log_bench "$out/log.json" --benchmark_filter='Insert|Bare' --benchmark_repetitions=3
+run queue_bench "$out/queue.json" --benchmark_repetitions=3 --benchmark_min_time=0.5 --benchmark_enable_random_interleaving=true
+run log_bench "$out/log.json" --benchmark_filter='Insert|Bare' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 run montamsg_bench "$out/codec.json" --benchmark_repetitions=3 --benchmark_min_time=0.3
 
 python3 - "$out" <<'EOF'
