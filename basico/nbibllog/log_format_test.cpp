@@ -235,6 +235,34 @@ TEST(LogEstablishment, KeysAreNormalised)
 namespace taq::nbibllog {
 namespace {
 
+// Sets TZ for a test and puts the old value back afterwards.
+class ScopedZone {
+public:
+    ScopedZone()
+    {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) saved_ = old;
+    }
+    ~ScopedZone()
+    {
+        if (had_) ::setenv("TZ", saved_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+    void set(const char* zone)
+    {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 // The hour cache must give what mktime gives, across the daylight-saving
 // changes of the zones the switch runs in and for days a month lacks.
 TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
@@ -254,11 +282,9 @@ TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
         {"America/New_York", 2024, 11, 3, 1, 45, 30},
         {"UTC", 2024, 2, 29, 12, 0, 0},
     };
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
+    ScopedZone zone;
     for (const Case& c : cases) {
-        ::setenv("TZ", c.zone, 1);
-        ::tzset();
+        zone.set(c.zone);
         LocalHourCache cache;
         for (int pass = 0; pass < 2; ++pass) {   // computed, then remembered
             std::tm t{};
@@ -280,9 +306,6 @@ TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
             EXPECT_EQ(t.tm_min, expected.tm_min);
         }
     }
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
 }
 
 
@@ -307,11 +330,9 @@ TEST(LocalHourCacheTest, LocalTimesAgreeWithLocaltimeAroundOffsetChanges)
         {"America/Sao_Paulo", -2000000000},  // 1906: local mean time, -03:06:28
         {"UTC", 1718000000},
     };
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
+    ScopedZone zone;
     for (const Case& c : cases) {
-        ::setenv("TZ", c.zone, 1);
-        ::tzset();
+        zone.set(c.zone);
         LocalHourCache cache;
         for (std::time_t t = c.around - 3700; t <= c.around + 3700; t += 7) {
             std::tm want{};
@@ -324,9 +345,6 @@ TEST(LocalHourCacheTest, LocalTimesAgreeWithLocaltimeAroundOffsetChanges)
                 << c.zone << " at " << t;
         }
     }
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
 }
 
 }  // namespace

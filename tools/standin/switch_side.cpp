@@ -411,6 +411,28 @@ void terminal_names(const LoadOptions& o, int terminals, std::vector<std::string
     }
 }
 
+// Reads replies until stop is raised and hands each one that names a
+// terminal of the run to on_reply (terminal position, reply, arrival time).
+template <class OnReply>
+void read_replies(QX_MSGQUEUE reply, const std::atomic<bool>& stop,
+                  const std::unordered_map<std::string, int>& by_terminal, OnReply on_reply)
+{
+    std::vector<std::uint8_t> buf(kReplyMax + 64);
+    pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
+    while (!stop) {
+        p.revents = 0;
+        if (::poll(&p, 1, 20) != 1) continue;
+        std::uint32_t n = 0;
+        if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<PdvReply> r = parse_reply(buf.data(), n);
+        if (!r) continue;
+        auto it = by_terminal.find(r->terminal);
+        if (it == by_terminal.end()) continue;
+        on_reply(it->second, std::move(*r), now);
+    }
+}
+
 // A terminal's outstanding request of an open-loop run.
 struct OpenSlot {
     int expected = -1;   // sequence of the outstanding request, -1 when none
@@ -439,28 +461,17 @@ LoadResult run_open_loop(QX_MSGQUEUE reply, const std::string& request_name, con
     clock::time_point last_reply{};
     std::atomic<bool> stop{false};
     std::thread reader([&] {
-        std::vector<std::uint8_t> buf(kReplyMax + 64);
-        pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
-        while (!stop) {
-            p.revents = 0;
-            if (::poll(&p, 1, 20) != 1) continue;
-            std::uint32_t n = 0;
-            if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
-            const clock::time_point now = clock::now();
-            std::optional<PdvReply> r = parse_reply(buf.data(), n);
-            if (!r) continue;
-            auto it = by_terminal.find(r->terminal);
-            if (it == by_terminal.end()) continue;
+        read_replies(reply, stop, by_terminal, [&](int t, PdvReply r, clock::time_point now) {
             std::lock_guard<std::mutex> g(m);
-            OpenSlot& slot = slots[std::size_t(it->second)];
-            if (slot.expected != r->sequence) continue;   // a request already counted as lost
+            OpenSlot& slot = slots[std::size_t(t)];
+            if (slot.expected != r.sequence) return;   // a request already counted as lost
             slot.expected = -1;
             --outstanding;
             ++res.replies;
-            if (r->result == pdvrec::kResultOk) ++res.approved;
+            if (r.result == pdvrec::kResultOk) ++res.approved;
             res.latency_us.push_back(std::chrono::duration<double, std::micro>(now - slot.scheduled).count());
             last_reply = now;
-        }
+        });
     });
     const auto interval = std::chrono::duration<double>(1.0 / o.rate);
     const clock::time_point start = clock::now();
@@ -529,23 +540,13 @@ LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const Lo
     std::atomic<int> next{0}, sent{0}, replies{0}, approved{0}, lost{0};
 
     std::thread reader([&] {
-        std::vector<std::uint8_t> buf(kReplyMax + 64);
-        pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
-        while (!stop) {
-            p.revents = 0;
-            if (::poll(&p, 1, 50) != 1) continue;
-            std::uint32_t n = 0;
-            if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
-            std::optional<PdvReply> r = parse_reply(buf.data(), n);
-            if (!r) continue;
-            auto it = by_terminal.find(r->terminal);
-            if (it == by_terminal.end()) continue;
+        read_replies(reply, stop, by_terminal, [&](int t, PdvReply r, std::chrono::steady_clock::time_point) {
             std::lock_guard<std::mutex> g(m);
-            Slot& slot = slots[std::size_t(it->second)];
-            if (slot.expected != r->sequence) continue;  // the answer to a request given up on
+            Slot& slot = slots[std::size_t(t)];
+            if (slot.expected != r.sequence) return;  // the answer to a request given up on
             slot.reply = std::move(r);
             slot.cv.notify_one();
-        }
+        });
     });
 
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(terminals));
