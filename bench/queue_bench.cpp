@@ -157,12 +157,17 @@ void BM_HostDriver(benchmark::State& state)
             received.fetch_add(1, std::memory_order_release);
     });
     std::vector<std::uint8_t> msg(kMessage - 9, 'm');
-    std::int64_t sent = 0;
+    // One message through before the timing starts: the channels' threads
+    // create and open their queues (with their retry pauses) only once.
+    taq::envia_msg_host(module, 0, "00123456", msg.data(), msg.size());
+    wait_for_all(received, 1);
+    std::int64_t sent = 1;
     for (auto _ : state) {
         taq::envia_msg_host(module, 0, "00123456", msg.data(), msg.size());
         ++sent;
     }
     wait_for_all(received, sent);
+    --sent;
     driver.stop();
     reader.join();
     module.stop();
