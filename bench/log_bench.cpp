@@ -1,6 +1,8 @@
-// The transaction log's insert and read paths against the anchor of an
-// embedded database writing the same bytes: SQLite in WAL mode with
-// synchronous=OFF, one autocommit row per record.
+// The transaction log's insert and read paths against two anchors writing
+// the same bytes: an embedded database (SQLite in WAL mode with
+// synchronous=OFF, one autocommit row per record), and the bare primitive
+// an insert cannot do without (lock the first byte of the main file, query
+// its size, write the complementary and the main record, unlock).
 //
 // Log inserts go to the general daily file with its files cached and
 // compare after write off, as the module runs. A daily file holds 89999
@@ -10,6 +12,10 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +129,37 @@ void BM_LogRead(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogRead)->Unit(benchmark::kMicrosecond);
+
+void BM_BareLockedAppend(benchmark::State& state)
+{
+    BenchDir dir;
+    const int mfd = ::open("main.dat", O_RDWR | O_CREAT, 0644);
+    const int cfd = ::open("cmp.052", O_RDWR | O_CREAT, 0644);
+    if (mfd < 0 || cfd < 0) std::abort();
+    const auto main = main_record(1);
+    const std::vector<std::uint8_t> cmp(42, 'c');
+    off_t cend = 0;
+    for (auto _ : state) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        struct stat st {};
+        if (::fcntl(mfd, F_OFD_SETLK, &fl) != 0 || ::fstat(mfd, &st) != 0 ||
+            ::pwrite(cfd, cmp.data(), cmp.size(), cend) != ssize_t(cmp.size()) ||
+            ::pwrite(mfd, main.data(), main.size(), st.st_size) != ssize_t(main.size())) {
+            state.SkipWithError("bare append failed");
+            break;
+        }
+        cend += off_t(cmp.size());
+        fl.l_type = F_UNLCK;
+        (void)::fcntl(mfd, F_OFD_SETLK, &fl);   // an unlock of a held lock does not fail
+    }
+    ::close(mfd);
+    ::close(cfd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareLockedAppend)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
 
 void check(int rc, sqlite3* db)
 {

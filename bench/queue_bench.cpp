@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,14 @@ private:
     std::filesystem::path old_;
 };
 
+// Waits for the reader to take the last message. It sleeps rather than
+// spins: on a small machine a spinning waiter takes the CPU from the very
+// threads it waits for, the more so the more threads a path has.
+void wait_for_all(const std::atomic<std::int64_t>& received, std::int64_t sent)
+{
+    while (received.load(std::memory_order_acquire) < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 void BM_RawDatagram(benchmark::State& state)
 {
     BenchDir dir;
@@ -82,7 +91,7 @@ void BM_RawDatagram(benchmark::State& state)
         if (::send(client, msg.data(), msg.size(), 0) != ssize_t(msg.size())) state.SkipWithError("send failed");
         ++sent;
     }
-    while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    wait_for_all(received, sent);
     ::send(client, msg.data(), 0, 0);
     reader.join();
     ::close(client);
@@ -116,7 +125,7 @@ void BM_MsgQueue(benchmark::State& state)
         if (QX_MsgQueueWrite(client, msg.data(), std::uint32_t(msg.size())) != QX_OK) state.SkipWithError("write failed");
         ++sent;
     }
-    while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    wait_for_all(received, sent);
     QX_MsgQueueShutdown(server);
     reader.join();
     QX_MsgQueueClose(&client);
@@ -143,16 +152,22 @@ void BM_HostDriver(benchmark::State& state)
     std::atomic<std::int64_t> received{0};
     std::thread reader([&] {
         std::vector<std::uint8_t> buf(16384);
-        while (taq::RecebeMsgHostCfg(driver, buf.data(), buf.size(), 0) != 0)
+        taq::SecretBytes work;   // kept between messages, as the module's host channel does
+        while (taq::RecebeMsgHostCfg(driver, buf.data(), buf.size(), 0, work) != 0)
             received.fetch_add(1, std::memory_order_release);
     });
     std::vector<std::uint8_t> msg(kMessage - 9, 'm');
-    std::int64_t sent = 0;
+    // One message through before the timing starts: the channels' threads
+    // create and open their queues (with their retry pauses) only once.
+    taq::envia_msg_host(module, 0, "00123456", msg.data(), msg.size());
+    wait_for_all(received, 1);
+    std::int64_t sent = 1;
     for (auto _ : state) {
         taq::envia_msg_host(module, 0, "00123456", msg.data(), msg.size());
         ++sent;
     }
-    while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    wait_for_all(received, sent);
+    --sent;
     driver.stop();
     reader.join();
     module.stop();

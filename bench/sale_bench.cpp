@@ -5,6 +5,8 @@
 // through the same four queue hops (PDV request queue -> driver transmit
 // queue -> driver receive queue -> PDV reply queue) gives the baseline; the
 // counters report both rates, their ratio and the latency percentiles.
+// Then the same module takes an open-loop load of 5,000 sales per second
+// (requests on a fixed schedule, latency from the scheduled send time).
 #include "child_process.h"
 #include "msgqueue/msgqueue.h"
 #include "qx_clock.h"
@@ -32,6 +34,9 @@ namespace fs = std::filesystem;
 
 constexpr int kTerminals = 50;
 constexpr int kSales = 20000;
+constexpr double kOpenRate = 5000;
+constexpr int kOpenSales = 15000;       // 3 seconds at the open-loop rate
+constexpr int kOpenTerminals = 1000;    // each terminal's turn comes every 200 ms
 const char* const kRequestQueue = "Taqel/queues/pdvwr.1g";
 const char* const kReplyQueue = "Taqel/queues/pdvrd.1g";
 const char* const kTxQueue = "Taqel/Drivers/TX-1g";
@@ -140,9 +145,13 @@ taq::standin::LoadResult relay_run()
     return r;
 }
 
-// The module and the host stand-in on a sample installation. Empty result
-// (replies 0) when they did not come up.
-taq::standin::LoadResult sale_run()
+struct SaleResults {
+    taq::standin::LoadResult closed, open;
+};
+
+// The module and the host stand-in on a sample installation, closed loop
+// then open loop. Empty results (replies 0) when they did not come up.
+SaleResults sale_run()
 {
     BenchDir dir;
     qx::SystemClock clock;
@@ -150,7 +159,7 @@ taq::standin::LoadResult sale_run()
         if (taq::sample::add_company(".", c, clock.local(), true) != QX_OK) return {};
     QX_MSGQUEUE reply = nullptr;
     if (QX_MsgQueueCreate(&reply, kReplyQueue, 0x41) != QX_OK) return {};
-    taq::standin::LoadResult r;
+    SaleResults r;
     const pid_t host = spawn({TAQHOST_BIN, "--base", dir.path(), "--quiet"}, dir.path());
     pid_t module = -1;
     if (wait_for_socket(kTxQueue)) {
@@ -161,7 +170,12 @@ taq::standin::LoadResult sale_run()
             o.requests = 200;  // opens the company, warms the caches
             taq::standin::run_load(reply, kRequestQueue, o);
             o.requests = kSales;
-            r = taq::standin::run_load(reply, kRequestQueue, o);
+            r.closed = taq::standin::run_load(reply, kRequestQueue, o);
+            taq::standin::LoadOptions open;
+            open.terminals = kOpenTerminals;
+            open.requests = kOpenSales;
+            open.rate = kOpenRate;
+            r.open = taq::standin::run_load(reply, kRequestQueue, open);
         }
     }
     stop(module);
@@ -174,7 +188,9 @@ void BM_ApprovedSalesVsRelay(benchmark::State& state)
 {
     for (auto _ : state) {
         const taq::standin::LoadResult relay = relay_run();
-        const taq::standin::LoadResult sale = sale_run();
+        const SaleResults both = sale_run();
+        const taq::standin::LoadResult& sale = both.closed;
+        const taq::standin::LoadResult& open = both.open;
         if (sale.replies == 0 || relay.replies == 0) {
             state.SkipWithError("the module, the host stand-in or the relay did not answer");
             return;
@@ -188,6 +204,10 @@ void BM_ApprovedSalesVsRelay(benchmark::State& state)
         state.counters["relay_per_s"] = relay.per_second();
         state.counters["relay_p50_us"] = taq::standin::percentile(relay.latency_us, 50);
         state.counters["relay_p99_us"] = taq::standin::percentile(relay.latency_us, 99);
+        state.counters["open_offered_per_s"] = open.offered_per_second;
+        state.counters["open_lost"] = open.lost;
+        state.counters["open_p50_us"] = taq::standin::percentile(open.latency_us, 50);
+        state.counters["open_p99_us"] = taq::standin::percentile(open.latency_us, 99);
         state.counters["ratio"] = relay.per_second() > 0 ? sale.per_second() / relay.per_second() : 0;
     }
 }

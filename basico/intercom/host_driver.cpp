@@ -13,6 +13,8 @@ namespace taq {
 namespace {
 // Pause after a failed receive before the next attempt.
 constexpr int kRecebeRetryMs = 500;
+// Largest frame built on the stack.
+constexpr std::size_t kSmallFrameBytes = 4096;
 }  // namespace
 
 int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_view header8,
@@ -20,12 +22,17 @@ int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_vie
 {
     using namespace drvframe;
     if (length > 0 && msg == nullptr) length = 0;
-    SecretBytes frame(length + kFrameHeaderSize);
-    if (!frame.ok()) {
+    const std::size_t total = length + kFrameHeaderSize;
+    // Frames of the usual sizes are built on the stack; larger ones on the
+    // heap. Either way the bytes are zeroed before the function returns.
+    std::uint8_t small[kSmallFrameBytes];
+    SecretBytes large;
+    if (total > sizeof small && !large.allocate(total)) {
         TQ_TRACE(kDriverContext, "envia_msg_host", "Sem memoria para o quadro do Host");
         return 0;
     }
-    std::uint8_t* f = frame.data();
+    std::uint8_t* f = total > sizeof small ? large.data() : small;
+    std::memset(f, 0, kFrameHeaderSize);
     f[kFlagsOffset] = type;
     // A header shorter than 8 characters is completed with zero bytes.
     std::memcpy(f + kHeaderOffset, header8.data(), header8.size() < kHeaderSize ? header8.size() : kHeaderSize);
@@ -39,7 +46,8 @@ int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_vie
         f[kFlagsOffset] = static_cast<std::uint8_t>(f[kFlagsOffset] | kScrambledBit);
         scramble(f + kMessageOffset, length);
     }
-    const int r = channels.EnviaDriver(kHostNetwork, f, frame.size());
+    const int r = channels.EnviaDriver(kHostNetwork, f, total);
+    qx::secure_zero(f, total);
     if (r <= 0) TQ_TRACE(kDriverContext, "envia_msg_host", qx_fmt("Erro %d envio Host", r));
     return r;
 }
@@ -77,16 +85,24 @@ int take_host_frame(ScramblingMode& mode, std::uint8_t* frame, std::size_t lengt
 
 std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity, int options)
 {
+    SecretBytes work;
+    return RecebeMsgHostCfg(channels, buffer, capacity, options, work);
+}
+
+std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity, int options,
+                               SecretBytes& frame)
+{
     using namespace drvframe;
     // Frames are at most 60000 bytes, so every result fits 16 bits.
     if (capacity > kReceiveBufferBytes) capacity = kReceiveBufferBytes;
     // With the whole frame asked for, the frame itself must fit the buffer.
     const std::size_t frame_capacity = (options & kRecebeWholeFrame) != 0 ? capacity : capacity + kFrameHeaderSize;
-    SecretBytes frame(frame_capacity);
-    if (!frame.ok()) return 0;
+    // The buffer is all zeros between calls (each frame is wiped below); it
+    // is only replaced when it is too small.
+    if (frame.size() < frame_capacity && !frame.allocate(frame_capacity)) return 0;
     for (;;) {
         if (channels.stopping()) return 0;
-        const int r = channels.RecebeDriver(kHostNetwork, frame.data(), frame.size(), kNoLimit);
+        const int r = channels.RecebeDriver(kHostNetwork, frame.data(), frame_capacity, kNoLimit);
         if (r < 0) {
             TQ_TRACE(kDriverContext, "RecebeMsgHostCfg", "Erro Recepcao Host");
             if (!channels.pause(kRecebeRetryMs)) return 0;
@@ -116,7 +132,8 @@ int DriverHostChannel::send(std::uint8_t type, std::string_view header8, std::sp
 
 std::size_t DriverHostChannel::receive(std::span<std::uint8_t> buf)
 {
-    return RecebeMsgHostCfg(channels_, buf.data(), buf.size(), kRecebeAudit);
+    std::lock_guard<std::mutex> g(receive_m_);
+    return RecebeMsgHostCfg(channels_, buf.data(), buf.size(), kRecebeAudit, work_);
 }
 
 }  // namespace taq

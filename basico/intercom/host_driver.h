@@ -5,9 +5,11 @@
 
 #include "intercom/host_channel.h"
 #include "libcomdrivers/driver_channels.h"
+#include "libcomdrivers/secret_bytes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -47,6 +49,12 @@ int take_host_frame(ScramblingMode& mode, std::uint8_t* frame, std::size_t lengt
 // 0 when the channels stop or memory runs out.
 std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
                                int options);
+// The same with the caller's work buffer for the frame, kept between calls
+// (grown when too small): a receiver that calls for every message spares an
+// allocation and the zeroing of a whole buffer per message. The frame's bytes
+// are zeroed in it before the call returns.
+std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
+                               int options, SecretBytes& work);
 
 // HostChannel on the driver channels of network 52.
 class DriverHostChannel final : public HostChannel {
@@ -60,6 +68,8 @@ public:
 
 private:
     DriverChannels& channels_;
+    std::mutex receive_m_;   // one receiver at a time uses the work buffer
+    SecretBytes work_;
 };
 
 }  // namespace taq

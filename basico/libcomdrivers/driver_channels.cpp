@@ -4,6 +4,7 @@
 #include "qx_status.h"
 #include "rot_arqs/trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -114,6 +115,7 @@ int DriverChannels::RecebeDriver(int network, void* buffer, std::size_t capacity
 {
     DriverChannel* ch = find(network, false);
     if (!ch) return -1;
+    if (wait_ms == kNoLimit) return receive_direct(*ch, static_cast<std::uint8_t*>(buffer), capacity);
     std::size_t len = 0;
     const int r = ch->ring.dequeue_into(static_cast<std::uint8_t*>(buffer), capacity, len, wait_ms);
     if (r == QX_EMSGSIZE) {
@@ -122,6 +124,99 @@ int DriverChannels::RecebeDriver(int network, void* buffer, std::size_t capacity
         return 0;
     }
     return r == QX_OK ? static_cast<int>(len) : 0;
+}
+
+bool DriverChannels::consumer_holds(const DriverChannel& ch, std::chrono::steady_clock::time_point now)
+{
+    return ch.consumer_reading || ch.consumers_waiting > 0 ||
+           now - ch.consumer_seen < std::chrono::milliseconds(kConsumerGraceMs);
+}
+
+int DriverChannels::receive_direct(DriverChannel& ch, std::uint8_t* buffer, std::size_t capacity)
+{
+    // The caller is here: the thread keeps off the queue for a while.
+    auto seen = [&ch] {
+        std::lock_guard<std::mutex> g(ch.rd_m);
+        ch.consumer_seen = std::chrono::steady_clock::now();
+    };
+    // A frame from the ring: its length, or 0 for one too long for the
+    // caller (dropped with a trace); -1 when the ring is empty.
+    auto from_ring = [&]() -> int {
+        std::size_t len = 0;
+        const int r = ch.ring.dequeue_into(buffer, capacity, len, 0);
+        if (r == QX_EMSGSIZE) {
+            TQ_TRACE(kDriverContext, "RecebeDriver",
+                     qx_fmt("Quadro de %zu bytes maior que o buffer de %zu descartado", len, capacity));
+            return 0;
+        }
+        return r == QX_OK ? static_cast<int>(len) : -1;
+    };
+    const auto cap = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, 0xFFFFFFFFu));
+    for (;;) {
+        if (stopping()) return 0;
+        // Frames the thread read while the caller was away come first.
+        int got = from_ring();
+        if (got >= 0) {
+            seen();
+            return got;
+        }
+        QueueHandle h = nullptr;
+        {
+            std::unique_lock<std::mutex> lk(ch.rd_m);
+            if (stopping()) return 0;
+            if (ch.thread_reading || ch.consumer_reading || ch.handle == nullptr) {
+                // The thread's read ends with its frame in the ring; an
+                // unbound queue is the thread's to create.
+                ++ch.consumers_waiting;
+                ch.consumer_cv.wait(lk);
+                --ch.consumers_waiting;
+                continue;
+            }
+            ch.consumer_reading = true;
+            h = ch.handle;
+        }
+        // The thread puts a frame in the ring before it lets the queue go:
+        // one that arrived since the first look is still taken first.
+        got = from_ring();
+        std::uint32_t n = 0;
+        const int r = got >= 0 ? QX_OK : transport_.read(h, buffer, cap, &n);
+        {
+            std::lock_guard<std::mutex> g(ch.rd_m);
+            ch.consumer_reading = false;
+            ch.consumer_seen = std::chrono::steady_clock::now();
+            const bool broken = got < 0 && r != QX_OK && r != QX_NEGREQUEST && r != QX_EMSGSIZE &&
+                                r != QX_EBADMSG && r != QX_ENOBUFS;
+            if (broken && !stopping()) {
+                // The thread creates the queue again.
+                close_handle(ch);
+            }
+            if (broken || stopping()) ch.thread_cv.notify_all();
+            if (ch.consumers_waiting > 0) ch.consumer_cv.notify_one();
+        }
+        if (got >= 0) return got;
+        if (stopping()) return 0;
+        if (r == QX_OK) {
+            avisa_modo(ch, kTransportQueue);
+            if (n > 0) return static_cast<int>(std::min<std::size_t>(n, capacity));
+            TQ_TRACE(kDriverContext, "RecebeDriver",
+                     qx_fmt("Mensagem de %u bytes da rede %d descartada (%s)", n, ch.network,
+                            qx_status_name(QX_EMSGSIZE).data()));
+            continue;
+        }
+        if (r == QX_EMSGSIZE) {
+            // Too long for the caller, as a frame from the ring would be.
+            TQ_TRACE(kDriverContext, "RecebeDriver",
+                     qx_fmt("Quadro da rede %d maior que o buffer de %zu descartado", ch.network, capacity));
+            continue;
+        }
+        if (r == QX_EBADMSG || r == QX_ENOBUFS) {
+            // One message was lost; the queue keeps what still waits in it.
+            TQ_TRACE(kDriverContext, "RecebeDriver",
+                     qx_fmt("Mensagem da rede %d descartada (%s)", ch.network, qx_status_name(r).data()));
+            continue;
+        }
+        // QX_NEGREQUEST (the driver announcing itself) or a broken queue: read again.
+    }
 }
 
 void DriverChannels::avisa_modo(DriverChannel& ch, int transport)
@@ -244,27 +339,63 @@ void DriverChannels::receiving_loop(DriverChannel& ch)
 {
     SecretBytes buf;
     bool delivered = false;
+    // Ends the thread's turn at the queue; a caller waiting for it goes on.
+    auto done_reading = [&ch] {
+        std::lock_guard<std::mutex> g(ch.rd_m);
+        ch.thread_reading = false;
+        if (ch.consumers_waiting > 0) ch.consumer_cv.notify_all();
+    };
     while (!stopping()) {
         if (!delivered && !pause(kReceivePauseMs)) break;
         delivered = false;
         if (!buf.ok() && !buf.allocate(kReceiveBufferBytes)) continue;
-        if (ch.handle == nullptr) {
+        QueueHandle handle = nullptr;
+        {
+            // A caller reads the queue itself or is expected back for the
+            // next frame: look again later (sooner when it just left).
+            std::unique_lock<std::mutex> lk(ch.rd_m);
+            int check_ms = kConsumerGraceMs;
+            for (;;) {
+                if (stopping() || ch.handle == nullptr) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (!consumer_holds(ch, now)) break;
+                const bool just_left = !ch.consumer_reading && ch.consumers_waiting == 0;
+                if (just_left)
+                    ch.thread_cv.wait_until(lk, ch.consumer_seen + std::chrono::milliseconds(kConsumerGraceMs));
+                else
+                    ch.thread_cv.wait_for(lk, std::chrono::milliseconds(check_ms));
+                check_ms = std::min(check_ms * 2, kConsumerCheckMaxMs);
+            }
+            if (stopping()) break;
+            ch.thread_reading = true;
+            handle = ch.handle;
+        }
+        if (handle == nullptr) {
             QueueHandle h = nullptr;
-            if (transport_.create(&h, ch.queue_name, ch.queue_flags) != QX_OK || h == nullptr) continue;
+            if (transport_.create(&h, ch.queue_name, ch.queue_flags) != QX_OK || h == nullptr) {
+                done_reading();
+                continue;
+            }
             {
+                std::lock_guard<std::mutex> r(ch.rd_m);
                 std::lock_guard<std::mutex> g(ch.handle_m);
                 ch.handle = h;
             }
+            handle = h;
             // stop() may have looked for the handle before it was set.
-            if (stopping()) break;
+            if (stopping()) {
+                done_reading();
+                break;
+            }
         }
         std::uint32_t len = 0;
-        const int r = transport_.read(ch.handle, buf.data(), static_cast<std::uint32_t>(buf.size()), &len);
+        const int r = transport_.read(handle, buf.data(), static_cast<std::uint32_t>(buf.size()), &len);
         if (r == QX_OK) {
             avisa_modo(ch, kTransportQueue);
             if (len > buf.size()) len = static_cast<std::uint32_t>(buf.size());
             const int e = len == 0 ? QX_EMSGSIZE : ch.ring.enqueue(buf.data(), len, kNoLimit);
             qx::secure_zero(buf.data(), len);
+            done_reading();
             if (e == QX_ESHUTDOWN) break;
             if (e != QX_OK)
                 TQ_TRACE(kDriverContext, "RecebeDriver",
@@ -273,17 +404,32 @@ void DriverChannels::receiving_loop(DriverChannel& ch)
             delivered = true;
             continue;
         }
-        if (r == QX_NEGREQUEST) continue;
-        if (stopping()) break;
+        if (r == QX_NEGREQUEST) {
+            done_reading();
+            continue;
+        }
+        if (stopping()) {
+            done_reading();
+            break;
+        }
         if (r == QX_EMSGSIZE || r == QX_EBADMSG || r == QX_ENOBUFS) {
             // One message was lost; the queue itself is fine and keeps what
             // is still waiting in it.
+            done_reading();
             TQ_TRACE(kDriverContext, "RecebeDriver",
                      qx_fmt("Mensagem da rede %d descartada (%s)", ch.network, qx_status_name(r).data()));
             continue;
         }
-        close_handle(ch);
+        {
+            std::lock_guard<std::mutex> g(ch.rd_m);
+            close_handle(ch);
+        }
+        done_reading();
     }
+    // A caller may still be inside a read of the queue (stop() has woken
+    // it): the handle goes only once it has let go.
+    std::unique_lock<std::mutex> lk(ch.rd_m);
+    ch.thread_cv.wait(lk, [&ch] { return !ch.consumer_reading; });
     close_handle(ch);
 }
 
@@ -302,8 +448,13 @@ void DriverChannels::stop()
     }
     for (DriverChannel* c : all) {
         c->ring.stop();
-        std::lock_guard<std::mutex> g(c->handle_m);
-        if (c->handle && !c->sending) transport_.shutdown(c->handle);
+        {
+            std::lock_guard<std::mutex> g(c->handle_m);
+            if (c->handle && !c->sending) transport_.shutdown(c->handle);
+        }
+        std::lock_guard<std::mutex> r(c->rd_m);
+        c->thread_cv.notify_all();
+        c->consumer_cv.notify_all();
     }
     for (DriverChannel* c : all)
         if (c->thread.joinable()) c->thread.join();

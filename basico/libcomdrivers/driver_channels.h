@@ -18,6 +18,7 @@
 #include "qx_clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,12 @@ constexpr int kFrameExpirySeconds = 20;
 constexpr int kSendRetryMs = 250;
 // Receiving thread's pause before a read that did not follow a delivery.
 constexpr int kReceivePauseMs = 100;
+// A caller that took a frame is expected back for the next one within this
+// time; until then the receiving thread leaves the queue to it.
+constexpr int kConsumerGraceMs = 2;
+// Longest the receiving thread waits before it looks again whether the
+// caller that reads the queue is still there.
+constexpr int kConsumerCheckMaxMs = 20;
 // EnviaDriver's wait for ring space.
 constexpr int kEnviaWaitMs = 2000;
 // The receiving thread's read buffer: the largest frame a driver may send.
@@ -90,6 +97,19 @@ struct DriverChannel {
     // no frame overtakes another.
     std::mutex send_m;
     std::size_t unsent = 0;   // under send_m
+    // Receiving channels: who reads the queue. A caller waiting without a
+    // limit in RecebeDriver reads it itself when the ring is empty and the
+    // thread is not reading, sparing a hand-off between threads per frame;
+    // the thread leaves the queue to such a caller while it reads or is
+    // likely to come back soon, and reads into the ring otherwise. Under rd_m;
+    // the handle is set and cleared under rd_m as well.
+    std::mutex rd_m;
+    std::condition_variable thread_cv;     // the thread waits for the queue
+    std::condition_variable consumer_cv;   // callers wait for the thread's read to end
+    bool thread_reading = false;
+    bool consumer_reading = false;
+    int consumers_waiting = 0;
+    std::chrono::steady_clock::time_point consumer_seen{};   // last time a caller took a frame or read
 };
 
 class DriverChannels {
@@ -118,7 +138,10 @@ public:
     // Takes the next received frame of the network, waiting up to wait_ms
     // (kNoLimit: for ever): its length; 0 when none arrived in time, when the
     // frame was longer than capacity (it is dropped, with a trace) or when the
-    // channels stop; -1 without a channel.
+    // channels stop; -1 without a channel. Without a limit, a caller that
+    // finds the ring empty reads the driver's queue itself while the thread
+    // is not reading it (frames keep their order: the ring is always emptied
+    // first), so a frame reaches it without a hand-off between threads.
     int RecebeDriver(int network, void* buffer, std::size_t capacity, int wait_ms);
     // Traces "Rede %d Via %s" when the transport differs from the last one
     // reported for the receiving channel of pair `channel`.
@@ -144,6 +167,11 @@ private:
     void avisa_modo(DriverChannel& ch, int transport);
     void sending_loop(DriverChannel& ch);
     void receiving_loop(DriverChannel& ch);
+    // RecebeDriver without a limit: the ring first, else the queue itself
+    // when the thread is not reading it.
+    int receive_direct(DriverChannel& ch, std::uint8_t* buffer, std::size_t capacity);
+    // Whether the receiving thread should leave the queue to a caller (rd_m held).
+    static bool consumer_holds(const DriverChannel& ch, std::chrono::steady_clock::time_point now);
     void set_handle(DriverChannel& ch, QueueHandle h);
     void close_handle(DriverChannel& ch);
 

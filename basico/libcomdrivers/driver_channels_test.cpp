@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace taq {
@@ -252,6 +253,61 @@ TEST_F(DriverChannelsTest, ReceivedMessagesReachRecebeDriverInOrder)
     int announced = 0;
     for (const auto& t : traces.texts()) announced += t == "Rede 52 Via MsgQueue";
     EXPECT_EQ(1, announced);
+}
+
+// A caller that waits without a limit reads the queue itself; while it is
+// away the thread reads into the ring, so the driver is never held up, and
+// the frames reach the caller in the order the driver sent them.
+TEST_F(DriverChannelsTest, WaitingCallerAndThreadShareTheQueueInOrder)
+{
+    ASSERT_EQ(0, channels.IniciaComunicacaoDriver(52, 3));
+    ASSERT_TRUE(transport.wait_count("create", 1));
+    Bytes buf(100);
+    auto next = [&] {
+        const int n = channels.RecebeDriver(52, buf.data(), buf.size(), kNoLimit);
+        return n > 0 ? Bytes(buf.begin(), buf.begin() + n) : Bytes{};
+    };
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(frame_bytes(0x00, "0000000" + std::to_string(i), "frame " + std::to_string(i)));
+
+    // Frames for a caller that keeps coming back.
+    std::thread driver([&] {
+        for (int i = 0; i < 3; ++i) transport.push_read(frames[static_cast<std::size_t>(i)]);
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], next()) << i;
+    driver.join();
+
+    // The caller is away: the thread takes what arrives into the ring.
+    std::this_thread::sleep_for(50ms);
+    for (int i = 3; i < 6; ++i) transport.push_read(frames[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 250 && transport.pending_reads() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(0u, transport.pending_reads());
+    // Back: the ring's frames first, then the queue's.
+    transport.push_read(frames[6]);
+    transport.push_read({}, QX_NEGREQUEST);
+    transport.push_read(frames[7]);
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], next()) << i;
+    EXPECT_EQ(1, transport.count("create"));
+    EXPECT_EQ(0, transport.count("close"));
+
+    // A read error seen by the caller: the thread creates the queue again.
+    transport.push_read({}, QX_EIO);
+    const Bytes after = frame_bytes(0x00, "00000009", "after");
+    transport.push_read(after);
+    EXPECT_EQ(after, next());
+    EXPECT_EQ(2, transport.count("create"));
+    EXPECT_EQ(1, transport.count("close"));
+
+    // A caller blocked in its read is released by stop().
+    int got = -1;
+    std::thread caller([&] { got = channels.RecebeDriver(52, buf.data(), buf.size(), kNoLimit); });
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    channels.stop();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(0, got);
+    EXPECT_EQ(2, transport.count("close"));
 }
 
 TEST_F(DriverChannelsTest, ReadErrorRecreatesTheQueue)

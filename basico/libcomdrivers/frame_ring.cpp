@@ -24,6 +24,7 @@ template <class Ready>
 int FrameRing::wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int& waiters, int limit_ms,
                     Ready ready)
 {
+    if (limit_ms == 0 && !stopped_ && !ready()) return QX_ETIMEDOUT;   // a look, no wait
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms < 0 ? 0 : limit_ms);
     while (!stopped_ && !ready()) {
         ++waiters;

@@ -105,6 +105,38 @@ std::size_t OpenFileCache::idle_count() const
 
 // ---- definition ------------------------------------------------------------
 
+std::tm LocalHourCache::to_local(std::time_t now)
+{
+    constexpr std::time_t kQuarter = 900;
+    std::time_t start = now - now % kQuarter;
+    if (now % kQuarter < 0) start -= kQuarter;
+    std::tm out{};
+    {
+        std::lock_guard lk(m_);
+        if (quarter_known_ && start == quarter_) {
+            out = quarter_tm_;
+        } else {
+            std::tm q{};
+            if (localtime_r(&start, &q) != nullptr && q.tm_sec == 0 && q.tm_min % 15 == 0) {
+                quarter_known_ = true;
+                quarter_ = start;
+                quarter_tm_ = q;
+                out = q;
+            } else {
+                quarter_known_ = false;
+                localtime_r(&now, &out);
+                return out;
+            }
+        }
+    }
+    // The quarter starts at minute 0, 15, 30 or 45: adding less than 900
+    // seconds stays within its hour.
+    const auto d = static_cast<int>(now - start);
+    out.tm_min += d / 60;
+    out.tm_sec = d % 60;
+    return out;
+}
+
 bool LocalHourCache::to_epoch(std::tm& t, std::time_t& out)
 {
     const int minute = t.tm_min, second = t.tm_sec;

@@ -252,7 +252,7 @@ QxStatus op_time(const qx::Clock& clock, std::string_view mmdd, OpTime& out, Loc
 {
     const auto tp = clock.now();   // one reading for both forms
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
-    std::tm tm = qx::local_time(tp);
+    std::tm tm = hours ? hours->to_local(static_cast<std::time_t>(now)) : qx::local_time(tp);
     if (!mmdd.empty()) {
         if (mmdd.size() < 4) return QX_EINVAL;
         for (std::size_t k = 0; k < 4; ++k)

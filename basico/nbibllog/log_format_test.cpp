@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <random>
+#include <tuple>
 
 namespace taq::nbibllog {
 namespace {
@@ -234,6 +235,34 @@ TEST(LogEstablishment, KeysAreNormalised)
 namespace taq::nbibllog {
 namespace {
 
+// Sets TZ for a test and puts the old value back afterwards.
+class ScopedZone {
+public:
+    ScopedZone()
+    {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) saved_ = old;
+    }
+    ~ScopedZone()
+    {
+        if (had_) ::setenv("TZ", saved_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedZone(const ScopedZone&) = delete;
+    ScopedZone& operator=(const ScopedZone&) = delete;
+    void set(const char* zone)
+    {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 // The hour cache must give what mktime gives, across the daylight-saving
 // changes of the zones the switch runs in and for days a month lacks.
 TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
@@ -253,11 +282,9 @@ TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
         {"America/New_York", 2024, 11, 3, 1, 45, 30},
         {"UTC", 2024, 2, 29, 12, 0, 0},
     };
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
+    ScopedZone zone;
     for (const Case& c : cases) {
-        ::setenv("TZ", c.zone, 1);
-        ::tzset();
+        zone.set(c.zone);
         LocalHourCache cache;
         for (int pass = 0; pass < 2; ++pass) {   // computed, then remembered
             std::tm t{};
@@ -279,9 +306,45 @@ TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
             EXPECT_EQ(t.tm_min, expected.tm_min);
         }
     }
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
+}
+
+
+// The quarter-hour cache of local times must give what localtime_r gives,
+// second by second across offset changes, in zones whose offsets are whole
+// hours, half and three-quarter hours, and in a year when a zone's offset
+// had seconds in it (the cache then asks every time).
+TEST(LocalHourCacheTest, LocalTimesAgreeWithLocaltimeAroundOffsetChanges)
+{
+    struct Case {
+        const char* zone;
+        std::time_t around;   // an offset change (or any instant) to walk across
+    };
+    const Case cases[] = {
+        {"America/Sao_Paulo", 1541300400},   // 2018-11-04 03:00 UTC: clocks skip 00:00-01:00
+        {"America/Sao_Paulo", 1550368800},   // 2019-02-17 02:00 UTC: 23:00-00:00 lived twice
+        {"America/New_York", 1710054000},    // 2024-03-10 07:00 UTC
+        {"America/New_York", 1730613600},    // 2024-11-03 06:00 UTC
+        {"Asia/Kolkata", 1718000000},        // +05:30
+        {"Asia/Kathmandu", 1718000000},      // +05:45
+        {"Australia/Lord_Howe", 1712415600}, // 2024-04-07: a half-hour change
+        {"America/Sao_Paulo", -2000000000},  // 1906: local mean time, -03:06:28
+        {"UTC", 1718000000},
+    };
+    ScopedZone zone;
+    for (const Case& c : cases) {
+        zone.set(c.zone);
+        LocalHourCache cache;
+        for (std::time_t t = c.around - 3700; t <= c.around + 3700; t += 7) {
+            std::tm want{};
+            ASSERT_NE(nullptr, localtime_r(&t, &want));
+            const std::tm got = cache.to_local(t);
+            ASSERT_EQ(std::make_tuple(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec,
+                                      want.tm_isdst, want.tm_wday, want.tm_yday),
+                      std::make_tuple(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec,
+                                      got.tm_isdst, got.tm_wday, got.tm_yday))
+                << c.zone << " at " << t;
+        }
+    }
 }
 
 }  // namespace

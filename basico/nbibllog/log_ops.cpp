@@ -55,13 +55,18 @@ void fill_outputs(std::span<const LogOutput> outputs, const std::string& nsu, co
         two(utc_md, u.tm_mon + 1);
         two(utc_md + 2, u.tm_mday);
     }
-    unsigned v = static_cast<unsigned>(std::strtoul(nsu.c_str(), nullptr, 10));
-    static constexpr char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    for (int k = 3; k >= 0; --k) {
-        b36[k] = kDigits36[v % 36];
-        v /= 36;
+    const bool wants_b36 = std::any_of(outputs.begin(), outputs.end(), [](const LogOutput& o) {
+        return o.code == 20 || o.code == 21;
+    });
+    if (wants_b36) {
+        unsigned v = static_cast<unsigned>(std::strtoul(nsu.c_str(), nullptr, 10));
+        static constexpr char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (int k = 3; k >= 0; --k) {
+            b36[k] = kDigits36[v % 36];
+            v /= 36;
+        }
+        b36[4] = 0;
     }
-    b36[4] = 0;
     const std::string mmdd = when.mmdd;
     for (const auto& o : outputs) {
         if (o.code == 0) break;

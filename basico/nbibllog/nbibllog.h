@@ -211,6 +211,11 @@ public:
     // Like std::mktime on t with tm_isdst = -1: t is normalised, out gets
     // the epoch; false when the time cannot be represented.
     bool to_epoch(std::tm& t, std::time_t& out);
+    // Like localtime_r on now. Offsets change on whole quarter hours of
+    // UTC, so within one quarter hour the local time is the quarter's start
+    // plus the seconds since; a zone whose offset is not a whole number of
+    // quarter hours is asked every time.
+    std::tm to_local(std::time_t now);
 
 private:
     std::mutex m_;
@@ -218,6 +223,9 @@ private:
     int year_ = 0, mon_ = 0, mday_ = 0, hour_ = 0;
     std::time_t epoch_ = 0;
     std::tm normalised_{};
+    bool quarter_known_ = false;
+    std::time_t quarter_ = 0;   // start of the remembered quarter hour (UTC multiple of 900 s)
+    std::tm quarter_tm_{};      // its local time
 };
 
 class LogDefinition {

@@ -395,15 +395,11 @@ struct Slot {
     std::optional<PdvReply> reply;
 };
 
-}  // namespace
-
-LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const LoadOptions& o)
+// The terminal codes of a load run (prefix and a 7-digit number, 8
+// characters) and their positions.
+void terminal_names(const LoadOptions& o, int terminals, std::vector<std::string>& names,
+                    std::unordered_map<std::string, int>& by_terminal)
 {
-    LoadResult res;
-    const int terminals = std::max(1, o.terminals);
-    std::vector<Slot> slots(static_cast<std::size_t>(terminals));
-    std::unordered_map<std::string, int> by_terminal;
-    std::vector<std::string> names;
     for (int t = 0; t < terminals; ++t) {
         char b[32];
         std::snprintf(b, sizeof b, "%07d", t + 1);
@@ -413,28 +409,144 @@ LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const Lo
         by_terminal[name] = t;
         names.push_back(name);
     }
+}
+
+// Reads replies until stop is raised and hands each one that names a
+// terminal of the run to on_reply (terminal position, reply, arrival time).
+template <class OnReply>
+void read_replies(QX_MSGQUEUE reply, const std::atomic<bool>& stop,
+                  const std::unordered_map<std::string, int>& by_terminal, OnReply on_reply)
+{
+    std::vector<std::uint8_t> buf(kReplyMax + 64);
+    pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
+    while (!stop) {
+        p.revents = 0;
+        if (::poll(&p, 1, 20) != 1) continue;
+        std::uint32_t n = 0;
+        if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<PdvReply> r = parse_reply(buf.data(), n);
+        if (!r) continue;
+        auto it = by_terminal.find(r->terminal);
+        if (it == by_terminal.end()) continue;
+        on_reply(it->second, std::move(*r), now);
+    }
+}
+
+// A terminal's outstanding request of an open-loop run.
+struct OpenSlot {
+    int expected = -1;   // sequence of the outstanding request, -1 when none
+    std::chrono::steady_clock::time_point scheduled;
+};
+
+LoadResult run_open_loop(QX_MSGQUEUE reply, const std::string& request_name, const LoadOptions& o)
+{
+    using clock = std::chrono::steady_clock;
+    LoadResult res;
+    const int terminals = std::max(1, o.terminals);
+    std::vector<std::string> names;
+    std::unordered_map<std::string, int> by_terminal;
+    terminal_names(o, terminals, names, by_terminal);
+    QX_MSGQUEUE q = nullptr;
+    for (int i = 0; i < 100 && QX_MsgQueueOpen(&q, request_name.c_str(), 0x41) != QX_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (q == nullptr) {
+        res.lost = o.requests;
+        return res;
+    }
+    std::mutex m;   // guards slots, outstanding, the latencies and the counters below
+    std::vector<OpenSlot> slots(static_cast<std::size_t>(terminals));
+    std::vector<std::uint8_t> sequences(static_cast<std::size_t>(terminals), 0);
+    int outstanding = 0;
+    clock::time_point last_reply{};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        read_replies(reply, stop, by_terminal, [&](int t, PdvReply r, clock::time_point now) {
+            std::lock_guard<std::mutex> g(m);
+            OpenSlot& slot = slots[std::size_t(t)];
+            if (slot.expected != r.sequence) return;   // a request already counted as lost
+            slot.expected = -1;
+            --outstanding;
+            ++res.replies;
+            if (r.result == pdvrec::kResultOk) ++res.approved;
+            res.latency_us.push_back(std::chrono::duration<double, std::micro>(now - slot.scheduled).count());
+            last_reply = now;
+        });
+    });
+    const auto interval = std::chrono::duration<double>(1.0 / o.rate);
+    const clock::time_point start = clock::now();
+    clock::time_point last_send = start;
+    for (int k = 0; k < o.requests; ++k) {
+        const auto at = start + std::chrono::duration_cast<clock::duration>(interval * k);
+        std::this_thread::sleep_until(at);
+        const std::size_t t = std::size_t(k % terminals);
+        const std::uint8_t sequence = ++sequences[t];
+        std::optional<PdvRequest> req = build_request(o.fields, 1, 56, names[t], o.company, sequence);
+        if (!req) break;
+        {
+            std::lock_guard<std::mutex> g(m);
+            OpenSlot& slot = slots[t];
+            if (slot.expected >= 0) {   // the terminal's last request went unanswered
+                ++res.lost;
+                --outstanding;
+            }
+            slot.expected = sequence;
+            slot.scheduled = at;
+            ++outstanding;
+        }
+        if (QX_MsgQueueWrite(q, req->data.data(), req->length) != QX_OK) {
+            std::lock_guard<std::mutex> g(m);
+            slots[t].expected = -1;
+            --outstanding;
+            ++res.lost;
+            continue;
+        }
+        ++res.sent;
+        last_send = clock::now();
+    }
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(o.reply_timeout_ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (outstanding == 0) break;
+        }
+        if (clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    reader.join();
+    QX_MsgQueueClose(&q);
+    res.lost += outstanding;
+    const double sending = std::chrono::duration<double>(last_send - start).count();
+    res.offered_per_second = sending > 0 && res.sent > 1 ? (res.sent - 1) / sending : 0;
+    res.seconds = std::chrono::duration<double>(std::max(last_reply, last_send) - start).count();
+    std::sort(res.latency_us.begin(), res.latency_us.end());
+    return res;
+}
+
+}  // namespace
+
+LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const LoadOptions& o)
+{
+    if (o.rate > 0) return run_open_loop(reply, request_name, o);
+    LoadResult res;
+    const int terminals = std::max(1, o.terminals);
+    std::vector<Slot> slots(static_cast<std::size_t>(terminals));
+    std::unordered_map<std::string, int> by_terminal;
+    std::vector<std::string> names;
+    terminal_names(o, terminals, names, by_terminal);
     std::mutex m;
     std::atomic<bool> stop{false};
     std::atomic<int> next{0}, sent{0}, replies{0}, approved{0}, lost{0};
 
     std::thread reader([&] {
-        std::vector<std::uint8_t> buf(kReplyMax + 64);
-        pollfd p{QX_MsgQueueNativeHandle(reply), POLLIN, 0};
-        while (!stop) {
-            p.revents = 0;
-            if (::poll(&p, 1, 50) != 1) continue;
-            std::uint32_t n = 0;
-            if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
-            std::optional<PdvReply> r = parse_reply(buf.data(), n);
-            if (!r) continue;
-            auto it = by_terminal.find(r->terminal);
-            if (it == by_terminal.end()) continue;
+        read_replies(reply, stop, by_terminal, [&](int t, PdvReply r, std::chrono::steady_clock::time_point) {
             std::lock_guard<std::mutex> g(m);
-            Slot& slot = slots[std::size_t(it->second)];
-            if (slot.expected != r->sequence) continue;  // the answer to a request given up on
+            Slot& slot = slots[std::size_t(t)];
+            if (slot.expected != r.sequence) return;  // the answer to a request given up on
             slot.reply = std::move(r);
             slot.cv.notify_one();
-        }
+        });
     });
 
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(terminals));

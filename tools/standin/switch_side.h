@@ -95,8 +95,17 @@ double percentile(const std::vector<double>& sorted, double pct);
 // each terminal one request at a time, through the request queue
 // request_name; replies are read from `reply` (a server handle the caller
 // created) and matched to terminals by their terminal code.
+//
+// With `rate` above 0 the run is open-loop instead: request k is sent at
+// start + k / rate seconds, whether or not earlier ones were answered,
+// from terminal k modulo `terminals`, and its latency counts from that
+// scheduled time (a sender that falls behind, or a module that queues,
+// shows in the latency instead of slowing the offered load). A request
+// still unanswered when its terminal's turn comes again, or reply_timeout_ms
+// after the last send, counts as lost.
 struct LoadResult {
     int sent = 0, replies = 0, approved = 0, lost = 0;
+    double offered_per_second = 0;   // open-loop: the rate actually offered
     double seconds = 0;
     std::vector<double> latency_us;  // sorted
     double per_second() const { return seconds > 0 ? replies / seconds : 0; }
@@ -109,6 +118,7 @@ struct LoadOptions {
     int reply_timeout_ms = 5000;
     bool confirm = false;  // confirm each approved sale (no reply expected)
     std::string terminal_prefix = "T";
+    double rate = 0;        // requests per second offered open-loop; 0: closed loop
 };
 LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const LoadOptions& options);
 

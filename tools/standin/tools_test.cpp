@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -161,7 +164,7 @@ TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
           "--late", "--announce-tables", "--scramble", "--send-0600", "--establishment", "--quiet", "--bits"}},
         {TAQSWITCH_BIN,
          {"--base", "--seconds", "--type", "--subtype", "--terminal", "--company", "--scenario", "--load",
-          "--terminals", "--confirm", "--show-host-frames"}},
+          "--terminals", "--rate", "--confirm", "--show-host-frames"}},
         {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout"}},
         {TAQMSG_BIN, {"--base", "--remove"}},
     };
@@ -400,6 +403,142 @@ TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
     const Outcome missing = run_tool({TAQMSG_BIN, "--base", base.file("nowhere")});
     EXPECT_EQ(1, missing.exit_code);
     EXPECT_NE(std::string::npos, missing.out.find("cannot enter the base directory")) << missing.out;
+}
+
+// Plays the module for a load run: serves the request queue, taking each
+// request as it comes, and answers them in order, one every `pause`, with
+// the request's own header as an approval; requests of the terminal
+// `silent_terminal` get no answer.
+class Responder {
+public:
+    Responder(std::chrono::milliseconds pause, std::string silent_terminal = {})
+        : pause_(pause), silent_(std::move(silent_terminal))
+    {
+        ok_ = QX_MsgQueueCreate(&in_, "Taqel/queues/pdvwr.1g", 0x41) == QX_OK &&
+              QX_MsgQueueOpen(&out_, "Taqel/queues/pdvrd.1g", 0x41) == QX_OK;
+        if (!ok_) return;
+        reader_ = std::thread([this] { read(); });
+        writer_ = std::thread([this] { answer(); });
+    }
+    ~Responder()
+    {
+        QX_MsgQueueShutdown(in_);
+        if (reader_.joinable()) reader_.join();
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (writer_.joinable()) writer_.join();
+        QX_MsgQueueClose(&out_);
+        QX_MsgQueueClose(&in_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void read()
+    {
+        std::vector<std::uint8_t> req(kRequestMax);
+        for (;;) {
+            std::uint32_t n = 0;
+            const int rc = QX_MsgQueueRead(in_, req.data(), std::uint32_t(req.size()), &n);
+            if (rc == QX_ESHUTDOWN) return;
+            if (rc != QX_OK || n < pdvrec::kArea) continue;
+            if (std::string(reinterpret_cast<const char*>(&req[pdvrec::kTerminal]), pdvrec::kTerminalLen) == silent_)
+                continue;
+            std::vector<std::uint8_t> reply(2 + pdvrec::kArea, 0);
+            std::memcpy(reply.data() + 2, req.data(), pdvrec::kArea);
+            reply[2 + pdvrec::kType] = pdvrec::kResultOk;
+            reply[2 + pdvrec::kAreaLength] = reply[2 + pdvrec::kAreaLength + 1] = 0;
+            std::lock_guard<std::mutex> g(m_);
+            waiting_.push_back(std::move(reply));
+            cv_.notify_one();
+        }
+    }
+    void answer()
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            cv_.wait(lk, [&] { return done_ || !waiting_.empty(); });
+            if (done_) return;
+            std::vector<std::uint8_t> reply = std::move(waiting_.front());
+            waiting_.pop_front();
+            lk.unlock();
+            std::this_thread::sleep_for(pause_);
+            (void)QX_MsgQueueWrite(out_, reply.data(), std::uint32_t(reply.size()));   // a lost reply shows as lost
+            lk.lock();
+        }
+    }
+    std::chrono::milliseconds pause_;
+    std::string silent_;
+    bool ok_ = false;
+    QX_MSGQUEUE in_ = nullptr, out_ = nullptr;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::vector<std::uint8_t>> waiting_;
+    bool done_ = false;
+    std::thread reader_, writer_;
+};
+
+class LoadRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_ = fs::current_path();
+        fs::current_path(dir_.path());
+        ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply_, "Taqel/queues/pdvrd.1g", 0x41));
+    }
+    void TearDown() override
+    {
+        QX_MsgQueueClose(&reply_);
+        fs::current_path(old_);
+    }
+    testsupport::TempDir dir_;
+    fs::path old_;
+    QX_MSGQUEUE reply_ = nullptr;
+};
+
+// Open loop: the requests leave on their schedule although the responder
+// takes 10 ms for each, and the latency, counted from the scheduled time,
+// shows the queue building up behind it; a closed loop of one terminal
+// would see about 10 ms for each request.
+TEST_F(LoadRun, OpenLoopKeepsTheScheduleAndShowsQueueingInTheLatency)
+{
+    Responder module(10ms);
+    ASSERT_TRUE(module.ok());
+    LoadOptions o;
+    o.requests = 20;
+    o.terminals = 20;
+    o.rate = 1000;   // all 20 sent within about 20 ms
+    const LoadResult r = run_load(reply_, "Taqel/queues/pdvwr.1g", o);
+    EXPECT_EQ(20, r.sent);
+    EXPECT_EQ(20, r.replies);
+    EXPECT_EQ(20, r.approved);
+    EXPECT_EQ(0, r.lost);
+    EXPECT_GT(r.offered_per_second, 250);   // a closed loop would manage under 100 per second
+    ASSERT_EQ(20u, r.latency_us.size());
+    EXPECT_GE(r.latency_us.front(), 10000);
+    // The last request waited for the 19 before it.
+    EXPECT_GE(r.latency_us.back(), 150000);
+    EXPECT_GE(percentile(r.latency_us, 99), 150000);
+}
+
+// A request that gets no answer counts as lost, whether its terminal's turn
+// comes again first or the run ends waiting for it.
+TEST_F(LoadRun, OpenLoopCountsUnansweredRequestsAsLost)
+{
+    Responder module(0ms, "T0000002");
+    ASSERT_TRUE(module.ok());
+    LoadOptions o;
+    o.requests = 9;
+    o.terminals = 3;   // terminal T0000002 gets requests 1, 4 and 7
+    o.rate = 200;
+    o.reply_timeout_ms = 300;
+    const LoadResult r = run_load(reply_, "Taqel/queues/pdvwr.1g", o);
+    EXPECT_EQ(9, r.sent);
+    EXPECT_EQ(6, r.replies);
+    EXPECT_EQ(3, r.lost);
+    EXPECT_EQ(6u, r.latency_us.size());
 }
 
 TEST(OperatorMessages, OnlyWholeRecordsAreMessages)

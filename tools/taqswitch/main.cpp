@@ -36,7 +36,7 @@ void usage()
         "usage: taqswitch [--base DIR] [--seconds N] [--show-host-frames] [--type N] [--subtype N]\n"
         "                 [--terminal CODE] [--company CODE] [FIELD...]\n"
         "       taqswitch [--base DIR] [--seconds N] --scenario FILE\n"
-        "       taqswitch [--base DIR] [--seconds N] --load N [--terminals T]\n"
+        "       taqswitch [--base DIR] [--seconds N] --load N [--terminals T] [--rate R]\n"
         "                 [--company CODE] [--confirm] [FIELD...]\n"
         "Plays the switch's side of the PDV queues of the module of network 52:\n"
         "serves the reply queue Taqel/queues/pdvrd.1g, sends one PDV request into\n"
@@ -80,6 +80,12 @@ void usage()
         "request at a time, and reports replies per second and p50/p99 latency;\n"
         "--confirm confirms each approved sale. Exit code: 0 when every request\n"
         "had a reply, 2 when one had none, 1 on other errors.\n"
+        "--rate R makes the load open-loop: request k leaves at k/R seconds from\n"
+        "the start whether or not earlier ones were answered (terminal k modulo\n"
+        "T), and its latency counts from that scheduled time, so queueing in the\n"
+        "module shows in p50/p99 instead of slowing the offered load. A request\n"
+        "still unanswered when its terminal's turn comes again counts as lost:\n"
+        "give enough terminals (T / R seconds above the worst latency).\n"
         "\n"
         "Every reply is printed with its items and service blocks decoded (card\n"
         "record, transaction flags, key slots, field list, script, capture flags,\n"
@@ -264,7 +270,7 @@ int main(int argc, char** argv)
     int type = 1, subtype = 1;
     std::string terminal = "TERM0001", company = "EMPRESA1";
     std::string scenario_file;
-    int load = 0, terminals = 10;
+    int load = 0, terminals = 10, rate = 0;
     bool confirm = false, show_host_frames = false;
     std::vector<std::string> fields;
     for (int i = 1; i < argc; ++i) {
@@ -310,11 +316,16 @@ int main(int argc, char** argv)
         else if (a == "--scenario") scenario_file = value("--scenario");
         else if (a == "--load") load = number("--load", 1, 100000000);
         else if (a == "--terminals") terminals = number("--terminals", 1, 1000);
+        else if (a == "--rate") rate = number("--rate", 1, 1000000);
         else if (a == "--confirm") confirm = true;
         else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "taqswitch: unknown option %s (see taqswitch --help)\n", a.c_str());
             return 2;
         } else fields.push_back(a);
+    }
+    if (rate > 0 && (load == 0 || confirm)) {
+        std::fprintf(stderr, "taqswitch: --rate goes with --load and without --confirm (see taqswitch --help)\n");
+        return 2;
     }
     std::vector<taq::standin::ScenarioStep> steps;
     if (!scenario_file.empty()) {
@@ -395,7 +406,9 @@ int main(int argc, char** argv)
         if (!fields.empty()) o.fields = fields;
         o.reply_timeout_ms = seconds * 1000;
         o.confirm = confirm;
+        o.rate = rate;
         const taq::standin::LoadResult r = taq::standin::run_load(reply, request_name, o);
+        if (rate > 0) std::printf("load: open loop, %.0f requests per second offered\n", r.offered_per_second);
         std::printf("load: %d requests from %d terminals in %.3f s: %d replies (%d approved), %d lost\n", r.sent, terminals,
                     r.seconds, r.replies, r.approved, r.lost);
         std::printf("load: %.0f replies per second, latency p50 %.0f us, p99 %.0f us\n", r.per_second(),

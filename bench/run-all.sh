@@ -1,0 +1,137 @@
+#!/bin/sh
+# Builds the benchmarks in Release (folder build-bench, or $BUILD_DIR), runs
+# them and prints one table: each path's figure beside its reference measured
+# in the same run, their ratio and the goal.
+#
+#   bench/run-all.sh            build, run, print the table
+#   bench/run-all.sh --no-build run what build-bench already holds
+#
+# Takes about two minutes after the build. Exit code 0 when every benchmark
+# ran (a goal not met is shown in the table, not in the exit code); 1 when
+# the build or a benchmark failed.
+set -eu
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$here/build-bench}
+out=$(mktemp -d "${TMPDIR:-/tmp}/taq-runall-XXXXXX")
+trap 'rm -rf "$out"' EXIT INT TERM
+
+if [ "${1:-}" != "--no-build" ]; then
+    echo "building Release benchmarks in $build ..."
+    set --
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        command -v ninja >/dev/null 2>&1 && set -- -G Ninja
+        command -v clang++ >/dev/null 2>&1 && set -- "$@" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    fi
+    cmake -S "$here" -B "$build" "$@" -DCMAKE_BUILD_TYPE=Release -DTAQ_BENCH=ON -DTAQ_TESTS=OFF -DTAQ_SANITIZE=OFF \
+        >"$out/cmake.log" 2>&1 ||
+        { cat "$out/cmake.log"; exit 1; }
+    cmake --build "$build" -j2 --target sale_bench queue_bench log_bench montamsg_bench taqvalmoro taqhost \
+        >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; exit 1; }
+fi
+
+run() {   # run NAME JSON-OUT [ARGS...]
+    name=$1 json=$2
+    shift 2
+    echo "running $name ..."
+    if ! "$build/bench/$name" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json "$@" \
+        >"$out/$name.txt" 2>&1; then
+        cat "$out/$name.txt"
+        exit 1
+    fi
+}
+
+# Every figure is the best of several repetitions, interleaved: on a shared
+# machine other work only ever slows a run down, so the best repetition is
+# the closest to what the code can do, and a path and its reference each get
+# their best.
+run sale_bench "$out/sale.json" --benchmark_repetitions=3
+run queue_bench "$out/queue.json" --benchmark_repetitions=5 --benchmark_min_time=0.3 --benchmark_enable_random_interleaving=true
+run log_bench "$out/log.json" --benchmark_filter='Insert|Bare' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+run montamsg_bench "$out/codec.json" --benchmark_repetitions=3 --benchmark_min_time=0.3
+
+python3 - "$out" <<'EOF'
+import json, sys, os
+
+out = sys.argv[1]
+
+def load(name):
+    with open(os.path.join(out, name)) as f:
+        return json.load(f)["benchmarks"]
+
+def runs(rows, prefix):
+    """The repetitions of one benchmark (aggregates left out)."""
+    return [r for r in rows if r["name"].startswith(prefix) and r.get("run_type", "iteration") == "iteration"]
+
+def pick(rows, prefix, field="items_per_second", best=max):
+    """Best value of a field over the repetitions of one benchmark."""
+    vals = [r.get(field) for r in runs(rows, prefix) if r.get(field) is not None]
+    return best(vals) if vals else None
+
+def rate(v):
+    if v is None:
+        return "-"
+    if v >= 1e6:
+        return "%.2f M/s" % (v / 1e6)
+    return "%.1f k/s" % (v / 1e3)
+
+def us(v):
+    return "-" if v is None else ("%.0f us" % v if v < 1000 else "%.2f ms" % (v / 1000))
+
+rows = []
+def row(path, figure, reference, ratio, goal, met):
+    rows.append((path, figure, reference, ratio, goal, "yes" if met else "NO"))
+
+sale = runs(load("sale.json"), "BM_ApprovedSalesVsRelay")
+for r in sale:
+    if r.get("error_occurred"):
+        print("sale_bench: " + r.get("error_message", "failed"))
+        sys.exit(1)
+closed = max(sale, key=lambda r: r["sales_per_s"])
+relay = max(r["relay_per_s"] for r in sale)
+ratio = closed["sales_per_s"] / relay
+row("Approved sales, closed loop (50 terminals)",
+    "%s, p50 %s, p99 %s" % (rate(closed["sales_per_s"]), us(closed["sale_p50_us"]), us(closed["sale_p99_us"])),
+    "relay over the same 4 hops: %s" % rate(relay), "%.2f" % ratio, ">= 0.6", ratio >= 0.6)
+opened = min(sale, key=lambda r: (r["open_lost"], r["open_p99_us"]))
+row("Approved sales, open loop at 5,000/s",
+    "p50 %s, p99 %s, %d lost" % (us(opened["open_p50_us"]), us(opened["open_p99_us"]), opened["open_lost"]),
+    "offered %s" % rate(opened["open_offered_per_s"]), "-", "p99 <= 2 ms",
+    opened["open_p99_us"] <= 2000 and opened["open_lost"] == 0)
+
+q = load("queue.json")
+raw = pick(q, "BM_RawDatagram")
+drv = pick(q, "BM_HostDriver")
+mq = pick(q, "BM_MsgQueue")
+row("Host-driver path (ring -> queue -> ring)", rate(drv), "raw datagrams: %s" % rate(raw),
+    "%.2f" % (drv / raw), ">= 0.5", drv / raw >= 0.5)
+row("Message queue", rate(mq), "raw datagrams: %s" % rate(raw), "%.2f" % (mq / raw), ">= 0.8", mq / raw >= 0.8)
+
+lg = load("log.json")
+ins = pick(lg, "BM_LogInsert")
+sq = pick(lg, "BM_SqliteWalInsert")
+bare = pick(lg, "BM_BareLockedAppend")
+row("Log insert (214 + 42 bytes)", rate(ins), "SQLite WAL, sync OFF: %s" % rate(sq), "%.2f" % (ins / sq),
+    ">= 1.5", ins / sq >= 1.5)
+row("Log insert (214 + 42 bytes)", rate(ins), "lock+fstat+2 pwrite+unlock: %s" % rate(bare), "%.2f" % (ins / bare),
+    ">= 0.6", ins / bare >= 0.6)
+
+c = load("codec.json")
+build = pick(c, "BM_BuildCardReadSale")
+split = pick(c, "BM_Split0210")
+row("Host message build", rate(build), "earlier figure 0.8-1.0 M/s", "-", ">= 0.8 M/s", build >= 0.8e6)
+row("Host message split", rate(split), "earlier figure 3-4.5 M/s", "-", ">= 3 M/s", split >= 3e6)
+
+head = ("Path", "Figure", "Reference in the same run", "Ratio", "Goal", "Met")
+w = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+line = lambda r: "| " + " | ".join(str(r[i]).ljust(w[i]) for i in range(len(r))) + " |"
+print()
+print(line(head))
+print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+for r in rows:
+    print(line(r))
+print()
+print("Rates of the log and the codec are per CPU second of the benchmark thread; the")
+print("queue and sale figures are per wall-clock second. Each figure is the best of its")
+print("repetitions (sales 3, queues 5, log 3, codec 3), the references included.")
+EOF
