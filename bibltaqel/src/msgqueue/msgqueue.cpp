@@ -1,6 +1,6 @@
 // Message queues on local datagram sockets, with the framing engine embedded
 // in every handle.
-#include "msgqueue.h"
+#include "msgqueue/msgqueue.h"
 
 #include "qx_file.h"
 #include "qx_status.h"

@@ -1,4 +1,4 @@
-#include "msgqueue.h"
+#include "msgqueue/msgqueue.h"
 
 #include "qx_status.h"
 #include "temp_dir.h"
