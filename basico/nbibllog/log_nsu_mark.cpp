@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +61,8 @@ struct NsuMark {
     std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
     std::uint64_t block = 0;      // size of the last hard reservation
     std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
+    // Clock second in which the exhaustion alert was last considered.
+    std::atomic<std::int64_t> exhaustion_asked{-1};
 
     ~NsuMark()
     {
@@ -221,7 +224,7 @@ QxStatus refuse(LogDefinition& def, const std::string& file, const std::string& 
     // Resolved again by the next operation: the files may be set aside by then.
     std::lock_guard lk(def.cache_m);
     for (auto it = def.cache.begin(); it != def.cache.end();)
-        it = it->second.main_name == p.main_name ? def.cache.erase(it) : std::next(it);
+        it = it->second->main_name == p.main_name ? def.cache.erase(it) : std::next(it);
     return QX_EINTEGRITY;
 }
 
@@ -230,18 +233,26 @@ std::string count_text(std::uint64_t v) { return std::to_string(v); }
 // A main file without records whose mark says NSUs were handed out: they
 // are lost; the file starts again above them, with that index base in its
 // header.
-QxStatus rebase(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf, NsuMark& k,
-                std::uint64_t upper, std::uint64_t& index)
+QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const FilePair>& pp, const OpenFile& mf,
+                NsuMark& k, std::uint64_t upper, std::uint64_t& index)
 {
     const std::uint32_t base = static_cast<std::uint32_t>(std::min<std::uint64_t>(upper, 0xFFFFFFFEull));
-    const auto h = build_header(p.flags, p.nsu_offset, base, p.main_size, ctx.when.tm);
-    const QxStatus s = write_at(mf.fd(), 0, std::span(h).first(std::min<std::size_t>(p.main_size, header::kSize)));
+    const auto h = build_header(pp->flags, pp->nsu_offset, base, pp->main_size, ctx.when.tm);
+    const QxStatus s = write_at(mf.fd(), 0, std::span(h).first(std::min<std::size_t>(pp->main_size, header::kSize)));
     if (s != QX_OK) return s;
-    p.index_base = base;
+    // Cached pairs are never changed in place: each one of this file is
+    // replaced by a copy with the new base, and so is the operation's.
+    auto with_base = [base](const FilePair& from) {
+        auto to = std::make_shared<FilePair>(from);
+        to->index_base = base;
+        return std::shared_ptr<const FilePair>(std::move(to));
+    };
+    pp = with_base(*pp);
+    const FilePair& p = *pp;
     {
         std::lock_guard lk(def.cache_m);
         for (auto& [key, pair] : def.cache)
-            if (pair.main_name == p.main_name) pair.index_base = base;
+            if (pair->main_name == p.main_name) pair = with_base(*pair);
     }
     index = std::max<std::uint64_t>(index, static_cast<std::uint64_t>(base) + 1);
     k.seen = base;
@@ -315,12 +326,12 @@ QxStatus drop_torn_tail(LogDefinition& def, const FilePair& p, const std::string
     return QX_OK;
 }
 
-QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
-                      std::uint64_t& index)
+QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const FilePair>& pp,
+                      const OpenFile& mf, std::uint64_t& index)
 {
+    const FilePair& p = *pp;
     if (!p.damaged_header.empty()) return refuse(def, p.main_name, p.damaged_header, p);
-    if (!p.mark) p.mark = mark_for(def, p.main_name);
-    NsuMark& k = *p.mark;
+    NsuMark& k = p.mark ? *p.mark : *mark_for(def, p.main_name);
     std::lock_guard lk(k.m);
     const std::uint64_t rs = mf.record_size();
     std::uint64_t size = mf.size();
@@ -351,7 +362,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
                       "o cabecalho aponta alem dos dados (registros de " + count_text(rs) + " bytes, base " +
                           count_text(p.index_base) + ", arquivo de " + count_text(size) + " bytes)",
                       p);
-    const std::string boot = boot16(def.boot_id);
+    const std::string_view boot = std::string_view(def.boot_id).substr(0, kBootSize);
     if (!k.loaded) {
         std::uint64_t low = 0, soft = 0, hard = 0;
         std::string stored_boot;
@@ -382,7 +393,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
         // Under the boot that wrote it the soft bound holds; after a reboot
         // only the flushed one does.
         const std::uint64_t upper = (!boot.empty() && stored_boot == boot) ? soft : hard;
-        if (!has_records && upper > p.index_base) return rebase(def, ctx, p, mf, k, upper, index);
+        if (!has_records && upper > p.index_base) return rebase(def, ctx, pp, mf, k, upper, index);
         if (index <= upper) index = upper + 1;
         k.seen = std::max(k.seen, last);
         note_complements_of(def, p, mf, last, k);
@@ -391,7 +402,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
     if (!has_records && k.seen > p.index_base) {
         refresh(k, true);
         const std::uint64_t upper = std::max({k.seen, (!boot.empty() && k.boot == boot) ? k.soft : k.hard});
-        return rebase(def, ctx, p, mf, k, upper, index);
+        return rebase(def, ctx, pp, mf, k, upper, index);
     }
     if (last < k.seen)
         return refuse(def, p.main_name,
@@ -402,7 +413,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
     return QX_OK;
 }
 
-QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, std::uint64_t index)
+QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& ctx, std::uint64_t index)
 {
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
@@ -442,7 +453,13 @@ QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, st
     return s;
 }
 
-void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
+bool exhaustion_due_now(const FilePair& p, std::int64_t now)
+{
+    if (!p.mark) return true;
+    return p.mark->exhaustion_asked.exchange(now, std::memory_order_relaxed) != now;
+}
+
+void note_issued(const FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
 {
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
@@ -450,10 +467,9 @@ void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
     if (cmp_index) k.cmp_seen = std::max(k.cmp_seen, cmp_index + 1);
 }
 
-QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, std::uint64_t& min_index)
+QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile& cf, std::uint64_t& min_index)
 {
-    if (!p.mark) p.mark = mark_for(def, p.main_name);
-    NsuMark& k = *p.mark;
+    NsuMark& k = p.mark ? *p.mark : *mark_for(def, p.main_name);
     std::lock_guard lk(k.m);
     const std::uint64_t rs = cf.record_size();
     std::uint64_t size = cf.size();

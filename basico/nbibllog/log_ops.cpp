@@ -122,6 +122,7 @@ std::uint64_t exhaustion_threshold(std::uint32_t flags)
 void exhaustion_alert(LogDefinition& def, const FilePair& p, std::uint64_t index)
 {
     if (index < exhaustion_threshold(p.flags)) return;
+    if (!exhaustion_due_now(p, def.clock.seconds())) return;
     if (!def.alert_due("esgotamento:" + p.main_name, 15 * 60)) return;
     const std::uint64_t total = exhaustion_total(p.flags);
     const std::uint64_t remaining = index >= total ? 0 : total - index;
@@ -226,7 +227,7 @@ void purge_cache(LogDefinition& def, const OpTime& when)
     if (now - def.last_purge < 28800) return;
     def.last_purge = now;
     for (auto it = def.cache.begin(); it != def.cache.end();)
-        it = it->second.date != when.yyyymmdd ? def.cache.erase(it) : std::next(it);
+        it = it->second->date != when.yyyymmdd ? def.cache.erase(it) : std::next(it);
 }
 
 // Turns an allocation failure inside an operation into QX_ENOMEM: no
@@ -301,18 +302,19 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     if (s != QX_OK) return s;
     OpContext ctx;
     if ((s = make_context(def, company, establishment, date, true, ctx)) != QX_OK) return s;
-    FilePair p;
-    if ((s = resolve_pair(def, ctx, bits, p)) != QX_OK) return s;
+    std::shared_ptr<const FilePair> pp;
+    if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
 
     OpenFile mf;
-    if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
+    if ((s = mf.open(def, pp->main_name, true, true, pp->main_size, HeaderSource{pp.get(), true}, ctx.when)) != QX_OK)
         return s;
     std::uint64_t slots = 0;
     if ((s = mf.slots(slots)) != QX_OK) return s;
-    std::uint64_t index = next_index(p, slots);
+    std::uint64_t index = next_index(*pp, slots);
     // Never an index that may have been handed out before, whatever
-    // happened to the file.
-    if ((s = guard_insert(def, ctx, p, mf, index)) != QX_OK) return s;
+    // happened to the file (a file started again gets a new pair).
+    if ((s = guard_insert(def, ctx, pp, mf, index)) != QX_OK) return s;
+    const FilePair& p = *pp;
     dump_index(def, p, ctx.when, index);
     exhaustion_alert(def, p, index);
     std::string nsu;
@@ -360,8 +362,9 @@ QxStatus read(LogDefinition& def, std::string_view company, std::string_view est
     OpContext ctx;
     QxStatus s = make_context(def, company, establishment, date, false, ctx);
     if (s != QX_OK) return s;
-    FilePair p;
-    if ((s = resolve_pair(def, ctx, def.type_bits, p)) != QX_OK) return s;
+    std::shared_ptr<const FilePair> pp;
+    if ((s = resolve_shared(def, ctx, def.type_bits, pp)) != QX_OK) return s;
+    const FilePair& p = *pp;
     OpenFile mf;
     if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
     std::uint64_t index = 0, slots = 0;
@@ -403,8 +406,9 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
     if (s != QX_OK) return s;
     OpContext ctx;
     if ((s = make_context(def, company, establishment, date, true, ctx)) != QX_OK) return s;
-    FilePair p;
-    if ((s = resolve_pair(def, ctx, bits, p)) != QX_OK) return s;
+    std::shared_ptr<const FilePair> pp;
+    if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
+    const FilePair& p = *pp;
     OpenFile mf;
     if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
         return s;

@@ -178,12 +178,15 @@ public:
     // released, without asking the system anything: the caller checks that
     // it still names the file at path. False when there is none.
     // The name kept with it moves to *kept_path when given (no copy).
-    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path = nullptr);
+    // tag: the value given with it to release (0 when none).
+    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path = nullptr,
+                   std::uint64_t* tag = nullptr);
     // Returns fd to the cache; it stays open for keep_seconds. identity, when
     // the caller knows it, spares a look at the descriptor when it is taken
     // again. now: the caller's clock reading, read from the clock when absent.
+    // tag: the caller's note about the descriptor, handed back by take_idle.
     void release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity = nullptr,
-                 std::optional<std::int64_t> now = std::nullopt);
+                 std::optional<std::int64_t> now = std::nullopt, std::uint64_t tag = 0);
     // Closes every idle descriptor.
     void clear();
     std::size_t idle_count() const;
@@ -195,6 +198,7 @@ private:
         std::int64_t expires = 0;
         bool identity_known = false;
         qx::FileIdentity identity{};
+        std::uint64_t tag = 0;
     };
     void close_expired_locked(std::int64_t now);
     const qx::Clock& clock_;
@@ -257,9 +261,11 @@ public:
     OpenFileCache files;
     LocalHourCache hours;
 
-    // Resolved-file cache: key "%.8s%.8s%.8s%04d".
+    // Resolved-file cache: key "%.8s%.8s%.8s%04d". An entry is never
+    // changed in place: a pair whose values change is replaced by a new one,
+    // so an operation keeps a consistent pair without copying it.
     std::mutex cache_m;
-    std::map<std::string, FilePair, std::less<>> cache;
+    std::map<std::string, std::shared_ptr<const FilePair>, std::less<>> cache;
     std::int64_t last_purge = 0;
     std::atomic<std::uint64_t> insert_count{0};
 
@@ -272,6 +278,10 @@ public:
     std::map<std::string, std::int64_t> alerts;
     // File name -> identity seen last (device, inode).
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
+    // Moves on every change of identities (a name added or a new identity
+    // recorded): an idle descriptor whose identity was recorded while this
+    // held the same value is still the one identities names.
+    std::atomic<std::uint64_t> identities_changes{0};
 
     // NSU marks by main file name (see log_nsu_mark.cpp).
     std::mutex marks_m;
