@@ -352,35 +352,25 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     return s;
 }
 
-QxStatus read(LogDefinition& def, std::string_view company, std::string_view establishment,
-              std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu, std::string_view date)
+// Under the main file's lock (mf): the record of index into main and, when
+// it has one, its complementary record into cmp (cf opened and locked for
+// it). The record must be there: a slot never written (an NSU skipped) or one
+// of another network or company holds no record of this key.
+QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, const OpenFile& mf, OpenFile& cf,
+                     std::uint64_t index, std::span<std::uint8_t> main, std::span<std::uint8_t> cmp)
 {
-    if (!def.defined || company.empty() || nsu.empty() || main.size() < static_cast<std::size_t>(def.main_size))
-        return QX_EINVAL;
-    if (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size))
-        return QX_EINVAL;
-    OpContext ctx;
-    QxStatus s = make_context(def, company, establishment, date, false, ctx);
+    std::uint64_t slots = 0;
+    QxStatus s = mf.slots(slots);
     if (s != QX_OK) return s;
-    std::shared_ptr<const FilePair> pp;
-    if ((s = resolve_shared(def, ctx, def.type_bits, pp)) != QX_OK) return s;
-    const FilePair& p = *pp;
-    OpenFile mf;
-    if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
-    std::uint64_t index = 0, slots = 0;
-    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
-    if ((s = mf.slots(slots)) != QX_OK) return s;
     if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
     const auto msize = static_cast<std::size_t>(def.main_size);
     if ((s = read_record(def, true, mf.fd(), index, p.main_size, main.first(msize))) != QX_OK) return s;
-    // A slot never written (an NSU skipped) holds no record.
     if (all_zero(main.first(msize))) return QX_ENOENT;
     if (!standard_fields_match(def, main.first(msize), ctx.company)) return QX_ENOENT;
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty() && def.has_complement &&
         def.has_complement(main.first(msize))) {
         const std::uint32_t cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
         if (cindex != 0) {
-            OpenFile cf;
             if ((s = cf.open(def, p.complement_name, false, true, p.complement_size, {}, ctx.when)) != QX_OK) return s;
             std::uint64_t cslots = 0;
             if ((s = cf.slots(cslots)) != QX_OK) return s;
@@ -393,14 +383,67 @@ QxStatus read(LogDefinition& def, std::string_view company, std::string_view est
     return QX_OK;
 }
 
+// Under the main file's lock (mf): writes the pair into the slot of index;
+// the complementary record goes where the main record points (cf opened and
+// locked for it unless it is already).
+QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, const OpenFile& mf, OpenFile& cf,
+                      std::uint64_t index, std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp,
+                      std::string_view nsu, std::uint32_t flags)
+{
+    QxStatus s = QX_OK;
+    std::uint32_t cindex = 0;
+    if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty()) {
+        cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
+        if (cindex != 0) {
+            if (!cf.is_open()) {
+                s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
+                if (s != QX_OK) return s;
+            }
+            std::uint64_t cslots = 0;
+            if ((s = cf.slots(cslots)) != QX_OK) return s;
+            // The index comes from the caller's record: one that points past
+            // the complementary file would write where no record lives.
+            if (cindex >= cslots) return QX_EACCES;
+            if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
+        }
+    }
+    if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
+    hand_to_mirror(def, false, flags, ctx, std::string(nsu.substr(0, 6)), main, cmp);
+    if (def.settings.compare_after_write)
+        s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "gravados");
+    return s;
+}
+
+bool bad_pair_buffers(const LogDefinition& def, std::string_view company, std::string_view nsu,
+                      std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp)
+{
+    return !def.defined || company.empty() || nsu.empty() || main.size() < static_cast<std::size_t>(def.main_size) ||
+           (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size));
+}
+
+QxStatus read(LogDefinition& def, std::string_view company, std::string_view establishment,
+              std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu, std::string_view date)
+{
+    if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
+    OpContext ctx;
+    QxStatus s = make_context(def, company, establishment, date, false, ctx);
+    if (s != QX_OK) return s;
+    std::shared_ptr<const FilePair> pp;
+    if ((s = resolve_shared(def, ctx, def.type_bits, pp)) != QX_OK) return s;
+    const FilePair& p = *pp;
+    OpenFile mf;
+    if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
+    std::uint64_t index = 0;
+    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
+    OpenFile cf;
+    return read_locked(def, ctx, p, mf, cf, index, main, cmp);
+}
+
 QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
                     std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp, std::string_view nsu,
                     std::string_view date, std::uint32_t flags)
 {
-    if (!def.defined || company.empty() || nsu.empty() || main.size() < static_cast<std::size_t>(def.main_size))
-        return QX_EINVAL;
-    if (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size))
-        return QX_EINVAL;
+    if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
     std::uint32_t bits = 0;
     QxStatus s = type_bits_for_flags(def, flags, bits);
     if (s != QX_OK) return s;
@@ -417,25 +460,36 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
     if ((s = mf.slots(slots)) != QX_OK) return s;
     if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
     OpenFile cf;
-    std::uint32_t cindex = 0;
-    if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty()) {
-        cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
-        if (cindex != 0) {
-            s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
-            if (s != QX_OK) return s;
-            std::uint64_t cslots = 0;
-            if ((s = cf.slots(cslots)) != QX_OK) return s;
-            // The index comes from the caller's record: one that points past
-            // the complementary file would write where no record lives.
-            if (cindex >= cslots) return QX_EACCES;
-            if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
-        }
-    }
-    if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
-    hand_to_mirror(def, false, flags, ctx, std::string(nsu.substr(0, 6)), main, cmp);
-    if (def.settings.compare_after_write)
-        s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "gravados");
-    return s;
+    return write_locked(def, ctx, p, mf, cf, index, main, cmp, nsu, flags);
+}
+
+// Read, change and rewrite under one hold of the files' locks: no other
+// process or thread can change the record between the read and the write.
+// read_done tells the caller whether the record was read (and update asked).
+QxStatus update_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
+                     std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu,
+                     std::string_view date, std::uint32_t flags, const RecordUpdate& update, bool& read_done)
+{
+    read_done = false;
+    if (bad_pair_buffers(def, company, nsu, main, cmp) || !update) return QX_EINVAL;
+    std::uint32_t bits = 0;
+    QxStatus s = type_bits_for_flags(def, flags, bits);
+    if (s != QX_OK) return s;
+    OpContext ctx;
+    // The record must exist: nothing is created for it.
+    if ((s = make_context(def, company, establishment, date, false, ctx)) != QX_OK) return s;
+    std::shared_ptr<const FilePair> pp;
+    if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
+    const FilePair& p = *pp;
+    OpenFile mf;
+    if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
+    std::uint64_t index = 0;
+    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
+    OpenFile cf;
+    if ((s = read_locked(def, ctx, p, mf, cf, index, main, cmp)) != QX_OK) return s;
+    read_done = true;
+    if (!update(main, cmp)) return QX_OK;
+    return write_locked(def, ctx, p, mf, cf, index, main, cmp, nsu, flags);
 }
 
 }  // namespace
@@ -455,6 +509,22 @@ QxStatus QX_LogLeCache(LogDefinition* def, std::string_view company, std::string
     QxStatus s = def ? guarded([&] { return read(*def, company, establishment, main, complement, nsu, date); })
                      : QX_EINVAL;
     if (s != QX_OK) {
+        qx::secure_zero(main.data(), main.size());
+        qx::secure_zero(complement.data(), complement.size());
+    }
+    return s;
+}
+
+QxStatus QX_LogAtualizaCache(LogDefinition* def, std::string_view company, std::string_view establishment,
+                             std::span<std::uint8_t> main, std::span<std::uint8_t> complement, std::string_view nsu,
+                             std::string_view date, std::uint32_t flags, const RecordUpdate& update)
+{
+    bool read_done = false;
+    QxStatus s = def ? guarded([&] {
+        return update_pair(*def, company, establishment, main, complement, nsu, date, flags, update, read_done);
+    })
+                     : QX_EINVAL;
+    if (!read_done) {
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(complement.data(), complement.size());
     }

@@ -351,6 +351,20 @@ QxStatus QX_LogLeCache(LogDefinition* def, std::string_view company, std::string
 QxStatus QX_LogLeCacheViaEstab(LogDefinition* def, std::string_view establishment, std::span<std::uint8_t> main,
                                std::span<std::uint8_t> complement, std::string_view nsu, std::string_view date);
 
+// Changes the pair of an existing NSU in place: reads it (with every check
+// of QX_LogLeCache) into main and complement, calls update with them and,
+// when update returns true, writes them back (with every check of
+// QX_LogGravaCache), all under one hold of the files' locks, so that the
+// record cannot change between the read and the write. The write goes to
+// the slot read. update runs under the locks: it must not call the log.
+// Both buffers are zeroed when the record could not be read (update is then
+// not called); a status other than QX_OK after update was called is the
+// write's.
+using RecordUpdate = std::function<bool(std::span<std::uint8_t> main, std::span<std::uint8_t> complement)>;
+QxStatus QX_LogAtualizaCache(LogDefinition* def, std::string_view company, std::string_view establishment,
+                             std::span<std::uint8_t> main, std::span<std::uint8_t> complement, std::string_view nsu,
+                             std::string_view date, std::uint32_t flags, const RecordUpdate& update);
+
 // Rewrites the pair of an existing NSU.
 QxStatus QX_LogGravaCache(LogDefinition* def, std::string_view company, std::string_view establishment,
                           std::span<const std::uint8_t> main, std::span<const std::uint8_t> complement,
