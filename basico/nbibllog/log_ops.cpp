@@ -421,22 +421,39 @@ bool bad_pair_buffers(const LogDefinition& def, std::string_view company, std::s
            (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size));
 }
 
+// The steps every operation on an existing NSU starts with: the files of
+// the key resolved, the main file open and locked, the NSU's index.
+struct RecordAt {
+    OpContext ctx;
+    std::shared_ptr<const FilePair> pair;
+    OpenFile main;
+    std::uint64_t index = 0;
+};
+
+// create: the main file may be created (and its header written).
+QxStatus open_record(LogDefinition& def, std::string_view company, std::string_view establishment,
+                     std::string_view nsu, std::string_view date, std::uint32_t flags, bool create, RecordAt& at)
+{
+    std::uint32_t bits = 0;
+    QxStatus s = type_bits_for_flags(def, flags, bits);
+    if (s != QX_OK) return s;
+    if ((s = make_context(def, company, establishment, date, create, at.ctx)) != QX_OK) return s;
+    if ((s = resolve_shared(def, at.ctx, bits, at.pair)) != QX_OK) return s;
+    const FilePair& p = *at.pair;
+    const HeaderSource header = create ? HeaderSource{&p, true} : HeaderSource{};
+    if ((s = at.main.open(def, p.main_name, create, true, p.main_size, header, at.ctx.when)) != QX_OK) return s;
+    return index_for_nsu(p.flags, nsu, p.nsu_offset, at.ctx.when.tm.tm_mday, at.index);
+}
+
 QxStatus read(LogDefinition& def, std::string_view company, std::string_view establishment,
               std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu, std::string_view date)
 {
     if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
-    OpContext ctx;
-    QxStatus s = make_context(def, company, establishment, date, false, ctx);
+    RecordAt at;
+    QxStatus s = open_record(def, company, establishment, nsu, date, 0, false, at);
     if (s != QX_OK) return s;
-    std::shared_ptr<const FilePair> pp;
-    if ((s = resolve_shared(def, ctx, def.type_bits, pp)) != QX_OK) return s;
-    const FilePair& p = *pp;
-    OpenFile mf;
-    if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
-    std::uint64_t index = 0;
-    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
     OpenFile cf;
-    return read_locked(def, ctx, p, mf, cf, index, main, cmp);
+    return read_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp);
 }
 
 QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
@@ -444,23 +461,14 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
                     std::string_view date, std::uint32_t flags)
 {
     if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
-    std::uint32_t bits = 0;
-    QxStatus s = type_bits_for_flags(def, flags, bits);
+    RecordAt at;
+    QxStatus s = open_record(def, company, establishment, nsu, date, flags, true, at);
     if (s != QX_OK) return s;
-    OpContext ctx;
-    if ((s = make_context(def, company, establishment, date, true, ctx)) != QX_OK) return s;
-    std::shared_ptr<const FilePair> pp;
-    if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
-    const FilePair& p = *pp;
-    OpenFile mf;
-    if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
-        return s;
-    std::uint64_t index = 0, slots = 0;
-    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
-    if ((s = mf.slots(slots)) != QX_OK) return s;
-    if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
+    std::uint64_t slots = 0;
+    if ((s = at.main.slots(slots)) != QX_OK) return s;
+    if ((s = check_index(def, *at.pair, at.main.fd(), at.index, slots)) != QX_OK) return s;
     OpenFile cf;
-    return write_locked(def, ctx, p, mf, cf, index, main, cmp, nsu, flags);
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp, nsu, flags);
 }
 
 // Read, change and rewrite under one hold of the files' locks: no other
@@ -472,24 +480,15 @@ QxStatus update_pair(LogDefinition& def, std::string_view company, std::string_v
 {
     read_done = false;
     if (bad_pair_buffers(def, company, nsu, main, cmp) || !update) return QX_EINVAL;
-    std::uint32_t bits = 0;
-    QxStatus s = type_bits_for_flags(def, flags, bits);
-    if (s != QX_OK) return s;
-    OpContext ctx;
+    RecordAt at;
     // The record must exist: nothing is created for it.
-    if ((s = make_context(def, company, establishment, date, false, ctx)) != QX_OK) return s;
-    std::shared_ptr<const FilePair> pp;
-    if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
-    const FilePair& p = *pp;
-    OpenFile mf;
-    if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
-    std::uint64_t index = 0;
-    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
+    QxStatus s = open_record(def, company, establishment, nsu, date, flags, false, at);
+    if (s != QX_OK) return s;
     OpenFile cf;
-    if ((s = read_locked(def, ctx, p, mf, cf, index, main, cmp)) != QX_OK) return s;
+    if ((s = read_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp)) != QX_OK) return s;
     read_done = true;
     if (!update(main, cmp)) return QX_OK;
-    return write_locked(def, ctx, p, mf, cf, index, main, cmp, nsu, flags);
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp, nsu, flags);
 }
 
 }  // namespace
