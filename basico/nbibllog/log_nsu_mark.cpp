@@ -15,13 +15,20 @@
 //         blocks and flushed to disk before an index above the previous one
 //         leaves the log: it survives a crash of the system.
 //
+// The next hard block is reserved ahead, once half of the current one is
+// used: written under the main file's lock like every mark, and flushed by
+// the definition's MarkFlusher thread, outside every lock and every insert.
+// Until that flush is done the new block is not used: an insert that reaches
+// it first (or meets a bound another process wrote) flushes the mark itself.
+//
 // An index is handed out only when it is covered by both bounds on disk. A
 // process that meets a file for the first time starts above the bound that
 // still holds (soft under the boot that wrote it, hard after a reboot), so it
 // never reuses an NSU that another run may have handed out just before the
 // main file lost its tail. That costs at most one soft step of unused NSUs
-// per process start (one hard block after a reboot); those slots stay empty,
-// as the slots skipped by the 1M mode do.
+// per process start (up to two hard blocks after a reboot, the one in use
+// and the one reserved ahead); those slots stay empty, as the slots skipped
+// by the 1M mode do.
 //
 // Layout (little-endian):
 //   0   8  "TQNSU001"
@@ -31,8 +38,9 @@
 //  32  16  boot identity of the writer (first 16 characters, NUL-padded)
 //  48   8  FNV-1a 64 of bytes 0-47
 //
-// Everything here runs under the main file's lock: processes never write a
-// mark at the same time. The mark's mutex orders the threads of a process.
+// Every write of a mark runs under the main file's lock: processes never
+// write a mark at the same time (the flusher thread only flushes what was
+// written so). The mark's mutex orders the threads of a process.
 #include "nbibllog/log_internal.h"
 #include "qx_file.h"
 
@@ -47,6 +55,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace taq::nbibllog {
 
@@ -61,6 +71,11 @@ struct NsuMark {
     std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
     std::uint64_t block = 0;      // size of the last hard reservation
     std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
+    // Hard bound known to be on disk (flushed by this process since the mark
+    // was loaded); indexes above it wait for a flush.
+    std::uint64_t durable = 0;
+    bool ahead_pending = false;   // a reservation ahead waits for its flush
+    std::uint64_t epoch = 0;      // moves when the bounds in memory are reset
     // Clock second in which the exhaustion alert was last considered.
     std::atomic<std::int64_t> exhaustion_asked{-1};
 
@@ -170,9 +185,11 @@ MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::ui
     return MarkState::valid;
 }
 
-QxStatus write_mark(NsuMark& k, bool flush)
+// check: open the file at the path again when it was deleted or replaced
+// (done whenever the hard bound moves).
+QxStatus write_mark(NsuMark& k, bool flush, bool check)
 {
-    QxStatus s = open_mark(k, flush);
+    QxStatus s = open_mark(k, check);
     if (s != QX_OK) return s;
     std::uint8_t b[kMarkSize] = {};
     std::memcpy(b, kMagic, sizeof kMagic);
@@ -376,6 +393,8 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
                                                            "' danificado: refeito a partir de '" +
                                                            shown(p.main_name) + "'.");
             k.low = k.soft = k.hard = has_records ? last : p.index_base;
+            // Derived from the main file: no index above it was promised.
+            k.durable = k.hard;
             k.boot = boot;
             k.seen = last;
             if (has_records) note_complements_of(def, p, mf, last, k);
@@ -384,6 +403,9 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
         k.low = low;
         k.soft = soft;
         k.hard = hard;
+        // Another process may have written this bound without its flush
+        // yet: the first index handed out flushes the mark.
+        k.durable = 0;
         k.boot = stored_boot;
         if (has_records && last < low)
             return refuse(def, p.main_name,
@@ -413,43 +435,96 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
     return QX_OK;
 }
 
+namespace {
+
+// Size of the next hard block: about kHardBlockMillis of inserts at the rate
+// the last block was used, between the smallest size and cap.
+std::uint64_t next_block(NsuMark& k, std::int64_t now, std::uint64_t cap)
+{
+    if (k.block == 0) return kMinHardBlock;
+    const auto used_in = static_cast<std::uint64_t>(std::max<std::int64_t>(1, now - k.hard_at));
+    return std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
+}
+
+std::int64_t clock_millis(const LogDefinition& def)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(def.clock.now().time_since_epoch()).count();
+}
+
+// Once half of the hard block is used, writes the next one (under the main
+// file's lock, as every mark) and hands its flush to the flusher thread.
+// Nothing is lost when this fails: the block is then reserved and flushed
+// by the insert that needs it.
+void reserve_ahead(LogDefinition& def, const FilePair& p, NsuMark& k, std::uint64_t index)
+{
+    if (k.ahead_pending || k.durable < k.hard || k.block == 0 || index + k.block / 2 <= k.hard) return;
+    const std::uint64_t cap = capacity(p.flags) / 2;
+    const std::uint64_t before = k.hard;
+    const std::int64_t now = clock_millis(def);
+    k.block = next_block(k, now, cap);
+    k.hard_at = now;
+    k.hard = before + k.block;
+    const std::string boot_before = k.boot;
+    k.boot = boot16(def.boot_id);
+    int fd = -1;
+    if (write_mark(k, false, true) != QX_OK || (fd = ::fcntl(k.fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        // What the disk holds is at least the old bound (or damaged, and
+        // rebuilt by the next process from the main file).
+        k.hard = before;
+        k.boot = boot_before;
+        return;
+    }
+    // Without a flusher thread the block waits for the insert that needs it.
+    k.ahead_pending = def.mark_flusher.request(p.mark, fd, k.hard, k.epoch);
+}
+
+}  // namespace
+
 QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& ctx, std::uint64_t index)
 {
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
-    if (index <= k.soft && index <= k.hard) return QX_OK;
+    if (index <= k.soft && index <= k.durable) {
+        reserve_ahead(def, p, k, index);
+        return QX_OK;
+    }
     // A mark deleted or replaced is noticed when the hard bound moves.
     refresh(k, index > k.hard);
-    if (index <= k.soft && index <= k.hard) return QX_OK;
-    const bool flush = index > k.hard;
-    if (flush) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     def.clock.now().time_since_epoch()).count();
-        const std::uint64_t cap = capacity(p.flags) / 2;
-        if (k.block == 0) {
-            k.block = kMinHardBlock;
-        } else {
-            const auto used_in = static_cast<std::uint64_t>(std::max<std::int64_t>(1, now - k.hard_at));
-            k.block = std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
-        }
+    if (index <= k.soft && index <= k.durable) {
+        reserve_ahead(def, p, k, index);
+        return QX_OK;
+    }
+    const bool grow = index > k.hard;
+    if (grow) {
+        const std::int64_t now = clock_millis(def);
+        k.block = next_block(k, now, capacity(p.flags) / 2);
         k.hard_at = now;
         k.hard = index + k.block - 1;
         k.boot = boot16(def.boot_id);
     }
+    // An index above the bound known on disk waits for the flush.
+    const bool flush = index > k.durable;
     k.low = std::max(k.low, k.seen);
     k.soft = std::min(std::max(k.soft, index + kSoftStep - 1), k.hard);
-    const QxStatus s = write_mark(k, flush);
+    const QxStatus s = write_mark(k, flush, flush);
     if (s != QX_OK) {
         // Not on disk: the next insert tries again from what the disk holds.
         k.loaded = false;
-        k.low = k.soft = k.hard = 0;
+        k.low = k.soft = k.hard = k.durable = 0;
+        ++k.epoch;
         if (def.alert_due("marca-gravacao:" + k.path, 60))
             operator_message("QX_LogInsereCacheV",
                              "Nao foi possivel gravar o arquivo de marca de NSU '" + shown(k.path) + "' (" +
                                  std::string(qx_status_name(s)) + "): insercao recusada (NSU " +
                                  nsu_text(p, ctx, index) +
                                  " nao emitido). Verifique o espaco em disco e as permissoes da pasta de log.");
+        return s;
     }
+    if (flush) {
+        k.durable = k.hard;
+        def.nsu_mark_waits.fetch_add(1, std::memory_order_relaxed);
+    }
+    reserve_ahead(def, p, k, index);
     return s;
 }
 
@@ -500,4 +575,66 @@ QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile&
 }
 
 }  // namespace detail
+
+MarkFlusher::~MarkFlusher()
+{
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool MarkFlusher::request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch)
+{
+    {
+        std::lock_guard lk(m_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                ::close(fd);
+                return false;
+            }
+        }
+        jobs_.push_back({std::move(mark), fd, target, epoch});
+    }
+    cv_.notify_all();
+    return true;
+}
+
+void MarkFlusher::wait_idle()
+{
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return jobs_.empty() && !busy_; });
+}
+
+void MarkFlusher::run()
+{
+    std::unique_lock lk(m_);
+    for (;;) {
+        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;   // stopped, every request carried out
+        std::vector<Job> batch;
+        batch.swap(jobs_);
+        busy_ = true;
+        lk.unlock();
+        for (Job& j : batch) {
+            const bool ok = qx::flush_to_disk(j.fd) == QX_OK;
+            ::close(j.fd);
+            NsuMark& k = *j.mark;
+            std::lock_guard mk(k.m);
+            // A mark reset meanwhile (a failed write) starts again from disk;
+            // a failed flush leaves the block to the insert that needs it.
+            if (ok && k.epoch == j.epoch) k.durable = std::max(k.durable, std::min(j.target, k.hard));
+            k.ahead_pending = false;
+        }
+        batch.clear();
+        lk.lock();
+        busy_ = false;
+        cv_.notify_all();
+    }
+}
+
 }  // namespace taq::nbibllog

@@ -270,6 +270,47 @@ TEST_F(LogFiles, UpdateReadsChangesAndRewritesUnderOneLock)
     EXPECT_EQ(QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, n1, "", 0, nullptr), QX_EINVAL);
 }
 
+TEST_F(LogFiles, NextNsuBlockIsReservedAheadAndFlushedOutsideTheInserts)
+{
+    define();
+    def->boot_id = "boot-a";
+    auto hard_on_disk = [&] {
+        const std::string b = dir.read("log/LOG_0307.dat.nsu");
+        std::uint64_t v = 0;
+        for (int k = 7; k >= 0 && b.size() >= 32; --k) v = (v << 8) | static_cast<std::uint8_t>(b[24 + k]);
+        return v;
+    };
+    std::string nsu;
+    auto insert_next = [&](int tag) {
+        auto m = main_record("00001234", tag);
+        ASSERT_EQ(insert("00001234", m, cmp_record(tag), nsu), QX_OK);
+    };
+    // The first insert of a file waits for its first block to reach the disk.
+    insert_next(1);
+    EXPECT_EQ(def->nsu_mark_waits.load(), 1u);
+    EXPECT_EQ(hard_on_disk(), 64u);
+    clock.advance(std::chrono::seconds(1));
+    // Past the half of the block the next one is written, and flushed by
+    // the flusher thread.
+    for (int i = 2; i <= 33; ++i) insert_next(i);
+    def->mark_flusher.wait_idle();
+    EXPECT_GT(hard_on_disk(), 100u);
+    // The inserts that go past the first block do not wait for the disk.
+    for (int i = 34; i <= 100; ++i) insert_next(i);
+    EXPECT_EQ(nsu, "070100");
+    EXPECT_EQ(def->nsu_mark_waits.load(), 1u);
+
+    // After a crash of the system (another boot) the log starts above the
+    // block reserved ahead: nothing it may have covered is handed out again.
+    const std::uint64_t bound = hard_on_disk();
+    define();
+    def->boot_id = "boot-b";
+    insert_next(101);
+    char want[8];
+    std::snprintf(want, sizeof want, "07%04u", static_cast<unsigned>(bound + 1));
+    EXPECT_EQ(nsu, want);
+}
+
 TEST_F(LogFiles, OffsetNsuGivesTheFirstIndexOfANewFile)
 {
     define("[Log]\nHabilitaOffsetNsu=1\n");

@@ -20,6 +20,7 @@
 #include "qx_status.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,39 @@ struct LogSettings {
 };
 
 struct NsuMark;
+
+// Brings the NSU marks' reservations made ahead of need to the disk on a
+// thread of its own, so that no insert waits for the disk while the next
+// block is still unused (see log_nsu_mark.cpp). The thread starts with the
+// first request and ends with the object, after the requests made.
+class MarkFlusher {
+public:
+    MarkFlusher() = default;
+    ~MarkFlusher();
+    MarkFlusher(const MarkFlusher&) = delete;
+    MarkFlusher& operator=(const MarkFlusher&) = delete;
+    // Flushes fd (a descriptor of mark's file, closed afterwards) and then
+    // counts mark's hard bound up to target as on disk, unless the mark was
+    // reset since (epoch). May be called with the mark's mutex held. False
+    // (fd closed) when no thread can be started.
+    bool request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch);
+    // Returns once every request made so far was carried out.
+    void wait_idle();
+
+private:
+    struct Job {
+        std::shared_ptr<NsuMark> mark;
+        int fd = -1;
+        std::uint64_t target = 0, epoch = 0;
+    };
+    void run();
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // State of a resolved file pair.
 struct FilePair {
@@ -290,6 +324,11 @@ public:
     // may have been handed out by records that a crash took with it.
     // Read from the system by QX_LogInicializa; tests may set it.
     std::string boot_id;
+    // Inserts that had to wait for an NSU mark to reach the disk (the
+    // reservation ahead was not there in time, or another process made it).
+    std::atomic<std::uint64_t> nsu_mark_waits{0};
+    // Declared after the marks: ends (and finishes its requests) first.
+    MarkFlusher mark_flusher;
 
     // Dump of used indexes.
     std::mutex dump_m;
