@@ -93,6 +93,7 @@ void BM_LogInsert(benchmark::State& state)
     nl::LogOutput out[] = {{2, nsu}, {0, nullptr}};
     // The first insert resolves and creates the files; not measured.
     if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) != QX_OK) std::abort();
+    const std::uint64_t waits_before = def->nsu_mark_waits.load();
     for (auto _ : state) {
         if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) != QX_OK) {
             state.SkipWithError("insert failed");
@@ -100,6 +101,9 @@ void BM_LogInsert(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations());
+    // Inserts that waited for the NSU mark's flush (the rest found their
+    // block on disk already).
+    state.counters["mark_waits"] = static_cast<double>(def->nsu_mark_waits.load() - waits_before);
 }
 BENCHMARK(BM_LogInsert)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
 

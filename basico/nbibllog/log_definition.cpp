@@ -63,7 +63,8 @@ QxStatus OpenFileCache::acquire(const std::string& path, bool create, int& fd)
     return QX_OK;
 }
 
-bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path)
+bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path,
+                              std::uint64_t* tag)
 {
     // Expired descriptors are closed by release; one taken here is in use
     // again, which is what keeping it open is for.
@@ -73,6 +74,7 @@ bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity
         fd = it->fd;
         identity = it->identity;
         if (kept_path) *kept_path = std::move(it->path);
+        if (tag) *tag = it->tag;
         idle_.erase(it);
         return true;
     }
@@ -80,14 +82,14 @@ bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity
 }
 
 void OpenFileCache::release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity,
-                            std::optional<std::int64_t> now)
+                            std::optional<std::int64_t> now, std::uint64_t tag)
 {
     if (fd < 0) return;
     const std::int64_t t = now ? *now : clock_.seconds();
     std::lock_guard lk(m_);
     close_expired_locked(t);
     idle_.push_back(
-        {std::move(path), fd, t + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}});
+        {std::move(path), fd, t + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}, tag});
 }
 
 void OpenFileCache::clear()

@@ -268,19 +268,20 @@ TEST_F(LogEdges, NsusThatDoNotNameARecordOfTheDayAreRefused)
     struct Case {
         const char* nsu;
         const char* date;
-        QxStatus read, rewrite;
+        QxStatus read, rewrite, update;
     } cases[] = {
-        {"070003", "", QX_EACCES, QX_EACCES},    // the next free slot
-        {"079999", "", QX_EACCES, QX_EACCES},    // far past the end
-        {"070000", "", QX_EACCES, QX_EACCES},    // slot 0 is the header
-        {"380001", "", QX_EACCES, QX_EACCES},    // second block of the day, not reached
-        {"080001", "", QX_EACCES, QX_EACCES},    // prefix of another day
-        {"07A001", "", QX_EINVAL, QX_EINVAL},    // not an NSU
-        {"0700", "", QX_EINVAL, QX_EINVAL},
+        {"070003", "", QX_EACCES, QX_EACCES, QX_EACCES},    // the next free slot
+        {"079999", "", QX_EACCES, QX_EACCES, QX_EACCES},    // far past the end
+        {"070000", "", QX_EACCES, QX_EACCES, QX_EACCES},    // slot 0 is the header
+        {"380001", "", QX_EACCES, QX_EACCES, QX_EACCES},    // second block of the day, not reached
+        {"080001", "", QX_EACCES, QX_EACCES, QX_EACCES},    // prefix of another day
+        {"07A001", "", QX_EINVAL, QX_EINVAL, QX_EINVAL},    // not an NSU
+        {"0700", "", QX_EINVAL, QX_EINVAL, QX_EINVAL},
         // No file that day: a read finds nothing; a rewrite may create the
-        // day's empty file but has no slot to write.
-        {"070001", "0308", QX_ENOENT, QX_EACCES},
-        {"070002", "", QX_OK, QX_OK},
+        // day's empty file but has no slot to write (nor has the update
+        // that follows it).
+        {"070001", "0308", QX_ENOENT, QX_EACCES, QX_EACCES},
+        {"070002", "", QX_OK, QX_OK, QX_OK},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> rm(kMain), rc(kCmp);
@@ -289,6 +290,14 @@ TEST_F(LogEdges, NsusThatDoNotNameARecordOfTheDayAreRefused)
         m[209] = 2;
         EXPECT_EQ(QX_LogGravaCache(def.get(), kCompany, "", m, cmp_record(5), c.nsu, c.date, 0), c.rewrite)
             << "rewrite " << c.nsu << " " << c.date;
+        auto to_same = [&m](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp) {
+            std::copy(m.begin(), m.end(), main.begin());
+            const auto c5 = cmp_record(5);
+            std::copy(c5.begin(), c5.end(), cmp.begin());
+            return true;
+        };
+        EXPECT_EQ(QX_LogAtualizaCache(def.get(), kCompany, "", rm, rc, c.nsu, c.date, 0, to_same), c.update)
+            << "update " << c.nsu << " " << c.date;
     }
     // Only the accepted rewrite reached the files.
     EXPECT_TRUE(reads_back("070001", 1));

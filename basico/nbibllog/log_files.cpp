@@ -355,7 +355,10 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     int fd = -1;
     qx::FileIdentity kept{};
     bool vanished = false;   // the kept descriptor no longer names the file at path
-    if (def.files.take_idle(path, fd, kept, &path_)) {
+    bool confirmed = false;  // the identity record still names this descriptor's file
+    std::uint64_t tag = 0;
+    identity_tag_ = 0;
+    if (def.files.take_idle(path, fd, kept, &path_, &tag)) {
         fd_ = fd;
         identity_ = kept;   // a descriptor's identity never changes
         if (exclusive && (s = lock()) != QX_OK) return s;
@@ -365,6 +368,11 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
         if (seen &&
             kept == qx::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) {
             size_ = static_cast<std::uint64_t>(st.st_size);
+            // The record of identities has not changed since this
+            // descriptor's identity was found in it: it still names this
+            // file, and the look-up below would find nothing new.
+            confirmed = tag != 0 && def.identities_changes.load(std::memory_order_acquire) + 1 == tag;
+            if (confirmed) identity_tag_ = tag;
         } else {
             // Deleted or replaced behind our back: this descriptor writes
             // where nobody reads. Drop it and open the file at the path.
@@ -402,7 +410,7 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     // DetectaMudancasFileIndex: a different identity under the same name
     // means someone outside the switch replaced the file.
     bool replaced = false;
-    {
+    if (!confirmed) {
         std::lock_guard lk(def.alert_m);
         auto [it, fresh] = def.identities.try_emplace(path, identity_.device, identity_.inode);
         // A new file may get the inode number of the one deleted: the kept
@@ -411,6 +419,8 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
             replaced = true;
             it->second = {identity_.device, identity_.inode};
         }
+        if (fresh || replaced) def.identities_changes.fetch_add(1, std::memory_order_acq_rel);
+        identity_tag_ = def.identities_changes.load(std::memory_order_acquire) + 1;
     }
     if (replaced) {
         if (def.alert_due("sobrescrito:" + path, 60)) {
@@ -422,8 +432,8 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
         // Values cached for the old file no longer hold: resolve anew next time.
         std::lock_guard lk(def.cache_m);
         for (auto it = def.cache.begin(); it != def.cache.end();)
-            it = (it->second.main_name == path || it->second.complement_name == path) ? def.cache.erase(it)
-                                                                                        : std::next(it);
+            it = (it->second->main_name == path || it->second->complement_name == path) ? def.cache.erase(it)
+                                                                                          : std::next(it);
     }
     if (exclusive && header.pair && size_ < record_size_) {
         const auto hdr = header_for(*header.pair, header.main, when);
@@ -445,7 +455,8 @@ void OpenFile::close()
     if (locked_) (void)qx::unlock_first_byte(fd_);
     locked_ = false;
     const bool known = identity_.inode != 0 || identity_.device != 0;
-    def_->files.release(std::move(path_), fd_, keep_seconds_, known ? &identity_ : nullptr, now_);
+    def_->files.release(std::move(path_), fd_, keep_seconds_, known ? &identity_ : nullptr, now_,
+                        known ? identity_tag_ : 0);
     path_.clear();
     fd_ = -1;
 }
@@ -627,18 +638,24 @@ void reevaluate_skip(LogDefinition& def, const OpContext& ctx, FilePair& p)
 
 QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, FilePair& out, int depth)
 {
+    std::shared_ptr<const FilePair> p;
+    const QxStatus s = resolve_shared(def, ctx, type_bits, p, depth);
+    if (s == QX_OK) out = *p;
+    return s;
+}
+
+QxStatus resolve_shared(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits,
+                        std::shared_ptr<const FilePair>& out, int depth)
+{
     const CacheKey ck = cache_key(def, ctx);
     const std::string_view key = ck.view();
-    bool cached = false;
+    out.reset();
     {
         std::lock_guard lk(def.cache_m);
         auto it = def.cache.find(key);
-        if (it != def.cache.end() && !it->second.main_name.empty()) {
-            out = it->second;
-            cached = true;
-        }
+        if (it != def.cache.end() && !it->second->main_name.empty()) out = it->second;
     }
-    if (!cached) {
+    if (!out) {
         FilePair p;
         p.date = ctx.when.yyyymmdd;
         std::uint32_t chosen = 0;
@@ -705,20 +722,23 @@ QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t ty
         QxStatus s = define_corrente(def, ctx, type_bits, chosen, p, depth, provisional);
         if (s != QX_OK) return s;
         p.mark = mark_for(def, p.main_name);
-        out = p;
+        auto made = std::make_shared<const FilePair>(std::move(p));
+        out = made;
         // A shared resolution of a file without a header is not kept: the
         // first exclusive caller writes the real values.
         if (!provisional) {
             std::lock_guard lk(def.cache_m);
-            def.cache.insert_or_assign(std::string(key), p);
+            def.cache.insert_or_assign(std::string(key), std::move(made));
         }
     }
-    if ((out.flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono)) {
-        const std::uint32_t before = out.index_base;
-        reevaluate_skip(def, ctx, out);
-        if (out.index_base != before) {
+    if ((out->flags & (kFlag500K | kFlagSkipChrono)) == (kFlag500K | kFlagSkipChrono)) {
+        FilePair moved = *out;
+        reevaluate_skip(def, ctx, moved);
+        if (moved.index_base != out->index_base) {
+            auto made = std::make_shared<const FilePair>(std::move(moved));
+            out = made;
             std::lock_guard lk(def.cache_m);
-            def.cache.insert_or_assign(std::string(key), out);
+            def.cache.insert_or_assign(std::string(key), std::move(made));
         }
     }
     return QX_OK;

@@ -46,6 +46,10 @@ struct OpContext {
 // header binding); type_bits as given by type_bits_for_flags.
 QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits, FilePair& out,
                       int depth = 0);
+// The same, sharing the cached pair instead of copying it (the pair is never
+// changed once cached; a change replaces it).
+QxStatus resolve_shared(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits,
+                        std::shared_ptr<const FilePair>& out, int depth = 0);
 
 // Header written into a file found shorter than one slot: built from the
 // pair's values when it is needed, none when pair is null.
@@ -93,6 +97,9 @@ private:
     std::uint32_t record_size_ = 1;
     int keep_seconds_ = 30;
     std::int64_t now_ = 0;       // the operation's clock reading
+    // 1 + the definition's identities_changes when this file's identity was
+    // last found in its record of identities (0: not found yet).
+    std::uint64_t identity_tag_ = 0;
 };
 
 // One transfer at an offset, retried 5 x 100 ms; a short transfer gives
@@ -151,18 +158,21 @@ std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_na
 // with QX_EINTEGRITY and an operator message; a file that lost all its
 // records starts again above the evidence (its header is rewritten with the
 // new index base, p follows). cmp: the complementary file when open.
-QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
-                      std::uint64_t& index);
+QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const FilePair>& p,
+                      const OpenFile& mf, std::uint64_t& index);
 // Makes sure index is covered by the marks on disk (written, and synced
 // where the reservation grows) before its NSU leaves the log.
-QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, std::uint64_t index);
+QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& ctx, std::uint64_t index);
+// False when the exhaustion alert of p's main file was already considered
+// in the clock second now (a file near its end asks at most once a second).
+bool exhaustion_due_now(const FilePair& p, std::int64_t now);
 // After the records of index (and cmp_index, 0 for none) were written.
-void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index);
+void note_issued(const FilePair& p, std::uint64_t index, std::uint64_t cmp_index);
 // The complementary file of an insert: a torn last record or fewer slots
 // than this process saw in it is damage (QX_EINTEGRITY, operator message).
 // min_index: the lowest complementary index the insert may take (above the
 // slots of a file that lost all its records).
-QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, std::uint64_t& min_index);
+QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile& cf, std::uint64_t& min_index);
 
 }  // namespace taq::nbibllog::detail
 

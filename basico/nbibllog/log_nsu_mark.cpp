@@ -15,13 +15,20 @@
 //         blocks and flushed to disk before an index above the previous one
 //         leaves the log: it survives a crash of the system.
 //
+// The next hard block is reserved ahead, once half of the current one is
+// used: written under the main file's lock like every mark, and flushed by
+// the definition's MarkFlusher thread, outside every lock and every insert.
+// Until that flush is done the new block is not used: an insert that reaches
+// it first (or meets a bound another process wrote) flushes the mark itself.
+//
 // An index is handed out only when it is covered by both bounds on disk. A
 // process that meets a file for the first time starts above the bound that
 // still holds (soft under the boot that wrote it, hard after a reboot), so it
 // never reuses an NSU that another run may have handed out just before the
 // main file lost its tail. That costs at most one soft step of unused NSUs
-// per process start (one hard block after a reboot); those slots stay empty,
-// as the slots skipped by the 1M mode do.
+// per process start (up to two hard blocks after a reboot, the one in use
+// and the one reserved ahead); those slots stay empty, as the slots skipped
+// by the 1M mode do.
 //
 // Layout (little-endian):
 //   0   8  "TQNSU001"
@@ -31,8 +38,9 @@
 //  32  16  boot identity of the writer (first 16 characters, NUL-padded)
 //  48   8  FNV-1a 64 of bytes 0-47
 //
-// Everything here runs under the main file's lock: processes never write a
-// mark at the same time. The mark's mutex orders the threads of a process.
+// Every write of a mark runs under the main file's lock: processes never
+// write a mark at the same time (the flusher thread only flushes what was
+// written so). The mark's mutex orders the threads of a process.
 #include "nbibllog/log_internal.h"
 #include "qx_file.h"
 
@@ -41,11 +49,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace taq::nbibllog {
 
@@ -60,6 +71,13 @@ struct NsuMark {
     std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
     std::uint64_t block = 0;      // size of the last hard reservation
     std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
+    // Hard bound known to be on disk (flushed by this process since the mark
+    // was loaded); indexes above it wait for a flush.
+    std::uint64_t durable = 0;
+    bool ahead_pending = false;   // a reservation ahead waits for its flush
+    std::uint64_t epoch = 0;      // moves when the bounds in memory are reset
+    // Clock second in which the exhaustion alert was last considered.
+    std::atomic<std::int64_t> exhaustion_asked{-1};
 
     ~NsuMark()
     {
@@ -167,9 +185,11 @@ MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::ui
     return MarkState::valid;
 }
 
-QxStatus write_mark(NsuMark& k, bool flush)
+// check: open the file at the path again when it was deleted or replaced
+// (done whenever the hard bound moves).
+QxStatus write_mark(NsuMark& k, bool flush, bool check)
 {
-    QxStatus s = open_mark(k, flush);
+    QxStatus s = open_mark(k, check);
     if (s != QX_OK) return s;
     std::uint8_t b[kMarkSize] = {};
     std::memcpy(b, kMagic, sizeof kMagic);
@@ -221,7 +241,7 @@ QxStatus refuse(LogDefinition& def, const std::string& file, const std::string& 
     // Resolved again by the next operation: the files may be set aside by then.
     std::lock_guard lk(def.cache_m);
     for (auto it = def.cache.begin(); it != def.cache.end();)
-        it = it->second.main_name == p.main_name ? def.cache.erase(it) : std::next(it);
+        it = it->second->main_name == p.main_name ? def.cache.erase(it) : std::next(it);
     return QX_EINTEGRITY;
 }
 
@@ -230,18 +250,26 @@ std::string count_text(std::uint64_t v) { return std::to_string(v); }
 // A main file without records whose mark says NSUs were handed out: they
 // are lost; the file starts again above them, with that index base in its
 // header.
-QxStatus rebase(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf, NsuMark& k,
-                std::uint64_t upper, std::uint64_t& index)
+QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const FilePair>& pp, const OpenFile& mf,
+                NsuMark& k, std::uint64_t upper, std::uint64_t& index)
 {
     const std::uint32_t base = static_cast<std::uint32_t>(std::min<std::uint64_t>(upper, 0xFFFFFFFEull));
-    const auto h = build_header(p.flags, p.nsu_offset, base, p.main_size, ctx.when.tm);
-    const QxStatus s = write_at(mf.fd(), 0, std::span(h).first(std::min<std::size_t>(p.main_size, header::kSize)));
+    const auto h = build_header(pp->flags, pp->nsu_offset, base, pp->main_size, ctx.when.tm);
+    const QxStatus s = write_at(mf.fd(), 0, std::span(h).first(std::min<std::size_t>(pp->main_size, header::kSize)));
     if (s != QX_OK) return s;
-    p.index_base = base;
+    // Cached pairs are never changed in place: each one of this file is
+    // replaced by a copy with the new base, and so is the operation's.
+    auto with_base = [base](const FilePair& from) {
+        auto to = std::make_shared<FilePair>(from);
+        to->index_base = base;
+        return std::shared_ptr<const FilePair>(std::move(to));
+    };
+    pp = with_base(*pp);
+    const FilePair& p = *pp;
     {
         std::lock_guard lk(def.cache_m);
         for (auto& [key, pair] : def.cache)
-            if (pair.main_name == p.main_name) pair.index_base = base;
+            if (pair->main_name == p.main_name) pair = with_base(*pair);
     }
     index = std::max<std::uint64_t>(index, static_cast<std::uint64_t>(base) + 1);
     k.seen = base;
@@ -315,12 +343,12 @@ QxStatus drop_torn_tail(LogDefinition& def, const FilePair& p, const std::string
     return QX_OK;
 }
 
-QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, const OpenFile& mf,
-                      std::uint64_t& index)
+QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const FilePair>& pp,
+                      const OpenFile& mf, std::uint64_t& index)
 {
+    const FilePair& p = *pp;
     if (!p.damaged_header.empty()) return refuse(def, p.main_name, p.damaged_header, p);
-    if (!p.mark) p.mark = mark_for(def, p.main_name);
-    NsuMark& k = *p.mark;
+    NsuMark& k = p.mark ? *p.mark : *mark_for(def, p.main_name);
     std::lock_guard lk(k.m);
     const std::uint64_t rs = mf.record_size();
     std::uint64_t size = mf.size();
@@ -351,7 +379,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
                       "o cabecalho aponta alem dos dados (registros de " + count_text(rs) + " bytes, base " +
                           count_text(p.index_base) + ", arquivo de " + count_text(size) + " bytes)",
                       p);
-    const std::string boot = boot16(def.boot_id);
+    const std::string_view boot = std::string_view(def.boot_id).substr(0, kBootSize);
     if (!k.loaded) {
         std::uint64_t low = 0, soft = 0, hard = 0;
         std::string stored_boot;
@@ -365,6 +393,8 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
                                                            "' danificado: refeito a partir de '" +
                                                            shown(p.main_name) + "'.");
             k.low = k.soft = k.hard = has_records ? last : p.index_base;
+            // Derived from the main file: no index above it was promised.
+            k.durable = k.hard;
             k.boot = boot;
             k.seen = last;
             if (has_records) note_complements_of(def, p, mf, last, k);
@@ -373,6 +403,9 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
         k.low = low;
         k.soft = soft;
         k.hard = hard;
+        // Another process may have written this bound without its flush
+        // yet: the first index handed out flushes the mark.
+        k.durable = 0;
         k.boot = stored_boot;
         if (has_records && last < low)
             return refuse(def, p.main_name,
@@ -382,7 +415,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
         // Under the boot that wrote it the soft bound holds; after a reboot
         // only the flushed one does.
         const std::uint64_t upper = (!boot.empty() && stored_boot == boot) ? soft : hard;
-        if (!has_records && upper > p.index_base) return rebase(def, ctx, p, mf, k, upper, index);
+        if (!has_records && upper > p.index_base) return rebase(def, ctx, pp, mf, k, upper, index);
         if (index <= upper) index = upper + 1;
         k.seen = std::max(k.seen, last);
         note_complements_of(def, p, mf, last, k);
@@ -391,7 +424,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
     if (!has_records && k.seen > p.index_base) {
         refresh(k, true);
         const std::uint64_t upper = std::max({k.seen, (!boot.empty() && k.boot == boot) ? k.soft : k.hard});
-        return rebase(def, ctx, p, mf, k, upper, index);
+        return rebase(def, ctx, pp, mf, k, upper, index);
     }
     if (last < k.seen)
         return refuse(def, p.main_name,
@@ -402,47 +435,106 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, FilePair& p, con
     return QX_OK;
 }
 
-QxStatus reserve_index(LogDefinition& def, FilePair& p, const OpContext& ctx, std::uint64_t index)
+namespace {
+
+// Size of the next hard block: about kHardBlockMillis of inserts at the rate
+// the last block was used, between the smallest size and cap.
+std::uint64_t next_block(NsuMark& k, std::int64_t now, std::uint64_t cap)
+{
+    if (k.block == 0) return kMinHardBlock;
+    const auto used_in = static_cast<std::uint64_t>(std::max<std::int64_t>(1, now - k.hard_at));
+    return std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
+}
+
+std::int64_t clock_millis(const LogDefinition& def)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(def.clock.now().time_since_epoch()).count();
+}
+
+// Once half of the hard block is used, writes the next one (under the main
+// file's lock, as every mark) and hands its flush to the flusher thread.
+// Nothing is lost when this fails: the block is then reserved and flushed
+// by the insert that needs it.
+void reserve_ahead(LogDefinition& def, const FilePair& p, NsuMark& k, std::uint64_t index)
+{
+    if (k.ahead_pending || k.durable < k.hard || k.block == 0 || index + k.block / 2 <= k.hard) return;
+    const std::uint64_t cap = capacity(p.flags) / 2;
+    const std::uint64_t before = k.hard;
+    const std::int64_t now = clock_millis(def);
+    k.block = next_block(k, now, cap);
+    k.hard_at = now;
+    k.hard = before + k.block;
+    const std::string boot_before = k.boot;
+    k.boot = boot16(def.boot_id);
+    int fd = -1;
+    if (write_mark(k, false, true) != QX_OK || (fd = ::fcntl(k.fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        // What the disk holds is at least the old bound (or damaged, and
+        // rebuilt by the next process from the main file).
+        k.hard = before;
+        k.boot = boot_before;
+        return;
+    }
+    // Without a flusher thread the block waits for the insert that needs it.
+    k.ahead_pending = def.mark_flusher.request(p.mark, fd, k.hard, k.epoch);
+}
+
+}  // namespace
+
+QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& ctx, std::uint64_t index)
 {
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
-    if (index <= k.soft && index <= k.hard) return QX_OK;
+    if (index <= k.soft && index <= k.durable) {
+        reserve_ahead(def, p, k, index);
+        return QX_OK;
+    }
     // A mark deleted or replaced is noticed when the hard bound moves.
     refresh(k, index > k.hard);
-    if (index <= k.soft && index <= k.hard) return QX_OK;
-    const bool flush = index > k.hard;
-    if (flush) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     def.clock.now().time_since_epoch()).count();
-        const std::uint64_t cap = capacity(p.flags) / 2;
-        if (k.block == 0) {
-            k.block = kMinHardBlock;
-        } else {
-            const auto used_in = static_cast<std::uint64_t>(std::max<std::int64_t>(1, now - k.hard_at));
-            k.block = std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
-        }
+    if (index <= k.soft && index <= k.durable) {
+        reserve_ahead(def, p, k, index);
+        return QX_OK;
+    }
+    const bool grow = index > k.hard;
+    if (grow) {
+        const std::int64_t now = clock_millis(def);
+        k.block = next_block(k, now, capacity(p.flags) / 2);
         k.hard_at = now;
         k.hard = index + k.block - 1;
         k.boot = boot16(def.boot_id);
     }
+    // An index above the bound known on disk waits for the flush.
+    const bool flush = index > k.durable;
     k.low = std::max(k.low, k.seen);
     k.soft = std::min(std::max(k.soft, index + kSoftStep - 1), k.hard);
-    const QxStatus s = write_mark(k, flush);
+    const QxStatus s = write_mark(k, flush, flush);
     if (s != QX_OK) {
         // Not on disk: the next insert tries again from what the disk holds.
         k.loaded = false;
-        k.low = k.soft = k.hard = 0;
+        k.low = k.soft = k.hard = k.durable = 0;
+        ++k.epoch;
         if (def.alert_due("marca-gravacao:" + k.path, 60))
             operator_message("QX_LogInsereCacheV",
                              "Nao foi possivel gravar o arquivo de marca de NSU '" + shown(k.path) + "' (" +
                                  std::string(qx_status_name(s)) + "): insercao recusada (NSU " +
                                  nsu_text(p, ctx, index) +
                                  " nao emitido). Verifique o espaco em disco e as permissoes da pasta de log.");
+        return s;
     }
+    if (flush) {
+        k.durable = k.hard;
+        def.nsu_mark_waits.fetch_add(1, std::memory_order_relaxed);
+    }
+    reserve_ahead(def, p, k, index);
     return s;
 }
 
-void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
+bool exhaustion_due_now(const FilePair& p, std::int64_t now)
+{
+    if (!p.mark) return true;
+    return p.mark->exhaustion_asked.exchange(now, std::memory_order_relaxed) != now;
+}
+
+void note_issued(const FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
 {
     NsuMark& k = *p.mark;
     std::lock_guard lk(k.m);
@@ -450,10 +542,9 @@ void note_issued(FilePair& p, std::uint64_t index, std::uint64_t cmp_index)
     if (cmp_index) k.cmp_seen = std::max(k.cmp_seen, cmp_index + 1);
 }
 
-QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, std::uint64_t& min_index)
+QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile& cf, std::uint64_t& min_index)
 {
-    if (!p.mark) p.mark = mark_for(def, p.main_name);
-    NsuMark& k = *p.mark;
+    NsuMark& k = p.mark ? *p.mark : *mark_for(def, p.main_name);
     std::lock_guard lk(k.m);
     const std::uint64_t rs = cf.record_size();
     std::uint64_t size = cf.size();
@@ -484,4 +575,66 @@ QxStatus check_complement(LogDefinition& def, FilePair& p, const OpenFile& cf, s
 }
 
 }  // namespace detail
+
+MarkFlusher::~MarkFlusher()
+{
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool MarkFlusher::request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch)
+{
+    {
+        std::lock_guard lk(m_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                ::close(fd);
+                return false;
+            }
+        }
+        jobs_.push_back({std::move(mark), fd, target, epoch});
+    }
+    cv_.notify_all();
+    return true;
+}
+
+void MarkFlusher::wait_idle()
+{
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return jobs_.empty() && !busy_; });
+}
+
+void MarkFlusher::run()
+{
+    std::unique_lock lk(m_);
+    for (;;) {
+        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;   // stopped, every request carried out
+        std::vector<Job> batch;
+        batch.swap(jobs_);
+        busy_ = true;
+        lk.unlock();
+        for (Job& j : batch) {
+            const bool ok = qx::flush_to_disk(j.fd) == QX_OK;
+            ::close(j.fd);
+            NsuMark& k = *j.mark;
+            std::lock_guard mk(k.m);
+            // A mark reset meanwhile (a failed write) starts again from disk;
+            // a failed flush leaves the block to the insert that needs it.
+            if (ok && k.epoch == j.epoch) k.durable = std::max(k.durable, std::min(j.target, k.hard));
+            k.ahead_pending = false;
+        }
+        batch.clear();
+        lk.lock();
+        busy_ = false;
+        cv_.notify_all();
+    }
+}
+
 }  // namespace taq::nbibllog

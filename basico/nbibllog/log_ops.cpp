@@ -122,6 +122,7 @@ std::uint64_t exhaustion_threshold(std::uint32_t flags)
 void exhaustion_alert(LogDefinition& def, const FilePair& p, std::uint64_t index)
 {
     if (index < exhaustion_threshold(p.flags)) return;
+    if (!exhaustion_due_now(p, def.clock.seconds())) return;
     if (!def.alert_due("esgotamento:" + p.main_name, 15 * 60)) return;
     const std::uint64_t total = exhaustion_total(p.flags);
     const std::uint64_t remaining = index >= total ? 0 : total - index;
@@ -226,7 +227,7 @@ void purge_cache(LogDefinition& def, const OpTime& when)
     if (now - def.last_purge < 28800) return;
     def.last_purge = now;
     for (auto it = def.cache.begin(); it != def.cache.end();)
-        it = it->second.date != when.yyyymmdd ? def.cache.erase(it) : std::next(it);
+        it = it->second->date != when.yyyymmdd ? def.cache.erase(it) : std::next(it);
 }
 
 // Turns an allocation failure inside an operation into QX_ENOMEM: no
@@ -301,18 +302,19 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     if (s != QX_OK) return s;
     OpContext ctx;
     if ((s = make_context(def, company, establishment, date, true, ctx)) != QX_OK) return s;
-    FilePair p;
-    if ((s = resolve_pair(def, ctx, bits, p)) != QX_OK) return s;
+    std::shared_ptr<const FilePair> pp;
+    if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
 
     OpenFile mf;
-    if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
+    if ((s = mf.open(def, pp->main_name, true, true, pp->main_size, HeaderSource{pp.get(), true}, ctx.when)) != QX_OK)
         return s;
     std::uint64_t slots = 0;
     if ((s = mf.slots(slots)) != QX_OK) return s;
-    std::uint64_t index = next_index(p, slots);
+    std::uint64_t index = next_index(*pp, slots);
     // Never an index that may have been handed out before, whatever
-    // happened to the file.
-    if ((s = guard_insert(def, ctx, p, mf, index)) != QX_OK) return s;
+    // happened to the file (a file started again gets a new pair).
+    if ((s = guard_insert(def, ctx, pp, mf, index)) != QX_OK) return s;
+    const FilePair& p = *pp;
     dump_index(def, p, ctx.when, index);
     exhaustion_alert(def, p, index);
     std::string nsu;
@@ -350,34 +352,25 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     return s;
 }
 
-QxStatus read(LogDefinition& def, std::string_view company, std::string_view establishment,
-              std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu, std::string_view date)
+// Under the main file's lock (mf): the record of index into main and, when
+// it has one, its complementary record into cmp (cf opened and locked for
+// it). The record must be there: a slot never written (an NSU skipped) or one
+// of another network or company holds no record of this key.
+QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, const OpenFile& mf, OpenFile& cf,
+                     std::uint64_t index, std::span<std::uint8_t> main, std::span<std::uint8_t> cmp)
 {
-    if (!def.defined || company.empty() || nsu.empty() || main.size() < static_cast<std::size_t>(def.main_size))
-        return QX_EINVAL;
-    if (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size))
-        return QX_EINVAL;
-    OpContext ctx;
-    QxStatus s = make_context(def, company, establishment, date, false, ctx);
+    std::uint64_t slots = 0;
+    QxStatus s = mf.slots(slots);
     if (s != QX_OK) return s;
-    FilePair p;
-    if ((s = resolve_pair(def, ctx, def.type_bits, p)) != QX_OK) return s;
-    OpenFile mf;
-    if ((s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when)) != QX_OK) return s;
-    std::uint64_t index = 0, slots = 0;
-    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
-    if ((s = mf.slots(slots)) != QX_OK) return s;
     if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
     const auto msize = static_cast<std::size_t>(def.main_size);
     if ((s = read_record(def, true, mf.fd(), index, p.main_size, main.first(msize))) != QX_OK) return s;
-    // A slot never written (an NSU skipped) holds no record.
     if (all_zero(main.first(msize))) return QX_ENOENT;
     if (!standard_fields_match(def, main.first(msize), ctx.company)) return QX_ENOENT;
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty() && def.has_complement &&
         def.has_complement(main.first(msize))) {
         const std::uint32_t cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
         if (cindex != 0) {
-            OpenFile cf;
             if ((s = cf.open(def, p.complement_name, false, true, p.complement_size, {}, ctx.when)) != QX_OK) return s;
             std::uint64_t cslots = 0;
             if ((s = cf.slots(cslots)) != QX_OK) return s;
@@ -390,35 +383,22 @@ QxStatus read(LogDefinition& def, std::string_view company, std::string_view est
     return QX_OK;
 }
 
-QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
-                    std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp, std::string_view nsu,
-                    std::string_view date, std::uint32_t flags)
+// Under the main file's lock (mf): writes the pair into the slot of index;
+// the complementary record goes where the main record points (cf opened and
+// locked for it unless it is already).
+QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, const OpenFile& mf, OpenFile& cf,
+                      std::uint64_t index, std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp,
+                      std::string_view nsu, std::uint32_t flags)
 {
-    if (!def.defined || company.empty() || nsu.empty() || main.size() < static_cast<std::size_t>(def.main_size))
-        return QX_EINVAL;
-    if (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size))
-        return QX_EINVAL;
-    std::uint32_t bits = 0;
-    QxStatus s = type_bits_for_flags(def, flags, bits);
-    if (s != QX_OK) return s;
-    OpContext ctx;
-    if ((s = make_context(def, company, establishment, date, true, ctx)) != QX_OK) return s;
-    FilePair p;
-    if ((s = resolve_pair(def, ctx, bits, p)) != QX_OK) return s;
-    OpenFile mf;
-    if ((s = mf.open(def, p.main_name, true, true, p.main_size, HeaderSource{&p, true}, ctx.when)) != QX_OK)
-        return s;
-    std::uint64_t index = 0, slots = 0;
-    if ((s = index_for_nsu(p.flags, nsu, p.nsu_offset, ctx.when.tm.tm_mday, index)) != QX_OK) return s;
-    if ((s = mf.slots(slots)) != QX_OK) return s;
-    if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
-    OpenFile cf;
+    QxStatus s = QX_OK;
     std::uint32_t cindex = 0;
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty()) {
         cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
         if (cindex != 0) {
-            s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
-            if (s != QX_OK) return s;
+            if (!cf.is_open()) {
+                s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
+                if (s != QX_OK) return s;
+            }
             std::uint64_t cslots = 0;
             if ((s = cf.slots(cslots)) != QX_OK) return s;
             // The index comes from the caller's record: one that points past
@@ -432,6 +412,83 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
     if (def.settings.compare_after_write)
         s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "gravados");
     return s;
+}
+
+bool bad_pair_buffers(const LogDefinition& def, std::string_view company, std::string_view nsu,
+                      std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp)
+{
+    return !def.defined || company.empty() || nsu.empty() || main.size() < static_cast<std::size_t>(def.main_size) ||
+           (!cmp.empty() && def.complement_size > 0 && cmp.size() < static_cast<std::size_t>(def.complement_size));
+}
+
+// The steps every operation on an existing NSU starts with: the files of
+// the key resolved, the main file open and locked, the NSU's index.
+struct RecordAt {
+    OpContext ctx;
+    std::shared_ptr<const FilePair> pair;
+    OpenFile main;
+    std::uint64_t index = 0;
+};
+
+// create: the main file may be created (and its header written).
+QxStatus open_record(LogDefinition& def, std::string_view company, std::string_view establishment,
+                     std::string_view nsu, std::string_view date, std::uint32_t flags, bool create, RecordAt& at)
+{
+    std::uint32_t bits = 0;
+    QxStatus s = type_bits_for_flags(def, flags, bits);
+    if (s != QX_OK) return s;
+    if ((s = make_context(def, company, establishment, date, create, at.ctx)) != QX_OK) return s;
+    if ((s = resolve_shared(def, at.ctx, bits, at.pair)) != QX_OK) return s;
+    const FilePair& p = *at.pair;
+    const HeaderSource header = create ? HeaderSource{&p, true} : HeaderSource{};
+    if ((s = at.main.open(def, p.main_name, create, true, p.main_size, header, at.ctx.when)) != QX_OK) return s;
+    return index_for_nsu(p.flags, nsu, p.nsu_offset, at.ctx.when.tm.tm_mday, at.index);
+}
+
+QxStatus read(LogDefinition& def, std::string_view company, std::string_view establishment,
+              std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu, std::string_view date)
+{
+    if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
+    RecordAt at;
+    QxStatus s = open_record(def, company, establishment, nsu, date, 0, false, at);
+    if (s != QX_OK) return s;
+    OpenFile cf;
+    return read_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp);
+}
+
+QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
+                    std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp, std::string_view nsu,
+                    std::string_view date, std::uint32_t flags)
+{
+    if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
+    RecordAt at;
+    QxStatus s = open_record(def, company, establishment, nsu, date, flags, true, at);
+    if (s != QX_OK) return s;
+    std::uint64_t slots = 0;
+    if ((s = at.main.slots(slots)) != QX_OK) return s;
+    if ((s = check_index(def, *at.pair, at.main.fd(), at.index, slots)) != QX_OK) return s;
+    OpenFile cf;
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp, nsu, flags);
+}
+
+// Read, change and rewrite under one hold of the files' locks: no other
+// process or thread can change the record between the read and the write.
+// read_done tells the caller whether the record was read (and update asked).
+QxStatus update_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
+                     std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view nsu,
+                     std::string_view date, std::uint32_t flags, const RecordUpdate& update, bool& read_done)
+{
+    read_done = false;
+    if (bad_pair_buffers(def, company, nsu, main, cmp) || !update) return QX_EINVAL;
+    RecordAt at;
+    // The record must exist: nothing is created for it.
+    QxStatus s = open_record(def, company, establishment, nsu, date, flags, false, at);
+    if (s != QX_OK) return s;
+    OpenFile cf;
+    if ((s = read_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp)) != QX_OK) return s;
+    read_done = true;
+    if (!update(main, cmp)) return QX_OK;
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp, nsu, flags);
 }
 
 }  // namespace
@@ -451,6 +508,22 @@ QxStatus QX_LogLeCache(LogDefinition* def, std::string_view company, std::string
     QxStatus s = def ? guarded([&] { return read(*def, company, establishment, main, complement, nsu, date); })
                      : QX_EINVAL;
     if (s != QX_OK) {
+        qx::secure_zero(main.data(), main.size());
+        qx::secure_zero(complement.data(), complement.size());
+    }
+    return s;
+}
+
+QxStatus QX_LogAtualizaCache(LogDefinition* def, std::string_view company, std::string_view establishment,
+                             std::span<std::uint8_t> main, std::span<std::uint8_t> complement, std::string_view nsu,
+                             std::string_view date, std::uint32_t flags, const RecordUpdate& update)
+{
+    bool read_done = false;
+    QxStatus s = def ? guarded([&] {
+        return update_pair(*def, company, establishment, main, complement, nsu, date, flags, update, read_done);
+    })
+                     : QX_EINVAL;
+    if (!read_done) {
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(complement.data(), complement.size());
     }

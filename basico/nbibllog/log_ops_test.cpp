@@ -2,11 +2,13 @@
 // replacement, exhaustion, concurrency and searches.
 #include "nbibllog/log_test_fixture.h"
 #include "nbibllog/nbibllog.h"
+#include "qx_filelock.h"
 #include "rot_arqs/trace.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,124 @@ TEST_F(LogFiles, RewriteChangesOnlyItsPair)
     EXPECT_EQ(dir.read("log/LOG_0307.dat"), before);
     // An NSU beyond the last record.
     EXPECT_EQ(QX_LogGravaCache(def.get(), "00001234", "", m1, {}, "070003", "", 0), QX_EACCES);
+}
+
+TEST_F(LogFiles, UpdateReadsChangesAndRewritesUnderOneLock)
+{
+    define();
+    std::string n1, n2;
+    auto m1 = main_record("00001234", 1), m2 = main_record("00001234", 2);
+    ASSERT_EQ(insert("00001234", m1, cmp_record(1), n1), QX_OK);
+    ASSERT_EQ(insert("00001234", m2, cmp_record(2), n2), QX_OK);
+    const std::string main_path = dir.file("log/LOG_0307.dat"), cmp_path = dir.file("log/EXT_0307.052");
+
+    // The update sees the stored pair, while both files stay locked against
+    // every other descriptor, and its changes are what the files then hold.
+    std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+    int calls = 0;
+    auto change = [&](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp) {
+        ++calls;
+        EXPECT_TRUE(std::equal(main.begin(), main.end(), m1.begin()));
+        const auto c1 = cmp_record(1);
+        EXPECT_TRUE(std::equal(cmp.begin(), cmp.end(), c1.begin()));
+        for (const std::string& path : {main_path, cmp_path}) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(qx::lock_first_byte(fd), QX_EACCES) << path;
+            ::close(fd);
+        }
+        main[29] = 'C';
+        cmp[5] = 'Z';
+        return true;
+    };
+    ASSERT_EQ(QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, n1, "", 0, change), QX_OK);
+    EXPECT_EQ(calls, 1);
+    std::vector<std::uint8_t> back(kMain), backc(kCmp);
+    ASSERT_EQ(QX_LogLeCache(def.get(), "00001234", "", back, backc, n1, ""), QX_OK);
+    EXPECT_EQ(back, rm);
+    EXPECT_EQ(backc, rc);
+    EXPECT_EQ(back[29], 'C');
+    ASSERT_EQ(QX_LogLeCache(def.get(), "00001234", "", back, backc, n2, ""), QX_OK);
+    EXPECT_EQ(back, m2);
+
+    // An update that declines writes nothing; one whose record points past
+    // the complementary file is refused before anything is written.
+    const std::string before = dir.read("log/LOG_0307.dat") + dir.read("log/EXT_0307.052");
+    EXPECT_EQ(QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, n2, "", 0,
+                                  [](std::span<std::uint8_t> main, std::span<std::uint8_t>) {
+                                      main[29] = 'X';
+                                      return false;
+                                  }),
+              QX_OK);
+    EXPECT_EQ(QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, n2, "", 0,
+                                  [](std::span<std::uint8_t> main, std::span<std::uint8_t>) {
+                                      main[209] = 99;
+                                      return true;
+                                  }),
+              QX_EACCES);
+    EXPECT_EQ(dir.read("log/LOG_0307.dat") + dir.read("log/EXT_0307.052"), before);
+
+    // A record that cannot be read is never handed to the update, and the
+    // buffers come back zeroed.
+    calls = 0;
+    struct Case {
+        const char* company;
+        const char* nsu;
+        QxStatus status;
+    } cases[] = {
+        {"00009999", "070001", QX_ENOENT},   // another company's record
+        {"00001234", "070003", QX_EACCES},   // past the last record
+        {"00001234", "07A001", QX_EINVAL},   // not an NSU
+        {"", "070001", QX_EINVAL},
+    };
+    for (const auto& c : cases) {
+        std::fill(rm.begin(), rm.end(), 0x55);
+        EXPECT_EQ(QX_LogAtualizaCache(def.get(), c.company, "", rm, rc, c.nsu, "", 0, change), c.status) << c.nsu;
+        EXPECT_TRUE(std::all_of(rm.begin(), rm.end(), [](std::uint8_t b) { return b == 0; })) << c.nsu;
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, n1, "", 0, nullptr), QX_EINVAL);
+}
+
+TEST_F(LogFiles, NextNsuBlockIsReservedAheadAndFlushedOutsideTheInserts)
+{
+    define();
+    def->boot_id = "boot-a";
+    auto hard_on_disk = [&] {
+        const std::string b = dir.read("log/LOG_0307.dat.nsu");
+        std::uint64_t v = 0;
+        for (int k = 7; k >= 0 && b.size() >= 32; --k) v = (v << 8) | static_cast<std::uint8_t>(b[24 + k]);
+        return v;
+    };
+    std::string nsu;
+    auto insert_next = [&](int tag) {
+        auto m = main_record("00001234", tag);
+        ASSERT_EQ(insert("00001234", m, cmp_record(tag), nsu), QX_OK);
+    };
+    // The first insert of a file waits for its first block to reach the disk.
+    insert_next(1);
+    EXPECT_EQ(def->nsu_mark_waits.load(), 1u);
+    EXPECT_EQ(hard_on_disk(), 64u);
+    clock.advance(std::chrono::seconds(1));
+    // Past the half of the block the next one is written, and flushed by
+    // the flusher thread.
+    for (int i = 2; i <= 33; ++i) insert_next(i);
+    def->mark_flusher.wait_idle();
+    EXPECT_GT(hard_on_disk(), 100u);
+    // The inserts that go past the first block do not wait for the disk.
+    for (int i = 34; i <= 100; ++i) insert_next(i);
+    EXPECT_EQ(nsu, "070100");
+    EXPECT_EQ(def->nsu_mark_waits.load(), 1u);
+
+    // After a crash of the system (another boot) the log starts above the
+    // block reserved ahead: nothing it may have covered is handed out again.
+    const std::uint64_t bound = hard_on_disk();
+    define();
+    def->boot_id = "boot-b";
+    insert_next(101);
+    char want[8];
+    std::snprintf(want, sizeof want, "07%04u", static_cast<unsigned>(bound + 1));
+    EXPECT_EQ(nsu, want);
 }
 
 TEST_F(LogFiles, OffsetNsuGivesTheFirstIndexOfANewFile)

@@ -20,6 +20,7 @@
 #include "qx_status.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,39 @@ struct LogSettings {
 
 struct NsuMark;
 
+// Brings the NSU marks' reservations made ahead of need to the disk on a
+// thread of its own, so that no insert waits for the disk while the next
+// block is still unused (see log_nsu_mark.cpp). The thread starts with the
+// first request and ends with the object, after the requests made.
+class MarkFlusher {
+public:
+    MarkFlusher() = default;
+    ~MarkFlusher();
+    MarkFlusher(const MarkFlusher&) = delete;
+    MarkFlusher& operator=(const MarkFlusher&) = delete;
+    // Flushes fd (a descriptor of mark's file, closed afterwards) and then
+    // counts mark's hard bound up to target as on disk, unless the mark was
+    // reset since (epoch). May be called with the mark's mutex held. False
+    // (fd closed) when no thread can be started.
+    bool request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch);
+    // Returns once every request made so far was carried out.
+    void wait_idle();
+
+private:
+    struct Job {
+        std::shared_ptr<NsuMark> mark;
+        int fd = -1;
+        std::uint64_t target = 0, epoch = 0;
+    };
+    void run();
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // State of a resolved file pair.
 struct FilePair {
     std::string main_name;
@@ -178,12 +212,15 @@ public:
     // released, without asking the system anything: the caller checks that
     // it still names the file at path. False when there is none.
     // The name kept with it moves to *kept_path when given (no copy).
-    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path = nullptr);
+    // tag: the value given with it to release (0 when none).
+    bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path = nullptr,
+                   std::uint64_t* tag = nullptr);
     // Returns fd to the cache; it stays open for keep_seconds. identity, when
     // the caller knows it, spares a look at the descriptor when it is taken
     // again. now: the caller's clock reading, read from the clock when absent.
+    // tag: the caller's note about the descriptor, handed back by take_idle.
     void release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity = nullptr,
-                 std::optional<std::int64_t> now = std::nullopt);
+                 std::optional<std::int64_t> now = std::nullopt, std::uint64_t tag = 0);
     // Closes every idle descriptor.
     void clear();
     std::size_t idle_count() const;
@@ -195,6 +232,7 @@ private:
         std::int64_t expires = 0;
         bool identity_known = false;
         qx::FileIdentity identity{};
+        std::uint64_t tag = 0;
     };
     void close_expired_locked(std::int64_t now);
     const qx::Clock& clock_;
@@ -257,9 +295,11 @@ public:
     OpenFileCache files;
     LocalHourCache hours;
 
-    // Resolved-file cache: key "%.8s%.8s%.8s%04d".
+    // Resolved-file cache: key "%.8s%.8s%.8s%04d". An entry is never
+    // changed in place: a pair whose values change is replaced by a new one,
+    // so an operation keeps a consistent pair without copying it.
     std::mutex cache_m;
-    std::map<std::string, FilePair, std::less<>> cache;
+    std::map<std::string, std::shared_ptr<const FilePair>, std::less<>> cache;
     std::int64_t last_purge = 0;
     std::atomic<std::uint64_t> insert_count{0};
 
@@ -272,6 +312,10 @@ public:
     std::map<std::string, std::int64_t> alerts;
     // File name -> identity seen last (device, inode).
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
+    // Moves on every change of identities (a name added or a new identity
+    // recorded): an idle descriptor whose identity was recorded while this
+    // held the same value is still the one identities names.
+    std::atomic<std::uint64_t> identities_changes{0};
 
     // NSU marks by main file name (see log_nsu_mark.cpp).
     std::mutex marks_m;
@@ -280,6 +324,11 @@ public:
     // may have been handed out by records that a crash took with it.
     // Read from the system by QX_LogInicializa; tests may set it.
     std::string boot_id;
+    // Inserts that had to wait for an NSU mark to reach the disk (the
+    // reservation ahead was not there in time, or another process made it).
+    std::atomic<std::uint64_t> nsu_mark_waits{0};
+    // Declared after the marks: ends (and finishes its requests) first.
+    MarkFlusher mark_flusher;
 
     // Dump of used indexes.
     std::mutex dump_m;
@@ -340,6 +389,20 @@ QxStatus QX_LogLeCache(LogDefinition* def, std::string_view company, std::string
 // Reads the pair of an NSU of the company mapped to establishment.
 QxStatus QX_LogLeCacheViaEstab(LogDefinition* def, std::string_view establishment, std::span<std::uint8_t> main,
                                std::span<std::uint8_t> complement, std::string_view nsu, std::string_view date);
+
+// Changes the pair of an existing NSU in place: reads it (with every check
+// of QX_LogLeCache) into main and complement, calls update with them and,
+// when update returns true, writes them back (with every check of
+// QX_LogGravaCache), all under one hold of the files' locks, so that the
+// record cannot change between the read and the write. The write goes to
+// the slot read. update runs under the locks: it must not call the log.
+// Both buffers are zeroed when the record could not be read (update is then
+// not called); a status other than QX_OK after update was called is the
+// write's.
+using RecordUpdate = std::function<bool(std::span<std::uint8_t> main, std::span<std::uint8_t> complement)>;
+QxStatus QX_LogAtualizaCache(LogDefinition* def, std::string_view company, std::string_view establishment,
+                             std::span<std::uint8_t> main, std::span<std::uint8_t> complement, std::string_view nsu,
+                             std::string_view date, std::uint32_t flags, const RecordUpdate& update);
 
 // Rewrites the pair of an existing NSU.
 QxStatus QX_LogGravaCache(LogDefinition* def, std::string_view company, std::string_view establishment,

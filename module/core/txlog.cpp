@@ -1,6 +1,7 @@
 // The module's records in the switch's transaction log.
 #include "core/txlog.h"
 
+#include <exception>
 #include <vector>
 
 namespace taq {
@@ -66,6 +67,29 @@ QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std
 {
     if (!m.log) return QX_ENOSYS;
     return nbibllog::QX_LogLeCache(m.log.get(), company, "", pair.main, pair.extra, nsu, mmdd);
+}
+
+QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
+                    TxRecordPair& pair, const std::function<bool()>& change, bool& read)
+{
+    read = false;
+    if (!m.log) return QX_ENOSYS;
+    std::exception_ptr failed;
+    const QxStatus s = nbibllog::QX_LogAtualizaCache(
+        m.log.get(), company, "", pair.main, pair.extra, nsu, mmdd, 0,
+        [&](std::span<std::uint8_t>, std::span<std::uint8_t>) {
+            read = true;
+            // The log turns exceptions into a status; the caller's own are
+            // handed back to it, with nothing written.
+            try {
+                return change();
+            } catch (...) {
+                failed = std::current_exception();
+                return false;
+            }
+        });
+    if (failed) std::rethrow_exception(failed);
+    return s;
 }
 
 }  // namespace taq

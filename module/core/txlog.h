@@ -5,6 +5,7 @@
 #include "core/module.h"
 #include "qx_status.h"
 
+#include <functional>
 #include <string_view>
 
 namespace taq {
@@ -23,5 +24,15 @@ QxStatus log_rewrite(Module& m, const TxRecordPair& pair);
 // Reads the pair of an NSU of a company and day (MMDD).
 QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
                   TxRecordPair& pair);
+// Reads the pair of an NSU of a company and day (MMDD) into pair, runs
+// change and, when change returns true, rewrites the pair in the slot read,
+// all under one hold of the log's file locks: nothing else changes the
+// record in between. change runs under those locks and must not use the
+// log. read tells whether the pair was read (change is run only then); the
+// status is the read's, or the rewrite's once change asked for one. An
+// exception from change leaves the record as it was and goes on to the
+// caller.
+QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
+                    TxRecordPair& pair, const std::function<bool()>& change, bool& read);
 
 }  // namespace taq

@@ -406,14 +406,17 @@ void remove_entry(Module& m, ResponseWork& w)
 // "Q004" block.
 constexpr std::size_t kRoomAfterReceipt = (2 + 85) + (4 + 1140) + (2 + 12) + 16;
 
-// Common part of the final handlers 0200, 0100, 0220 and 400.
-void final_answer(Module& m, ResponseWork& w)
+// Common part of the final handlers 0200, 0100, 0220 and 400, up to the
+// record: builds the reply and puts the answer into the record. True when
+// the record took the answer (it is to be rewritten, and the reply sent by
+// final_answer_sent).
+bool final_answer(Module& m, ResponseWork& w)
 {
-    if (!w.slot) return;
+    if (!w.slot) return false;
     TxRecordPair& rec = w.record;
     if (txrec::byte(rec.main, txrec::status) != txrec::kStatusPending) {
         remove_entry(m, w);
-        return;
+        return false;
     }
     const Final f = w.type->final;
     // An approval that came without a receipt is not answered here. Its
@@ -421,7 +424,7 @@ void final_answer(Module& m, ResponseWork& w)
     // reverses the authorization instead of leaving it approved at the host
     // unknown to the PDV. One whose receipt came but cannot be printed is
     // answered without it.
-    if (f != Final::Resp0220 && w.code == "00" && !w.receipt && !w.receipt_unusable) return;
+    if (f != Final::Resp0220 && w.code == "00" && !w.receipt && !w.receipt_unusable) return false;
     remove_entry(m, w);
 
     CompanySlot& slot = m.companies.at(*w.slot);
@@ -490,9 +493,17 @@ void final_answer(Module& m, ResponseWork& w)
             if (c >= '0' && c <= '9') n = n * 10 + static_cast<unsigned>(c - '0');
         txrec::set_text(rec.main, txrec::answer_counter, qx_fmt("%04u", (n + 1) % 10000));
     }
-    if (log_rewrite(m, rec) != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
+    return true;
+}
+
+// The rest of final_answer once the record holds the answer (written is the
+// rewrite's status).
+void final_answer_sent(Module& m, ResponseWork& w, QxStatus written)
+{
+    const TxRecordPair& rec = w.record;
+    if (written != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
     // The answered transaction is its establishment's last one (host bit 126).
-    if (feeds_last_transaction(code)) AtualizaTransacao_bit126(m, rec.main);
+    if (feeds_last_transaction(txrec::byte(rec.main, txrec::trn_code))) AtualizaTransacao_bit126(m, rec.main);
 
     send_reply(m.env.pdv, m.reply);
     // A load announced by this answer starts now (the loader moves the
@@ -635,6 +646,16 @@ void warn_changed_fields(const ResponseWork& w)
 
 }  // namespace
 
+// Per-bit handlers in ascending bit order, for the bits of the type.
+void run_bits(Module& m, ResponseWork& w)
+{
+    for (int bit = 1; bit <= 128; ++bit) {
+        if (!w.fields.has(bit)) continue;
+        if (std::find(w.type->bits.begin(), w.type->bits.end(), bit) == w.type->bits.end()) continue;
+        run_bit(m, w, bit);
+    }
+}
+
 void trata_msg_host(Module& m)
 {
     const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
@@ -678,40 +699,69 @@ void trata_msg_host(Module& m)
             return;
         }
         const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
+        const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
+                                  w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
+        // From the record read to the answer written into it; false when
+        // the record is not the transaction's or has no company here.
+        auto take_record = [&]() {
+            if (txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
+                !same_establishment(txrec::text(w.record.main, txrec::establishment), estab)) {
+                log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                                w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+                if (w.type->final == Final::Advice) remove_entry(m, w);
+                return false;
+            }
+            warn_changed_fields(w);
+            w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
+            // The answering handlers decide on the entry themselves (an
+            // approval without a receipt keeps it).
+            if (!w.slot || !answers_here) remove_entry(m, w);
+            if (!w.slot) {
+                log_line("Empresa inexiste! (resposta) " + record_key_text(w.record));
+                return false;
+            }
+            return true;
+        };
+        if (answers_here) {
+            // The record is read, answered and rewritten under one hold of
+            // the log's locks (its handlers work in memory only); the reply
+            // leaves once the record holds the answer.
+            bool read = false, answered = false;
+            const QxStatus written = log_update(
+                m, w.entry.company, record_nsu, w.entry.date, w.record,
+                [&] {
+                    if (!take_record()) return false;
+                    run_bits(m, w);
+                    answered = final_answer(m, w);
+                    return answered;
+                },
+                read);
+            if (!read)
+                log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                                w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+            if (!read || !w.slot) return;
+            if (answered) final_answer_sent(m, w, written);
+            if (type == "0210" || type == "0410") refresh_summary(m, w);
+            return;
+        }
         const bool read = log_read(m, w.entry.company, record_nsu, w.entry.date, w.record) == QX_OK;
-        if (!read || txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
-            !same_establishment(txrec::text(w.record.main, txrec::establishment), estab)) {
+        if (!read) {
             log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
                             w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
             if (w.type->final == Final::Advice) remove_entry(m, w);
             return;
         }
-        warn_changed_fields(w);
-        w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
-        const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
-                                  w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
-        // The answering handlers decide on the entry themselves (an approval
-        // without a receipt keeps it).
-        if (!w.slot || !answers_here) remove_entry(m, w);
-        if (!w.slot) {
-            log_line("Empresa inexiste! (resposta) " + record_key_text(w.record));
-            return;
-        }
+        if (!take_record()) return;
     }
 
-    // Per-bit handlers in ascending bit order, for the bits of the type.
-    for (int bit = 1; bit <= 128; ++bit) {
-        if (!w.fields.has(bit)) continue;
-        if (std::find(w.type->bits.begin(), w.type->bits.end(), bit) == w.type->bits.end()) continue;
-        run_bit(m, w, bit);
-    }
+    run_bits(m, w);
 
     switch (w.type->final) {
     case Final::Resp0800: TrataResp0800(m, w); break;
     case Final::Resp0200:
     case Final::Resp400:
     case Final::Resp0100:
-    case Final::Resp0220: final_answer(m, w); break;
+    case Final::Resp0220: break;   // answered above
     case Final::Advice:
         m.ports.reversals->cancel_retry(m, w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)),
                                 w.entry.date);

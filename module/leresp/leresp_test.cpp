@@ -3,6 +3,7 @@
 
 #include "montamsg/field_table.h"
 #include "qx_clock.h"
+#include "qx_filelock.h"
 #include "pdv/abre_pdv.h"
 #include "testutil/audit_capture_test_util.h"
 #include "testutil/module_fixture_test_util.h"
@@ -13,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -381,6 +386,43 @@ TEST_F(HostAnswerTest, TableLoadPartsReachTheirHooks)
     EXPECT_EQ((std::vector<std::string>{"code " + std::to_string(slot) + " 00000001", "data 62 0PAGE",
                                         "data 63 MORE", "load 0000000001"}),
               calls);
+}
+
+TEST_F(HostAnswerTest, ASaleIsAnsweredUnderTheLogLockTakenForItsRead)
+{
+    // While the answer's handlers run, no other descriptor (another process,
+    // another thread's operation) can lock the record's log files, so the
+    // record cannot change between its read and the answer written into it.
+    const std::string nsu = pending(56);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        const bool log_file = name.rfind("LOG_", 0) == 0 || name.rfind("EXT_", 0) == 0;
+        if (log_file && e.path().extension() != ".nsu") files.push_back(e.path().string());
+    }
+    ASSERT_EQ(2u, files.size());
+    std::vector<QxStatus> during;
+    m.on.table_code = [&](Module&, std::size_t, std::string_view) {
+        for (const std::string& path : files) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            during.push_back(fd < 0 ? QX_ERROR_GENERIC : qx::lock_first_byte(fd));
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto f = answer(nsu, "00");
+    f[62] = "FRECIBO";
+    f[71] = "00000000";
+    receive(compose("0210", f));
+    EXPECT_EQ((std::vector<QxStatus>{QX_EACCES, QX_EACCES}), during);
+    EXPECT_EQ(1u, pdv.take_replies().size());
+    EXPECT_EQ(txrec::kStatusAwaitingConfirmation, txrec::byte(stored(nsu).main, txrec::status));
+    // Once answered, the files are free again.
+    for (const std::string& path : files) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(QX_OK, qx::lock_first_byte(fd)) << path;
+        ::close(fd);
+    }
 }
 
 TEST_F(HostAnswerTest, MessagesThatCannotBeReadAreDropped)
