@@ -205,6 +205,16 @@ std::string answer_key(std::string_view issuer, std::string_view low, std::strin
     return k;
 }
 
+// A lookup's statements (range, issuer, product) read one snapshot under
+// one read lock of the database instead of one each.
+struct ReadScope {
+    explicit ReadScope(prods::ProdsHandle* h) : h_(h) { prods::BT_ProdsComecaLeitura(h_); }
+    ~ReadScope() { prods::BT_ProdsEncerraLeitura(h_); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    prods::ProdsHandle* h_;
+};
+
 }  // namespace
 
 bool ProductBase::cache_current_locked()
@@ -233,7 +243,11 @@ bool ProductBase::product_code(std::string_view issuer, std::string_view low, st
             return it->second.found;
         }
     }
-    const bool found = product_code_locked(issuer, low, high, code5);
+    bool found = false;
+    {
+        const ReadScope read(handle_.get());
+        found = product_code_locked(issuer, low, high, code5);
+    }
     if (keep) codes_[key] = Answer{found, {}, code5};
     return found;
 }
@@ -273,7 +287,11 @@ bool ProductBase::product_record(std::string_view issuer, std::string_view low, 
             return it->second.found;
         }
     }
-    const bool found = product_record_locked(issuer, low, high, out);
+    bool found = false;
+    {
+        const ReadScope read(handle_.get());
+        found = product_record_locked(issuer, low, high, out);
+    }
     if (keep) records_[key] = Answer{found, out, {}};
     return found;
 }

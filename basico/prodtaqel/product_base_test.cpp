@@ -81,9 +81,13 @@ TEST(ProdTaqel, TheDatabaseAnswersFirstAndTakesTheBinUpdate)
     EXPECT_EQ(r[record::kFlags], 0);
     EXPECT_EQ(r[record::kType], 1);
     EXPECT_EQ(qx::get_le16(r.data() + record::kSubtype), 3u);
-    // A range of an unknown issuer: a product created by the user.
+    // A range of an unknown issuer: a product created by the user. The
+    // lookups before it left no read open (the update could not begin
+    // otherwise); one in the middle reads inside the update and leaves it
+    // to be committed.
     ASSERT_TRUE(b.base.begin_bin_update("00001234"));
     EXPECT_EQ(b.base.add_bin("5555", "5555", "088", 0x04, "NOVO"), 0);
+    EXPECT_TRUE(b.base.product_code("001", "412399", "412399", code));
     EXPECT_EQ(b.base.end_bin_update(true), 0);
     ASSERT_TRUE(b.base.product_record("088", "999999", "", r));
     EXPECT_EQ(r[record::kFlags], 3);

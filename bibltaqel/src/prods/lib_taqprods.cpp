@@ -134,12 +134,17 @@ public:
             s = nullptr;
         }
         sqlite3_finalize(data_version);
+        sqlite3_finalize(read_begin);
+        sqlite3_finalize(read_end);
         if (db) sqlite3_close_v2(db);
     }
 
     sqlite3* db = nullptr;
     sqlite3_stmt* stmts[kStmtCount] = {};
     sqlite3_stmt* data_version = nullptr;
+    sqlite3_stmt* read_begin = nullptr;   // "BEGIN" of a read (BT_ProdsComecaLeitura)
+    sqlite3_stmt* read_end = nullptr;     // "COMMIT" of that read
+    bool reading = false;                 // a read begun by BT_ProdsComecaLeitura is open
     int if_code = 0;
     std::string company;              // of the update in progress
     bool group_per_brand = false;
@@ -279,6 +284,14 @@ int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view roo
     }
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v3(h->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &h->data_version, nullptr);
+    // The read scope is an optimisation: without its statements every
+    // lookup reads on its own, as it would anyway.
+    if (rc == SQLITE_OK &&
+        (sqlite3_prepare_v3(h->db, "BEGIN", -1, SQLITE_PREPARE_PERSISTENT, &h->read_begin, nullptr) != SQLITE_OK ||
+         sqlite3_prepare_v3(h->db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &h->read_end, nullptr) != SQLITE_OK)) {
+        sqlite3_finalize(h->read_begin);
+        h->read_begin = nullptr;
+    }
     if (rc != SQLITE_OK) {
         if (trace) trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prods.rc[" + std::to_string(rc) + "]");
         return kProdsNoHandle;
@@ -530,6 +543,28 @@ int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version)
     if (rc == SQLITE_ROW) version = sqlite3_column_int64(h->data_version, 0);
     sqlite3_reset(h->data_version);
     return rc == SQLITE_ROW ? kProdsOk : kProdsNoHandle;
+}
+
+void BT_ProdsComecaLeitura(ProdsHandle* h)
+{
+    if (!h || !h->read_begin) return;
+    std::lock_guard<std::mutex> g(h->lock);
+    if (h->reading || !sqlite3_get_autocommit(h->db)) return;
+    h->reading = sqlite3_step(h->read_begin) == SQLITE_DONE;
+    sqlite3_reset(h->read_begin);
+}
+
+void BT_ProdsEncerraLeitura(ProdsHandle* h)
+{
+    if (!h) return;
+    std::lock_guard<std::mutex> g(h->lock);
+    if (!h->reading) return;
+    h->reading = false;
+    const int rc = sqlite3_step(h->read_end);
+    sqlite3_reset(h->read_end);
+    // A read has nothing to keep; should its end fail, it is undone so that
+    // the handle never stays inside a transaction.
+    if (rc != SQLITE_DONE && !sqlite3_get_autocommit(h->db)) (void)sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 int prods_if_code(const ProdsHandle* h) { return h ? h->if_code : 0; }

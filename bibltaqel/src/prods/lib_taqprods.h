@@ -106,6 +106,13 @@ int BT_ProdsRetornaProdutov2(ProdsHandle* h, std::string_view issuer, std::strin
 // caller keep answers until then. 0 or 6.
 int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version);
 
+// Several lookups as one read of the database: between begin and end every
+// statement of the handle sees one snapshot, and the database is locked for
+// reading once instead of once per statement. Does nothing while a BIN
+// update holds the handle's transaction (the lookups then read inside it).
+void BT_ProdsComecaLeitura(ProdsHandle* h);
+void BT_ProdsEncerraLeitura(ProdsHandle* h);
+
 // The handle's IF code; the raw connection (for tools and tests).
 int prods_if_code(const ProdsHandle* h);
 sqlite3* prods_connection(ProdsHandle* h);
