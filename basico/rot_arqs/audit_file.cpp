@@ -5,6 +5,7 @@
 #include "qx_filelock.h"
 #include "qx_inifile.h"
 #include "qx_mask.h"
+#include "rot_arqs/audit_reader.h"
 
 #include <cerrno>
 #include <chrono>
@@ -151,7 +152,12 @@ bool AuditFile::module_enabled() const
 
 void AuditFile::emit(const Notes& notes)
 {
-    for (const Note& n : notes) qx_trace_plain(kTraceLevel, kAuditContext, n.function, __FILE__, n.line, n.text);
+    for (const Note& n : notes) {
+        if (n.to_operator)
+            qx_trace(kAuditContext, n.function, __FILE__, n.line, n.text);
+        else
+            qx_trace_plain(kTraceLevel, kAuditContext, n.function, __FILE__, n.line, n.text);
+    }
 }
 
 QxStatus AuditFile::start(std::string_view directory)
@@ -200,12 +206,9 @@ QxStatus AuditFile::open_locked(qx::TimePoint now, Notes& notes)
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        QxStatus rc = qx_status_from_errno(errno);
-        notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});
-        return rc;
-    }
+    QxStatus opened = QX_OK;
+    int fd = open_for_append(path, notes, opened);
+    if (fd < 0) return opened;
     if (::lseek(fd, 0, SEEK_END) < 0) {
         QxStatus rc = qx_status_from_errno(errno);
         ::close(fd);
@@ -218,6 +221,49 @@ QxStatus AuditFile::open_locked(qx::TimePoint now, Notes& notes)
     mmdd_ = mmdd;
     last_flush_ = to_seconds(now);
     return QX_OK;
+}
+
+int AuditFile::open_for_append(const std::string& path, Notes& notes, QxStatus& rc)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        rc = qx_status_from_errno(errno);
+        notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});
+        return -1;
+    }
+    std::uint64_t stop = 0;
+    std::string problem;
+    if (audit_heads_reach_end(fd, stop, problem)) return fd;
+    ::close(fd);
+
+    // Records appended after a damaged or cut record could never be read
+    // back: keep the file as it is under another name, start the name anew.
+    std::string aside;
+    for (int i = 0; i < 100 && aside.empty(); ++i) {
+        std::string candidate = path + ".danificado" + (i ? "." + std::to_string(i) : std::string());
+        if (!qx::path_exists(candidate)) aside = std::move(candidate);
+    }
+    const std::string name = base_name_of(path);
+    if (aside.empty() || ::rename(path.c_str(), aside.c_str()) != 0) {
+        rc = aside.empty() ? QX_EEXIST : qx_status_from_errno(errno);
+        notes.push_back({"CriaHandleAudit",
+                         qx_fmt("Arquivo de audit %s danificado (%s) e nao foi possivel po-lo de lado (%s): nada "
+                                "sera gravado nele. Mova-o para outro lugar",
+                                path.c_str(), problem.c_str(), std::string(qx_status_name(rc)).c_str()),
+                         __LINE__, true});
+        return -1;
+    }
+    notes.push_back({"CriaHandleAudit",
+                     qx_fmt("Arquivo de audit %s danificado (%s): posto de lado, intacto, como %s; os registros "
+                            "seguem em um arquivo novo. Para le-lo: taqaudit --as %s",
+                            path.c_str(), problem.c_str(), base_name_of(aside).c_str(), name.c_str()),
+                     __LINE__, true});
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        rc = qx_status_from_errno(errno);
+        notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});
+    }
+    return fd;
 }
 
 QxStatus AuditFile::write(const TraceMessage& m)

@@ -145,8 +145,9 @@ public:
 private:
     struct Note {
         const char* function;
-        const char* text;
+        std::string text;
         int line;
+        bool to_operator = false;  // an operator message, not only a trace line
     };
     using Notes = std::vector<Note>;
 
@@ -165,6 +166,11 @@ private:
     // file is closed or opened.
     QxStatus ready_locked(qx::TimePoint now, Notes& notes, const std::function<void()>& before_change);
     QxStatus open_locked(qx::TimePoint now, Notes& notes);
+    // A file that already holds bytes is appended to only when its records
+    // walk to its end; otherwise it is renamed aside (".danificado") and the
+    // name starts a new file, so that no record lands where a reader cannot
+    // reach it. Returns the descriptor to append to, or -1 with rc set.
+    int open_for_append(const std::string& path, Notes& notes, QxStatus& rc);
     // Enciphers the records (each at the offset it will have) and appends
     // them with one write under the file's first-byte lock.
     QxStatus append_locked(std::uint8_t* base, const std::vector<Built>& records, Notes& notes);

@@ -625,3 +625,85 @@ TEST_F(AuditFileTest, RecordsStillRefusedAtTheStopAreReportedLost)
 
 }  // namespace
 }  // namespace taq
+
+namespace taq {
+namespace {
+
+// A start in the minute of an existing file appends to it only when its
+// records walk to its end; a file that ends inside a record or whose heads
+// are junk is kept, byte for byte, under another name, and the new records
+// go to a fresh file under the name, where they can be read back.
+TEST_F(AuditFileTest, AFileOfTheMinuteThatCannotBeWalkedIsSetAsideNotAppendedTo)
+{
+    const std::string name = "audit/06041435.052";
+    std::string earlier;
+    {
+        AuditFile audit(clock_, 52, fixed_key());
+        ASSERT_EQ(audit.start(), QX_OK);
+        for (const char* t : {"um", "dois", "tres"}) ASSERT_EQ(write_text(audit, kAuditPdvReply, t), QX_OK);
+        audit.close();
+        earlier = dir_.read(name);
+    }
+    ASSERT_EQ(earlier.size(), 3 * 11 + 10u);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool set_aside;
+        std::vector<std::string> first_records;  // of the old records, read where they are afterwards
+    };
+    const std::vector<Case> cases = {
+        {"whole records", earlier, false, {"um", "dois", "tres", "novo"}},
+        {"empty", "", false, {"novo"}},
+        {"cut inside the last record", earlier.substr(0, earlier.size() - 2), true, {"um", "dois"}},
+        {"cut inside a length field", earlier + "\x05", true, {"um", "dois", "tres"}},
+        {"junk head", std::string(11, '\xAB') + earlier.substr(11), true, {}},
+        {"length below the minimum", std::string("\x03\x00", 2) + earlier.substr(2), true, {}},
+    };
+    OperatorMessages ops;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("audit");
+        dir_.write(name, c.bytes);
+        const std::size_t said_before = ops.containing("danificado").size();
+        AuditFile audit(clock_, 52, fixed_key());
+        ASSERT_EQ(audit.start(), QX_OK);
+        ASSERT_EQ(write_text(audit, kAuditPdvReply, "novo"), QX_OK);
+        audit.close();
+
+        const auto back = read_back(name);
+        EXPECT_EQ(back.end, AuditReadResult::End) << back.problem;
+        std::vector<std::string> got;
+        for (const auto& r : back.records) got.push_back(payload_text(r));
+        auto told = ops.containing("danificado");
+        told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(said_before));
+        if (!c.set_aside) {
+            EXPECT_EQ(got, c.first_records);
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(files_in("audit").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(got, std::vector<std::string>{"novo"});
+        EXPECT_EQ(dir_.read(name + ".danificado"), c.bytes) << "kept as it was";
+        const auto old = read_back(name + ".danificado", "06041435.052");
+        std::vector<std::string> old_texts;
+        for (const auto& r : old.records) old_texts.push_back(payload_text(r));
+        EXPECT_EQ(old_texts, c.first_records);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("06041435.052.danificado"), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find("taqaudit --as 06041435.052"), std::string::npos) << told[0];
+    }
+
+    // A name already taken by an earlier set-aside file is not reused.
+    const std::string junk(20, '\x01');
+    dir_.write(name, junk);
+    {
+        AuditFile audit(clock_, 52, fixed_key());
+        ASSERT_EQ(audit.start(), QX_OK);
+        ASSERT_EQ(write_text(audit, kAuditPdvReply, "outro"), QX_OK);
+    }
+    EXPECT_EQ(dir_.read(name + ".danificado.1"), junk);
+    EXPECT_EQ(files_in("audit", "*.danificado*").size(), 2u);
+}
+
+}  // namespace
+}  // namespace taq

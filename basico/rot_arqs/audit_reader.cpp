@@ -3,9 +3,12 @@
 #include "qx_file.h"
 #include "rot_arqs/audit_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace taq {
 
@@ -26,6 +29,63 @@ std::string describe(const char* what, std::uint64_t offset)
 }
 
 }  // namespace
+
+bool audit_heads_reach_end(int fd, std::uint64_t& offset, std::string& problem)
+{
+    offset = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        problem = std::string("cannot read the file size: ") + std::strerror(errno);
+        return false;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // A window of the file; heads are read from it, records skipped by length.
+    std::vector<std::uint8_t> window(64 * 1024);
+    std::uint64_t base = 0, have = 0;
+    while (offset < size) {
+        if (offset + auditrec::kHeadSize > base + have || offset < base) {
+            const std::uint64_t want = std::min<std::uint64_t>(window.size(), size - offset);
+            std::uint64_t got = 0;
+            while (got < want) {
+                const ssize_t n = ::pread(fd, window.data() + got, want - got, static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::uint64_t>(n);
+            }
+            if (got < want) {
+                problem = describe("read error", offset);
+                return false;
+            }
+            base = offset;
+            have = got;
+        }
+        const std::uint8_t* head = window.data() + (offset - base);
+        const std::uint64_t left = size - offset;
+        if (left < 2) {
+            problem = describe("file ends inside a length field", offset);
+            return false;
+        }
+        const std::uint64_t length = static_cast<std::uint64_t>(head[0]) | (static_cast<std::uint64_t>(head[1]) << 8);
+        if (length < auditrec::kMinLength) {
+            problem = describe("record length below 9", offset);
+            return false;
+        }
+        if (left < auditrec::kHeadSize) {
+            problem = describe("file ends inside a record head", offset);
+            return false;
+        }
+        if (!is_time_text(head + auditrec::kTime)) {
+            problem = describe("record time is not hh:mm:ss", offset);
+            return false;
+        }
+        if (left < 2 + length) {
+            problem = describe("file ends inside a record", offset);
+            return false;
+        }
+        offset += 2 + length;
+    }
+    return true;
+}
 
 AuditRecord::~AuditRecord()
 {

@@ -80,6 +80,12 @@ enum class AuditKeyFit {
 // Judges a payload of a kind: 1 plausible, 0 not, -1 cannot tell.
 int audit_payload_plausible(int kind, const std::vector<std::uint8_t>& payload);
 
+// Walks the record heads of an audit file open for reading (lengths and
+// times only, nothing deciphered) from its start. True when they end exactly
+// at the end of the file, so that a record appended there can be read back;
+// otherwise `offset` is where the walk stopped and `problem` says why.
+bool audit_heads_reach_end(int fd, std::uint64_t& offset, std::string& problem);
+
 // Reads up to `sample` records of the file with the key and judges them.
 AuditKeyFit audit_key_fits(const AuditKey& key, const std::string& path, std::string_view name = {},
                            std::size_t sample = 64);

@@ -22,6 +22,9 @@ std::string joined(const std::string& dir, const std::string& name)
 std::string first_enciphered_file(const InstallationKeyPaths& p)
 {
     for (const std::string& name : qx::list_wildcard(p.audit_dir, "????????.???")) return joined(p.audit_dir, name);
+    // Damaged audit files set aside by the writer are enciphered too.
+    for (const std::string& name : qx::list_wildcard(p.audit_dir, "????????.???.danificado*"))
+        return joined(p.audit_dir, name);
     for (const std::string& module : qx::list_wildcard(p.tmp_dir, "???")) {
         const std::string retry = joined(joined(p.tmp_dir, module), "retry");
         for (const std::string& dir : {retry, joined(retry, "pend")}) {

@@ -40,6 +40,8 @@ TEST_F(InstallationKeyTest, AKeyIsMadeOnlyWhenNothingDependsOnIt)
          "config/audit.key", ""},
         {"key missing, audit files", {{"audit/06041435.052", "x"}}, QX_ENOENT, false, "audit/06041435.052",
          "ausente e ha arquivos cifrados"},
+        {"key missing, a damaged audit file set aside", {{"audit/06041435.052.danificado.1", "x"}}, QX_ENOENT, false,
+         "audit/06041435.052.danificado.1", "ausente e ha arquivos cifrados"},
         {"key missing, retry file", {{"tmp/052/retry/EMPRESA1_000042_0604.mr", "x"}}, QX_ENOENT, false,
          "tmp/052/retry/EMPRESA1_000042_0604.mr", "Restaure a chave do backup"},
         {"key missing, pending retry file", {{"tmp/052/retry/pend/EMPRESA1_000042_0604.mr", "x"}}, QX_ENOENT,

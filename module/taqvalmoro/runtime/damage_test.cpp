@@ -107,6 +107,7 @@ constexpr const char* kRetryDamaged = "Arquivo de retentativa danificado";
 constexpr const char* kNoConf = "Nao existe conf.";
 constexpr const char* kNotOpened = "Cod.estab inval.";  // the company's opening could not be logged
 constexpr const char* kNoTables = "Cartao nao config.";
+constexpr const char* kAuditSetAside = "posto de lado, intacto";
 
 const std::vector<Row>& table()
 {
@@ -176,13 +177,15 @@ const std::vector<Row>& table()
         {File::Retry, DamageKind::Flip, approved(kRetryDamaged)},
         {File::Retry, DamageKind::Junk, approved(kRetryDamaged)},
         // The audit file of this minute (a quick restart appends to it): the
-        // records of the new start stay readable whatever the file held.
+        // records of the new start stay readable whatever the file held. A
+        // file whose records do not walk to its end is set aside intact and
+        // the start's records go to a new file under its name (a cut in half
+        // that happens to fall between two records leaves a sound file).
         {File::AuditFile, DamageKind::Delete, approved()},
         {File::AuditFile, DamageKind::Zero, approved()},
         {File::AuditFile, DamageKind::Half, approved()},
         {File::AuditFile, DamageKind::Flip, approved()},
-        {File::AuditFile, DamageKind::Junk, approved(),
-         "records appended after a junk head cannot be read: the start's audit is lost to the reader"},
+        {File::AuditFile, DamageKind::Junk, approved(kAuditSetAside)},
     };
     return rows;
 }
@@ -597,6 +600,11 @@ void Damage::run_row(const Row& row)
         break;
     case File::AuditFile:
         EXPECT_NE(std::string::npos, audited.find("ativado corretamente")) << "the records of this start can be read";
+        if (told.find(kAuditSetAside) != std::string::npos) {
+            const std::vector<std::string> aside = files_in(base.file("audit"), ".danificado");
+            ASSERT_EQ(1u, aside.size());
+            EXPECT_TRUE(damaged == read_file(base.file("audit/" + aside.front()))) << "kept as it was";
+        }
         break;
     default: break;
     }
