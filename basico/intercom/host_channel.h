@@ -25,6 +25,13 @@ public:
     // Blocks until a host message arrives and copies it into buf; returns its
     // length, or 0 when nothing was received (the caller waits again).
     virtual std::size_t receive(std::span<std::uint8_t> buf) = 0;
+    // A host message that has already arrived, without blocking: its
+    // length, or 0 when none has (the caller then goes back to receive()).
+    virtual std::size_t try_receive(std::span<std::uint8_t> buf)
+    {
+        (void)buf;
+        return 0;
+    }
 };
 
 struct SentHostMessage {
@@ -45,12 +52,12 @@ public:
     {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return closed_ || !incoming_.empty(); });
-        if (incoming_.empty()) return 0;
-        std::vector<std::uint8_t> r = std::move(incoming_.front());
-        incoming_.pop_front();
-        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
-        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
-        return n;
+        return take_locked(buf);
+    }
+    std::size_t try_receive(std::span<std::uint8_t> buf) override
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        return take_locked(buf);
     }
     void push_incoming(std::vector<std::uint8_t> msg)
     {
@@ -73,6 +80,17 @@ public:
     }
 
 private:
+    // The first waiting message into buf (cut to its size); 0 when none waits.
+    std::size_t take_locked(std::span<std::uint8_t> buf)
+    {
+        if (incoming_.empty()) return 0;
+        std::vector<std::uint8_t> r = std::move(incoming_.front());
+        incoming_.pop_front();
+        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
+        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
+        return n;
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::vector<std::uint8_t>> incoming_;

@@ -89,8 +89,10 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
     return RecebeMsgHostCfg(channels, buffer, capacity, options, work);
 }
 
-std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity, int options,
-                               SecretBytes& frame)
+namespace {
+
+std::uint16_t receive_host_message(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
+                                   int options, SecretBytes& frame, bool wait)
 {
     using namespace drvframe;
     // Frames are at most 60000 bytes, so every result fits 16 bits.
@@ -102,7 +104,9 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
     if (frame.size() < frame_capacity && !frame.allocate(frame_capacity)) return 0;
     for (;;) {
         if (channels.stopping()) return 0;
-        const int r = channels.RecebeDriver(kHostNetwork, frame.data(), frame_capacity, kNoLimit);
+        const int r = wait ? channels.RecebeDriver(kHostNetwork, frame.data(), frame_capacity, kNoLimit)
+                           : channels.RecebeDriverPronto(kHostNetwork, frame.data(), frame_capacity);
+        if (!wait && r <= 0) return 0;
         if (r < 0) {
             TQ_TRACE(kDriverContext, "RecebeMsgHostCfg", "Erro Recepcao Host");
             if (!channels.pause(kRecebeRetryMs)) return 0;
@@ -123,6 +127,20 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
     }
 }
 
+}  // namespace
+
+std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity, int options,
+                               SecretBytes& frame)
+{
+    return receive_host_message(channels, buffer, capacity, options, frame, true);
+}
+
+std::uint16_t RecebeMsgHostCfgPronto(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
+                                     int options, SecretBytes& frame)
+{
+    return receive_host_message(channels, buffer, capacity, options, frame, false);
+}
+
 int DriverHostChannel::send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg)
 {
     const int r = send_host_frame(channels_, type, header8, msg.data(), msg.size());
@@ -134,6 +152,12 @@ std::size_t DriverHostChannel::receive(std::span<std::uint8_t> buf)
 {
     std::lock_guard<std::mutex> g(receive_m_);
     return RecebeMsgHostCfg(channels_, buf.data(), buf.size(), kRecebeAudit, work_);
+}
+
+std::size_t DriverHostChannel::try_receive(std::span<std::uint8_t> buf)
+{
+    std::lock_guard<std::mutex> g(receive_m_);
+    return RecebeMsgHostCfgPronto(channels_, buf.data(), buf.size(), kRecebeAudit, work_);
 }
 
 }  // namespace taq

@@ -55,6 +55,10 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
 // are zeroed in it before the call returns.
 std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
                                int options, SecretBytes& work);
+// The same for a frame that has already arrived, without waiting: 0 at once
+// when there is none.
+std::uint16_t RecebeMsgHostCfgPronto(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
+                                     int options, SecretBytes& work);
 
 // HostChannel on the driver channels of network 52.
 class DriverHostChannel final : public HostChannel {
@@ -65,6 +69,7 @@ public:
     int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override;
     // RecebeMsgHostCfg with options 1: the message only, audited.
     std::size_t receive(std::span<std::uint8_t> buf) override;
+    std::size_t try_receive(std::span<std::uint8_t> buf) override;
 
 private:
     DriverChannels& channels_;

@@ -29,6 +29,11 @@ int MsgQueueTransport::read(QueueHandle h, std::uint8_t* buffer, std::uint32_t c
     return QX_MsgQueueRead(q(h), buffer, capacity, out_len);
 }
 
+int MsgQueueTransport::try_read(QueueHandle h, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* out_len)
+{
+    return QX_MsgQueueTryRead(q(h), buffer, capacity, out_len);
+}
+
 int MsgQueueTransport::write(QueueHandle h, const std::uint8_t* data, std::uint32_t length)
 {
     return QX_MsgQueueWrite(q(h), data, length);

@@ -19,6 +19,13 @@ public:
     // Blocks until a request arrives and copies it into buf (recebe_pdv);
     // returns its length, or 0 when the channel has ended.
     virtual std::size_t receive(std::span<std::uint8_t> buf) = 0;
+    // A request that is already waiting, without blocking: its length, or 0
+    // when none is (the caller then goes back to receive()).
+    virtual std::size_t try_receive(std::span<std::uint8_t> buf)
+    {
+        (void)buf;
+        return 0;
+    }
     // Sends one reply record (EnviaMensagemPdv); failures are handled and
     // traced by the channel, never reported to the caller.
     virtual void send(std::span<const std::uint8_t> reply) = 0;
@@ -39,12 +46,12 @@ public:
     {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return closed_ || !requests_.empty(); });
-        if (requests_.empty()) return 0;
-        std::vector<std::uint8_t> r = std::move(requests_.front());
-        requests_.pop_front();
-        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
-        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
-        return n;
+        return take_locked(buf);
+    }
+    std::size_t try_receive(std::span<std::uint8_t> buf) override
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        return take_locked(buf);
     }
     void send(std::span<const std::uint8_t> reply) override
     {
@@ -74,6 +81,17 @@ public:
     }
 
 private:
+    // The first waiting message into buf (cut to its size); 0 when none waits.
+    std::size_t take_locked(std::span<std::uint8_t> buf)
+    {
+        if (requests_.empty()) return 0;
+        std::vector<std::uint8_t> r = std::move(requests_.front());
+        requests_.pop_front();
+        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
+        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
+        return n;
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::vector<std::uint8_t>> requests_;

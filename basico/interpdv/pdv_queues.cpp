@@ -149,13 +149,25 @@ void PdvQueues::inicia_comunicacao_pdv(const QX_BASICO_META& meta, std::size_t s
 
 std::uint16_t PdvQueues::recebe_pdv(std::uint8_t* buffer, std::size_t capacity)
 {
+    return receive_request(buffer, capacity, true);
+}
+
+std::uint16_t PdvQueues::recebe_pdv_pronto(std::uint8_t* buffer, std::size_t capacity)
+{
+    return receive_request(buffer, capacity, false);
+}
+
+std::uint16_t PdvQueues::receive_request(std::uint8_t* buffer, std::size_t capacity, bool wait)
+{
     if (buffer == nullptr || capacity == 0) return 0;
     std::memset(buffer, 0, capacity);
     const std::uint32_t cap = capacity > 0xFFFF ? 0xFFFF : static_cast<std::uint32_t>(capacity);
     std::uint32_t len = 0;
     for (;;) {
         if (shut_) return 0;
-        const int rc = QX_MsgQueueRead(request_, buffer, cap, &len);
+        const int rc = wait ? QX_MsgQueueRead(request_, buffer, cap, &len)
+                            : QX_MsgQueueTryRead(request_, buffer, cap, &len);
+        if (!wait && rc == QX_EAGAIN) return 0;
         // An empty message is no request; returning 0 would end the PDV
         // thread, so it is skipped.
         if (rc == QX_OK && len == 0) {
@@ -253,6 +265,11 @@ int PdvQueues::EnviaPdvQueue(int control, const void* data, std::uint32_t length
 std::size_t PdvQueues::receive(std::span<std::uint8_t> buf)
 {
     return recebe_pdv(buf.data(), buf.size());
+}
+
+std::size_t PdvQueues::try_receive(std::span<std::uint8_t> buf)
+{
+    return recebe_pdv_pronto(buf.data(), buf.size());
 }
 
 void PdvQueues::send(std::span<const std::uint8_t> reply)

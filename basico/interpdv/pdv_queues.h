@@ -56,6 +56,8 @@ public:
     // Blocks until a request arrives; returns its length, or 0 once
     // shutdown() was called.
     std::uint16_t recebe_pdv(std::uint8_t* buffer, std::size_t capacity);
+    // As recebe_pdv for a request already waiting; 0 at once when none is.
+    std::uint16_t recebe_pdv_pronto(std::uint8_t* buffer, std::size_t capacity);
     // Frames and sends one reply; failures are traced, never returned.
     void EnviaMensagemPdv(const std::uint8_t* record, std::uint16_t length);
     // One attempt at a reply-queue operation (control 0: data write).
@@ -65,6 +67,7 @@ public:
 
     // PdvChannel
     std::size_t receive(std::span<std::uint8_t> buf) override;
+    std::size_t try_receive(std::span<std::uint8_t> buf) override;
     void send(std::span<const std::uint8_t> reply) override;
 
     // Ends a blocked recebe_pdv and the reply-queue wait of start-up.
@@ -78,6 +81,7 @@ public:
 
 private:
     void fail(std::string_view message);
+    std::uint16_t receive_request(std::uint8_t* buffer, std::size_t capacity, bool wait);
 
     FailFunction fail_;
     std::chrono::milliseconds pause_{200};

@@ -115,7 +115,7 @@ int DriverChannels::RecebeDriver(int network, void* buffer, std::size_t capacity
 {
     DriverChannel* ch = find(network, false);
     if (!ch) return -1;
-    if (wait_ms == kNoLimit) return receive_direct(*ch, static_cast<std::uint8_t*>(buffer), capacity);
+    if (wait_ms == kNoLimit) return receive_direct(*ch, static_cast<std::uint8_t*>(buffer), capacity, true);
     std::size_t len = 0;
     const int r = ch->ring.dequeue_into(static_cast<std::uint8_t*>(buffer), capacity, len, wait_ms);
     if (r == QX_EMSGSIZE) {
@@ -126,13 +126,21 @@ int DriverChannels::RecebeDriver(int network, void* buffer, std::size_t capacity
     return r == QX_OK ? static_cast<int>(len) : 0;
 }
 
+int DriverChannels::RecebeDriverPronto(int network, void* buffer, std::size_t capacity)
+{
+    DriverChannel* ch = find(network, false);
+    if (!ch) return -1;
+    const int r = receive_direct(*ch, static_cast<std::uint8_t*>(buffer), capacity, false);
+    return r > 0 ? r : 0;
+}
+
 bool DriverChannels::consumer_holds(const DriverChannel& ch, std::chrono::steady_clock::time_point now)
 {
     return ch.consumer_reading || ch.consumers_waiting > 0 ||
            now - ch.consumer_seen < std::chrono::milliseconds(kConsumerGraceMs);
 }
 
-int DriverChannels::receive_direct(DriverChannel& ch, std::uint8_t* buffer, std::size_t capacity)
+int DriverChannels::receive_direct(DriverChannel& ch, std::uint8_t* buffer, std::size_t capacity, bool wait)
 {
     // The caller is here: the thread keeps off the queue for a while.
     auto seen = [&ch] {
@@ -165,6 +173,8 @@ int DriverChannels::receive_direct(DriverChannel& ch, std::uint8_t* buffer, std:
             std::unique_lock<std::mutex> lk(ch.rd_m);
             if (stopping()) return 0;
             if (ch.thread_reading || ch.consumer_reading || ch.handle == nullptr) {
+                // Whatever the thread is reading is not there yet.
+                if (!wait) return -1;
                 // The thread's read ends with its frame in the ring; an
                 // unbound queue is the thread's to create.
                 ++ch.consumers_waiting;
@@ -179,13 +189,15 @@ int DriverChannels::receive_direct(DriverChannel& ch, std::uint8_t* buffer, std:
         // one that arrived since the first look is still taken first.
         got = from_ring();
         std::uint32_t n = 0;
-        const int r = got >= 0 ? QX_OK : transport_.read(h, buffer, cap, &n);
+        const int r = got >= 0 ? QX_OK
+                      : wait   ? transport_.read(h, buffer, cap, &n)
+                               : transport_.try_read(h, buffer, cap, &n);
         {
             std::lock_guard<std::mutex> g(ch.rd_m);
             ch.consumer_reading = false;
             ch.consumer_seen = std::chrono::steady_clock::now();
             const bool broken = got < 0 && r != QX_OK && r != QX_NEGREQUEST && r != QX_EMSGSIZE &&
-                                r != QX_EBADMSG && r != QX_ENOBUFS;
+                                r != QX_EBADMSG && r != QX_ENOBUFS && !(r == QX_EAGAIN && !wait);
             if (broken && !stopping()) {
                 // The thread creates the queue again.
                 close_handle(ch);
@@ -195,6 +207,7 @@ int DriverChannels::receive_direct(DriverChannel& ch, std::uint8_t* buffer, std:
         }
         if (got >= 0) return got;
         if (stopping()) return 0;
+        if (!wait && r == QX_EAGAIN) return -1;
         if (r == QX_OK) {
             avisa_modo(ch, kTransportQueue);
             if (n > 0) return static_cast<int>(std::min<std::size_t>(n, capacity));

@@ -143,6 +143,11 @@ public:
     // is not reading it (frames keep their order: the ring is always emptied
     // first), so a frame reaches it without a hand-off between threads.
     int RecebeDriver(int network, void* buffer, std::size_t capacity, int wait_ms);
+    // A frame already received, or already waiting in the driver's queue
+    // while the thread is not reading it, without blocking: its length; 0
+    // when there is none (or it was dropped as too long); -1 without a
+    // channel. For a caller that takes what has arrived in one go.
+    int RecebeDriverPronto(int network, void* buffer, std::size_t capacity);
     // Traces "Rede %d Via %s" when the transport differs from the last one
     // reported for the receiving channel of pair `channel`.
     void AvisaModo(int channel, int transport);
@@ -169,7 +174,7 @@ private:
     void receiving_loop(DriverChannel& ch);
     // RecebeDriver without a limit: the ring first, else the queue itself
     // when the thread is not reading it.
-    int receive_direct(DriverChannel& ch, std::uint8_t* buffer, std::size_t capacity);
+    int receive_direct(DriverChannel& ch, std::uint8_t* buffer, std::size_t capacity, bool wait);
     // Whether the receiving thread should leave the queue to a caller (rd_m held).
     static bool consumer_holds(const DriverChannel& ch, std::chrono::steady_clock::time_point now);
     void set_handle(DriverChannel& ch, QueueHandle h);

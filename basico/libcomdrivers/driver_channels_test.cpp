@@ -310,6 +310,55 @@ TEST_F(DriverChannelsTest, WaitingCallerAndThreadShareTheQueueInOrder)
     EXPECT_EQ(2, transport.count("close"));
 }
 
+// A caller that takes what has arrived never waits: with nothing there it
+// is told so at once, whoever is reading the queue; what arrives reaches it
+// in the driver's order, from the ring or from the queue, and a blocking
+// caller goes on after it.
+TEST_F(DriverChannelsTest, ATryReceiveTakesWhatHasArrivedInOrderWithoutWaiting)
+{
+    ASSERT_EQ(0, channels.IniciaComunicacaoDriver(52, 3));
+    ASSERT_TRUE(transport.wait_count("create", 1));
+    Bytes buf(100);
+    auto timed_try = [&](Bytes& out) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int n = channels.RecebeDriverPronto(52, buf.data(), buf.size());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "a try never waits for a frame";
+        out = n > 0 ? Bytes(buf.begin(), buf.begin() + n) : Bytes{};
+        return n;
+    };
+    Bytes got;
+    EXPECT_EQ(0, timed_try(got));
+    EXPECT_EQ(-1, channels.RecebeDriverPronto(53, buf.data(), buf.size())) << "no channel for the network";
+
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 5; ++i) frames.push_back(frame_bytes(0x00, "0000000" + std::to_string(i), "frame " + std::to_string(i)));
+    transport.push_read(frames[0]);
+    transport.push_read(frames[1]);
+    transport.push_read({}, QX_NEGREQUEST);
+    transport.push_read(frames[2]);
+    std::vector<Bytes> taken;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (taken.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        if (timed_try(got) > 0)
+            taken.push_back(got);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(std::vector<Bytes>(frames.begin(), frames.begin() + 3), taken);
+    EXPECT_EQ(0, timed_try(got));
+
+    transport.push_read(frames[3]);
+    transport.push_read(frames[4]);
+    int n = channels.RecebeDriver(52, buf.data(), buf.size(), kNoLimit);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(frames[3], Bytes(buf.begin(), buf.begin() + n));
+    n = channels.RecebeDriver(52, buf.data(), buf.size(), kNoLimit);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(frames[4], Bytes(buf.begin(), buf.begin() + n));
+    EXPECT_EQ(1, transport.count("create"));
+    EXPECT_EQ(0, transport.count("close"));
+}
+
 TEST_F(DriverChannelsTest, ReadErrorRecreatesTheQueue)
 {
     ASSERT_EQ(0, channels.IniciaComunicacaoDriver(52, 3));

@@ -119,16 +119,18 @@ public:
         std::unique_lock<std::mutex> lk(m_);
         Handle* hd = static_cast<Handle*>(h);
         cv_.wait(lk, [&] { return hd->shut || !reads_.empty(); });
-        if (hd->shut) return QX_ESHUTDOWN;
-        Read r = std::move(reads_.front());
-        reads_.pop_front();
-        cv_.notify_all();
         *out_len = 0;
-        if (r.code != QX_OK && r.code != QX_NEGREQUEST) return r.code;
-        if (r.msg.size() > capacity) return QX_EMSGSIZE;
-        for (std::size_t i = 0; i < r.msg.size(); ++i) buffer[i] = r.msg[i];
-        *out_len = static_cast<std::uint32_t>(r.msg.size());
-        return r.code;
+        if (hd->shut) return QX_ESHUTDOWN;
+        return take_locked(buffer, capacity, out_len);
+    }
+    int try_read(QueueHandle h, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* out_len) override
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        Handle* hd = static_cast<Handle*>(h);
+        *out_len = 0;
+        if (hd->shut) return QX_ESHUTDOWN;
+        if (reads_.empty()) return QX_EAGAIN;
+        return take_locked(buffer, capacity, out_len);
     }
     int write(QueueHandle h, const std::uint8_t* data, std::uint32_t length) override
     {
@@ -186,6 +188,18 @@ private:
         Bytes msg;
         int code = QX_OK;
     };
+    // The first pushed read, under m_ with one waiting.
+    int take_locked(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* out_len)
+    {
+        Read r = std::move(reads_.front());
+        reads_.pop_front();
+        cv_.notify_all();
+        if (r.code != QX_OK && r.code != QX_NEGREQUEST) return r.code;
+        if (r.msg.size() > capacity) return QX_EMSGSIZE;
+        for (std::size_t i = 0; i < r.msg.size(); ++i) buffer[i] = r.msg[i];
+        *out_len = static_cast<std::uint32_t>(r.msg.size());
+        return r.code;
+    }
     QueueHandle new_handle(const std::string& name)
     {
         handles_.push_back(std::make_unique<Handle>(Handle{name, false}));

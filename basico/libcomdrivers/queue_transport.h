@@ -3,6 +3,8 @@
 // on an in-process stand-in in tests.
 #pragma once
 
+#include "qx_status.h"
+
 #include <cstdint>
 #include <string>
 
@@ -20,6 +22,14 @@ public:
     // Server: blocks for one message. QX_NEGREQUEST for control request 4096;
     // QX_ESHUTDOWN after shutdown().
     virtual int read(QueueHandle h, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* out_len) = 0;
+    // Server: as read() for a message already waiting; QX_EAGAIN at once when
+    // none is. A transport that cannot tell says so for every call.
+    virtual int try_read(QueueHandle h, std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* out_len)
+    {
+        (void)h, (void)buffer, (void)capacity;
+        *out_len = 0;
+        return QX_EAGAIN;
+    }
     // Client: one ordinary message.
     virtual int write(QueueHandle h, const std::uint8_t* data, std::uint32_t length) = 0;
     // Client: an empty control request (4096 or 8192).

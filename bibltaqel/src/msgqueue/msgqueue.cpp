@@ -42,6 +42,7 @@ struct QxMsgQueue {
     dev_t bound_dev = 0;
     int role = 0;
     bool typed = false;
+    bool dont_wait = false;  // server: the read in progress must not block (its reader thread only)
 };
 
 namespace {
@@ -78,7 +79,7 @@ int raw_read(VudContext* ctx, VudKind*, std::uint32_t* count, std::uint8_t* dest
     *count = 0;
     const std::uint32_t maxrecv = q->st.maxrecv;
     if (free_len < maxrecv + 5) return QX_OK;  // the engine makes room first
-    const ssize_t n = ::recv(q->fd, dest + 4, maxrecv + 1, MSG_TRUNC);
+    const ssize_t n = ::recv(q->fd, dest + 4, maxrecv + 1, MSG_TRUNC | (q->dont_wait ? MSG_DONTWAIT : 0));
     int rc = QX_OK;
     if (n < 0) {
         rc = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? QX_EAGAIN : from_errno(errno);
@@ -300,13 +301,16 @@ int wait_readable(QxMsgQueue* q)
 
 }  // namespace
 
-int QX_MsgQueueRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::uint32_t* out_len)
+namespace {
+
+int read_message(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::uint32_t* out_len, bool wait)
 {
     std::uint32_t len_local = 0;
     if (out_len == nullptr) out_len = &len_local;
     *out_len = 0;
     if (h == nullptr) return QX_EINVAL;
     if (h->role != kRoleServer) return QX_EOPNOTSUPP;
+    h->dont_wait = !wait;
     for (;;) {
         if (h->shut.load()) return QX_ESHUTDOWN;
         VudKind kind;
@@ -324,6 +328,7 @@ int QX_MsgQueueRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::ui
             return QX_EMSGSIZE;
         }
         if (rc == QX_EAGAIN) {
+            if (!wait) return QX_EAGAIN;
             const int wrc = wait_readable(h);
             if (wrc != QX_OK) return wrc;
             continue;
@@ -332,6 +337,18 @@ int QX_MsgQueueRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::ui
         if (rc == QX_ESHUTDOWN) return rc;
         return h->last_read_error != 0 ? h->last_read_error : rc;
     }
+}
+
+}  // namespace
+
+int QX_MsgQueueRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::uint32_t* out_len)
+{
+    return read_message(h, buffer, capacity, out_len, true);
+}
+
+int QX_MsgQueueTryRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::uint32_t* out_len)
+{
+    return read_message(h, buffer, capacity, out_len, false);
 }
 
 namespace {

@@ -46,6 +46,10 @@ int QX_MsgQueueOpen(QX_MSGQUEUE* out, const char* name, int flags);
 // (out_len = capacity, buffer holds none of it). QX_NEGREQUEST: the peer sent
 // control request 4096 (out_len = its data length).
 int QX_MsgQueueRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::uint32_t* out_len);
+// Server only: as QX_MsgQueueRead, but returns QX_EAGAIN at once when no
+// whole message is waiting (the part of one that has arrived stays for the
+// next read). For a reader that takes what is already queued in one go.
+int QX_MsgQueueTryRead(QX_MSGQUEUE h, void* buffer, std::uint32_t capacity, std::uint32_t* out_len);
 // Client only: sends one ordinary message.
 int QX_MsgQueueWrite(QX_MSGQUEUE h, const void* data, std::uint32_t length);
 // Client only: sends control request 4096 or 8192 (typed-header queues only,

@@ -222,6 +222,37 @@ TEST_F(MsgQueueTest, HandMadeContinuationDatagramsAreJoined)
     EXPECT_EQ((std::vector<std::uint8_t>{'o', 'k'}), read(&rc));
 }
 
+// A reader that takes what is waiting without blocking: nothing waiting is
+// QX_EAGAIN at once, waiting messages come in order, and the part of a
+// message cut into datagrams that has arrived waits for the rest.
+TEST_F(MsgQueueTest, ATryReadTakesOnlyWhatIsWaiting)
+{
+    pair(kJoin, kSplit);
+    RawClient raw("mailslot/t/q");
+    std::vector<std::uint8_t> b(100, 0xEE);
+    std::uint32_t n = 99;
+    EXPECT_EQ(QX_EAGAIN, QX_MsgQueueTryRead(server, b.data(), std::uint32_t(b.size()), &n));
+    EXPECT_EQ(0u, n);
+
+    raw.send({'u', 'm'});
+    raw.send({0xFF, 0xFF, 'c', 'd'});   // "abcd..." begun: its first piece only
+    ASSERT_EQ(QX_OK, QX_MsgQueueTryRead(server, b.data(), std::uint32_t(b.size()), &n));
+    EXPECT_EQ((std::vector<std::uint8_t>{'u', 'm'}), std::vector<std::uint8_t>(b.begin(), b.begin() + n));
+    EXPECT_EQ(QX_EAGAIN, QX_MsgQueueTryRead(server, b.data(), std::uint32_t(b.size()), &n));
+
+    raw.send({'a', 'b', 'e', 'f'});   // the last piece
+    raw.send({'o', 'k'});
+    ASSERT_EQ(QX_OK, QX_MsgQueueTryRead(server, b.data(), std::uint32_t(b.size()), &n));
+    EXPECT_EQ((std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e', 'f'}),
+              std::vector<std::uint8_t>(b.begin(), b.begin() + n));
+    // A blocking read goes on from where the try read stopped.
+    int rc;
+    EXPECT_EQ((std::vector<std::uint8_t>{'o', 'k'}), read(&rc));
+    EXPECT_EQ(QX_OK, rc);
+    EXPECT_EQ(QX_EAGAIN, QX_MsgQueueTryRead(server, b.data(), std::uint32_t(b.size()), &n));
+    EXPECT_EQ(QX_EOPNOTSUPP, QX_MsgQueueTryRead(client, b.data(), std::uint32_t(b.size()), &n));
+}
+
 TEST_F(MsgQueueTest, QueueWritesAreTheDatagramsAPlainReaderExpects)
 {
     RawServer raw("mailslot/t/raw");

@@ -55,6 +55,7 @@ private:
     public:
         PdvSide(Outbox& box, PdvChannel& real) : box_(box), real_(real) {}
         std::size_t receive(std::span<std::uint8_t> buf) override { return real_.receive(buf); }
+        std::size_t try_receive(std::span<std::uint8_t> buf) override { return real_.try_receive(buf); }
         void send(std::span<const std::uint8_t> reply) override
         {
             if (!box_.defer(false, 0, {}, reply)) real_.send(reply);
@@ -73,6 +74,7 @@ private:
             return box_.defer(true, type, header8, msg) ? 0 : real_.send(type, header8, msg);
         }
         std::size_t receive(std::span<std::uint8_t> buf) override { return real_.receive(buf); }
+        std::size_t try_receive(std::span<std::uint8_t> buf) override { return real_.try_receive(buf); }
         HostChannel& real() { return real_; }
 
     private:

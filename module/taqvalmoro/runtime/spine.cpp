@@ -154,6 +154,9 @@ int tab_estab_thread(Module& m)
     return 0;
 }
 
+// The most messages a receiving thread handles per hold of the module lock.
+constexpr int kMessagesPerHold = 8;
+
 int rx_pdv_thread(Module& m)
 {
     std::array<std::uint8_t, kRequestMax> area{};
@@ -163,12 +166,20 @@ int rx_pdv_thread(Module& m)
         if (m.env.outbox) m.env.outbox->hold();
         {
             std::lock_guard<std::mutex> g(m.lock);
-            m.request.clear();
-            std::memcpy(m.request.data.data(), area.data(), n);
-            m.request.length = static_cast<std::uint16_t>(n);
-            m.request.taken = m.env.clock.local();
-            qx::secure_zero(area.data(), area.size());
-            handle_pdv_request(m);
+            // Requests already waiting are handled under the same hold of
+            // the module lock, a few at a time: under load this saves a
+            // hand-off of the lock to and from RxHost per request.
+            for (int handled = 1;; ++handled) {
+                m.request.clear();
+                std::memcpy(m.request.data.data(), area.data(), n);
+                m.request.length = static_cast<std::uint16_t>(n);
+                m.request.taken = m.env.clock.local();
+                qx::secure_zero(area.data(), area.size());
+                handle_pdv_request(m);
+                if (handled == kMessagesPerHold || m.stop) break;
+                n = m.env.pdv.try_receive(area);
+                if (n == 0) break;
+            }
         }
         if (m.env.outbox) m.env.outbox->release();
     }
@@ -185,9 +196,17 @@ int rx_host_thread(Module& m)
         if (m.env.outbox) m.env.outbox->hold();
         {
             std::lock_guard<std::mutex> g(m.lock);
-            std::memcpy(m.host_message.data(), area.data(), n);
-            m.host_length = static_cast<std::uint16_t>(n);
-            handle_host_message(m);
+            // Host messages that have already arrived are handled under the
+            // same hold of the module lock, as RxPdv does with requests.
+            for (int handled = 1;; ++handled) {
+                std::memcpy(m.host_message.data(), area.data(), n);
+                m.host_length = static_cast<std::uint16_t>(n);
+                handle_host_message(m);
+                qx::secure_zero(area.data(), n);
+                if (handled == kMessagesPerHold || m.stop) break;
+                n = m.env.host.try_receive(area);
+                if (n == 0) break;
+            }
         }
         if (m.env.outbox) m.env.outbox->release();
     }

@@ -314,5 +314,50 @@ TEST_F(SpineTest, ThreadsServeRequestsUntilTheChannelsEnd)
     EXPECT_EQ(std::string(replies[1].begin() + 4, replies[1].begin() + 12), "TERM0002");
 }
 
+// Requests and host messages that wait while the threads are busy are
+// taken several per hold of the module lock: each is still handled whole, in
+// the order it came, with nothing of one left in the next.
+TEST_F(SpineTest, MessagesWaitingForTheThreadsAreHandledInOrderAndWhole)
+{
+    m.on = {};
+    std::vector<std::string> from_host;
+    m.on.host_message = [&](Module& mod) {
+        from_host.emplace_back(reinterpret_cast<const char*>(mod.host_message.data()),
+                               std::find(mod.host_message.begin(), mod.host_message.end(), 0) -
+                                   mod.host_message.begin());
+    };
+    constexpr int kCount = 20;   // more than one hold takes
+    std::vector<std::string> terminals, sent_to_host;
+    for (int i = 0; i < kCount; ++i) {
+        char t[16];
+        std::snprintf(t, sizeof t, "TERM%04d", i);
+        terminals.emplace_back(t);
+        pdv.push_request(make_request(1, 2, t));
+        // Each message shorter than the one before it.
+        sent_to_host.push_back(std::string(static_cast<std::size_t>(kCount - i), static_cast<char>('a' + i)));
+        host.push_incoming({sent_to_host.back().begin(), sent_to_host.back().end()});
+    }
+    ModuleRunner runner(m, {});
+    ASSERT_EQ(runner.start_threads(), -1);
+    std::vector<std::vector<std::uint8_t>> replies;
+    auto host_count = [&] {
+        std::lock_guard<std::mutex> g(m.lock);   // the handler runs under it
+        return from_host.size();
+    };
+    for (int i = 0; i < 500 && (replies.size() < kCount || host_count() < kCount); ++i) {
+        for (auto& r : pdv.take_replies()) replies.push_back(std::move(r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pdv.close();
+    host.close();
+    runner.stop_and_join(true);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(std::string(replies[static_cast<std::size_t>(i)].begin() + 4,
+                              replies[static_cast<std::size_t>(i)].begin() + 12),
+                  terminals[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(from_host, sent_to_host);
+}
+
 }  // namespace
 }  // namespace taq
