@@ -29,7 +29,10 @@ answering and the switch stand-in (taqswitch) sending a mixed load:
 At the start, at the end and once a minute it prints the module's resident
 memory (VmRSS), its open file descriptors, the number of transaction-log
 records of the day and the number of distinct NSUs among them, and at the
-end a one-line verdict.
+end a one-line verdict. With --bin on a sanitizer build the resident memory
+grows by up to about 300 MB in the first minutes and then stays: the address
+sanitizer keeps freed memory aside (its quarantine) before reusing it. Judge
+memory on a Release build, where it stays flat.
 
   --minutes N    run the load for N minutes (default 10)
   --smoke        a short run of about 25 s in all, for CI
