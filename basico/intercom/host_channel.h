@@ -4,6 +4,8 @@
 // tests and a module that has no driver attached.
 #pragma once
 
+#include "qx_inbox.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,12 +54,12 @@ public:
     {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return closed_ || !incoming_.empty(); });
-        return take_locked(buf);
+        return qx::pop_front_into(incoming_, buf);
     }
     std::size_t try_receive(std::span<std::uint8_t> buf) override
     {
         std::lock_guard<std::mutex> lk(m_);
-        return take_locked(buf);
+        return qx::pop_front_into(incoming_, buf);
     }
     void push_incoming(std::vector<std::uint8_t> msg)
     {
@@ -80,17 +82,6 @@ public:
     }
 
 private:
-    // The first waiting message into buf (cut to its size); 0 when none waits.
-    std::size_t take_locked(std::span<std::uint8_t> buf)
-    {
-        if (incoming_.empty()) return 0;
-        std::vector<std::uint8_t> r = std::move(incoming_.front());
-        incoming_.pop_front();
-        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
-        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
-        return n;
-    }
-
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::vector<std::uint8_t>> incoming_;

@@ -135,12 +135,6 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
     return receive_host_message(channels, buffer, capacity, options, frame, true);
 }
 
-std::uint16_t RecebeMsgHostCfgPronto(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
-                                     int options, SecretBytes& frame)
-{
-    return receive_host_message(channels, buffer, capacity, options, frame, false);
-}
-
 int DriverHostChannel::send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg)
 {
     const int r = send_host_frame(channels_, type, header8, msg.data(), msg.size());
@@ -157,7 +151,7 @@ std::size_t DriverHostChannel::receive(std::span<std::uint8_t> buf)
 std::size_t DriverHostChannel::try_receive(std::span<std::uint8_t> buf)
 {
     std::lock_guard<std::mutex> g(receive_m_);
-    return RecebeMsgHostCfgPronto(channels_, buf.data(), buf.size(), kRecebeAudit, work_);
+    return receive_host_message(channels_, buf.data(), buf.size(), kRecebeAudit, work_, false);
 }
 
 }  // namespace taq

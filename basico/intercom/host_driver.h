@@ -55,10 +55,6 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
 // are zeroed in it before the call returns.
 std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
                                int options, SecretBytes& work);
-// The same for a frame that has already arrived, without waiting: 0 at once
-// when there is none.
-std::uint16_t RecebeMsgHostCfgPronto(DriverChannels& channels, std::uint8_t* buffer, std::size_t capacity,
-                                     int options, SecretBytes& work);
 
 // HostChannel on the driver channels of network 52.
 class DriverHostChannel final : public HostChannel {

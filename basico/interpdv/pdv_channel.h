@@ -3,6 +3,8 @@
 // the in-process one serves tests and a module that has no switch attached.
 #pragma once
 
+#include "qx_inbox.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,12 +48,12 @@ public:
     {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return closed_ || !requests_.empty(); });
-        return take_locked(buf);
+        return qx::pop_front_into(requests_, buf);
     }
     std::size_t try_receive(std::span<std::uint8_t> buf) override
     {
         std::lock_guard<std::mutex> lk(m_);
-        return take_locked(buf);
+        return qx::pop_front_into(requests_, buf);
     }
     void send(std::span<const std::uint8_t> reply) override
     {
@@ -81,17 +83,6 @@ public:
     }
 
 private:
-    // The first waiting message into buf (cut to its size); 0 when none waits.
-    std::size_t take_locked(std::span<std::uint8_t> buf)
-    {
-        if (requests_.empty()) return 0;
-        std::vector<std::uint8_t> r = std::move(requests_.front());
-        requests_.pop_front();
-        std::size_t n = r.size() < buf.size() ? r.size() : buf.size();
-        for (std::size_t i = 0; i < n; ++i) buf[i] = r[i];
-        return n;
-    }
-
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::vector<std::uint8_t>> requests_;

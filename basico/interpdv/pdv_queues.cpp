@@ -152,11 +152,6 @@ std::uint16_t PdvQueues::recebe_pdv(std::uint8_t* buffer, std::size_t capacity)
     return receive_request(buffer, capacity, true);
 }
 
-std::uint16_t PdvQueues::recebe_pdv_pronto(std::uint8_t* buffer, std::size_t capacity)
-{
-    return receive_request(buffer, capacity, false);
-}
-
 std::uint16_t PdvQueues::receive_request(std::uint8_t* buffer, std::size_t capacity, bool wait)
 {
     if (buffer == nullptr || capacity == 0) return 0;
@@ -269,7 +264,7 @@ std::size_t PdvQueues::receive(std::span<std::uint8_t> buf)
 
 std::size_t PdvQueues::try_receive(std::span<std::uint8_t> buf)
 {
-    return recebe_pdv_pronto(buf.data(), buf.size());
+    return receive_request(buf.data(), buf.size(), false);
 }
 
 void PdvQueues::send(std::span<const std::uint8_t> reply)

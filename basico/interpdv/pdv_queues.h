@@ -56,8 +56,6 @@ public:
     // Blocks until a request arrives; returns its length, or 0 once
     // shutdown() was called.
     std::uint16_t recebe_pdv(std::uint8_t* buffer, std::size_t capacity);
-    // As recebe_pdv for a request already waiting; 0 at once when none is.
-    std::uint16_t recebe_pdv_pronto(std::uint8_t* buffer, std::size_t capacity);
     // Frames and sends one reply; failures are traced, never returned.
     void EnviaMensagemPdv(const std::uint8_t* record, std::uint16_t length);
     // One attempt at a reply-queue operation (control 0: data write).

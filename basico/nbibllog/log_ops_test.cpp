@@ -30,7 +30,19 @@ using testsupport::TempDir;
 using namespace testing_records;
 
 // Each test on its own base directory with the module's log shape.
-class LogFiles : public LogDirTest {};
+class LogFiles : public LogDirTest {
+protected:
+    // The log defined and two records of company 00001234 inserted (tags 1
+    // and 2); their main records as inserted and their NSUs.
+    void two_records(std::vector<std::uint8_t>& m1, std::vector<std::uint8_t>& m2, std::string& n1, std::string& n2)
+    {
+        define();
+        m1 = main_record("00001234", 1);
+        m2 = main_record("00001234", 2);
+        ASSERT_EQ(insert("00001234", m1, cmp_record(1), n1), QX_OK);
+        ASSERT_EQ(insert("00001234", m2, cmp_record(2), n2), QX_OK);
+    }
+};
 
 TEST_F(LogFiles, DefinitionIsValidated)
 {
@@ -162,11 +174,9 @@ TEST_F(LogFiles, RecordReadsBackByteForByteWithTheCardScrambledOnDisk)
 
 TEST_F(LogFiles, RewriteChangesOnlyItsPair)
 {
-    define();
     std::string n1, n2;
-    auto m1 = main_record("00001234", 1), m2 = main_record("00001234", 2);
-    ASSERT_EQ(insert("00001234", m1, cmp_record(1), n1), QX_OK);
-    ASSERT_EQ(insert("00001234", m2, cmp_record(2), n2), QX_OK);
+    std::vector<std::uint8_t> m1, m2;
+    ASSERT_NO_FATAL_FAILURE(two_records(m1, m2, n1, n2));
     EXPECT_EQ(n2, "070002");
 
     std::vector<std::uint8_t> rm(kMain), rc(kCmp);
@@ -195,11 +205,9 @@ TEST_F(LogFiles, RewriteChangesOnlyItsPair)
 
 TEST_F(LogFiles, UpdateReadsChangesAndRewritesUnderOneLock)
 {
-    define();
     std::string n1, n2;
-    auto m1 = main_record("00001234", 1), m2 = main_record("00001234", 2);
-    ASSERT_EQ(insert("00001234", m1, cmp_record(1), n1), QX_OK);
-    ASSERT_EQ(insert("00001234", m2, cmp_record(2), n2), QX_OK);
+    std::vector<std::uint8_t> m1, m2;
+    ASSERT_NO_FATAL_FAILURE(two_records(m1, m2, n1, n2));
     const std::string main_path = dir.file("log/LOG_0307.dat"), cmp_path = dir.file("log/EXT_0307.052");
 
     // The update sees the stored pair, while both files stay locked against

@@ -644,8 +644,6 @@ void warn_changed_fields(const ResponseWork& w)
     }
 }
 
-}  // namespace
-
 // Per-bit handlers in ascending bit order, for the bits of the type.
 void run_bits(Module& m, ResponseWork& w)
 {
@@ -655,6 +653,8 @@ void run_bits(Module& m, ResponseWork& w)
         run_bit(m, w, bit);
     }
 }
+
+}  // namespace
 
 void trata_msg_host(Module& m)
 {
@@ -699,6 +699,10 @@ void trata_msg_host(Module& m)
             return;
         }
         const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
+        auto not_found = [&] {
+            log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                            w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+        };
         const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
                                   w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
         // From the record read to the answer written into it; false when
@@ -706,8 +710,7 @@ void trata_msg_host(Module& m)
         auto take_record = [&]() {
             if (txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
                 !same_establishment(txrec::text(w.record.main, txrec::establishment), estab)) {
-                log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
-                                w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+                not_found();
                 if (w.type->final == Final::Advice) remove_entry(m, w);
                 return false;
             }
@@ -736,9 +739,7 @@ void trata_msg_host(Module& m)
                     return answered;
                 },
                 read);
-            if (!read)
-                log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
-                                w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+            if (!read) not_found();
             if (!read || !w.slot) return;
             if (answered) final_answer_sent(m, w, written);
             if (type == "0210" || type == "0410") refresh_summary(m, w);
@@ -746,8 +747,7 @@ void trata_msg_host(Module& m)
         }
         const bool read = log_read(m, w.entry.company, record_nsu, w.entry.date, w.record) == QX_OK;
         if (!read) {
-            log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
-                            w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+            not_found();
             if (w.type->final == Final::Advice) remove_entry(m, w);
             return;
         }
