@@ -1,4 +1,4 @@
-// The transaction log's insert and read paths against two anchors writing
+// The transaction log's insert, read and update paths against two anchors writing
 // the same bytes: an embedded database (SQLite in WAL mode with
 // synchronous=OFF, one autocommit row per record), and the bare primitive
 // an insert cannot do without (lock the first byte of the main file, query
@@ -107,20 +107,27 @@ void BM_LogInsert(benchmark::State& state)
 }
 BENCHMARK(BM_LogInsert)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
 
-void BM_LogRead(benchmark::State& state)
+// Inserts kReadRecords records; their NSUs.
+std::vector<std::string> fill(nl::LogDefinition* def)
 {
-    BenchDir dir;
-    qx::SystemClock clock;
-    auto def = make_definition(clock);
-    std::vector<std::uint8_t> cmp(42, 'c');
+    const std::vector<std::uint8_t> cmp(42, 'c');
     std::vector<std::string> nsus;
     for (int i = 0; i < kReadRecords; ++i) {
         auto main = main_record(i);
         char nsu[8];
         nl::LogOutput out[] = {{2, nsu}, {0, nullptr}};
-        if (nl::QX_LogInsereCacheV(def.get(), "00001234", "", main, cmp, "", 0, out) != QX_OK) std::abort();
+        if (nl::QX_LogInsereCacheV(def, "00001234", "", main, cmp, "", 0, out) != QX_OK) std::abort();
         nsus.emplace_back(nsu);
     }
+    return nsus;
+}
+
+void BM_LogRead(benchmark::State& state)
+{
+    BenchDir dir;
+    qx::SystemClock clock;
+    auto def = make_definition(clock);
+    const std::vector<std::string> nsus = fill(def.get());
     std::vector<std::uint8_t> rm(214), rc(42);
     std::size_t k = 0;
     for (auto _ : state) {
@@ -133,6 +140,31 @@ void BM_LogRead(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogRead)->Unit(benchmark::kMicrosecond);
+
+// The host answer's read-modify-write of a record (read the pair, change
+// it, write it back under one hold of the locks), spread over the file.
+void BM_LogUpdate(benchmark::State& state)
+{
+    BenchDir dir;
+    qx::SystemClock clock;
+    auto def = make_definition(clock);
+    const std::vector<std::string> nsus = fill(def.get());
+    std::vector<std::uint8_t> rm(214), rc(42);
+    const nl::RecordUpdate answer = [](std::span<std::uint8_t> m, std::span<std::uint8_t>) {
+        std::memcpy(m.data() + 124, "00", 2);   // the answer's code
+        return true;
+    };
+    std::size_t k = 0;
+    for (auto _ : state) {
+        if (nl::QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, nsus[k], "", 0, answer) != QX_OK) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        k = (k + 7919) % nsus.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogUpdate)->Unit(benchmark::kMicrosecond);
 
 void BM_BareLockedAppend(benchmark::State& state)
 {

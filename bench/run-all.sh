@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the benchmarks in Release (folder build-bench, or $BUILD_DIR), runs
 # them and prints one table: each path's figure beside its reference measured
-# in the same run, their ratio and the goal.
+# in the same run, their ratio and the goal; then the CPU each party of the
+# closed loops spent per request, and what the sale goal leaves the module.
 #
 #   bench/run-all.sh            build, run, print the table
 #   bench/run-all.sh --no-build run what build-bench already holds
@@ -47,7 +48,7 @@ run() {   # run NAME JSON-OUT [ARGS...]
 # their best.
 run sale_bench "$out/sale.json" --benchmark_repetitions=3
 run queue_bench "$out/queue.json" --benchmark_repetitions=5 --benchmark_min_time=0.3 --benchmark_enable_random_interleaving=true
-run log_bench "$out/log.json" --benchmark_filter='Insert|Bare' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+run log_bench "$out/log.json" --benchmark_filter='Insert|Update|Bare' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 run montamsg_bench "$out/codec.json" --benchmark_repetitions=3 --benchmark_min_time=0.3
 
 python3 - "$out" <<'EOF'
@@ -94,9 +95,12 @@ row("Approved sales, closed loop (50 terminals)",
     "%s, p50 %s, p99 %s" % (rate(closed["sales_per_s"]), us(closed["sale_p50_us"]), us(closed["sale_p99_us"])),
     "relay over the same 4 hops: %s" % rate(relay), "%.2f" % ratio, ">= 0.6", ratio >= 0.6)
 opened = min(sale, key=lambda r: (r["open_lost"], r["open_p99_us"]))
+relay_open = min(sale, key=lambda r: r.get("relay_open_p99_us", 0))
 row("Approved sales, open loop at 5,000/s",
-    "p50 %s, p99 %s, %d lost" % (us(opened["open_p50_us"]), us(opened["open_p99_us"]), opened["open_lost"]),
-    "offered %s" % rate(opened["open_offered_per_s"]), "-", "p99 <= 2 ms",
+    "p50 %s, p99 %s, %d lost, %s offered" % (us(opened["open_p50_us"]), us(opened["open_p99_us"]), opened["open_lost"],
+                                              rate(opened["open_offered_per_s"])),
+    "relay at the same rate: p50 %s, p99 %s" % (us(relay_open.get("relay_open_p50_us")), us(relay_open.get("relay_open_p99_us"))),
+    "-", "p99 <= 2 ms",
     opened["open_p99_us"] <= 2000 and opened["open_lost"] == 0)
 
 q = load("queue.json")
@@ -134,4 +138,35 @@ print()
 print("Rates of the log and the codec are per CPU second of the benchmark thread; the")
 print("queue and sale figures are per wall-clock second. Each figure is the best of its")
 print("repetitions (sales 3, queues 5, log 3, codec 3), the references included.")
+
+# Where the CPU of the closed loops goes (the repetition with the best sales
+# rate, its own relay run): the sale ratio compares whole runs, and on a
+# machine whose cores all processes share, a run's rate follows the CPU its
+# parties spend per request as much as its waits.
+if closed.get("module_cpu_us"):
+    c = closed
+    relay_req = c["relay_generator_cpu_us"] + c["relay_hops_cpu_us"]
+    budget = relay_req / 0.6 - c["relay_generator_cpu_us"]
+    print()
+    print("CPU per request in the closed loops of one repetition (microseconds):")
+    print("  relay: load generator %.1f + the three hops %.1f = %.1f (%.2f cores busy)"
+          % (c["relay_generator_cpu_us"], c["relay_hops_cpu_us"], relay_req, c["relay_busy_cores"]))
+    print("  sales: load generator %.1f + module %.1f + host stand-in %.1f = %.1f (%.2f cores busy)"
+          % (c["sale_generator_cpu_us"], c["module_cpu_us"], c["host_cpu_us"],
+             c["sale_generator_cpu_us"] + c["module_cpu_us"] + c["host_cpu_us"], c["sale_busy_cores"]))
+    print("  for 0.6 of the relay with as many cores busy and the generator as cheap as in the")
+    print("  relay run, the module and the host stand-in together could spend %.1f per sale" % budget)
+    print("  (they spend %.1f)." % (c["module_cpu_us"] + c["host_cpu_us"]))
+    upd = pick(lg, "BM_LogUpdate")
+    if upd:
+        queue_calls = c["relay_hops_cpu_us"] * 2 / 3
+        floor = queue_calls + 1e6 / ins + 1e6 / upd
+        print("  Of the module's share, %.1f are calls no guarantee lets it skip: its two receives" % floor)
+        print("  and two sends (%.1f, as two of the relay's hops), the log insert (%.1f) and the" % (queue_calls, 1e6 / ins))
+        print("  host answer's update of the record (%.1f), before its audit records and its own work." % (1e6 / upd))
+        # With a generator that cost nothing, the rates would be set by the
+        # hops alone and by the module and the host alone.
+        ceiling = c["relay_hops_cpu_us"] / (floor + c["relay_hops_cpu_us"] / 3)
+        print("  With a load generator that cost nothing, a module making only these calls and a host")
+        print("  stand-in as cheap as one hop would reach at most %.2f of the relay." % ceiling)
 EOF

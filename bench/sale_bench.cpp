@@ -5,8 +5,12 @@
 // through the same four queue hops (PDV request queue -> driver transmit
 // queue -> driver receive queue -> PDV reply queue) gives the baseline; the
 // counters report both rates, their ratio and the latency percentiles.
-// Then the same module takes an open-loop load of 5,000 sales per second
-// (requests on a fixed schedule, latency from the scheduled send time).
+// Then the same module and the relay take an open-loop load of 5,000 sales
+// per second (requests on a fixed schedule, latency from the scheduled send
+// time).
+// Both closed-loop runs also count the CPU time each party spent per
+// request (load generator, relay threads, module, host stand-in), which
+// says how far a run is bound by the machine's cores rather than by waits.
 #include "child_process.h"
 #include "msgqueue/msgqueue.h"
 #include "qx_clock.h"
@@ -17,13 +21,17 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +84,39 @@ void stop(pid_t pid)
     testsupport::stop_program(pid);
 }
 
+// CPU seconds (user + system) of a clock of the process or of a thread.
+double cpu_seconds(clockid_t id)
+{
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds (user + system) of another process, all its threads, from
+// /proc (clock ticks); 0 when it cannot be read.
+double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');   // the command name may hold blanks
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time per request of each party of a closed-loop run, in microseconds,
+// and the cores they kept busy together.
+struct CpuShare {
+    double generator_us = 0, relay_us = 0, module_us = 0, host_us = 0, busy_cores = 0;
+};
+
 bool wait_for_socket(const std::string& queue)
 {
     const std::string path = "mailslot/" + queue;
@@ -90,7 +131,10 @@ public:
     Hop(const char* from, const char* to, bool prefix) : to_(to), prefix_(prefix)
     {
         ok_ = QX_MsgQueueCreate(&in_, from, 0x41) == QX_OK;
-        if (ok_) thread_ = std::thread([this] { run(); });
+        if (ok_) {
+            thread_ = std::thread([this] { run(); });
+            has_clock_ = pthread_getcpuclockid(thread_.native_handle(), &clock_) == 0;
+        }
     }
     ~Hop()
     {
@@ -100,6 +144,8 @@ public:
         QX_MsgQueueClose(&in_);
     }
     bool ok() const { return ok_; }
+    // CPU seconds the hop's thread has used so far.
+    double cpu() const { return has_clock_ ? cpu_seconds(clock_) : 0; }
 
 private:
     void run()
@@ -122,14 +168,31 @@ private:
     bool ok_ = false;
     QX_MSGQUEUE in_ = nullptr, out_ = nullptr;
     std::thread thread_;
+    clockid_t clock_{};
+    bool has_clock_ = false;
 };
 
-taq::standin::LoadResult relay_run()
+// The open-loop load: kOpenSales requests at kOpenRate from kOpenTerminals.
+taq::standin::LoadOptions open_loop()
+{
+    taq::standin::LoadOptions open;
+    open.terminals = kOpenTerminals;
+    open.requests = kOpenSales;
+    open.rate = kOpenRate;
+    return open;
+}
+
+struct RelayResults {
+    taq::standin::LoadResult closed, open;
+    CpuShare cpu;
+};
+
+RelayResults relay_run()
 {
     BenchDir dir;
     QX_MSGQUEUE reply = nullptr;
     if (QX_MsgQueueCreate(&reply, kReplyQueue, 0x41) != QX_OK) return {};
-    taq::standin::LoadResult r;
+    RelayResults r;
     {
         Hop a(kRequestQueue, kTxQueue, false), b(kTxQueue, kRxQueue, false), c(kRxQueue, kReplyQueue, true);
         if (a.ok() && b.ok() && c.ok()) {
@@ -138,7 +201,18 @@ taq::standin::LoadResult relay_run()
             o.requests = 200;
             taq::standin::run_load(reply, kRequestQueue, o);  // warm-up
             o.requests = kSales;
-            r = taq::standin::run_load(reply, kRequestQueue, o);
+            const double p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), h0 = a.cpu() + b.cpu() + c.cpu();
+            r.closed = taq::standin::run_load(reply, kRequestQueue, o);
+            const double hops = a.cpu() + b.cpu() + c.cpu() - h0;
+            const double all = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+            if (r.closed.replies > 0 && r.closed.seconds > 0) {
+                r.cpu.relay_us = hops * 1e6 / r.closed.replies;
+                r.cpu.generator_us = (all - hops) * 1e6 / r.closed.replies;
+                r.cpu.busy_cores = all / r.closed.seconds;
+            }
+            // The same open-loop load as the module gets: the latency the
+            // machine itself adds at that rate, waits for a core included.
+            r.open = taq::standin::run_load(reply, kRequestQueue, open_loop());
         }
     }
     QX_MsgQueueClose(&reply);
@@ -147,6 +221,7 @@ taq::standin::LoadResult relay_run()
 
 struct SaleResults {
     taq::standin::LoadResult closed, open;
+    CpuShare cpu;
 };
 
 // The module and the host stand-in on a sample installation, closed loop
@@ -170,12 +245,19 @@ SaleResults sale_run()
             o.requests = 200;  // opens the company, warms the caches
             taq::standin::run_load(reply, kRequestQueue, o);
             o.requests = kSales;
+            const double g0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+            const double m0 = process_cpu_seconds(module), h0 = process_cpu_seconds(host);
             r.closed = taq::standin::run_load(reply, kRequestQueue, o);
-            taq::standin::LoadOptions open;
-            open.terminals = kOpenTerminals;
-            open.requests = kOpenSales;
-            open.rate = kOpenRate;
-            r.open = taq::standin::run_load(reply, kRequestQueue, open);
+            const double gen = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - g0;
+            const double mod = process_cpu_seconds(module) - m0, hst = process_cpu_seconds(host) - h0;
+            if (r.closed.replies > 0 && r.closed.seconds > 0) {
+                const double n = r.closed.replies;
+                r.cpu.generator_us = gen * 1e6 / n;
+                r.cpu.module_us = mod * 1e6 / n;
+                r.cpu.host_us = hst * 1e6 / n;
+                r.cpu.busy_cores = (gen + mod + hst) / r.closed.seconds;
+            }
+            r.open = taq::standin::run_load(reply, kRequestQueue, open_loop());
         }
     }
     stop(module);
@@ -187,7 +269,9 @@ SaleResults sale_run()
 void BM_ApprovedSalesVsRelay(benchmark::State& state)
 {
     for (auto _ : state) {
-        const taq::standin::LoadResult relay = relay_run();
+        const RelayResults relays = relay_run();
+        const taq::standin::LoadResult& relay = relays.closed;
+        const CpuShare& relay_cpu = relays.cpu;
         const SaleResults both = sale_run();
         const taq::standin::LoadResult& sale = both.closed;
         const taq::standin::LoadResult& open = both.open;
@@ -204,10 +288,19 @@ void BM_ApprovedSalesVsRelay(benchmark::State& state)
         state.counters["relay_per_s"] = relay.per_second();
         state.counters["relay_p50_us"] = taq::standin::percentile(relay.latency_us, 50);
         state.counters["relay_p99_us"] = taq::standin::percentile(relay.latency_us, 99);
+        state.counters["relay_open_p50_us"] = taq::standin::percentile(relays.open.latency_us, 50);
+        state.counters["relay_open_p99_us"] = taq::standin::percentile(relays.open.latency_us, 99);
         state.counters["open_offered_per_s"] = open.offered_per_second;
         state.counters["open_lost"] = open.lost;
         state.counters["open_p50_us"] = taq::standin::percentile(open.latency_us, 50);
         state.counters["open_p99_us"] = taq::standin::percentile(open.latency_us, 99);
+        state.counters["relay_generator_cpu_us"] = relay_cpu.generator_us;
+        state.counters["relay_hops_cpu_us"] = relay_cpu.relay_us;
+        state.counters["relay_busy_cores"] = relay_cpu.busy_cores;
+        state.counters["sale_generator_cpu_us"] = both.cpu.generator_us;
+        state.counters["module_cpu_us"] = both.cpu.module_us;
+        state.counters["host_cpu_us"] = both.cpu.host_us;
+        state.counters["sale_busy_cores"] = both.cpu.busy_cores;
         state.counters["ratio"] = relay.per_second() > 0 ? sale.per_second() / relay.per_second() : 0;
     }
 }
