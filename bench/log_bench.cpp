@@ -1,8 +1,9 @@
-// The transaction log's insert, read and update paths against two anchors writing
-// the same bytes: an embedded database (SQLite in WAL mode with
-// synchronous=OFF, one autocommit row per record), and the bare primitive
-// an insert cannot do without (lock the first byte of the main file, query
-// its size, write the complementary and the main record, unlock).
+// The transaction log's insert, read and update paths; the insert against
+// two anchors writing the same bytes: an embedded database (SQLite in WAL
+// mode with synchronous=OFF, one autocommit row per record), and the bare
+// primitive an insert cannot do without (lock the first byte of the main
+// file, query its size, write the complementary and the main record,
+// unlock).
 //
 // Log inserts go to the general daily file with its files cached and
 // compare after write off, as the module runs. A daily file holds 89999

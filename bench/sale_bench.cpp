@@ -31,6 +31,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,27 +183,40 @@ taq::standin::LoadOptions open_loop()
     return open;
 }
 
-struct RelayResults {
+// The closed-loop load after a warm-up of 200 requests (which, for the
+// module, opens the company and fills its caches); the closed loop's result.
+taq::standin::LoadResult closed_loop(QX_MSGQUEUE reply, const std::function<void()>& before_timing)
+{
+    taq::standin::LoadOptions o;
+    o.terminals = kTerminals;
+    o.requests = 200;
+    taq::standin::run_load(reply, kRequestQueue, o);
+    o.requests = kSales;
+    before_timing();
+    return taq::standin::run_load(reply, kRequestQueue, o);
+}
+
+// What one run of the relay or of the module gives: the closed loop, the
+// open loop and the CPU of the closed loop.
+struct RunResults {
     taq::standin::LoadResult closed, open;
     CpuShare cpu;
 };
 
-RelayResults relay_run()
+RunResults relay_run()
 {
     BenchDir dir;
     QX_MSGQUEUE reply = nullptr;
     if (QX_MsgQueueCreate(&reply, kReplyQueue, 0x41) != QX_OK) return {};
-    RelayResults r;
+    RunResults r;
     {
         Hop a(kRequestQueue, kTxQueue, false), b(kTxQueue, kRxQueue, false), c(kRxQueue, kReplyQueue, true);
         if (a.ok() && b.ok() && c.ok()) {
-            taq::standin::LoadOptions o;
-            o.terminals = kTerminals;
-            o.requests = 200;
-            taq::standin::run_load(reply, kRequestQueue, o);  // warm-up
-            o.requests = kSales;
-            const double p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), h0 = a.cpu() + b.cpu() + c.cpu();
-            r.closed = taq::standin::run_load(reply, kRequestQueue, o);
+            double p0 = 0, h0 = 0;
+            r.closed = closed_loop(reply, [&] {
+                p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+                h0 = a.cpu() + b.cpu() + c.cpu();
+            });
             const double hops = a.cpu() + b.cpu() + c.cpu() - h0;
             const double all = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
             if (r.closed.replies > 0 && r.closed.seconds > 0) {
@@ -219,14 +233,9 @@ RelayResults relay_run()
     return r;
 }
 
-struct SaleResults {
-    taq::standin::LoadResult closed, open;
-    CpuShare cpu;
-};
-
 // The module and the host stand-in on a sample installation, closed loop
 // then open loop. Empty results (replies 0) when they did not come up.
-SaleResults sale_run()
+RunResults sale_run()
 {
     BenchDir dir;
     qx::SystemClock clock;
@@ -234,20 +243,18 @@ SaleResults sale_run()
         if (taq::sample::add_company(".", c, clock.local(), true) != QX_OK) return {};
     QX_MSGQUEUE reply = nullptr;
     if (QX_MsgQueueCreate(&reply, kReplyQueue, 0x41) != QX_OK) return {};
-    SaleResults r;
+    RunResults r;
     const pid_t host = spawn({TAQHOST_BIN, "--base", dir.path(), "--quiet"}, dir.path());
     pid_t module = -1;
     if (wait_for_socket(kTxQueue)) {
         module = spawn({TAQVALMORO_BIN}, dir.path());
         if (wait_for_socket(kRequestQueue) && wait_for_socket(kRxQueue)) {
-            taq::standin::LoadOptions o;
-            o.terminals = kTerminals;
-            o.requests = 200;  // opens the company, warms the caches
-            taq::standin::run_load(reply, kRequestQueue, o);
-            o.requests = kSales;
-            const double g0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-            const double m0 = process_cpu_seconds(module), h0 = process_cpu_seconds(host);
-            r.closed = taq::standin::run_load(reply, kRequestQueue, o);
+            double g0 = 0, m0 = 0, h0 = 0;
+            r.closed = closed_loop(reply, [&] {
+                g0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+                m0 = process_cpu_seconds(module);
+                h0 = process_cpu_seconds(host);
+            });
             const double gen = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - g0;
             const double mod = process_cpu_seconds(module) - m0, hst = process_cpu_seconds(host) - h0;
             if (r.closed.replies > 0 && r.closed.seconds > 0) {
@@ -269,10 +276,10 @@ SaleResults sale_run()
 void BM_ApprovedSalesVsRelay(benchmark::State& state)
 {
     for (auto _ : state) {
-        const RelayResults relays = relay_run();
+        const RunResults relays = relay_run();
         const taq::standin::LoadResult& relay = relays.closed;
         const CpuShare& relay_cpu = relays.cpu;
-        const SaleResults both = sale_run();
+        const RunResults both = sale_run();
         const taq::standin::LoadResult& sale = both.closed;
         const taq::standin::LoadResult& open = both.open;
         if (sale.replies == 0 || relay.replies == 0) {
