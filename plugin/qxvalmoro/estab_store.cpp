@@ -4,8 +4,11 @@
 #include "support.h"
 #include "taqel_ini.h"
 
+#include "qx_inifile.h"
+
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace {
 constexpr char kIniName[] = "Valmoro";
@@ -38,10 +41,26 @@ std::string EstabStore::code(std::string_view company) const
     return trim(ini.LeVar(company, kKeyCodigo, ""));
 }
 
+std::map<std::string, std::string> EstabStore::codes(const std::vector<std::string>& companies) const
+{
+    const std::string path = ini_path();
+    std::map<std::string, std::string> out;
+    for (const std::string& c : companies)
+        out[c] = company_code_ok(c) ? trim(qx::ini::get_string(path, c, kKeyCodigo, "", TTaqelIni::kMaxValue + 1))
+                                    : std::string();
+    return out;
+}
+
 std::string EstabStore::shown_code(std::string_view company) const
 {
     const std::string c = code(company).substr(0, kCodeLength);
     return std::string(kCodeLength - c.size(), '0') + c;
+}
+
+std::string EstabStore::ini_path() const
+{
+    const TTaqelIni ini(root_, "", kIniName);
+    return ini.file_path(kIniName, "");
 }
 
 bool EstabStore::write(std::string_view company, std::string_view code)
@@ -49,6 +68,21 @@ bool EstabStore::write(std::string_view company, std::string_view code)
     if (!company_code_ok(company)) return false;
     TTaqelIni ini(root_, "", kIniName);
     return ini.GravaVar(company, kKeyCodigo, code);
+}
+
+QxStatus EstabStore::write_codes(const std::vector<std::pair<std::string, std::string>>& codes)
+{
+    for (const auto& entry : codes)
+        if (!company_code_ok(entry.first)) return QX_EINVAL;
+    if (codes.empty()) return QX_OK;
+    TTaqelIni ini(root_, "", kIniName);
+    (void)ini.Inicializa("");   // a directory that cannot be made fails the write below
+    // One read-modify-write of the whole file, under the INI layer's lock.
+    return qx::ini::update(ini.file_path(kIniName, ""), [&](qx::ini::IniDocument& doc) {
+        for (const auto& [company, code] : codes)
+            if (const QxStatus st = doc.set(lower(company), lower(kKeyCodigo), code); st != QX_OK) return st;
+        return QX_OK;
+    });
 }
 
 bool EstabStore::remove(std::string_view company)
@@ -60,14 +94,37 @@ bool EstabStore::remove(std::string_view company)
 
 bool EstabStore::duplicate(std::string_view code, std::string_view current, const std::vector<std::string>& others) const
 {
-    const std::string mine = lower(trim(code));
-    if (mine.empty() || mine == kNoCode) return false;
-    for (const std::string& other : others) {
-        if (lower(other) == lower(current) || !company_code_ok(other)) continue;
-        const std::string theirs = lower(this->code(other));
-        if (theirs == mine && theirs != kNoCode) return true;
-    }
+    const std::string mine = code_key(code);
+    if (mine.empty()) return false;
+    std::vector<std::string> compared;
+    for (const std::string& other : others)
+        if (lower(other) != lower(current) && company_code_ok(other)) compared.push_back(other);
+    for (const auto& [company, theirs] : codes(compared))
+        if (code_key(theirs) == mine) return true;
     return false;
+}
+
+std::string code_key(std::string_view code)
+{
+    std::string k = lower(trim(code)).substr(0, kCodeLength);
+    k.insert(0, kCodeLength - k.size(), '0');
+    return k == kNoCode ? std::string() : k;
+}
+
+std::string write_failure_text(const std::string& path, QxStatus status)
+{
+    std::string why;
+    switch (status) {
+    case QX_EACCES:
+    case QX_EPERM: why = "sem permissão de gravação"; break;
+    case QX_EROFS: why = "o sistema de arquivos é somente para leitura"; break;
+    case QX_EISDIR: why = "o nome é de um diretório"; break;
+    case QX_ENOSPC: why = "não há espaço em disco"; break;
+    case QX_ENOENT:
+    case QX_ENOTDIR: why = "o diretório não existe"; break;
+    default: why = std::string(qx_status_name(status)); break;
+    }
+    return "Não foi possível gravar o arquivo " + path + " (" + why + "). Nenhum código foi gravado.";
 }
 
 ControlStates control_states(const ScreenFlags& f)
@@ -102,14 +159,17 @@ std::vector<std::string> company_list(const EstabStore& store, std::string_view 
 
 namespace {
 
+std::int16_t count16(std::size_t n) { return static_cast<std::int16_t>(std::min<std::size_t>(n, INT16_MAX)); }
+
 std::int16_t export_codes(EstabStore& store, const std::vector<std::string>& list, bool all, std::span<char> buffer)
 {
     if (buffer.empty() || buffer.data() == nullptr) return kFull;
+    const std::map<std::string, std::string> codes = store.codes(list);
     std::size_t used = 0;
     buffer[0] = '\0';
     std::int16_t count = 0;
     for (const std::string& company : list) {
-        const std::string code = store.code(company);
+        const std::string& code = codes.at(company);
         if (!all && code.empty() && list.size() != 1) continue;
         const std::string record = company + ";" + code + (all ? "" : ";");
         // The record, its NUL and the final NUL must fit.
@@ -129,6 +189,16 @@ std::string question(std::string_view company, std::string_view verb, std::strin
            std::string(other) + "], portanto será desconsiderado. Deseja continuar?";
 }
 
+// Writes the codes in one rewrite of the file; false (and the operator is
+// told which file and why) when that failed and nothing was written.
+bool write_all(EstabStore& store, const std::vector<std::pair<std::string, std::string>>& codes, MessageBoxes& boxes)
+{
+    const QxStatus st = store.write_codes(codes);
+    if (st == QX_OK) return true;
+    boxes.show(kTitleAtencao, write_failure_text(store.ini_path(), st), BoxIcon::error);
+    return false;
+}
+
 std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& list, bool limited, std::span<char> buffer,
                           MessageBoxes& boxes)
 {
@@ -137,38 +207,54 @@ std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& lis
     if (count == 0) return 0;
     TTaqelIni probe(store.root(), "", kIniName);
     const bool existed = probe.Existe();
-    std::map<std::string, std::string> current;   // lower-cased codes by company
-    if (existed)
-        for (const std::string& c : list) current[c] = lower(store.code(c));
+    // The codes the companies have now, compared as code_key makes them. An
+    // import limited to one company is still checked against all of them:
+    // one code on two companies would match host answers to the wrong one.
+    std::vector<std::string> everyone = list;
+    if (limited)
+        for (const std::string& c : store.companies())
+            if (c != list.front()) everyone.push_back(c);
+    std::unordered_map<std::string, std::string> current;                 // company -> key
+    std::unordered_map<std::string, std::vector<std::string>> holders;     // key -> companies with it
+    if (existed) {
+        for (const auto& [company, code] : store.codes(everyone)) {
+            const std::string key = code_key(code);
+            current[company] = key;
+            if (!key.empty()) holders[key].push_back(company);
+        }
+    }
     const auto current_of = [&](const std::string& c) {
         const auto it = current.find(c);
         return it == current.end() ? std::string() : it->second;
     };
+    std::unordered_map<std::string, std::string> first_record;   // key -> company of the first record with it
+    std::vector<std::pair<std::string, std::string>> writes;     // company, code
+    // "No" ends the import; what was accepted before it is written.
     const auto stop = [&] {
+        if (!write_all(store, writes, boxes)) return kNotWritten;
         boxes.show(kTitleAtencao, "A importação não foi efetuada completamente.", BoxIcon::warning);
         return kStopped;
     };
-    std::vector<std::pair<std::string, std::string>> records;   // company, lower-cased code
-    std::int16_t written = 0;
     for (int i = 1; i <= count; ++i) {
         const std::string c = upper(PegaCampoDadosConfig(buffer, count, i, 1));
         const std::string k = PegaCampoDadosConfig(buffer, count, i, 2);
-        const std::string lk = lower(k);
-        records.emplace_back(c, lk);
-        const bool compared = !lk.empty() && lk != kNoCode && lk != current_of(c);
+        const std::string key = code_key(k);
+        const bool compared = !key.empty() && key != current_of(c);
         bool skip = false;
         // a. the same code on an earlier record of the buffer
-        for (std::size_t j = 0; compared && j + 1 < records.size(); ++j) {
-            if (records[j].second != lk) continue;
-            if (!boxes.ask(kTitleAtencao, question(c, "é igual ao da empresa", records[j].first), BoxIcon::warning, false))
-                return stop();
-            skip = true;
-            break;
+        if (compared) {
+            if (const auto it = first_record.find(key); it != first_record.end()) {
+                if (!boxes.ask(kTitleAtencao, question(c, "é igual ao da empresa", it->second), BoxIcon::warning, false))
+                    return stop();
+                skip = true;
+            }
         }
-        // b. the code another listed company has now
+        if (!key.empty()) first_record.emplace(key, c);
+        // b. the code another company has now
         if (!skip && existed && compared) {
-            for (const std::string& other : list) {
-                if (other == c || current_of(other) != lk) continue;
+            const auto it = holders.find(key);
+            for (const std::string& other : it == holders.end() ? std::vector<std::string>{} : it->second) {
+                if (other == c) continue;
                 if (!boxes.ask(kTitleAtencao, question(c, "já está sendo usado pela empresa", other), BoxIcon::warning,
                                false))
                     return stop();
@@ -192,10 +278,20 @@ std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& lis
                        BoxIcon::warning);
             continue;
         }
-        if (store.write(c, k) && written < INT16_MAX) ++written;
+        writes.emplace_back(c, k);
     }
+    if (!write_all(store, writes, boxes)) return kNotWritten;
     boxes.show(kTitleAtencao, "A importação foi finalizada.", BoxIcon::information);
-    return written;
+    return count16(writes.size());
+}
+
+std::int16_t clear_codes(EstabStore& store, const std::vector<std::string>& list, MessageBoxes& boxes)
+{
+    std::vector<std::pair<std::string, std::string>> writes;
+    for (const std::string& c : list)
+        if (company_code_ok(c)) writes.emplace_back(c, "");
+    if (!write_all(store, writes, boxes)) return kNotWritten;
+    return count16(writes.size());
 }
 
 }  // namespace
@@ -210,14 +306,8 @@ std::int16_t run(EstabStore& store, int operation, std::string_view company, std
         return export_codes(store, list, false, buffer);
     case kExportAll:
         return export_codes(store, list, true, buffer);
-    case kClear: {
-        std::int16_t n = 0;
-        for (const std::string& c : list) {
-            (void)store.write(c, "");   // a failed write reads back as no code anyway
-            if (n < INT16_MAX) ++n;
-        }
-        return n;
-    }
+    case kClear:
+        return clear_codes(store, list, boxes);
     case kImport:
         return import_codes(store, list, limited, buffer, boxes);
     default:

@@ -7,8 +7,10 @@
 
 #include "message_boxes.h"
 #include "msg_table.h"
+#include "qx_status.h"
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,18 +35,38 @@ public:
 
     // The stored code, trimmed.
     std::string code(std::string_view company) const;
+    // The stored codes of several companies (trimmed), read from one look
+    // at the file; a company without a code maps to "".
+    std::map<std::string, std::string> codes(const std::vector<std::string>& companies) const;
     // As the screen shows it: padded on the left with '0' to 15 characters.
     std::string shown_code(std::string_view company) const;
     bool write(std::string_view company, std::string_view code);
     bool remove(std::string_view company);
+    // Writes the codes of several companies (company, code) in one locked
+    // rewrite of Valmoro.ini, with the names in lower case as TTaqelIni
+    // writes them: all of them or, on error, none. A company that appears
+    // twice gets its last code.
+    QxStatus write_codes(const std::vector<std::pair<std::string, std::string>>& codes);
+    // The file the codes live in.
+    std::string ini_path() const;
 
     // Another company of others (not current) already has code (compared
-    // in lower case); 15 zeros never count.
+    // as code_key does); 15 zeros never count.
     bool duplicate(std::string_view code, std::string_view current, const std::vector<std::string>& others) const;
 
 private:
     std::string root_;
 };
+
+// An establishment code as the module tells codes apart: trimmed, cut to
+// 15 characters, padded on the left with '0' to 15 (the module's form) and
+// in lower case (the screen's comparison); "" for no code (empty, or 15
+// zeros). "4321" and "000000000004321" are the same code.
+std::string code_key(std::string_view code);
+
+// The operator's text for a write of the file that failed: the file, why,
+// and that nothing was written.
+std::string write_failure_text(const std::string& path, QxStatus status);
 
 // What the screen lets the operator touch.
 struct ScreenFlags {
@@ -71,6 +93,7 @@ inline constexpr int kExportAll = 3;
 inline constexpr std::int16_t kUntouched = -100;
 inline constexpr std::int16_t kFull = -1;      // export: the buffer is too small
 inline constexpr std::int16_t kStopped = -1;   // import: the operator stopped it
+inline constexpr std::int16_t kNotWritten = -2;   // import, clear: Valmoro.ini could not be written
 
 // The companies an operation covers: the requested one (trimmed) when it
 // has 8 characters, else all; "00000000" on a mono-company switch.

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -189,6 +193,12 @@ TEST(BulkImport, DuplicatesAskAndNoStopsTheImport)
          "ab", "2", "3"},
         {"fifteen zeros are no code", {"EMPRESA1;000000000000000;", "EMPRESA2;000000000000000;"}, {}, 2, nullptr,
          "000000000000000", "000000000000000", "3"},
+        // The module pads codes to 15 digits: 4321 and 000000000004321 are one code.
+        {"padded forms in the buffer", {"EMPRESA1;4321;", "EMPRESA2;000000000004321;"}, {true}, 1,
+         "[EMPRESA2] é igual ao da empresa [EMPRESA1]", "4321", "2", "3"},
+        {"padded form of another company's code", {"EMPRESA1;000000000000003;"}, {true}, 0,
+         "[EMPRESA1] já está sendo usado pela empresa [EMPRESA3]", "1", "2", "3"},
+        {"own code in its padded form, no question", {"EMPRESA2;00002;"}, {}, 1, nullptr, "1", "00002", "3"},
     };
     for (const Case& c : cases) {
         Installation inst({{"EMPRESA1", "1"}, {"EMPRESA2", "2"}, {"EMPRESA3", "3"}});
@@ -221,11 +231,77 @@ TEST(BulkImport, BoundedByTheCapacityAndLimitedToTheNamedCompany)
     EXPECT_EQ(1, limited.run(inst.dir.path(), boxes));
     EXPECT_EQ("11", inst.code("EMPRESA1"));
     EXPECT_EQ("44", inst.code("EMPRESA2"));
+    // Limited to one company, the code is still checked against the others.
+    Request taken(bulk::kImport, "EMPRESA2", import_buffer({"EMPRESA2;0011;"}), 100);
+    boxes.answers = {true};
+    EXPECT_EQ(0, taken.run(inst.dir.path(), boxes));
+    EXPECT_TRUE(boxes.saw("[EMPRESA2] já está sendo usado pela empresa [EMPRESA1]"));
+    EXPECT_EQ("44", inst.code("EMPRESA2"));
 
     Request none(bulk::kImport, "", import_buffer({}), 10);
     boxes.shown.clear();
     EXPECT_EQ(0, none.run(inst.dir.path(), boxes));
     EXPECT_TRUE(boxes.shown.empty()) << "nothing to import, nothing said";
+}
+
+// Counts the times a file of a directory is put in place by a rename, the
+// way the INI layer replaces a file.
+class RenameCounter {
+public:
+    explicit RenameCounter(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK))
+    {
+        if (fd_ >= 0) (void)inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    }
+    ~RenameCounter()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int count(const std::string& name)
+    {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && name == e->name) ++renames_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return renames_;
+    }
+
+private:
+    int fd_;
+    int renames_ = 0;
+};
+
+TEST(BulkImport, AnImportAndAClearAreOneWriteOfTheFileEach)
+{
+    constexpr int kCompanies = 400;
+    std::vector<std::pair<std::string, std::string>> list;
+    std::vector<std::string> records;
+    for (int i = 0; i < kCompanies; ++i) {
+        char c[16];
+        std::snprintf(c, sizeof c, "EMP%05d", i);
+        list.emplace_back(c, i % 2 ? std::to_string(900000 + i) : "");   // half have a code already
+        records.push_back(std::string(c) + ";" + std::to_string(100000 + i) + ";");
+    }
+    Installation inst(list);
+    RenameCounter renames(inst.dir.file("config"));
+    ASSERT_TRUE(renames.ok());
+    ScriptedBoxes boxes;
+    std::vector<char> buffer = import_buffer(records);
+    const auto capacity = static_cast<std::uint32_t>(buffer.size());
+    Request import(bulk::kImport, "", std::move(buffer), capacity);
+    EXPECT_EQ(kCompanies, import.run(inst.dir.path(), boxes));
+    EXPECT_EQ(1, renames.count("Valmoro.ini"));
+    EXPECT_EQ("100000", inst.code("EMP00000"));
+    EXPECT_EQ("100399", inst.code("EMP00399"));
+
+    Request clear(bulk::kClear, "", {}, 0);
+    EXPECT_EQ(kCompanies, clear.run(inst.dir.path(), boxes));
+    EXPECT_EQ(2, renames.count("Valmoro.ini"));
+    EXPECT_EQ("", inst.code("EMP00399"));
 }
 
 TEST(EstabStore, MonoCompanyCodesAndTheDuplicateTest)
@@ -248,6 +324,7 @@ TEST(EstabStore, MonoCompanyCodesAndTheDuplicateTest)
         const char* current;
         bool duplicate;
     } cases[] = {{"ab1", "EMPRESA3", true}, {" AB1 ", "EMPRESA3", true}, {"ab1", "EMPRESA1", false},
+                 {"000000000000AB1", "EMPRESA3", true}, {"0ab1", "EMPRESA3", true}, {"0", "EMPRESA3", false},
                  {"000000000000000", "EMPRESA3", false}, {"", "EMPRESA3", false}, {"xyz", "EMPRESA3", false}};
     for (const Case& c : cases) EXPECT_EQ(c.duplicate, m.duplicate(c.code, c.current, all)) << c.code << " " << c.current;
     EXPECT_TRUE(m.remove("EMPRESA1"));

@@ -5,11 +5,9 @@
 // window and answers the plug-in's notifications; or runs the bulk export,
 // import and clear from the command line.
 #include "qxvalmoro.h"
+#include "support.h"
 
 #include <QApplication>
-
-#include <cstdlib>
-#include <string_view>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTimer>
@@ -24,7 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -54,16 +54,22 @@ void usage()
         "  --level N           the user's access level (default 1; 2 may only look)\n"
         "  --screenshot FILE   write a picture of the screen to FILE (PNG) and end\n"
         "  --yes               answer the plug-in's questions Yes (default: No, which\n"
-        "                      stops an import at its first conflict)\n"
+        "                      stops an import at its first conflict), and clear every\n"
+        "                      company without asking\n"
         "  export FILE         write the companies' codes to FILE, one \"COMPANY;CODE;\"\n"
         "                      per line (companies without a code are left out);\n"
         "                      --all: \"COMPANY;CODE\" for every company\n"
-        "  import FILE         set the codes of FILE's lines \"COMPANY;CODE\"\n"
-        "  clear               remove every company's code\n"
+        "  import FILE         set the codes of FILE's lines \"COMPANY;CODE\" (a line with\n"
+        "                      a control byte stops the import before anything is written)\n"
+        "  clear               remove every company's code (asks first, unless --yes)\n"
         "\n"
-        "The screen needs a display; the commands and --screenshot run without one\n"
-        "(on Qt's offscreen platform unless -platform says otherwise). Exit code: 0 done; 1 the plug-in cannot be loaded, a\n"
-        "file cannot be read or written, or an import was stopped; 2 wrong command line.");
+        "The base directory must hold config/. The screen needs a display; the\n"
+        "commands and --screenshot run without one (on Qt's offscreen platform unless\n"
+        "-platform says otherwise). Texts the plug-in passes are Latin-1; taqcfg shows\n"
+        "them in UTF-8, and its files are written and read as the plug-in has them.\n"
+        "Exit code: 0 done; 1 the plug-in cannot be loaded, the base has no config/,\n"
+        "a file cannot be read or written, an import was stopped or a clear not\n"
+        "confirmed; 2 wrong command line, or no display for the screen.");
 }
 
 // The plug-in's routines.
@@ -227,6 +233,20 @@ int run_export(Plugin& p, const std::string& company, bool all, const std::strin
     return 0;
 }
 
+// A control byte in a line of an import file (a NUL would cut the code the
+// plug-in reads); blanks and tabs are not.
+bool control_byte(const std::string& line, unsigned char& found)
+{
+    for (const char ch : line) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) {
+            found = b;
+            return true;
+        }
+    }
+    return false;
+}
+
 int run_import(Plugin& p, const std::string& company, const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -236,20 +256,68 @@ int run_import(Plugin& p, const std::string& company, const std::string& file)
     }
     std::vector<char> buffer;
     std::string line;
+    int number = 0, refused = 0;
     while (std::getline(in, line)) {
+        ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = line.substr(0, line.find('\0'));
+        if (unsigned char b = 0; control_byte(line, b)) {
+            if (++refused <= 10)
+                std::fprintf(stderr, "taqcfg: %s line %d holds the control byte 0x%02X\n", file.c_str(), number, b);
+            continue;
+        }
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         buffer.insert(buffer.end(), line.begin(), line.end());
         buffer.push_back('\0');
     }
+    if (in.bad()) {
+        std::fprintf(stderr, "taqcfg: cannot read %s\n", file.c_str());
+        return 1;
+    }
+    if (refused > 0) {
+        std::fprintf(stderr, "taqcfg: %d line%s of %s hold%s control bytes; nothing was imported\n", refused,
+                     refused == 1 ? "" : "s", file.c_str(), refused == 1 ? "s" : "");
+        return 1;
+    }
     buffer.push_back('\0');
     const std::int16_t n = dados_empresa(p, 1, company, buffer);
+    if (n == -2) {
+        std::fprintf(stderr, "taqcfg: nothing was imported: the plug-in could not write the codes (its message above says which file and why)\n");
+        return 1;
+    }
     if (n < 0) {
         std::fprintf(stderr, "taqcfg: the import was stopped; the codes before the conflict were written\n");
         return 1;
     }
     std::printf("%d codes imported from %s\n", n, file.c_str());
+    return 0;
+}
+
+// Clearing every company asks first, on standard input, unless --yes.
+bool confirm_clear(const std::string& base)
+{
+    if (g_answers.yes) return true;
+    std::fprintf(stderr, "taqcfg: this removes the establishment code of every company in %s. Continue? [s/N] ",
+                 base.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) answer.clear();
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "s" || answer == "sim" || answer == "y" || answer == "yes";
+}
+
+int run_clear(Plugin& p, const std::string& company, const std::string& base)
+{
+    if (company.empty() && !confirm_clear(base)) {
+        std::fprintf(stderr, "taqcfg: nothing was cleared\n");
+        return 1;
+    }
+    std::vector<char> none(1, '\0');
+    const std::int16_t n = dados_empresa(p, 2, company, none);
+    if (n < 0) {
+        std::fprintf(stderr, "taqcfg: nothing was cleared: the plug-in could not write the codes (its message above says which file and why)\n");
+        return 1;
+    }
+    std::printf("%d companies cleared\n", n);
     return 0;
 }
 
@@ -282,108 +350,170 @@ int run_screen(QApplication& app, Plugin& p, const std::string& class_name, cons
     return rc;
 }
 
-}  // namespace
-
-// Before Qt starts: --help needs no display, and the commands and
-// --screenshot draw nothing on one, so they run on the offscreen platform
-// unless a platform was chosen (-platform, QT_QPA_PLATFORM).
-bool prepare_platform(int argc, char** argv)
+// The options Qt takes out of the command line (with one dash or two):
+// those with a value, then those without.
+bool qt_option(std::string_view a, bool& has_value)
 {
-    bool headless = false, chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--help" || a == "-h") return false;
-        if (a == "-platform" || a == "--platform") chosen = true;
-        if (a == "export" || a == "import" || a == "clear" || a == "--screenshot") headless = true;
+    static constexpr std::string_view kWithValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                                      "qwindowgeometry", "qwindowtitle", "qwindowicon", "display",
+                                                      "geometry", "title", "name", "session", "style", "stylesheet"};
+    static constexpr std::string_view kFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+    if (a.size() < 2 || a[0] != '-') return false;
+    a.remove_prefix(a.rfind("--", 0) == 0 ? 2 : 1);
+    if (a.rfind("qmljsdebugger=", 0) == 0) {
+        has_value = false;
+        return true;
     }
-    if (headless && !chosen) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return true;
+    for (std::string_view o : kWithValue)
+        if (a == o) return has_value = true;
+    for (std::string_view o : kFlags)
+        if (a == o) {
+            has_value = false;
+            return true;
+        }
+    return false;
 }
 
-int main(int argc, char** argv)
-{
-    if (!prepare_platform(argc, argv)) {
-        usage();
-        return 0;
-    }
-    QApplication app(argc, argv);   // takes the Qt options out of argv
-    const QStringList args = QApplication::arguments();
-    std::string plugin_path, base, command, file, screenshot, level_text = "1";
+struct Options {
+    std::string plugin_path, base, command, file, screenshot;
+    long level = 1;
     bool all = false;
-    for (int i = 1; i < args.size(); ++i) {
-        const std::string a = args[i].toStdString();
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
+    bool platform_chosen = false;
+};
+
+// Reads the command line before Qt starts, so that a wrong one is said
+// even where no display can be opened. -1 to go on, else the exit code.
+int parse(int argc, char** argv, Options& o)
+{
+    std::string level_text = "1";
+    o.platform_chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool has_value = false;
+        const auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
                 std::fprintf(stderr, "taqcfg: %s needs a value\n", a.c_str());
-                std::exit(2);
+                return false;
             }
-            return args[++i].toStdString();
+            out = argv[++i];
+            return true;
         };
+        std::string v;
         if (a == "--help" || a == "-h") {
             usage();
             return 0;
-        } else if (a == "--plugin-file") plugin_path = value();
-        else if (a == "--base") base = value();
-        else if (a == "--mode") {
-            const std::string m = value();
-            if (m.size() != 1 || m[0] < '0' || m[0] > '9') {
+        } else if (qt_option(a, has_value)) {
+            if (a == "-platform" || a == "--platform") o.platform_chosen = true;
+            if (has_value && !value(v)) return 2;
+        } else if (a == "--plugin-file") {
+            if (!value(o.plugin_path)) return 2;
+        } else if (a == "--base") {
+            if (!value(o.base)) return 2;
+        } else if (a == "--mode") {
+            if (!value(v)) return 2;
+            if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
                 std::fprintf(stderr, "taqcfg: --mode takes one digit\n");
                 return 2;
             }
-            g_answers.mode_digit = m[0];
+            g_answers.mode_digit = v[0];
         } else if (a == "--company") {
-            g_answers.company = value();
+            if (!value(g_answers.company)) return 2;
             if (g_answers.company.size() != 8) {
                 std::fprintf(stderr, "taqcfg: a company code has 8 characters\n");
                 return 2;
             }
-        } else if (a == "--level") level_text = value();
-        else if (a == "--screenshot") screenshot = value();
-        else if (a == "--yes") g_answers.yes = true;
-        else if (a == "--all") all = true;
-        else if (command.empty() && (a == "export" || a == "import" || a == "clear")) {
-            command = a;
-        } else if ((command == "export" || command == "import") && file.empty() && a.rfind("--", 0) != 0) {
-            file = a;
+        } else if (a == "--level") {
+            if (!value(level_text)) return 2;
+        } else if (a == "--screenshot") {
+            if (!value(o.screenshot)) return 2;
+        } else if (a == "--yes") g_answers.yes = true;
+        else if (a == "--all") o.all = true;
+        else if (o.command.empty() && (a == "export" || a == "import" || a == "clear")) {
+            o.command = a;
+        } else if ((o.command == "export" || o.command == "import") && o.file.empty() && a.rfind("-", 0) != 0) {
+            o.file = a;
         } else {
             std::fprintf(stderr, "taqcfg: unknown argument %s (see --help)\n", a.c_str());
             return 2;
         }
     }
-    if ((command == "export" || command == "import") && file.empty()) {
-        std::fprintf(stderr, "taqcfg: %s needs a file\n", command.c_str());
+    if ((o.command == "export" || o.command == "import") && o.file.empty()) {
+        std::fprintf(stderr, "taqcfg: %s needs a file\n", o.command.c_str());
         return 2;
     }
     char* end = nullptr;
-    const long level = std::strtol(level_text.c_str(), &end, 10);
-    if (*end != '\0' || level < 0 || level > 32767) {
+    o.level = std::strtol(level_text.c_str(), &end, 10);
+    if (level_text.empty() || *end != '\0' || o.level < 0 || o.level > 32767) {
         std::fprintf(stderr, "taqcfg: --level takes a number from 0 to 32767\n");
         return 2;
     }
-    if (!base.empty()) setenv("TAQEL_DIR", base.c_str(), 1);
-    if (plugin_path.empty()) plugin_path = default_plugin(argv[0]);
+    return -1;
+}
+
+// Qt ends the process when it cannot open its platform (no display, no
+// platform plug-in); while the application starts, that is said plainly.
+QtMessageHandler g_qt_handler = nullptr;
+void starting_qt(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        if (g_qt_handler) g_qt_handler(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\ntaqcfg: the screen needs a display, and none could be opened; the commands export,\n"
+                 "import and clear run without one (or give -platform offscreen)\n", qPrintable(text));
+    std::_Exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (const int rc = parse(argc, argv, o); rc >= 0) return rc;
+    const bool screen = o.command.empty() && o.screenshot.empty();
+    if (!o.platform_chosen) {
+        if (!screen) {
+            // The commands and --screenshot draw nothing on a display.
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        } else if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+            std::fprintf(stderr, "taqcfg: the screen needs a display (DISPLAY and WAYLAND_DISPLAY are not set); the\n"
+                                 "commands export, import and clear run without one\n");
+            return 2;
+        }
+    }
+    if (!o.base.empty()) setenv("TAQEL_DIR", o.base.c_str(), 1);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const char* dir = std::getenv("TAQEL_DIR");
+    const std::string base = LerRaizPathTaqel(ec ? std::string(argv[0]) : exe.string(), dir ? dir : "");
+    if (!fs::is_directory(base + "/config", ec)) {
+        std::fprintf(stderr, "taqcfg: %s has no config/ directory: it is not the switch's base directory (see --base)\n",
+                     base.c_str());
+        return 1;
+    }
+    if (o.plugin_path.empty()) o.plugin_path = default_plugin(argv[0]);
+
+    g_qt_handler = qInstallMessageHandler(&starting_qt);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(g_qt_handler);
 
     Plugin p;
-    if (!load(plugin_path, p)) return 1;
+    if (!load(o.plugin_path, p)) return 1;
     p.Initialize();
     unsigned char info[QXV_INFO_SIZE] = {};
     p.ObtemInformacoes(info);
     const std::string class_name(reinterpret_cast<const char*>(info + 435), strnlen(reinterpret_cast<const char*>(info + 435), 33));
-    const std::vector<unsigned char> tab = callback_record(static_cast<std::int16_t>(level));
+    const std::vector<unsigned char> tab = callback_record(static_cast<std::int16_t>(o.level));
     p.CallBackInformacoes(tab.data());
 
     int rc = 0;
-    if (command.empty()) {
-        rc = run_screen(app, p, class_name, screenshot);
+    if (o.command.empty()) {
+        rc = run_screen(app, p, class_name, o.screenshot);
     } else {
         p.DefineCaixasMensagem(&command_line_box);
-        if (command == "export") rc = run_export(p, g_answers.company, all, file);
-        else if (command == "import") rc = run_import(p, g_answers.company, file);
-        else {
-            std::vector<char> none(1, '\0');
-            const std::int16_t n = dados_empresa(p, 2, g_answers.company, none);
-            std::printf("%d companies cleared\n", n);
-        }
+        if (o.command == "export") rc = run_export(p, g_answers.company, o.all, o.file);
+        else if (o.command == "import") rc = run_import(p, g_answers.company, o.file);
+        else rc = run_clear(p, g_answers.company, base);
     }
     p.Finalize();
     return rc;
