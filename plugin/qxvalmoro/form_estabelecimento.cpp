@@ -288,12 +288,21 @@ void TFormPadraoCfgEstab::selector_exit()
         const bool entry = std::find(entries.begin(), entries.end(), text) != entries.end();
         if (!entry && companies_exist_ == "SIM") {
             ctx_.boxes.show(kTitleConfig, ctx_.messages.LeMensagens(msg::kCodEmpNumDigitoErrado), BoxIcon::warning);
-            ComboBoxEmpresa->setEditText("");
+            clear_selector();
         }
     } else if (!ctx_.store.company_exists(text)) {
-        ComboBoxEmpresa->setEditText("");
         current_.clear();
+        clear_selector();
     }
+}
+
+void TFormPadraoCfgEstab::clear_selector()
+{
+    // Like every change of the selector's text, an empty text goes through
+    // the selection: the list is reloaded and the screen is disabled, so
+    // that nothing can be saved to a company the selector no longer shows.
+    ComboBoxEmpresa->setEditText("");
+    selection_changed(QString());
 }
 
 bool TFormPadraoCfgEstab::eventFilter(QObject* watched, QEvent* e)
@@ -305,12 +314,12 @@ bool TFormPadraoCfgEstab::eventFilter(QObject* watched, QEvent* e)
     if (e->type() == QEvent::KeyPress) {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() == Qt::Key_F4) {
-            ComboBoxEmpresa->setEditText("");
+            clear_selector();
             ComboBoxEmpresa->showPopup();
             return true;
         }
         if (is_paste(k)) {
-            ComboBoxEmpresa->setEditText("");
+            clear_selector();
             return true;
         }
         char key = typed_key(k);
@@ -361,6 +370,11 @@ TFormEstabelecimento_047052::TFormEstabelecimento_047052(FormContext ctx, QWidge
     grid->addWidget(EditCodigoEstab);
     grid->addStretch();
     EditCodigoEstab->installEventFilter(this);
+    // Only a change of the text marks the screen modified: keys that move
+    // the caret or the focus (Tab, arrows, Home, End) do not.
+    connect(EditCodigoEstab, &QLineEdit::textEdited, this, [this] {
+        if (!modified_) set_modified(true);
+    });
     setTabOrder(ComboBoxEmpresa, EditCodigoEstab);
     setTabOrder(EditCodigoEstab, BitBtnSalvar);
     setTabOrder(BitBtnSalvar, BitBtnCancelar);
@@ -400,7 +414,6 @@ bool TFormEstabelecimento_047052::eventFilter(QObject* watched, QEvent* e)
             SomenteLetrasNumeros(key);
             if (key == 0) return true;
         }
-        if (!modified_) set_modified(true);
     } else if (e->type() == QEvent::FocusIn) {
         ctx_.host.notify(notif::kHelp, kHelpEstab);
     } else if (e->type() == QEvent::FocusOut) {
@@ -411,6 +424,8 @@ bool TFormEstabelecimento_047052::eventFilter(QObject* watched, QEvent* e)
 
 void TFormEstabelecimento_047052::salvar()
 {
+    // The code goes only to the company the selector shows.
+    if (!screen_enabled_ || current_.empty() || upper(ss(ComboBoxEmpresa->currentText())) != current_) return;
     const std::string code = ss(EditCodigoEstab->text());
     if (!ctx_.store.duplicates_allowed() && ctx_.store.duplicate(code, current_, selector_entries())) {
         ctx_.boxes.show(kTitleConfig, "Esse código de estabelecimento já está sendo usado por outra empresa.",

@@ -87,6 +87,8 @@ private:
     void fill_companies(const std::vector<std::string>& list);
     void selection_changed(const QString& text, int depth = 0);
     void selector_exit();
+    // Empties the selector through the selection handler.
+    void clear_selector();
     void retornar();
 };
 

@@ -176,6 +176,8 @@ private slots:
         QLineEdit* edit = code_edit(mono.get());
         edit->setFocus();
         QTest::keyClick(edit, Qt::Key_End);
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, "0");
         QTest::mouseClick(button(mono.get(), "BitBtnSalvar"), Qt::LeftButton);
         QCOMPARE(stored("00000000"), std::string("000000000000000"));
     }
@@ -208,8 +210,7 @@ private slots:
         QComboBox* sel = selector(form.get());
         retype(sel->lineEdit(), "EMPRESA2");
         QLineEdit* edit = code_edit(form.get());
-        edit->setFocus();
-        QTest::keyClicks(edit, "9");
+        retype(edit, "9");
         boxes.answers = {false};
         QTest::mouseClick(button(form.get(), "BitBtnCancelar"), Qt::LeftButton);
         QVERIFY(boxes.saw("Deseja cancelar as alterações ?"));
@@ -228,7 +229,7 @@ private slots:
         QCOMPARE(edit->text(), QString("000000000000000"));
 
         // Leaving with a change asks; No stays, Yes leaves and tells the host.
-        QTest::keyClicks(edit, "5");
+        retype(edit, "5");
         boxes.answers = {false};
         QTest::mouseClick(button(form.get(), "BitBtnRetornar"), Qt::LeftButton);
         QVERIFY(form->isVisible());
@@ -237,6 +238,54 @@ private slots:
         QTest::mouseClick(button(form.get(), "BitBtnRetornar"), Qt::LeftButton);
         QVERIFY(!form->isVisible());
         QVERIFY(told(0));
+    }
+
+    void clearingTheSelectorLeavesNoCompanyToSaveTo()
+    {
+        // Ctrl+V and F4 empty the selector: the screen must not stay on the
+        // company it showed, or a code typed next would be saved to it.
+        for (const bool f4 : {false, true}) {
+            install(true);
+            auto form = shown_form();
+            QComboBox* sel = selector(form.get());
+            retype(sel->lineEdit(), "EMPRESA2");
+            QCOMPARE(code_edit(form.get())->text(), QString("000000000000777"));
+            sel->lineEdit()->setFocus();
+            if (f4) QTest::keyClick(sel->lineEdit(), Qt::Key_F4);
+            else QTest::keyClick(sel->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+            sel->hidePopup();
+            QCOMPARE(sel->currentText(), QString(""));
+            QCOMPARE(sel->count(), 3);   // the whole list again
+            QLineEdit* edit = code_edit(form.get());
+            QVERIFY2(!edit->isEnabled(), f4 ? "F4" : "Ctrl+V");
+            QTest::keyClicks(edit, "4321");
+            QTest::mouseClick(button(form.get(), "BitBtnSalvar"), Qt::LeftButton);
+            QCOMPARE(stored("EMPRESA2"), std::string("777"));
+            QCOMPARE(stored("EMPRESA1"), std::string("-"));
+        }
+    }
+
+    void keysThatEditNothingLeaveTheScreenUnmodified()
+    {
+        install(true);
+        auto form = shown_form();
+        QLineEdit* edit = code_edit(form.get());
+        const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+            {Qt::Key_Tab, Qt::NoModifier},   {Qt::Key_Backtab, Qt::ShiftModifier}, {Qt::Key_Left, Qt::NoModifier},
+            {Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Up, Qt::NoModifier},        {Qt::Key_Down, Qt::NoModifier},
+            {Qt::Key_Home, Qt::NoModifier},  {Qt::Key_End, Qt::NoModifier},       {Qt::Key_Left, Qt::ShiftModifier},
+            {Qt::Key_C, Qt::ControlModifier}, {Qt::Key_Minus, Qt::NoModifier}};
+        for (const auto& [key, modifiers] : keys) {
+            edit->setFocus();
+            QTest::keyClick(edit, key, modifiers);
+            QVERIFY2(!form->modified(), QKeySequence(key | modifiers).toString().toUtf8().constData());
+            QVERIFY(button(form.get(), "BitBtnExcluir")->isEnabled());
+        }
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_End);
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QVERIFY(form->modified());
+        QVERIFY(button(form.get(), "BitBtnSalvar")->isEnabled());
     }
 
     void leavingTheSelectorWithAShortCodeIsRefused()
