@@ -97,8 +97,10 @@ QxStatus write_tables(const std::string& base, const SampleCompany& c, const std
 
 QxStatus write_establishment(const std::string& base, const SampleCompany& c, bool force, const Report& report)
 {
-    const std::string rel = "config/valmoro.ini";
-    const std::string path = base + "/" + rel;
+    // The configuration plug-in writes "Valmoro.ini": whatever the case of
+    // its name, the file that exists is the one to write.
+    const std::string path = qx::find_file_nocase(base + "/config/valmoro.ini");
+    const std::string rel = path.substr(base.size() + 1);
     if (!force &&
         !qx::ini::get_string(path, c.code, "CodigoEstabelecimento", "", 64).empty()) {
         tell(report, rel + " [" + c.code + "]", false);
@@ -110,6 +112,26 @@ QxStatus write_establishment(const std::string& base, const SampleCompany& c, bo
 }
 
 }  // namespace
+
+QxStatus write_switch_configuration(const std::string& base, bool force, const Report& report)
+{
+    const std::string rel = "config/TaqelCfg.ini";
+    // The switch's tools spell the name in any case; an existing file is the one.
+    const std::string path = qx::find_file_nocase(base + "/" + rel);
+    const std::string shown = path.substr(base.size() + 1);
+    if (!force && qx::path_exists(path)) {
+        tell(report, shown, false);
+        return QX_OK;
+    }
+    QxStatus st = qx::make_dirs(base + "/config");
+    if (st == QX_OK)
+        st = qx::ini::update(path, [](qx::ini::IniDocument& doc) {
+            const QxStatus kind = doc.set("config", "TipoConfTaqel", "MULTIEMPRESA");
+            return kind != QX_OK ? kind : doc.set("Valmoro", "BloqueioDaCargaTabela", "0");
+        });
+    if (st == QX_OK) tell(report, shown, true);
+    return st;
+}
 
 std::vector<SampleCompany> default_companies()
 {

@@ -3,6 +3,9 @@
 //   config/<CODE>.cnf                 company configuration (version 272)
 //   config/valmoro.ini [CODE]         CodigoEstabelecimento
 //   config/valmoro/<CODE>/valmoro.ini the company's tables, with a valid "ht"
+// and the switch's configuration that makes them its companies:
+//   config/TaqelCfg.ini               [config] TipoConfTaqel=MULTIEMPRESA,
+//                                     [Valmoro] BloqueioDaCargaTabela=0
 // Used by the taqsample tool and by the tests that need a ready base.
 #pragma once
 
@@ -48,6 +51,13 @@ SampleTables sample_tables();
 // Receives each file the builder handles: its path relative to the base and
 // whether it was written (false: an existing file was kept).
 using Report = std::function<void(const std::string& rel, bool written)>;
+
+// Writes the switch's configuration file config/TaqelCfg.ini (any case of
+// the name): a multi-company switch, whose companies are the company files
+// config/<CODE>.cnf (the administration tool and its plug-in list them), and
+// table loads allowed. An existing file is kept unless force; with force
+// only those two keys are set and the rest of the file stays.
+QxStatus write_switch_configuration(const std::string& base, bool force, const Report& report = {});
 
 // Writes one company below base. Each file is replaced as a whole; an
 // existing file (or establishment code) is kept unless force. QX_EINVAL when

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace taq {
 namespace {
@@ -141,6 +142,36 @@ TEST_F(SampleInstallation, AddingACompanyKeepsWhatIsThere)
     ASSERT_EQ(sample::add_company(dir.path(), sample::company_for("LOJA0003", "77"), load_time(), true), QX_OK);
     qx::ini::clear_cache();
     EXPECT_EQ(read_establishment_record("LOJA0003")->code15, "000000000000077");
+}
+
+TEST_F(SampleInstallation, TheSwitchFilesAreFoundWhateverTheCaseOfTheirNames)
+{
+    // A new base: a multi-company switch, table loads allowed.
+    ASSERT_EQ(sample::write_switch_configuration(dir.path(), false), QX_OK);
+    const std::string cfg = dir.file("config/TaqelCfg.ini");
+    EXPECT_EQ(qx::ini::get_string(cfg, "config", "TipoConfTaqel", "", 32), "MULTIEMPRESA");
+    EXPECT_EQ(qx::ini::get_int(cfg, "Valmoro", "BloqueioDaCargaTabela", -1), 0);
+
+    // An installation that spells the names otherwise (the plug-in writes
+    // "Valmoro.ini"): its files are kept or written, never doubled.
+    testsupport::TempDir other;
+    other.write("config/taqelcfg.ini", "[config]\r\nTipoConfTaqel=monoempresa\r\nPermiteDuplEstab=SIM\r\n");
+    other.write("config/Valmoro.ini", "[empresa9]\r\ncodigoestabelecimento=9\r\n");
+    std::vector<std::string> told;
+    const auto report = [&](const std::string& rel, bool w) { told.push_back(rel + (w ? " written" : " kept")); };
+    ASSERT_EQ(sample::write_switch_configuration(other.path(), false, report), QX_OK);
+    ASSERT_EQ(sample::add_company(other.path(), sample::company_for("LOJA0003", "42"), load_time(), false, report),
+              QX_OK);
+    EXPECT_NE(std::find(told.begin(), told.end(), "config/taqelcfg.ini kept"), told.end());
+    EXPECT_NE(std::find(told.begin(), told.end(), "config/Valmoro.ini [LOJA0003] written"), told.end());
+    ASSERT_EQ(sample::write_switch_configuration(other.path(), true), QX_OK);
+    qx::ini::clear_cache();
+    EXPECT_FALSE(qx::path_exists(other.file("config/TaqelCfg.ini")));
+    EXPECT_FALSE(qx::path_exists(other.file("config/valmoro.ini")));
+    EXPECT_EQ(qx::ini::get_string(other.file("config/taqelcfg.ini"), "config", "TipoConfTaqel", "", 32), "MULTIEMPRESA");
+    EXPECT_EQ(qx::ini::get_string(other.file("config/taqelcfg.ini"), "config", "PermiteDuplEstab", "", 32), "SIM");
+    EXPECT_EQ(qx::ini::get_string(other.file("config/Valmoro.ini"), "LOJA0003", "CodigoEstabelecimento", "", 32), "42");
+    EXPECT_EQ(qx::ini::get_string(other.file("config/Valmoro.ini"), "EMPRESA9", "CodigoEstabelecimento", "", 32), "9");
 }
 
 TEST_F(SampleInstallation, RefusesCompaniesItCannotWriteSafely)

@@ -213,6 +213,21 @@ TEST_F(Taqcfg, NoDisplayAWrongBaseAndClearingEveryCompany)
     EXPECT_EQ("", code("EMPRESA1"));
 }
 
+TEST(TaqcfgOnTheSample, ListsTheSampleCompanies)
+{
+    // The README's commands: taqsample lays out the sample, taqcfg shows its
+    // companies with their codes.
+    TempDir dir;
+    const std::string base = dir.file("taqel");
+    const std::string out = dir.file("out.txt");
+    ASSERT_EQ(0, testsupport::wait_program(testsupport::spawn_program({TAQSAMPLE_BIN, base}, "", dir.path(), out)))
+        << dir.read("out.txt");
+    ASSERT_EQ(0, testsupport::wait_program(testsupport::spawn_program(
+                     {TAQCFG_BIN, "--base", base, "export", "--all", dir.file("codes.txt")}, "", dir.path(), out)))
+        << dir.read("out.txt");
+    EXPECT_EQ("EMPRESA1;1234\nEMPRESA2;987654321012345\n", dir.read("codes.txt"));
+}
+
 TEST_F(Taqcfg, TheScreenIsDrawnOffscreen)
 {
     const std::string png = base.file("screen.png");

@@ -30,6 +30,8 @@ void usage(std::FILE* out)
                "       taqsample --table-set FILE [--broken KIND]\n"
                "Creates a sample installation of the switch for the Valmoro module below BASEDIR:\n"
                "  config/audit.ini        audit on for module 52\n"
+               "  config/TaqelCfg.ini     a multi-company switch (its companies are the\n"
+               "                          company files), table loads allowed\n"
                "  config/valmoro.ini      establishment codes of the sample companies\n"
                "  config/bandeiras.ini    card-brand mode off\n"
                "  config/CODE.cnf         configuration of the companies EMPRESA1 and EMPRESA2\n"
@@ -41,13 +43,15 @@ void usage(std::FILE* out)
                "With --company CODE --establishment DIGITS, adds only that company (CODE:\n"
                "8 characters) with its establishment code (DIGITS: 1 to 15 digits) to an\n"
                "existing or new BASEDIR: its config/CODE.cnf, its tables and its [CODE]\n"
-               "section in config/valmoro.ini. A company that already exists there is\n"
-               "refused and left as it is; --replace (or --force) rewrites it with the\n"
-               "establishment code given. --host-timeout gives the company's host time-out\n"
-               "(1 to 999 seconds; default 30): how long the module waits for the host's\n"
-               "answer to one of its transactions before it answers the PDV \"Servico\n"
-               "indisp.\" and reverses the transaction. With --without-tables the company gets no tables\n"
-               "file: like a fresh installation, it loads its tables from the host.\n"
+               "section in config/valmoro.ini (and config/TaqelCfg.ini when the base has\n"
+               "none, so that the switch's tools list the company). A company that\n"
+               "already exists there is refused and left as it is; --replace (or --force)\n"
+               "rewrites it with the establishment code given. --host-timeout gives the\n"
+               "company's host time-out (1 to 999 seconds; default 30): how long the\n"
+               "module waits for the host's answer to one of its transactions before it\n"
+               "answers the PDV \"Servico indisp.\" and reverses the transaction. With\n"
+               "--without-tables the company gets no tables file: like a fresh\n"
+               "installation, it loads its tables from the host.\n"
                "\n"
                "With --table-set FILE, writes the sample tables as a table set for\n"
                "taqhost --tables (one record per line: table code and data; V the\n"
@@ -91,7 +95,7 @@ std::vector<std::string> existing_parts(const std::string& base, const std::stri
     for (const std::string& rel : {"config/" + code + ".cnf", "config/valmoro/" + code + "/valmoro.ini"})
         if (qx::path_exists(base + "/" + rel)) found.push_back(rel);
     const std::string estab =
-        qx::ini::get_string(base + "/config/valmoro.ini", code, "CodigoEstabelecimento", "", 64);
+        qx::ini::get_string(qx::find_file_nocase(base + "/config/valmoro.ini"), code, "CodigoEstabelecimento", "", 64);
     if (!estab.empty())
         found.push_back("config/valmoro.ini [" + code + "] CodigoEstabelecimento=" + estab);
     return found;
@@ -107,6 +111,17 @@ bool add_company(const std::string& base, const taq::sample::SampleCompany& c, b
     const QxStatus st = taq::sample::add_company(base, c, qx::SystemClock().local(), force, report);
     if (st != QX_OK) {
         std::fprintf(stderr, "taqsample: cannot write company %s below %s (%s)\n", c.code.c_str(), base.c_str(),
+                     std::string(qx_status_name(st)).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool switch_configuration(const std::string& base, bool force)
+{
+    const QxStatus st = taq::sample::write_switch_configuration(base, force, report);
+    if (st != QX_OK) {
+        std::fprintf(stderr, "taqsample: cannot write %s/config/TaqelCfg.ini (%s)\n", base.c_str(),
                      std::string(qx_status_name(st)).c_str());
         return false;
     }
@@ -223,7 +238,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Give --replace to rewrite it with establishment %s.\n", establishment);
             return 1;
         }
-        if (!add_company(base, c, true)) return 1;
+        if (!add_company(base, c, true) || !switch_configuration(base, false)) return 1;
         if (without_tables) {
             const std::string tables = base + "/config/valmoro/" + c.code + "/valmoro.ini";
             if (::unlink(tables.c_str()) != 0) {
@@ -240,11 +255,7 @@ int main(int argc, char** argv)
                      "[Geral]\r\nDiretorioAudit=/taqel/./audit\r\nEstadoPadraoAudit=1\r\n"
                      "[ControleAudit]\r\n52=1\r\n",
                      force);
-    ok = ok && write(base, "config/valmoro.ini",
-                     "[GERAL]\r\nCodigoEstabelecimento=000000000000001\r\n"
-                     "[LOJA0001]\r\nCodigoEstabelecimento=000000000012345\r\n"
-                     "[LOJA0002]\r\nCodigoEstabelecimento=54321\r\n",
-                     force);
+    ok = ok && switch_configuration(base, force);
     ok = ok && write(base, "config/bandeiras.ini", "[Geral]\r\nHabilitaBandeira=0\r\n", force);
     ok = ok && write(base, "config/taqel.ini", "[EspelhoLog]\r\nGeraEspelhoLog=1\r\n", force);
     ok = ok && make_product_database(base, force);
