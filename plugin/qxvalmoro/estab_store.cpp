@@ -1,5 +1,6 @@
 #include "estab_store.h"
 
+#include "latin1.h"
 #include "records.h"
 #include "support.h"
 #include "taqel_ini.h"
@@ -38,7 +39,7 @@ std::string EstabStore::code(std::string_view company) const
 {
     if (!company_code_ok(company)) return {};
     TTaqelIni ini(root_, "", kIniName);
-    return trim(ini.LeVar(company, kKeyCodigo, ""));
+    return trim(from_latin1(ini.LeVar(company, kKeyCodigo, "")));
 }
 
 std::map<std::string, std::string> EstabStore::codes(const std::vector<std::string>& companies) const
@@ -46,8 +47,9 @@ std::map<std::string, std::string> EstabStore::codes(const std::vector<std::stri
     const std::string path = ini_path();
     std::map<std::string, std::string> out;
     for (const std::string& c : companies)
-        out[c] = company_code_ok(c) ? trim(qx::ini::get_string(path, c, kKeyCodigo, "", TTaqelIni::kMaxValue + 1))
-                                    : std::string();
+        out[c] = company_code_ok(c)
+                     ? trim(from_latin1(qx::ini::get_string(path, c, kKeyCodigo, "", TTaqelIni::kMaxValue + 1)))
+                     : std::string();
     return out;
 }
 
@@ -67,7 +69,7 @@ bool EstabStore::write(std::string_view company, std::string_view code)
 {
     if (!company_code_ok(company)) return false;
     TTaqelIni ini(root_, "", kIniName);
-    return ini.GravaVar(company, kKeyCodigo, code);
+    return ini.GravaVar(company, kKeyCodigo, to_latin1(code));
 }
 
 QxStatus EstabStore::write_codes(const std::vector<std::pair<std::string, std::string>>& codes)
@@ -80,7 +82,8 @@ QxStatus EstabStore::write_codes(const std::vector<std::pair<std::string, std::s
     // One read-modify-write of the whole file, under the INI layer's lock.
     return qx::ini::update(ini.file_path(kIniName, ""), [&](qx::ini::IniDocument& doc) {
         for (const auto& [company, code] : codes)
-            if (const QxStatus st = doc.set(lower(company), lower(kKeyCodigo), code); st != QX_OK) return st;
+            if (const QxStatus st = doc.set(lower(company), lower(kKeyCodigo), to_latin1(code)); st != QX_OK)
+                return st;
         return QX_OK;
     });
 }
@@ -171,7 +174,7 @@ std::int16_t export_codes(EstabStore& store, const std::vector<std::string>& lis
     for (const std::string& company : list) {
         const std::string& code = codes.at(company);
         if (!all && code.empty() && list.size() != 1) continue;
-        const std::string record = company + ";" + code + (all ? "" : ";");
+        const std::string record = to_latin1(company + ";" + code + (all ? "" : ";"));
         // The record, its NUL and the final NUL must fit.
         if (used + record.size() + 2 > buffer.size()) return kFull;
         std::copy(record.begin(), record.end(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
@@ -236,8 +239,9 @@ std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& lis
         return kStopped;
     };
     for (int i = 1; i <= count; ++i) {
-        const std::string c = upper(PegaCampoDadosConfig(buffer, count, i, 1));
-        const std::string k = PegaCampoDadosConfig(buffer, count, i, 2);
+        // The buffer is Latin-1; the texts told the operator are not.
+        const std::string c = upper(from_latin1(PegaCampoDadosConfig(buffer, count, i, 1)));
+        const std::string k = from_latin1(PegaCampoDadosConfig(buffer, count, i, 2));
         const std::string key = code_key(k);
         const bool compared = !key.empty() && key != current_of(c);
         bool skip = false;
@@ -262,9 +266,9 @@ std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& lis
                 break;
             }
         }
-        if (skip || c.size() != 8 || k.empty()) continue;
+        if (skip || to_latin1(c).size() != 8 || k.empty()) continue;
         if (limited && c != list.front()) continue;   // the request named one company
-        if (k.size() > kCodeLength) {
+        if (to_latin1(k).size() > kCodeLength) {
             boxes.show(kTitleAtencao,
                        "O Código do Estabelecimento da empresa [" + c +
                            "] possui mais de 15 dígitos, portanto será desconsiderado.",

@@ -362,6 +362,43 @@ void host_routine(std::int32_t, std::int32_t code, char* text)
     g_seen.emplace_back(code, text);
     if (code == 301) std::memcpy(text, "EMPRESA2", 8);
     if (code == 501) text[0] = '8';
+    if (code == 302) std::memcpy(text, "S\xE3o Paulo", 10);
+}
+
+// A host that records the bytes of each box and answers Sim.
+std::vector<std::string> g_host_boxes;
+std::int32_t host_box(std::int32_t kind, std::int32_t, const char* title, const char* text, const char* captions,
+                      std::int32_t)
+{
+    g_host_boxes.push_back(std::string(title) + "|" + text + "|" + captions);
+    return kind == 1 ? 1 : 0;
+}
+
+TEST(HostLink, TheHostsTextsAreLatin1BothWays)
+{
+    g_seen.clear();
+    HostLink link;
+    std::array<unsigned char, rec::kCallback.size> tab{};
+    rec::put_address(tab.data(), rec::kCallback.notify, reinterpret_cast<const void*>(&host_routine));
+    link.CallBackInformacoes(tab.data());
+    EXPECT_EQ("Digite o código", link.notify(100, "Digite o código"));
+    ASSERT_EQ(1u, g_seen.size());
+    EXPECT_EQ("Digite o c\xF3" "digo", g_seen[0].second);
+    EXPECT_EQ("São Paulo", link.notify(302, "x", 16)) << "what the host writes is read as Latin-1";
+
+    // An import buffer in Latin-1, its company named back to the host in Latin-1.
+    g_host_boxes.clear();
+    Installation inst({{"EMPRESA1", "1"}, {"EMPRESA2", "2"}});
+    HostBoxes boxes(&host_box);
+    Request r(bulk::kImport, "", import_buffer({"EMPRESA\xC7;12;", "EMPRESA1;5;", "EMPRESA2;5;"}), 100);
+    EXPECT_EQ(1, r.run(inst.dir.path(), boxes));
+    ASSERT_EQ(3u, g_host_boxes.size());
+    EXPECT_EQ("ATEN\xC7\xC3O|O C\xF3" "digo do Estabelecimento da empresa [EMPRESA\xC7] cont\xE9m caracteres que n\xE3o s\xE3o "
+              "letras ou d\xEDgitos, portanto ser\xE1 desconsiderado.|",
+              g_host_boxes[0]);
+    EXPECT_NE(std::string::npos, g_host_boxes[1].find("[EMPRESA2] \xE9 igual ao da empresa [EMPRESA1]"));
+    EXPECT_NE(std::string::npos, g_host_boxes[1].find("|Sim\nN\xE3o")) << g_host_boxes[1];
+    EXPECT_EQ("5", inst.code("EMPRESA1"));
 }
 
 TEST(HostLink, NotificationsWaitForTheCallbackRecord)

@@ -28,7 +28,9 @@ void CarregaMsg() { (void)package().messages.CarregaMsg(package().root()); }
 void LeMensagens(char* dest, std::int32_t number)
 {
     if (!dest) return;
-    const std::string text = file_text(package().messages.LeMensagens(number), QXV_MESSAGE_SIZE - 1);
+    // Latin-1, at most 255 bytes: the host's buffer holds QXV_MESSAGE_SIZE.
+    static_assert(MessageTable::kMaxText < QXV_MESSAGE_SIZE);
+    const std::string text = package().messages.latin1(number);
     std::memcpy(dest, text.c_str(), text.size() + 1);
 }
 

@@ -3,6 +3,7 @@
 // boxes (answered by a script). With QXV_SCREENSHOT=FILE the first case also
 // writes a picture of the screen.
 #include "form_estabelecimento.h"
+#include "latin1.h"
 #include "package.h"
 #include "qt_boxes.h"
 #include "records.h"
@@ -310,7 +311,7 @@ private slots:
         QCOMPARE(button(form.get(), "BitBtnSalvar")->text(), QString("&Guardar"));
         QCOMPARE(form->findChild<QLabel*>("LabelEmpresa")->text(), QString("Compañía"));
         QCOMPARE(messages.LeMensagens(msg::kSim), std::string("Sí"));
-        QVERIFY(dir->read("config/ESP_CfTaqel.esp").find("Empresa=\"Compañía\"") != std::string::npos);
+        QVERIFY(dir->read("config/ESP_CfTaqel.esp").find(to_latin1("Empresa=\"Compañía\"")) != std::string::npos);
         messages = MessageTable();
     }
 

@@ -18,31 +18,7 @@ std::string exe_path()
     return ec ? std::string() : p.string();
 }
 
-std::string join(const std::vector<std::string>& captions)
-{
-    std::string out;
-    for (const std::string& c : captions) out += (out.empty() ? "" : "\n") + c;
-    return out;
-}
-
 }  // namespace
-
-void HostBoxes::show(std::string_view title, std::string_view text, BoxIcon icon)
-{
-    (void)routine_(0, static_cast<std::int32_t>(icon), std::string(title).c_str(), std::string(text).c_str(), "", 0);
-}
-
-bool HostBoxes::ask(std::string_view title, std::string_view text, BoxIcon icon, bool default_yes)
-{
-    return routine_(1, static_cast<std::int32_t>(icon), std::string(title).c_str(), std::string(text).c_str(), "Sim\nNão",
-                    default_yes ? 1 : 2) == 1;
-}
-
-int HostBoxes::choose(std::string_view title, std::string_view text, const std::vector<std::string>& captions,
-                      int focused)
-{
-    return routine_(2, 0, std::string(title).c_str(), std::string(text).c_str(), join(captions).c_str(), focused);
-}
 
 Package::Package() = default;
 

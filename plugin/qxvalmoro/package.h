@@ -16,25 +16,6 @@
 #include <memory>
 #include <string>
 
-// Message boxes that the host answers through a routine of its own (the
-// stand-in tool's command line): kind 0 a message, 1 a Sim/Não question
-// (1 = Sim), 2 a choice among captions (the button's number); captions are
-// separated by '\n'.
-using HostBoxRoutine = std::int32_t (*)(std::int32_t kind, std::int32_t icon, const char* title, const char* text,
-                                        const char* captions, std::int32_t focused);
-
-class HostBoxes : public MessageBoxes {
-public:
-    explicit HostBoxes(HostBoxRoutine routine) : routine_(routine) {}
-    void show(std::string_view title, std::string_view text, BoxIcon icon) override;
-    bool ask(std::string_view title, std::string_view text, BoxIcon icon, bool default_yes) override;
-    int choose(std::string_view title, std::string_view text, const std::vector<std::string>& captions,
-               int focused) override;
-
-private:
-    HostBoxRoutine routine_;
-};
-
 using FormFactory = std::function<QWidget*(QWidget* parent)>;
 
 class Package {

@@ -1,5 +1,6 @@
 #include "msg_table.h"
 
+#include "latin1.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
 
@@ -40,17 +41,6 @@ constexpr Builtin kBuiltin[] = {
 
 const std::string kEmpty;
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-std::size_t utf8_length(std::string_view s, std::size_t i)
-{
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string file_text(std::string_view raw, std::size_t max_bytes)
@@ -61,26 +51,13 @@ std::string file_text(std::string_view raw, std::size_t max_bytes)
         utf8 = n != 0;
         i += n;
     }
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        std::string ch;
-        if (utf8) {
-            const std::size_t n = utf8_length(raw, i);
-            ch.assign(raw.substr(i, n));
-            i += n;
-        } else {
-            const auto b = static_cast<unsigned char>(raw[i++]);
-            if (b < 0x80) {
-                ch.push_back(static_cast<char>(b));
-            } else {
-                ch.push_back(static_cast<char>(0xC0 | (b >> 6)));
-                ch.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-            }
-        }
-        if (out.size() + ch.size() > max_bytes) break;
-        out += ch;
-    }
-    return out;
+    std::string text = utf8 ? std::string(raw) : from_latin1(raw);
+    if (text.size() <= max_bytes) return text;
+    // A cut never splits a character: back off its continuation bytes.
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) >> 6) == 2) --cut;
+    text.resize(cut);
+    return text;
 }
 
 std::string translation_file(const std::string& root)
@@ -106,6 +83,8 @@ const std::string& MessageTable::LeMensagens(int number) const
     if (number < 1 || number > kEntries) return kEmpty;
     return entries_[static_cast<std::size_t>(number - 1)].text;
 }
+
+std::string MessageTable::latin1(int number) const { return to_latin1(LeMensagens(number)).substr(0, kMaxText); }
 
 const std::string& MessageTable::key(int number) const
 {

@@ -1,8 +1,9 @@
 // The plug-in's numbered message table: 730 entries from 1, each a key and a
 // text of at most 255 bytes. The table is built in with Portuguese texts
-// (UTF-8); only the entries the plug-in uses carry a key and a text, the
-// others stay empty so that a translation file of the administration tool's
-// shared messages fits over the same numbers.
+// (UTF-8 inside the plug-in, Latin-1 when handed out); only the entries the
+// plug-in uses carry a key and a text, the others stay empty so that a
+// translation file of the administration tool's shared messages fits over
+// the same numbers.
 #pragma once
 
 #include <array>
@@ -46,6 +47,9 @@ public:
 
     // The text of entry number; "" outside 1..730.
     const std::string& LeMensagens(int number) const;
+    // The same in Latin-1, at most kMaxText bytes: what the exported
+    // LeMensagens hands the host.
+    std::string latin1(int number) const;
     const std::string& key(int number) const;
 
     // Translates the table: the file named by key "NomeArqTraducao" of

@@ -1,5 +1,6 @@
 #include "translator.h"
 
+#include "latin1.h"
 #include "msg_table.h"
 #include "support.h"
 #include "qx_inifile.h"
@@ -23,9 +24,17 @@ std::string TInternacional::read(const std::string& path, std::string_view secti
 {
     // A marker default tells a missing key from an empty value.
     static constexpr char kMissing[] = "\x01";
-    const std::string v = qx::ini::get_string(path, section, key, kMissing, 4 * kMaxText);
+    // The files are Latin-1; a file written in UTF-8 is still found.
+    std::string v = qx::ini::get_string(path, to_latin1(section), to_latin1(key), kMissing, 4 * kMaxText);
+    if (v == kMissing && to_latin1(key) != key) v = qx::ini::get_string(path, section, key, kMissing, 4 * kMaxText);
     if (v == kMissing) return kMissing;
     return file_text(v, kMaxText);
+}
+
+void TInternacional::record(std::string_view section, std::string_view key, std::string_view value) const
+{
+    // A key the file cannot hold is simply not recorded.
+    (void)qx::ini::write_string(esp_, to_latin1(section), to_latin1(key), "\"" + to_latin1(value) + "\"");
 }
 
 std::string TInternacional::TextoML(std::string_view section, std::string_view key, std::string_view def)
@@ -33,8 +42,7 @@ std::string TInternacional::TextoML(std::string_view section, std::string_view k
     const std::string sec = title_ + "." + std::string(section);
     const std::string v = read(esp_, sec, key);
     if (v != "\x01") return v;
-    // A key the file cannot hold is simply not recorded.
-    (void)qx::ini::write_string(esp_, sec, key, "\"" + std::string(def) + "\"");
+    record(sec, key, def);
     return std::string(def);
 }
 
@@ -62,7 +70,6 @@ std::string TInternacional::translate(std::string_view form, std::string_view te
     if (v != "\x01") return v.empty() ? std::string(text) : v;
     const std::string general = VerificaIdioma(text);
     if (general.empty()) return std::string(text);
-    // A text the file cannot hold as a key is translated without being recorded.
-    (void)qx::ini::write_string(esp_, form, text, "\"" + general + "\"");
+    record(form, text, general);
     return general;
 }

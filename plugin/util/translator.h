@@ -3,8 +3,9 @@
 // ESP_CfTaqel.ini) holds the administration tool's common texts in section
 // "Geral"; its companion with the extension ".esp" holds the plug-in's own,
 // one section per form, the untranslated (Portuguese) text as key and the
-// translation as value. Texts read are UTF-8 (Latin-1 files are converted)
-// and at most 255 bytes.
+// translation as value. The files are Latin-1: keys are looked up, and
+// entries written, in Latin-1 (a key written in UTF-8 is still found); the
+// texts returned are UTF-8 of at most 255 bytes.
 #pragma once
 
 #include <string>
@@ -37,6 +38,8 @@ public:
 
 private:
     std::string read(const std::string& path, std::string_view section, std::string_view key) const;
+    // Writes value in double quotes into the ".esp" file.
+    void record(std::string_view section, std::string_view key, std::string_view value) const;
 
     std::string general_;
     std::string esp_;

@@ -1,4 +1,5 @@
 #include "evtlog.h"
+#include "latin1.h"
 #include "msg_table.h"
 #include "scripted_boxes.h"
 #include "support.h"
@@ -56,6 +57,43 @@ TEST(FileText, CutsWithinCharactersAndReadsLatin1)
     EXPECT_EQ("ab", file_text("ab", 10));
     EXPECT_EQ("a", file_text("a\xC3\xA7", 2)) << "a cut never splits a character";
     EXPECT_EQ("\xC3\xA7", file_text("\xE7", 5)) << "Latin-1 c-cedilla";
+}
+
+TEST(Latin1, AccentedTextsRoundTripThroughTheMessagesAndTheTranslationFiles)
+{
+    const std::string accents = "ÀÁÂÃÇÉÊÍÓÔÕÚÜàáâãçéêíóôõúü";
+    EXPECT_EQ(26u, to_latin1(accents).size()) << "one byte a character";
+    EXPECT_EQ(accents, from_latin1(to_latin1(accents)));
+    EXPECT_EQ("a?b?", to_latin1("a€b\xC3")) << "beyond Latin-1, and a broken sequence";
+
+    // Latin-1 files in, Latin-1 out of LeMensagens, UTF-8 inside.
+    TempDir root;
+    root.write("config/TabTraducao.ini", "[CfTaqel]\r\nNomeArqTraducao=ESP_CfTaqel.ini\r\n");
+    root.write("config/ESP_CfTaqel.ini", to_latin1("[Geral]\r\nAção=Acción\r\n[TabTraducao]\r\nMsgSim=Sí\r\n"));
+    root.write("config/ESP_CfTaqel.esp",
+               to_latin1("[TFormX]\r\nCódigo de Estabelecimento:=Código de Establecimiento:\r\n"));
+    MessageTable t;
+    EXPECT_EQ(1, t.CarregaMsg(root.path()));
+    EXPECT_EQ("Sí", t.LeMensagens(msg::kSim));
+    EXPECT_EQ("S\xED", t.latin1(msg::kSim));
+    EXPECT_EQ("ATEN\xC7\xC3O", t.latin1(msg::kAtencao));
+
+    TInternacional tr(root.file("config/ESP_CfTaqel.ini"), "Configurador Taqel");
+    EXPECT_EQ("Código de Establecimiento:", tr.translate("TFormX", "Código de Estabelecimento:"))
+        << "an accented key of a Latin-1 file is found";
+    EXPECT_EQ("Acción", tr.translate("TFormX", "Ação"));
+    EXPECT_EQ("Não", tr.TextoML("Botões", "Não", "Não"));
+    const std::string esp = root.read("config/ESP_CfTaqel.esp");
+    EXPECT_NE(std::string::npos, esp.find(to_latin1("Ação=\"Acción\""))) << esp;
+    EXPECT_NE(std::string::npos, esp.find(to_latin1("[Configurador Taqel.Botões]\r\nNão=\"Não\""))) << esp;
+    EXPECT_EQ(std::string::npos, esp.find('\xC3')) << "no UTF-8 written into the Latin-1 file";
+    TInternacional again(root.file("config/ESP_CfTaqel.ini"), "Configurador Taqel");
+    EXPECT_EQ("Acción", again.translate("TFormX", "Ação"));
+    EXPECT_EQ("Não", again.TextoML("Botões", "Não", "x"));
+
+    // A key an earlier version wrote in UTF-8 is still found.
+    root.write("config/ESP_CfTaqel.esp", "[TFormX]\r\nSeleção=Selección\r\n");
+    EXPECT_EQ("Selección", again.translate("TFormX", "Seleção"));
 }
 
 TEST(Support, RootFromCfTaqelBesideTheProgram)
@@ -202,7 +240,7 @@ TEST(Translator, TextoMLRecordsMissingTextsAndFormTextsComeFromTheGeneralFile)
     EXPECT_EQ(dir.file("ESP_CfTaqel.esp"), tr.esp_path());
     EXPECT_EQ("Título", tr.TextoML("Form", "Titulo", "x"));
     EXPECT_EQ("Padrão", tr.TextoML("Form", "Novo", "Padrão"));
-    EXPECT_NE(std::string::npos, dir.read("ESP_CfTaqel.esp").find("Novo=\"Padrão\"")) << "recorded in double quotes";
+    EXPECT_NE(std::string::npos, dir.read("ESP_CfTaqel.esp").find(to_latin1("Novo=\"Padrão\""))) << "recorded in double quotes, in Latin-1";
 
     EXPECT_EQ("Anular", tr.translate("FormX", "Cancelar"));
     EXPECT_EQ("Guardar", tr.translate("FormX", "Salvar"));

@@ -142,12 +142,12 @@ void notify(std::int32_t, std::int32_t code, char* text)
         if (g_answers.company.size() == 8) std::memcpy(text, g_answers.company.data(), 8);
         break;
     case 100:
-        if (auto* w = g_answers.window) w->setStatusTip(QString::fromUtf8(text));
+        if (auto* w = g_answers.window) w->setStatusTip(QString::fromLatin1(text));
         if (auto* bar = g_answers.window ? g_answers.window->findChild<QLabel*>("Ajuda") : nullptr)
-            bar->setText(QString::fromUtf8(text));
+            bar->setText(QString::fromLatin1(text));
         break;
     case 300:
-        if (g_answers.window) g_answers.window->setWindowTitle(QString("Configurador Taqel - ") + text);
+        if (g_answers.window) g_answers.window->setWindowTitle("Configurador Taqel - " + QString::fromLatin1(text));
         break;
     case 0:
         if (g_answers.window) QTimer::singleShot(0, g_answers.window, [] { g_answers.window->close(); });
@@ -157,11 +157,13 @@ void notify(std::int32_t, std::int32_t code, char* text)
     }
 }
 
-// The plug-in's boxes on the command line: printed, questions answered by --yes.
+// The plug-in's boxes on the command line: printed (the plug-in's Latin-1
+// shown in UTF-8), questions answered by --yes.
 std::int32_t command_line_box(std::int32_t kind, std::int32_t, const char* title, const char* text, const char*,
                               std::int32_t)
 {
-    std::fprintf(stderr, "%s: %s", title, text);
+    std::fprintf(stderr, "%s: %s", QString::fromLatin1(title).toUtf8().constData(),
+                 QString::fromLatin1(text).toUtf8().constData());
     if (kind == 0) {
         std::fputc('\n', stderr);
         return 0;
