@@ -88,11 +88,14 @@ QxStatus EstabStore::write_codes(const std::vector<std::pair<std::string, std::s
     });
 }
 
-bool EstabStore::remove(std::string_view company)
+QxStatus EstabStore::remove_codes(const std::vector<std::string>& companies)
 {
-    if (!company_code_ok(company)) return false;
-    TTaqelIni ini(root_, "", kIniName);
-    return ini.RemoveVar(company, kKeyCodigo);
+    const TTaqelIni ini(root_, "", kIniName);
+    return qx::ini::update(ini.file_path(kIniName, ""), [&](qx::ini::IniDocument& doc) {
+        for (const std::string& company : companies)
+            if (company_code_ok(company)) (void)doc.remove_key(company, kKeyCodigo);   // none to remove is fine
+        return QX_OK;
+    });
 }
 
 bool EstabStore::duplicate(std::string_view code, std::string_view current, const std::vector<std::string>& others) const

@@ -41,12 +41,14 @@ public:
     // As the screen shows it: padded on the left with '0' to 15 characters.
     std::string shown_code(std::string_view company) const;
     bool write(std::string_view company, std::string_view code);
-    bool remove(std::string_view company);
     // Writes the codes of several companies (company, code) in one locked
     // rewrite of Valmoro.ini, with the names in lower case as TTaqelIni
     // writes them: all of them or, on error, none. A company that appears
     // twice gets its last code.
     QxStatus write_codes(const std::vector<std::pair<std::string, std::string>>& codes);
+    // Removes the codes of several companies in one rewrite of the file;
+    // what is not a company code is passed over.
+    QxStatus remove_codes(const std::vector<std::string>& companies);
     // The file the codes live in.
     std::string ini_path() const;
 

@@ -327,7 +327,7 @@ TEST(EstabStore, MonoCompanyCodesAndTheDuplicateTest)
                  {"000000000000AB1", "EMPRESA3", true}, {"0ab1", "EMPRESA3", true}, {"0", "EMPRESA3", false},
                  {"000000000000000", "EMPRESA3", false}, {"", "EMPRESA3", false}, {"xyz", "EMPRESA3", false}};
     for (const Case& c : cases) EXPECT_EQ(c.duplicate, m.duplicate(c.code, c.current, all)) << c.code << " " << c.current;
-    EXPECT_TRUE(m.remove("EMPRESA1"));
+    EXPECT_EQ(QX_OK, m.remove_codes({"EMPRESA1", "Todas"}));
     EXPECT_EQ("", m.code("EMPRESA1"));
     EXPECT_FALSE(m.write("../x", "1")) << "only company codes are sections";
 }

@@ -438,7 +438,6 @@ void TFormEstabelecimento_047052::salvar()
         EditCodigoEstab->setFocus();
         return;
     }
-    if (evtlog_) evtlog_->LogMsg(event_text("INCLUSAO", current_, code), 4, 1);
     // A write that did not reach the file is said so, and the screen keeps the change.
     if (!ctx_.store.write(current_, code) || ctx_.store.code(current_) != trim(code)) {
         ctx_.boxes.show(kTitleConfig,
@@ -447,6 +446,8 @@ void TFormEstabelecimento_047052::salvar()
                         BoxIcon::error);
         return;
     }
+    // The event log tells what was done, once it is.
+    if (evtlog_) evtlog_->LogMsg(event_text("INCLUSAO", current_, code), 4, 1);
     set_modified(false);
 }
 
@@ -471,9 +472,12 @@ void TFormEstabelecimento_047052::excluir()
                                      : "Deseja realmente excluir a configuração da empresa [" + current_ + "] ?";
     if (!ctx_.boxes.ask(kTitleConfig, question, BoxIcon::question, false)) return;
     const std::vector<std::string> targets = all ? selector_entries() : std::vector<std::string>{current_};
-    for (const std::string& c : targets) {
-        if (evtlog_) evtlog_->LogMsg(event_text("EXCLUSAO", c, ""), 4, 1);
-        (void)ctx_.store.remove(c);   // a company without a code has nothing to remove
+    // One write for every company; a write that fails is said, and nothing is logged.
+    if (const QxStatus st = ctx_.store.remove_codes(targets); st != QX_OK) {
+        ctx_.boxes.show(kTitleConfig, write_failure_text(ctx_.store.ini_path(), st), BoxIcon::error);
+    } else if (evtlog_) {
+        for (const std::string& c : targets)
+            if (company_code_ok(c)) evtlog_->LogMsg(event_text("EXCLUSAO", c, ""), 4, 1);
     }
     load_code();
 }

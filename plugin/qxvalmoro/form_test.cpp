@@ -23,6 +23,7 @@
 #include <QTest>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -287,6 +288,31 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Backspace);
         QVERIFY(form->modified());
         QVERIFY(button(form.get(), "BitBtnSalvar")->isEnabled());
+    }
+
+    void deletingEveryCompanyRemovesEachCodeAndAFailedWriteIsSaid()
+    {
+        install(true);
+        events.texts.clear();
+        dir->write("config/Valmoro.ini", "[empresa1]\r\ncodigoestabelecimento=1\r\n[empresa2]\r\ncodigoestabelecimento=777\r\n");
+        auto form = shown_form();
+        boxes.choices = {2};   // "Todas"
+        boxes.answers = {true};
+        QTest::mouseClick(button(form.get(), "BitBtnExcluir"), Qt::LeftButton);
+        QVERIFY(boxes.saw("Deseja realmente excluir a configuração de Todas empresas ?"));
+        QCOMPARE(stored("EMPRESA1"), std::string("-"));
+        QCOMPARE(stored("EMPRESA2"), std::string("-"));
+        QCOMPARE(events.texts.size(), std::size_t(3));
+
+        // Valmoro.ini cannot be written: said, and nothing logged as deleted.
+        events.texts.clear();
+        std::filesystem::remove(dir->file("config/Valmoro.ini"));
+        std::filesystem::create_directory(dir->file("config/Valmoro.ini"));
+        boxes.choices = {1};   // "Atual"
+        boxes.answers = {true};
+        QTest::mouseClick(button(form.get(), "BitBtnExcluir"), Qt::LeftButton);
+        QVERIFY(boxes.saw("config/Valmoro.ini (o nome é de um diretório). Nenhum código foi gravado."));
+        QVERIFY(events.texts.empty());
     }
 
     void leavingTheSelectorWithAShortCodeIsRefused()
