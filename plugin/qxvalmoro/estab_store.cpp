@@ -209,8 +209,8 @@ std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& lis
                           MessageBoxes& boxes)
 {
     if (buffer.data() == nullptr) return 0;
-    const int count = count_records(buffer);
-    if (count == 0) return 0;
+    const std::vector<std::string_view> records = data_records(buffer);
+    if (records.empty()) return 0;
     TTaqelIni probe(store.root(), "", kIniName);
     const bool existed = probe.Existe();
     // The codes the companies have now, compared as code_key makes them. An
@@ -241,10 +241,10 @@ std::int16_t import_codes(EstabStore& store, const std::vector<std::string>& lis
         boxes.show(kTitleAtencao, "A importação não foi efetuada completamente.", BoxIcon::warning);
         return kStopped;
     };
-    for (int i = 1; i <= count; ++i) {
+    for (const std::string_view record : records) {
         // The buffer is Latin-1; the texts told the operator are not.
-        const std::string c = upper(from_latin1(PegaCampoDadosConfig(buffer, count, i, 1)));
-        const std::string k = from_latin1(PegaCampoDadosConfig(buffer, count, i, 2));
+        const std::string c = upper(from_latin1(record_field(record, 1)));
+        const std::string k = from_latin1(record_field(record, 2));
         const std::string key = code_key(k);
         const bool compared = !key.empty() && key != current_of(c);
         bool skip = false;

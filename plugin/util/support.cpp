@@ -145,6 +145,25 @@ int count_records(std::span<const char> buffer)
     return n;
 }
 
+std::vector<std::string_view> data_records(std::span<const char> buffer)
+{
+    std::vector<std::string_view> out;
+    for (std::size_t pos = 0, end; (end = record_end(buffer, pos)) != std::string_view::npos; pos = end + 1)
+        out.emplace_back(buffer.data() + pos, std::min(end - pos, kMaxRecord));
+    return out;
+}
+
+std::string record_field(std::string_view record, int field)
+{
+    if (field < 1) return {};
+    for (int f = 1; f < field; ++f) {
+        const std::size_t semi = record.find(';');
+        if (semi == std::string_view::npos) return {};
+        record.remove_prefix(semi + 1);
+    }
+    return trim(CopyStrChar(record, ';', kMaxField));
+}
+
 std::string PegaCampoDadosConfig(std::span<const char> buffer, int count, int record, int field)
 {
     if (record < 1 || record > count || field < 1) return {};
@@ -152,15 +171,7 @@ std::string PegaCampoDadosConfig(std::span<const char> buffer, int count, int re
     for (int r = 1;; ++r) {
         const std::size_t end = record_end(buffer, pos);
         if (end == std::string_view::npos) return {};
-        if (r == record) {
-            std::string_view rec(buffer.data() + pos, std::min(end - pos, kMaxRecord));
-            for (int f = 1; f < field; ++f) {
-                const std::size_t semi = rec.find(';');
-                if (semi == std::string_view::npos) return {};
-                rec.remove_prefix(semi + 1);
-            }
-            return trim(CopyStrChar(rec, ';', kMaxField));
-        }
+        if (r == record) return record_field(std::string_view(buffer.data() + pos, std::min(end - pos, kMaxRecord)), field);
         pos = end + 1;
     }
 }

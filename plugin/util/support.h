@@ -58,6 +58,11 @@ std::string PegaCampoDadosConfig(std::span<const char> buffer, int count, int re
 // The number of records before the empty record (or the end of the buffer;
 // a record without its NUL at the end of the buffer is not counted).
 int count_records(std::span<const char> buffer);
+// Those records in one pass (each cut at kMaxRecord bytes), and a field of
+// one of them: what PegaCampoDadosConfig gives, without walking the buffer
+// from its start for every record.
+std::vector<std::string_view> data_records(std::span<const char> buffer);
+std::string record_field(std::string_view record, int field);
 
 // The characters of text before stop, the end of text or max_length.
 std::string CopyStrChar(std::string_view text, char stop, std::size_t max_length);

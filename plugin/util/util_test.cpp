@@ -173,13 +173,19 @@ TEST(Support, FieldsOfTheDataBuffer)
         int record, field;
         const char* value;
     } cases[] = {{2, 1, "B"}, {2, 2, "2"}, {1, 1, "A"}, {1, 3, ""}, {3, 1, ""}, {0, 1, ""}, {1, 0, ""}};
-    for (const Case& c : cases)
+    const std::vector<std::string_view> records = data_records(b);
+    ASSERT_EQ(2u, records.size());
+    for (const Case& c : cases) {
         EXPECT_EQ(c.value, PegaCampoDadosConfig(b, 2, c.record, c.field)) << c.record << "/" << c.field;
+        if (c.record >= 1 && c.record <= 2)
+            EXPECT_EQ(c.value, record_field(records[std::size_t(c.record - 1)], c.field)) << c.record << "/" << c.field;
+    }
 
     // A record without its NUL at the end of the buffer is not read past it.
     const char cut[] = {'A', ';', '1', '\0', 'B', ';', '2'};
     EXPECT_EQ(1, count_records({cut, sizeof cut}));
     EXPECT_EQ("", PegaCampoDadosConfig({cut, sizeof cut}, 2, 2, 1));
+    EXPECT_EQ(1u, data_records({cut, sizeof cut}).size());
     // Fields are bounded.
     const std::string big = "C;" + std::string(5000, '9') + std::string(1, '\0') + std::string(1, '\0');
     EXPECT_EQ(kMaxField, PegaCampoDadosConfig({big.data(), big.size()}, 1, 1, 2).size());
