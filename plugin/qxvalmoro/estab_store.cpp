@@ -130,7 +130,7 @@ std::string write_failure_text(const std::string& path, QxStatus status)
     case QX_ENOTDIR: why = "o diretório não existe"; break;
     default: why = std::string(qx_status_name(status)); break;
     }
-    return "Não foi possível gravar o arquivo " + path + " (" + why + "). Nenhum código foi gravado.";
+    return "Não foi possível gravar o arquivo " + path + " (" + why + "). Nenhuma alteração foi gravada.";
 }
 
 ControlStates control_states(const ScreenFlags& f)

@@ -311,7 +311,7 @@ private slots:
         boxes.choices = {1};   // "Atual"
         boxes.answers = {true};
         QTest::mouseClick(button(form.get(), "BitBtnExcluir"), Qt::LeftButton);
-        QVERIFY(boxes.saw("config/Valmoro.ini (o nome é de um diretório). Nenhum código foi gravado."));
+        QVERIFY(boxes.saw("config/Valmoro.ini (o nome é de um diretório). Nenhuma alteração foi gravada."));
         QVERIFY(events.texts.empty());
     }
 

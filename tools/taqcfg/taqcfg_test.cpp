@@ -130,7 +130,7 @@ TEST_F(Taqcfg, WritesThatFailAreNotCountedAndTheFileIsNamed)
     base.write("in.txt", "EMPRESA2;222;\n");
     std::filesystem::remove(base.file("config/valmoro.ini"));
     std::filesystem::create_directory(base.file("config/Valmoro.ini"));
-    const std::string why = base.file("config/Valmoro.ini") + " (o nome é de um diretório). Nenhum código foi gravado.";
+    const std::string why = base.file("config/Valmoro.ini") + " (o nome é de um diretório). Nenhuma alteração foi gravada.";
     Outcome r = taqcfg({"import", base.file("in.txt")});
     EXPECT_EQ(1, r.exit_code) << r.out;
     EXPECT_NE(std::string::npos, r.out.find(why)) << r.out;
