@@ -133,11 +133,16 @@ private slots:
         install(true);
         auto form = shown_form();
         QLineEdit* edit = code_edit(form.get());
-        retype(edit, "777");
-        QTest::mouseClick(button(form.get(), "BitBtnSalvar"), Qt::LeftButton);
-        QVERIFY(boxes.saw("Configurador Valmoro.|Esse código de estabelecimento já está sendo usado por outra empresa."));
-        QCOMPARE(stored("EMPRESA1"), std::string("-"));
-        QVERIFY(form->modified());
+        // EMPRESA2 has 777: the module reads 000000000000777 as the same code.
+        for (const char* code : {"777", "000000000000777"}) {
+            boxes.shown.clear();
+            retype(edit, code);
+            QTest::mouseClick(button(form.get(), "BitBtnSalvar"), Qt::LeftButton);
+            QVERIFY2(boxes.saw("Configurador Valmoro.|Esse código de estabelecimento já está sendo usado por outra empresa."),
+                     code);
+            QCOMPARE(stored("EMPRESA1"), std::string("-"));
+            QVERIFY(form->modified());
+        }
 
         edit->clear();
         QTest::mouseClick(button(form.get(), "BitBtnSalvar"), Qt::LeftButton);
