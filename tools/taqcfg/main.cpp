@@ -283,7 +283,8 @@ int run_import(Plugin& p, const std::string& company, const std::string& file)
     buffer.push_back('\0');
     const std::int16_t n = dados_empresa(p, 1, company, buffer);
     if (n == -2) {
-        std::fprintf(stderr, "taqcfg: nothing was imported: the plug-in could not write the codes (its message above says which file and why)\n");
+        std::fprintf(stderr, "taqcfg: nothing was imported: the plug-in could not write the codes (its message\n"
+                             "above says which file and why)\n");
         return 1;
     }
     if (n < 0) {
@@ -316,7 +317,8 @@ int run_clear(Plugin& p, const std::string& company, const std::string& base)
     std::vector<char> none(1, '\0');
     const std::int16_t n = dados_empresa(p, 2, company, none);
     if (n < 0) {
-        std::fprintf(stderr, "taqcfg: nothing was cleared: the plug-in could not write the codes (its message above says which file and why)\n");
+        std::fprintf(stderr, "taqcfg: nothing was cleared: the plug-in could not write the codes (its message\n"
+                             "above says which file and why)\n");
         return 1;
     }
     std::printf("%d companies cleared\n", n);
@@ -455,14 +457,19 @@ int parse(int argc, char** argv, Options& o)
 // Qt ends the process when it cannot open its platform (no display, no
 // platform plug-in); while the application starts, that is said plainly.
 QtMessageHandler g_qt_handler = nullptr;
+bool g_wants_screen = false;
 void starting_qt(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (type != QtFatalMsg) {
         if (g_qt_handler) g_qt_handler(type, context, text);
         return;
     }
-    std::fprintf(stderr, "%s\ntaqcfg: the screen needs a display, and none could be opened; the commands export,\n"
-                 "import and clear run without one (or give -platform offscreen)\n", qPrintable(text));
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    if (g_wants_screen)
+        std::fputs("taqcfg: the screen needs a display, and none could be opened; the commands export,\n"
+                   "import and clear run without one (or give -platform offscreen)\n", stderr);
+    else
+        std::fputs("taqcfg: Qt could not start its platform (see above)\n", stderr);
     std::_Exit(2);
 }
 
@@ -495,6 +502,7 @@ int main(int argc, char** argv)
     }
     if (o.plugin_path.empty()) o.plugin_path = default_plugin(argv[0]);
 
+    g_wants_screen = screen;
     g_qt_handler = qInstallMessageHandler(&starting_qt);
     QApplication app(argc, argv);
     qInstallMessageHandler(g_qt_handler);
