@@ -128,7 +128,6 @@ public:
     }
 };
 
-constexpr const char* kCancelScript = "Q031017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;";
 constexpr const char* kFieldList = "432;45;89;114;116;17;30;115;117;118;";
 
 TEST_F(BinsTest, CreditConsultationWithCardDataEncryption)
@@ -147,7 +146,6 @@ TEST_F(BinsTest, CreditConsultationWithCardDataEncryption)
         "2" "11100110110",
         "Q023103322",
         kFieldList,
-        kCancelScript,
         "5DPCHIP:1;CSEG:2;FLAGCHIP:1;TMSCRIPT:1;",
         "Q0940,,2222333344FFFFFF",
     };
@@ -174,7 +172,6 @@ TEST_F(BinsTest, DebitConsultationWithoutEncryptionCapability)
         "2" "1000000010",
         "Q023103322",
         kFieldList,
-        kCancelScript,
         "5DPCHIP:1;CSEG:2;FLAGCHIP:1;XCAPPREAUT:10;CAPTPPRE:1;CPRE:0010;TMSCRIPT:1;",
     };
     EXPECT_EQ(expected, data_of(entries_of(r)));

@@ -615,16 +615,17 @@ TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
 
     EXPECT_EQ(0, r->result);
     EXPECT_EQ(21, r->subtype);
-    ASSERT_EQ(7u, r->items.size());
+    // No "Q031": the sample's cards ask for no PIN by their service code.
+    ASSERT_EQ(6u, r->items.size());
     EXPECT_EQ("0052000010334400000000000000000000000000000", r->text('1'));
     EXPECT_EQ("11100110110", r->text('2'));
-    EXPECT_EQ("0940,,2222333344FFFFFF", r->items[6].second);
+    EXPECT_EQ("0940,,2222333344FFFFFF", r->items[5].second);
 
     r = consult({"1", "5111112222333344=28122011234"}, 0x0300, 71);
     ASSERT_TRUE(r);
     EXPECT_EQ(0, r->result);
     EXPECT_EQ("1000000010", r->text('2'));
-    EXPECT_EQ(6u, r->items.size()) << "no card-data encryption";
+    EXPECT_EQ(5u, r->items.size()) << "no card-data encryption";
     EXPECT_TRUE(r->long_entries.empty());
 
     r = consult({"0", "4111112222333344=28122001234", "EMV:1"}, 0x0300, 72);
@@ -643,6 +644,47 @@ TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
     EXPECT_EQ(1u, bin_lists.size());
 }
 
+
+// The cancellations' PIN capture in the script ("Q031" block 3) follows the
+// card's PIN rule: a credit product that asks for the PIN by its flag 0x80
+// alone (0x01 clear) gets it whatever the service code says, and the debit
+// product, which reads the service code (0x01), gets it only when the
+// service code asks for a PIN.
+TEST_F(EndToEnd, TheCancellationsPinCaptureFollowsTheCardsPinRule)
+{
+    fs::remove("config/valmoro/EMPRESA1/valmoro.ini");
+    tableset::TableSet set = tableset::sample();
+    for (std::string& rec : set.records)
+        if (rec.rfind("0001", 0) == 0) rec.replace(37, 2, "80");  // credit: PIN by flag 0x80 only
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    const std::string capture = "017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;";
+    auto script = [](const Reply& r) {
+        for (const auto& [tag, value] : r.items)
+            if (tag == 'Q' && value.rfind("031", 0) == 0) return value.substr(3);
+        return std::string("-");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields;
+        bool pin_capture;
+    };
+    const Case cases[] = {
+        {"credit, flag 0x80, service code without PIN", {"0", "4111112222333344=28121011234"}, true},
+        {"debit, service code without PIN", {"1", "5111112222333344=28122011234"}, false},
+        {"debit, service code asking for the PIN", {"1", "5111112222333344=28122001234"}, true},
+    };
+    std::uint8_t sequence = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        send(1, 21, c.fields, "EMPRESA1", sequence++);
+        std::optional<Reply> r = next_reply(15000);  // the first one waits for the opening and the load
+        ASSERT_TRUE(r);
+        ASSERT_EQ(0, r->result) << r->text('D');
+        EXPECT_EQ(c.pin_capture, script(*r).find(capture) != std::string::npos) << script(*r);
+    }
+}
 
 // With the product database the sample installation tool lays out (the
 // built-in catalogue with its known ranges), the card record carries the
