@@ -441,7 +441,7 @@ public:
 
 // The card record's product data: the brand code of "bandeiras.ini" in
 // brand mode when its table has the card, else the product's service code
-// from the database; without a database the built-in answer (the code).
+// from the database, else (also without a database) the built-in catalogue's.
 TEST_F(DatabaseBinsTest, CardRecordProductData)
 {
     struct Case {
@@ -460,7 +460,7 @@ TEST_F(DatabaseBinsTest, CardRecordProductData)
         {"credit card outside the brand table", kBrands, true, {"0", "4211112222333344=28121011234"}, "52001"},
         {"brand mode off", "[Geral]\r\nHabilitaBandeira=0\r\n[Credito]\r\n41-41=00007\r\n", true,
          {"0", "4111112222333344=28121011234"}, "52001"},
-        {"no database", nullptr, false, {"0", "4111112222333344=28121011234"}, "00001"},
+        {"no database: the built-in catalogue", nullptr, false, {"0", "4111112222333344=28121011234"}, "52001"},
         {"no database, brand", kBrands, false, {"0", "4111112222333344=28121011234"}, "00007"},
     };
     for (const Case& c : cases) {

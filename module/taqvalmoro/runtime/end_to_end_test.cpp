@@ -617,7 +617,7 @@ TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
     EXPECT_EQ(21, r->subtype);
     // No "Q031": the sample's cards ask for no PIN by their service code.
     ASSERT_EQ(6u, r->items.size());
-    EXPECT_EQ("0052000010334400000000000000000000000000000", r->text('1'));
+    EXPECT_EQ("0052520010334400000000000000000000000000000", r->text('1')) << "the built-in catalogue's product data";
     EXPECT_EQ("11100110110", r->text('2'));
     EXPECT_EQ("0940,,2222333344FFFFFF", r->items[5].second);
 
@@ -718,6 +718,78 @@ TEST_F(EndToEnd, TheProductDatabaseAnswersTheConsultationAndKeepsTheBinList)
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_EQ((std::vector<std::string>{"400000000-499999999", "510000000-559999999"}), ranges);
+}
+
+// The product database on a bad day. Held by another process past the busy
+// time at start-up, it is unavailable (the operator is told once) and the
+// built-in catalogue answers; once free it is attached again within a few
+// seconds (told once) and the BIN ranges of the opening, kept meanwhile, are
+// written into it. Deleted while the module runs, it is dropped (told once);
+// the terminal's table request keeps its ranges in memory, and a new file
+// gets them as soon as it is there.
+TEST_F(EndToEnd, AnUnavailableProductDatabaseIsReportedAttachedAgainAndGetsItsRanges)
+{
+    const std::string path = prods::database_path(base.path());
+    std::string error;
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52), &error)) << error;
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &holder));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM PATCH;",
+                                      nullptr, nullptr, nullptr));
+
+    auto messages = [&](const std::string& text) {
+        int n = 0;
+        if (!fs::is_directory("tmp")) return n;
+        for (const auto& e : fs::directory_iterator("tmp")) {
+            if (e.path().extension() != ".msg") continue;
+            const std::string m = base.read("tmp/" + e.path().filename().string());
+            if (m.size() > 8 && m.compare(8, text.size(), text) == 0) ++n;
+        }
+        return n;
+    };
+    auto company_ranges = [&] {
+        std::vector<std::string> ranges;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT Bin_inferior || '-' || Bin_superior FROM EMPRESA_IF_BIN "
+                                       "WHERE Cod_Empresa = 'EMPRESA1' ORDER BY 1", -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    ranges.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return ranges;
+    };
+    auto within = [](int seconds, const std::function<bool()>& done) {
+        for (int i = 0; i < seconds * 10 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done();
+    };
+    const std::string lost = "Base de produtos nao disponivel", back = "Base de produtos disponivel novamente";
+    const std::vector<std::string> expected = {"400000000-499999999", "510000000-559999999"};
+
+    start_host();
+    start_module();
+    EXPECT_EQ(1, messages(lost));
+    send(1, 21, {"0", "4111112222333344=28121011234"}, "EMPRESA1", 70);
+    std::optional<Reply> r = next_reply(15000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ("0052" "52001", r->text('1').substr(0, 9)) << "the built-in catalogue's service code";
+    ASSERT_EQ(1u, bin_lists.size());
+
+    sqlite3_close(holder);  // the other process lets go
+    EXPECT_TRUE(within(15, [&] { return company_ranges() == expected; })) << "the opening's ranges";
+    EXPECT_EQ(1, messages(back));
+
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    EXPECT_TRUE(within(15, [&] { return messages(lost) == 2; }));
+    send(1, 3, {"SolicitaCarga"}, "EMPRESA1", 71);  // the terminal's table request: its BIN list again
+    EXPECT_FALSE(next_reply(3000).has_value()) << "a table request gets no reply";
+    EXPECT_EQ(2u, bin_lists.size());
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52), &error)) << error;
+    EXPECT_TRUE(within(15, [&] { return company_ranges() == expected; })) << "the new file gets the ranges";
+    EXPECT_EQ(2, messages(back));
+    EXPECT_EQ(2, messages(lost));
 }
 
 // An operator sets, changes and deletes EMPRESA1's establishment code with
