@@ -13,9 +13,10 @@ void trace(const char* function, const std::string& text)
     qx_trace(kModuleContext, function, __FILE__, __LINE__, text);
 }
 
+// Audit only: one line per company must not fill the operator's messages.
 void audit(const char* function, const std::string& text)
 {
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
+    (void)qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);  // audit problems are the audit's
 }
 
 }  // namespace
@@ -130,10 +131,9 @@ bool DatabaseProductBase::end_bin_update(bool commit)
     } else if (keep) {
         pending_.insert(company_);
         if (!replaying_)
-            (void)qx_audit_text(qx_fmt("Bins da empresa [%.8s] nao gravados na base de produtos (%s); serao gravados "
-                                       "quando ela os aceitar",
-                                       company_.c_str(), lost ? "indisponivel" : "ocupada ou recusou a gravacao"),
-                                kModuleContext, kFn, __FILE__, __LINE__);
+            audit(kFn, qx_fmt("Bins da empresa [%.8s] nao gravados na base de produtos (%s); serao gravados quando "
+                              "ela os aceitar",
+                              company_.c_str(), lost ? "indisponivel" : "ocupada ou recusou a gravacao"));
     }
     return update == Update::kMemory || ok;
 }

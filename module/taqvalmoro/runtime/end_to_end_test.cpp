@@ -770,7 +770,7 @@ TEST_F(EndToEnd, AnUnavailableProductDatabaseIsReportedAttachedAgainAndGetsItsRa
 
     start_host();
     start_module();
-    EXPECT_EQ(1, messages(lost));
+    EXPECT_TRUE(within(10, [&] { return messages(lost) == 1; }));
     send(1, 21, {"0", "4111112222333344=28121011234"}, "EMPRESA1", 70);
     std::optional<Reply> r = next_reply(15000);
     ASSERT_TRUE(r);
