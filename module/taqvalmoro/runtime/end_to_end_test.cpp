@@ -2,6 +2,7 @@
 // stand-in behind the driver queues and the test itself playing the switch's
 // PDV side through the queues.
 #include "msgqueue/msgqueue.h"
+#include "espelho/company_directory.h"
 #include "espelho/export_record.h"
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
@@ -251,6 +252,55 @@ TEST_F(EndToEnd, WithTheExportOnASaleLeavesItsRecordsInTheExportFile)
         sale_inserted = sale_inserted || (e.operation == 0 && e.nsu == nsu);
     }
     EXPECT_TRUE(sale_inserted) << nsu;
+}
+
+// The export's company directory does not keep a failed group lookup: with
+// the group table away when the module starts, the first sale's records
+// carry the company code; once the table is back, the next sale's carry
+// the company's group.
+TEST_F(EndToEnd, AGroupLookupTheDatabaseFailedIsAskedAgain)
+{
+    base.write("config/taqel.ini", "[EspelhoLog]\r\nGeraEspelhoLog=1\r\n");
+    const std::string path = prods::database_path(base.path());
+    std::string error;
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52) +
+                                                          "group 1 000042 1\nmember 1 EMPRESA1\ngroupif 52 1 0\n",
+                                                &error))
+        << error;
+    auto execute = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    execute("ALTER TABLE GRUPO_EMPRESA RENAME TO AWAY");
+    start_host();
+    start_module();
+    sale("EMPRESA1", 77);
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);
+    const std::string first = r->text('Z').substr(4, 6);
+    execute("ALTER TABLE AWAY RENAME TO GRUPO_EMPRESA");
+    std::this_thread::sleep_for(std::chrono::seconds(espelho::CompanyDirectory::kReopenSeconds + 1));
+    sale("EMPRESA1", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);
+    const std::string second = r->text('Z').substr(4, 6);
+    stop(module);
+    qx::SystemClock clock;
+    const std::string bytes = base.read("espelho.log/" + qx::format_local(clock.now(), "%Y%m%d") + ".log");
+    std::vector<espelho::ExportRecordView> recs;
+    std::vector<espelho::ExportDamage> damage;
+    espelho::read_export_records({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, recs, damage);
+    int seen = 0;
+    for (const auto& e : recs) {
+        if (e.nsu != first && e.nsu != second) continue;
+        EXPECT_EQ(e.nsu == first ? "EMPRESA1" : "**000042", e.group) << e.nsu;
+        ++seen;
+    }
+    EXPECT_GE(seen, 2);
 }
 
 TEST_F(EndToEnd, ApprovalWithoutReceiptTimesOutAndIsReversed)
