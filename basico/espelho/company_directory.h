@@ -6,6 +6,7 @@
 #pragma once
 
 #include "prods/group_db.h"
+#include "qx_clock.h"
 #include "qx_status.h"
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,23 +31,30 @@ struct CompanyEntry {
 class CompanyDirectory {
 public:
     // config_dir: where the ".cnf" files are; root: the switch's base
-    // directory, below which the product database lies.
-    CompanyDirectory(std::string config_dir, std::string root);
+    // directory, below which the product database lies. With a clock, a
+    // database that could not be opened is tried again every
+    // kReopenSeconds.
+    CompanyDirectory(std::string config_dir, std::string root, const qx::Clock* clock = nullptr);
+    static constexpr int kReopenSeconds = 5;
 
     // Shares the group connection of the product layer; without it the
-    // directory opens its own on first need.
+    // directory opens its own on first need. Another connection than the
+    // one in use (the database came back) drops the entries read so far.
     void attach_groups(std::shared_ptr<prods::GroupDb> groups);
 
     // The company's entry: QX_OK, QX_ENOENT without a ".cnf" file,
-    // QX_EINVAL for a network outside 1-999.
+    // QX_EINVAL for a network outside 1-999, QX_EAGAIN when the database
+    // failed to answer one of its lookups (out then holds what it did
+    // answer, and nothing is kept: the next call asks again).
     QxStatus entry(int network, std::string_view company, CompanyEntry& out);
     // The company's group code, QX_ENODATA when it has none (QX_ENOENT
-    // without a ".cnf" file).
+    // without a ".cnf" file, QX_EAGAIN when the database failed).
     QxStatus group_of(int network, std::string_view company, std::string& group);
 
 private:
     enum GroupState : int { kUnread = 0, kReading = 1, kEnabled = 2, kDisabled = 3 };
-    bool groups_enabled(int network, prods::GroupDb* db);
+    // Whether the network works with groups; nothing on a database error.
+    std::optional<bool> groups_enabled(int network, prods::GroupDb& db);
     std::shared_ptr<prods::GroupDb> group_db();
 
     std::string config_dir_, root_;
@@ -54,6 +63,8 @@ private:
     std::mutex db_m_;
     std::shared_ptr<prods::GroupDb> groups_;
     bool groups_tried_ = false;
+    const qx::Clock* clock_ = nullptr;
+    qx::TimePoint last_try_{};
     std::array<std::atomic<int>, 1000> enabled_{};
 };
 

@@ -160,6 +160,51 @@ TEST(ExportLog, OffWritesNothingAndNeedsNoDirectory)
     EXPECT_EQ(log.group_of(1000, "00001234", group), QX_EINVAL);
 }
 
+// A lookup that fails in the database (here a table the group statements
+// need is away for a moment) is not taken for "no group" for good: the
+// record exported meanwhile carries the company code, and once the database
+// answers again the company's records carry its group. A connection that
+// could not be opened at all is tried again a few seconds later.
+TEST(ExportLog, AFailedGroupLookupIsAskedAgain)
+{
+    struct Case {
+        const char* table;
+        bool connection_open;   // the failure meets an open connection, else its opening
+    };
+    for (const Case c : {Case{"GRUPO_EMPRESA", true}, Case{"GRUPO_EMPRESA", false}, Case{"GRUPO_IF_HAB", false}}) {
+        SCOPED_TRACE(std::string(c.table) + (c.connection_open ? ", open" : ", opening"));
+        Installation in;
+        ExportLog log(in.clock, in.settings);
+        std::string group;
+        if (c.connection_open) ASSERT_EQ(log.group_of(52, "00005678", group), QX_ENODATA);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(prods::database_path(in.dir.path()).c_str(), &db), SQLITE_OK);
+        auto exec = [db](const std::string& sql) {
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        };
+        exec(std::string("ALTER TABLE ") + c.table + " RENAME TO AWAY");
+        EXPECT_EQ(log.group_of(52, "00001234", group), QX_EAGAIN);
+        Op during("00001234", "000001");
+        ASSERT_EQ(log.export_pair(during.get()), QX_OK);
+        exec(std::string("ALTER TABLE AWAY RENAME TO ") + c.table);
+        sqlite3_close(db);
+        if (!c.connection_open) {
+            EXPECT_EQ(log.group_of(52, "00001234", group), QX_EAGAIN) << "not at every lookup";
+            in.clock.advance(std::chrono::seconds(CompanyDirectory::kReopenSeconds));
+        }
+        EXPECT_EQ(log.group_of(52, "00001234", group), QX_OK);
+        EXPECT_EQ(group, "000042");
+        Op after("00001234", "000002");
+        ASSERT_EQ(log.export_pair(after.get()), QX_OK);
+        std::vector<ExportRecordView> recs;
+        std::vector<ExportDamage> damage;
+        read_export_records(in.file("20190604.log"), recs, damage);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[0].group, "00001234");
+        EXPECT_EQ(recs[1].group, "**000042");
+    }
+}
+
 TEST(ExportLog, ExportJustAfterMidnightGoesToTheNewDaysFile)
 {
     Installation in;

@@ -45,7 +45,7 @@ std::string export_file_name(const std::string& dir, const std::string& yyyymmdd
 }
 
 ExportLog::ExportLog(const qx::Clock& clock, ExportSettings settings)
-    : clock_(clock), settings_(std::move(settings)), directory_(settings_.config_dir, settings_.root), files_(clock)
+    : clock_(clock), settings_(std::move(settings)), directory_(settings_.config_dir, settings_.root, &clock_), files_(clock)
 {
 }
 

@@ -114,6 +114,12 @@ bool parse_brand_range(std::string_view key, std::string_view value, BrandRange&
     return true;
 }
 
+// The operator's messages about the database (audit and operator message).
+void tell_operator(const char* function, const std::string& text)
+{
+    qx_trace_audit(kProdTaqelContext, function, __FILE__, __LINE__, text);
+}
+
 ProductBase::ProductBase(std::string root) : root_(std::move(root)) {}
 
 ProductBase::~ProductBase() = default;
@@ -125,12 +131,16 @@ bool ProductBase::InicializaProdutoTaqel(int if_code)
     groups_.reset();
     catalogue_ = {};
     if_code_ = if_code;
+    initialised_ = false;
     if (if_code <= 0) {
         trace_prodtaqel("InicializaProdutoTaqel", "Codigo IF invalido");
         return false;
     }
-    if (prods::BT_ProdsInicializaTaq(handle_, if_code, root_, library_sink()) != prods::kProdsOk)
-        trace_prodtaqel("InicializaProdutoTaqel", "Base de produtos nao disponivel: " + prods::database_path(root_));
+    initialised_ = true;
+    unavailable_ = false;
+    std::string why;
+    if (prods::BT_ProdsInicializaTaq(handle_, if_code, root_, library_sink(), &why) != prods::kProdsOk)
+        drop_locked(why);
     else
         groups_ = prods::GroupDb::open(root_, library_sink());
     catalogue_ = builtin_catalogue(if_code);
@@ -139,6 +149,64 @@ bool ProductBase::InicializaProdutoTaqel(int if_code)
         return false;
     }
     return true;
+}
+
+void ProductBase::drop_locked(const std::string& why)
+{
+    handle_.reset();
+    groups_.reset();
+    records_.clear();
+    codes_.clear();
+    data_version_ = -1;
+    if (unavailable_) return;
+    unavailable_ = true;
+    std::string reason = why.empty() ? std::string("sem detalhe") : why;
+    if (reason.size() > 100) reason.resize(100);
+    tell_operator("InicializaProdutoTaqel",
+                  qx_fmt("Base de produtos nao disponivel: %s (%s). Verifique ou restaure o arquivo; o modulo segue "
+                         "com o catalogo interno e tenta de novo a cada %d s",
+                         prods::database_path(root_).c_str(), reason.c_str(), kAttachRetrySeconds));
+}
+
+void ProductBase::drop_if_damaged_locked()
+{
+    if (!handle_ || !prods::handle_marked_damaged(handle_.get())) return;
+    std::string why;
+    (void)prods::handle_damaged(handle_.get(), &why);
+    drop_locked(why);
+}
+
+Availability ProductBase::maintain()
+{
+    int if_code = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!initialised_) return Availability::kUnchanged;
+        if (handle_) {
+            std::string why;
+            if (!prods::handle_damaged(handle_.get(), &why)) return Availability::kUnchanged;
+            drop_locked(why);
+            return Availability::kLost;
+        }
+        if_code = if_code_;
+    }
+    // Opened without the lock: lookups go on with the catalogue meanwhile.
+    prods::ProdsHandlePtr h;
+    std::string why;
+    if (prods::reattach_handle(h, if_code, root_, kAttachWaitMs, library_sink(), &why) != prods::kProdsOk)
+        return Availability::kUnchanged;
+    std::shared_ptr<prods::GroupDb> groups = prods::GroupDb::open(root_, library_sink());
+    std::lock_guard<std::mutex> g(m_);
+    if (handle_ || if_code != if_code_) return Availability::kUnchanged;  // re-initialised meanwhile
+    handle_ = std::move(h);
+    groups_ = std::move(groups);
+    records_.clear();
+    codes_.clear();
+    data_version_ = -1;
+    unavailable_ = false;
+    tell_operator("InicializaProdutoTaqel",
+                  "Base de produtos disponivel novamente: " + prods::database_path(root_));
+    return Availability::kBack;
 }
 
 void ProductBase::set_multi_brand(bool on)
@@ -165,13 +233,15 @@ std::shared_ptr<prods::GroupDb> ProductBase::groups() const
     return groups_;
 }
 
-bool ProductBase::begin_bin_update(std::string_view company)
+bool ProductBase::begin_bin_update(std::string_view company, int wait_ms)
 {
     std::lock_guard<std::mutex> g(m_);
     records_.clear();
     codes_.clear();
     if (!handle_) return false;
-    return prods::BT_ProdsComecaAtualizacaoBins(handle_.get(), company) == prods::kProdsOk;
+    const bool ok = prods::BT_ProdsComecaAtualizacaoBins(handle_.get(), company, wait_ms) == prods::kProdsOk;
+    drop_if_damaged_locked();
+    return ok;
 }
 
 int ProductBase::add_bin(std::string_view low, std::string_view high, std::string_view issuer, unsigned kind_bits,
@@ -181,7 +251,9 @@ int ProductBase::add_bin(std::string_view low, std::string_view high, std::strin
     records_.clear();
     codes_.clear();
     if (!handle_) return prods::kProdsNoHandle;
-    return prods::BT_ProdsAdicionaBin(handle_.get(), low, high, issuer, kind_from_bits(kind_bits), name);
+    const int rc = prods::BT_ProdsAdicionaBin(handle_.get(), low, high, issuer, kind_from_bits(kind_bits), name);
+    drop_if_damaged_locked();
+    return rc;
 }
 
 int ProductBase::end_bin_update(bool commit)
@@ -190,7 +262,9 @@ int ProductBase::end_bin_update(bool commit)
     records_.clear();
     codes_.clear();
     if (!handle_) return prods::kProdsNoHandle;
-    return prods::BT_ProdsTerminaAtualizacaoBins(handle_.get(), commit);
+    const int rc = prods::BT_ProdsTerminaAtualizacaoBins(handle_.get(), commit);
+    drop_if_damaged_locked();
+    return rc;
 }
 
 namespace {
@@ -248,6 +322,7 @@ bool ProductBase::product_code(std::string_view issuer, std::string_view low, st
         const ReadScope read(handle_.get());
         found = product_code_locked(issuer, low, high, code5);
     }
+    drop_if_damaged_locked();
     if (keep) codes_[key] = Answer{found, {}, code5};
     return found;
 }
@@ -292,6 +367,7 @@ bool ProductBase::product_record(std::string_view issuer, std::string_view low, 
         const ReadScope read(handle_.get());
         found = product_record_locked(issuer, low, high, out);
     }
+    drop_if_damaged_locked();
     if (keep) records_[key] = Answer{found, out, {}};
     return found;
 }

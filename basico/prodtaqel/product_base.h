@@ -5,7 +5,10 @@
 //
 // Without the database (missing file, failed open) the product code, the
 // product record and the route come from the module's built-in catalogue
-// (builtin_catalogue.h), so the module keeps serving cards. Every call runs
+// (builtin_catalogue.h), so the module keeps serving cards. A database that
+// cannot be opened, or that turns out damaged, deleted or replaced while in
+// use, is dropped and the operator told once; maintain() attaches it again
+// once it can be opened and passes its quick check. Every call runs
 // under the object's lock, so table loads and card lookups from different
 // threads are serialised; one object serves the whole process.
 //
@@ -60,6 +63,18 @@ int kind_from_bits(unsigned bits);
 // IF codes that rules may name by an older number.
 int if_alias(int if_code);
 
+// How often the module's main loop calls ProductBase::maintain.
+constexpr int kAttachRetrySeconds = 5;
+// The longest maintain() waits on the database's locks while it attaches it.
+constexpr int kAttachWaitMs = 200;
+
+// What maintain() found.
+enum class Availability {
+    kUnchanged,   // as it was (attached, or still unavailable)
+    kLost,        // it was attached and has been dropped
+    kBack,        // it was unavailable and is attached again
+};
+
 // Brand lookup results.
 constexpr int kBrandDisabled = -1;    // "HabilitaBandeira" is not "1" or the file is missing
 constexpr int kBrandNotFound = -2;
@@ -89,6 +104,14 @@ public:
     bool InicializaProdutoTaqel(int if_code);
     void set_multi_brand(bool on);
     bool database_open() const;
+    // For the module's main loop, outside the module lock (an attach may
+    // wait up to kAttachWaitMs on the database's locks and reads the whole
+    // file for its quick check). Attached: drops the database when its file
+    // was deleted or replaced, or an operation found it damaged. Not
+    // attached (after InicializaProdutoTaqel): tries to attach it again.
+    // The operator hears "Base de produtos nao disponivel" once when it is
+    // lost and "Base de produtos disponivel novamente" once it is back.
+    Availability maintain();
     int if_code() const;
     // The group connection shared with the company directory; none without
     // the database.
@@ -96,8 +119,11 @@ public:
 
     // BIN update of a company (a table load): begin replaces the company's
     // ranges as a whole, add inserts one, end commits or rolls back. Without
-    // the database they do nothing (begin false, add 6, end 6).
-    bool begin_bin_update(std::string_view company);
+    // the database they do nothing (begin false, add 6, end 6). wait_ms
+    // bounds begin's wait for the database's write lock (-1: its busy
+    // time-out). An update that meets a damaged, deleted or replaced file
+    // fails and the database is dropped (see maintain).
+    bool begin_bin_update(std::string_view company, int wait_ms = -1);
     int add_bin(std::string_view low, std::string_view high, std::string_view issuer, unsigned kind_bits,
                 std::string_view name);
     int end_bin_update(bool commit);
@@ -121,6 +147,10 @@ public:
 
 private:
     bool load_brands_locked();
+    // Drops the handle and tells the operator (once).
+    void drop_locked(const std::string& why);
+    // Drops the handle when an operation found the database damaged.
+    void drop_if_damaged_locked();
     // Drops the kept answers when the database changed; false without it.
     bool cache_current_locked();
     bool product_code_locked(std::string_view issuer, std::string_view low, std::string_view high, std::string& code5);
@@ -141,6 +171,8 @@ private:
     std::span<const BuiltinProduct> catalogue_;
     int if_code_ = 0;
     bool multi_brand_ = false;
+    bool initialised_ = false;    // InicializaProdutoTaqel ran with a valid IF code
+    bool unavailable_ = false;    // the operator was told it is not available
     bool brands_loaded_ = false;
     bool brands_enabled_ = false;
     std::vector<BrandRange> credit_, debit_;

@@ -2,10 +2,12 @@
 #include "prods/prods_schema.h"
 #include "qx_bytes.h"
 #include "qx_inifile.h"
+#include "rot_arqs/trace.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace taq;
 using namespace taq::prodtaqel;
@@ -32,7 +34,76 @@ struct Base {
     }
 };
 
+// The operator messages the product layer sends while the object lives.
+struct OperatorMessages {
+    std::vector<std::string> texts;
+    int id = -1;
+    OperatorMessages()
+    {
+        TraceHandler h;
+        h.callback = [this](const TraceMessage& m) {
+            if (!m.chain.empty() && m.chain[0].tag == TraceTag::EscreveMensagem && m.context == kProdTaqelContext)
+                texts.push_back(m.chain[0].text);
+            return 0;
+        };
+        id = TraceRegistry::instance().add(std::move(h));
+    }
+    ~OperatorMessages() { TraceRegistry::instance().remove(id); }
+    // How many messages begin with text.
+    int count(const std::string& text) const
+    {
+        int n = 0;
+        for (const std::string& t : texts) n += t.rfind(text, 0) == 0 ? 1 : 0;
+        return n;
+    }
+};
+
 }  // namespace
+
+TEST(ProdTaqel, TheDatabaseIsDroppedWhenItGoesAndAttachedAgainWhenItIsBack)
+{
+    const std::string lost = "Base de produtos nao disponivel", back = "Base de produtos disponivel novamente";
+    Base b;
+    OperatorMessages ops;
+    ASSERT_TRUE(b.base.InicializaProdutoTaqel(52));
+    EXPECT_EQ(ops.count(lost), 1);
+    EXPECT_EQ(b.base.maintain(), Availability::kUnchanged) << "still no file";
+    std::string code;
+    EXPECT_TRUE(b.base.product_code("001", "412345", "412345", code));
+    EXPECT_EQ(code, "52001") << "the built-in catalogue";
+
+    b.with_database();
+    EXPECT_EQ(b.base.maintain(), Availability::kBack);
+    EXPECT_TRUE(b.base.database_open());
+    EXPECT_NE(b.base.groups(), nullptr);
+    EXPECT_EQ(b.base.maintain(), Availability::kUnchanged);
+    EXPECT_TRUE(b.base.product_code("001", "412345", "412345", code));
+    EXPECT_EQ(code, "00123") << "the database again";
+
+    ASSERT_EQ(::unlink(prods::database_path(b.dir.path()).c_str()), 0);
+    EXPECT_EQ(b.base.maintain(), Availability::kLost);
+    EXPECT_FALSE(b.base.database_open());
+    EXPECT_EQ(b.base.groups(), nullptr);
+    EXPECT_EQ(b.base.maintain(), Availability::kUnchanged);
+    EXPECT_TRUE(b.base.product_code("001", "412345", "412345", code));
+    EXPECT_EQ(code, "52001");
+    EXPECT_EQ(ops.count(lost), 2);
+    EXPECT_EQ(ops.count(back), 1);
+    EXPECT_EQ(ops.texts.size(), 3u);
+
+    // An update that finds the file gone fails, and the database is dropped
+    // at once (told once).
+    b.with_database();
+    EXPECT_EQ(b.base.maintain(), Availability::kBack);
+    ASSERT_TRUE(b.base.begin_bin_update("00001234"));
+    ASSERT_EQ(::unlink(prods::database_path(b.dir.path()).c_str()), 0);
+    EXPECT_EQ(b.base.add_bin("5555", "5555", "001", 1, "X"), 0);
+    EXPECT_NE(b.base.end_bin_update(true), 0);
+    EXPECT_FALSE(b.base.database_open());
+    EXPECT_EQ(b.base.maintain(), Availability::kUnchanged);
+    EXPECT_EQ(ops.count(lost), 3);
+    EXPECT_EQ(ops.count(back), 2);
+}
 
 TEST(ProdTaqel, KindBitsAndIfAliases)
 {

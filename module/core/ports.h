@@ -137,6 +137,11 @@ public:
     virtual bool begin_bin_update(std::string_view company) = 0;
     virtual bool add_bin(const ProductBinEntry& entry) = 0;
     virtual bool end_bin_update(bool commit) = 0;
+    // Writes the BIN updates that could not reach the switch's product
+    // database once it takes them again (called from the main loop, under
+    // the module lock); true when none is left. A base kept only in memory
+    // has none.
+    virtual bool redo_pending_updates() { return true; }
 };
 
 // The PIN pads' EMV parameter files of a company.

@@ -128,7 +128,6 @@ public:
     }
 };
 
-constexpr const char* kCancelScript = "Q031017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;";
 constexpr const char* kFieldList = "432;45;89;114;116;17;30;115;117;118;";
 
 TEST_F(BinsTest, CreditConsultationWithCardDataEncryption)
@@ -147,7 +146,6 @@ TEST_F(BinsTest, CreditConsultationWithCardDataEncryption)
         "2" "11100110110",
         "Q023103322",
         kFieldList,
-        kCancelScript,
         "5DPCHIP:1;CSEG:2;FLAGCHIP:1;TMSCRIPT:1;",
         "Q0940,,2222333344FFFFFF",
     };
@@ -174,7 +172,6 @@ TEST_F(BinsTest, DebitConsultationWithoutEncryptionCapability)
         "2" "1000000010",
         "Q023103322",
         kFieldList,
-        kCancelScript,
         "5DPCHIP:1;CSEG:2;FLAGCHIP:1;XCAPPREAUT:10;CAPTPPRE:1;CPRE:0010;TMSCRIPT:1;",
     };
     EXPECT_EQ(expected, data_of(entries_of(r)));
@@ -444,7 +441,7 @@ public:
 
 // The card record's product data: the brand code of "bandeiras.ini" in
 // brand mode when its table has the card, else the product's service code
-// from the database; without a database the built-in answer (the code).
+// from the database, else (also without a database) the built-in catalogue's.
 TEST_F(DatabaseBinsTest, CardRecordProductData)
 {
     struct Case {
@@ -463,7 +460,7 @@ TEST_F(DatabaseBinsTest, CardRecordProductData)
         {"credit card outside the brand table", kBrands, true, {"0", "4211112222333344=28121011234"}, "52001"},
         {"brand mode off", "[Geral]\r\nHabilitaBandeira=0\r\n[Credito]\r\n41-41=00007\r\n", true,
          {"0", "4111112222333344=28121011234"}, "52001"},
-        {"no database", nullptr, false, {"0", "4111112222333344=28121011234"}, "00001"},
+        {"no database: the built-in catalogue", nullptr, false, {"0", "4111112222333344=28121011234"}, "52001"},
         {"no database, brand", kBrands, false, {"0", "4111112222333344=28121011234"}, "00007"},
     };
     for (const Case& c : cases) {

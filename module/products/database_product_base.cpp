@@ -13,6 +13,12 @@ void trace(const char* function, const std::string& text)
     qx_trace(kModuleContext, function, __FILE__, __LINE__, text);
 }
 
+// Audit only: one line per company must not fill the operator's messages.
+void audit(const char* function, const std::string& text)
+{
+    (void)qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);  // audit problems are the audit's
+}
+
 }  // namespace
 
 std::optional<bool> DatabaseProductBase::routed_here(std::string_view company, std::string_view product_code)
@@ -37,11 +43,11 @@ bool DatabaseProductBase::product_enabled(std::string_view company, std::string_
 
 std::string DatabaseProductBase::product_data(std::string_view product_code, std::string_view bin)
 {
-    if (base_.database_open()) {
-        std::string code5;
-        if (base_.product_code(product_code, bin, bin, code5)) return code5;
-    }
-    return builtin_.product_data(product_code, bin);
+    // The database's service code, else the built-in catalogue's (also while
+    // the database is unavailable), else "00000".
+    std::string code5;
+    (void)base_.product_code(product_code, bin, bin, code5);  // "00000" when neither knows the product
+    return code5;
 }
 
 bool DatabaseProductBase::brand_mode() const
@@ -61,26 +67,29 @@ bool DatabaseProductBase::begin_bin_update(std::string_view company)
 {
     static constexpr const char* kFn = "begin_bin_update";
     added_.clear();
+    database_failed_ = false;
     company_ = std::string(company);
-    if (!base_.database_open()) {
-        update_ = Update::kBuiltin;
-        return builtin_.begin_bin_update(company);
-    }
-    if (base_.begin_bin_update(company)) {
+    // The entries are always kept in memory too: what could not reach the
+    // database is written from there once it takes it.
+    (void)builtin_.begin_bin_update(company);  // an update in memory always begins
+    update_ = Update::kMemory;
+    if (!base_.database_open()) return true;
+    // A replay does not wait on another writer: it is tried again later.
+    if (base_.begin_bin_update(company, replaying_ ? 0 : -1)) {
         update_ = Update::kDatabase;
         return true;
     }
-    update_ = Update::kNone;
     trace(kFn, qx_fmt("Falha ao iniciar a atualizacao de bins da empresa [%.8s] na base de produtos",
                       company_.c_str()));
-    return false;
+    return true;
 }
 
 bool DatabaseProductBase::add_bin(const ProductBinEntry& e)
 {
     static constexpr const char* kFn = "add_bin";
-    if (update_ == Update::kBuiltin) return builtin_.add_bin(e);
-    if (update_ != Update::kDatabase) return false;
+    if (update_ == Update::kNone) return false;
+    (void)builtin_.add_bin(e);  // the update in memory is open
+    if (update_ == Update::kMemory) return true;
     std::string low = prods::pad_low(e.low), high = prods::pad_high(e.low, e.high);
     if (low.empty() || high.empty() || high < low) {
         trace(kFn, qx_fmt("Faixa de bins invalida do produto %.3s deixada fora da base de produtos",
@@ -93,7 +102,9 @@ bool DatabaseProductBase::add_bin(const ProductBinEntry& e)
         return true;
     }
     const unsigned kind_bits = e.kind >= 1 && e.kind <= 6 ? 1u << (e.kind - 1) : 0u;
-    return base_.add_bin(e.low, e.high, e.product_code, kind_bits, e.name) == prods::kProdsOk;
+    if (base_.add_bin(e.low, e.high, e.product_code, kind_bits, e.name) == prods::kProdsOk) return true;
+    database_failed_ = true;
+    return false;
 }
 
 bool DatabaseProductBase::end_bin_update(bool commit)
@@ -102,13 +113,51 @@ bool DatabaseProductBase::end_bin_update(bool commit)
     const Update update = update_;
     update_ = Update::kNone;
     added_.clear();
-    if (update == Update::kBuiltin) return builtin_.end_bin_update(commit);
-    if (update != Update::kDatabase) return false;
-    const bool ok = base_.end_bin_update(commit) == prods::kProdsOk;
-    if (!ok)
-        trace(kFn, qx_fmt("Falha ao encerrar (%s) a atualizacao de bins da empresa [%.8s] na base de produtos",
-                          commit ? "COMMIT" : "ROLLBACK", company_.c_str()));
-    return ok;
+    if (update == Update::kNone) return false;
+    bool ok = true;
+    if (update == Update::kDatabase) {
+        ok = base_.end_bin_update(commit) == prods::kProdsOk;
+        if (!ok)
+            trace(kFn, qx_fmt("Falha ao encerrar (%s) a atualizacao de bins da empresa [%.8s] na base de produtos",
+                              commit ? "COMMIT" : "ROLLBACK", company_.c_str()));
+    }
+    // The new ranges stand unless the update was given up for a range the
+    // database refused while it stayed sound (that refusal would repeat).
+    const bool lost = !base_.database_open();
+    const bool keep = commit || (database_failed_ && lost);
+    (void)builtin_.end_bin_update(keep);  // closes the update in memory
+    if (update == Update::kDatabase && commit && ok) {
+        pending_.erase(company_);
+    } else if (keep) {
+        pending_.insert(company_);
+        if (!replaying_)
+            audit(kFn, qx_fmt("Bins da empresa [%.8s] nao gravados na base de produtos (%s); serao gravados quando "
+                              "ela os aceitar",
+                              company_.c_str(), lost ? "indisponivel" : "ocupada ou recusou a gravacao"));
+    }
+    return update == Update::kMemory || ok;
+}
+
+bool DatabaseProductBase::redo_pending_updates()
+{
+    static constexpr const char* kFn = "redo_pending_updates";
+    if (pending_.empty() || !base_.database_open()) return pending_.empty();
+    const std::set<std::string> companies = pending_;
+    replaying_ = true;
+    for (const std::string& company : companies) {
+        const std::vector<ProductBinEntry>* kept = builtin_.bins_of(company);
+        const std::vector<ProductBinEntry> entries = kept ? *kept : std::vector<ProductBinEntry>{};
+        (void)begin_bin_update(company);  // the update in memory always begins
+        bool ok = update_ == Update::kDatabase;
+        for (const ProductBinEntry& e : entries)
+            if (ok && !add_bin(e)) ok = false;
+        ok = end_bin_update(ok) && ok;
+        if (!ok) break;  // the database is busy or gone again: a later call goes on
+        audit(kFn, qx_fmt("Bins da empresa [%.8s] gravados na base de produtos (%u faixas)", company.c_str(),
+                          static_cast<unsigned>(entries.size())));
+    }
+    replaying_ = false;
+    return pending_.empty();
 }
 
 }  // namespace taq

@@ -205,8 +205,11 @@ std::string script_q031(const CompanyTables& t, const CardTraits& card)
         }
     }
 
-    // 3. The PIN capture of the cancellations.
-    if (transaction_enabled(t, pos::kCancel) && (card.product_flags & prodflag::kPinByServiceCode))
+    // 3. The PIN capture of the cancellations, when the card's product asks
+    // for a PIN by its service code: the card's service code when the
+    // product reads it (flag 0x01) and the card data has one, else the
+    // product's own PIN flag (0x80).
+    if (transaction_enabled(t, pos::kCancel) && card.pin_by_service_code)
         body.append("017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;<#>");
 
     if (body.empty()) return {};

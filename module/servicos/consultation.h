@@ -68,7 +68,7 @@ std::string field_list(const CompanyTables& t);
 // What the script and the chip blocks need to know of the card.
 struct CardTraits {
     unsigned product_flags = 0;
-    bool pin_by_service_code = false;  // the service code asks for a PIN
+    bool pin_by_service_code = false;  // the card's PIN rule (pin_by_service_code of emv_util) asks for one
     bool chip_without_fallback = false;
     bool chip_service_code = false;    // the service code marks a chip card
 };

@@ -110,8 +110,13 @@ TEST(ScriptTest, BlocksJoinedAndEmptyOnesLeftOut)
     last_four_pin.pin_by_service_code = true;
     CardTraits last_four_chip = last_four;
     last_four_chip.chip_without_fallback = true;
+    // The PIN rule of the card (service code or the product's flag 0x80)
+    // decides the cancellations' PIN capture, not the product's flag 0x01.
     CardTraits pin_by_code;
-    pin_by_code.product_flags = 0x01;
+    pin_by_code.product_flags = 0x80;
+    pin_by_code.pin_by_service_code = true;
+    CardTraits service_code_without_pin;
+    service_code_without_pin.product_flags = 0x01;
 
     struct Case {
         const char* name;
@@ -129,8 +134,9 @@ TEST(ScriptTest, BlocksJoinedAndEmptyOnesLeftOut)
         {"last four digits", {{0, 0x90}}, last_four, "Q031089LPERG:502,Digite o seu CPF,0,11,11,N;MAPACAP:01;"},
         {"chip without fallback", {{0, 0x80}}, last_four_chip, ""},
         {"cancellation without PIN by service code", {{20, 0x80}}, plain, ""},
-        {"all", {{0, 0x90}, {20, 0x80}}, CardTraits{0x21, false, false, false},
-         "Q031089LPERG:502,Digite o seu CPF,0,11,11,N;MAPACAP:01;<#>" + cancel},
+        {"cancellation, service code asks no PIN", {{20, 0x80}}, service_code_without_pin, ""},
+        {"all", {{0, 0x90}, {20, 0x80}}, CardTraits{0x21, true, false, false},
+         "Q031089LPERG:502,Digite o seu CPF,0,11,11,N;MAPACAP:05;<#>" + cancel},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, script_q031(tables_with(c.trns), c.card)) << c.name;
 }

@@ -31,12 +31,12 @@ std::string column_text(sqlite3_stmt* s, int c)
 
 }  // namespace
 
-std::shared_ptr<GroupDb> GroupDb::open(std::string_view root, const BtTraceSink& trace)
+std::shared_ptr<GroupDb> GroupDb::open(std::string_view root, const BtTraceSink& trace, int busy_ms)
 {
     std::shared_ptr<GroupDb> g(new GroupDb);
     std::string error;
     const std::string path = database_path(root);
-    if (open_database(path, &g->db_, &error, kGroupSchemaLevel) != SQLITE_OK) {
+    if (open_database(path, &g->db_, &error, kGroupSchemaLevel, {}, busy_ms) != SQLITE_OK) {
         if (trace) trace(kBibltaqelTraceLevel, "GroupDb::open", "[" + path + "][" + error + "]");
         return nullptr;
     }

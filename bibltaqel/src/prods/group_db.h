@@ -25,8 +25,10 @@ struct CompanyDescriptor {
 class GroupDb {
 public:
     // Opens the database below root; nothing when it is missing, below the
-    // schema level, or a statement does not prepare (traced).
-    static std::shared_ptr<GroupDb> open(std::string_view root, const BtTraceSink& trace = {});
+    // schema level, or a statement does not prepare (traced). busy_ms bounds
+    // the wait on the database's locks while it opens (-1: the usual busy
+    // time-out).
+    static std::shared_ptr<GroupDb> open(std::string_view root, const BtTraceSink& trace = {}, int busy_ms = -1);
     ~GroupDb();
     GroupDb(const GroupDb&) = delete;
     GroupDb& operator=(const GroupDb&) = delete;

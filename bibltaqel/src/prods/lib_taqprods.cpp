@@ -123,6 +123,47 @@ std::string pad(std::string_view s, char fill)
     return out;
 }
 
+// Results that say the database file cannot be trusted or reached any more.
+bool is_damage(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+        return true;
+    default:
+        return rc == SQLITE_READONLY_DBMOVED;
+    }
+}
+
+// Whether the file the connection has open is no longer the one at its path
+// (deleted or replaced since it was opened).
+bool file_moved(sqlite3* db)
+{
+    int moved = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+constexpr const char* kMovedText = "file deleted or replaced since it was opened";
+
+// "PRAGMA quick_check": empty when the database is sound, else the first
+// problem it reports.
+std::string quick_check(sqlite3* db)
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &s, nullptr);
+    std::string result;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(s, 0);
+        result = t ? reinterpret_cast<const char*>(t) : "";
+    }
+    if (rc != SQLITE_ROW) result = sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    if (result == "ok") return {};
+    return result.empty() ? std::string("quick_check failed") : result;
+}
+
 }  // namespace
 
 class ProdsHandle {
@@ -146,6 +187,7 @@ public:
     sqlite3_stmt* read_end = nullptr;     // "COMMIT" of that read
     bool reading = false;                 // a read begun by BT_ProdsComecaLeitura is open
     int if_code = 0;
+    std::string damaged;              // why the connection is no longer to be used; empty while it is
     std::string company;              // of the update in progress
     bool group_per_brand = false;
     int desc_columns[kColCount] = {-1, -1, -1, -1, -1, -1, -1};
@@ -163,6 +205,14 @@ public:
     void note(const char* function, const std::string& text)
     {
         if (trace) trace(kBibltaqelTraceLevel, function, text);
+    }
+    // Marks the connection as damaged when a result says that the file is
+    // damaged, gone or unreadable (a busy or a constraint result does not);
+    // returns rc.
+    int watch(int rc)
+    {
+        if (damaged.empty() && is_damage(rc)) damaged = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        return rc;
     }
 
     // Finds (brand, product) of an issuer code and BIN range: the narrowest
@@ -185,7 +235,8 @@ std::string pad_low(std::string_view low) { return pad(low, '0'); }
 
 std::string pad_high(std::string_view low, std::string_view high) { return pad(high.empty() ? low : high, '9'); }
 
-int open_database(const std::string& path, sqlite3** out, std::string* error, int min_level, std::string_view key)
+int open_database(const std::string& path, sqlite3** out, std::string* error, int min_level, std::string_view key,
+                  int busy_ms)
 {
     *out = nullptr;
     sqlite3* db = nullptr;
@@ -205,7 +256,7 @@ int open_database(const std::string& path, sqlite3** out, std::string* error, in
         return code == SQLITE_OK ? SQLITE_ERROR : code;
     };
     if (rc != SQLITE_OK) return fail(rc);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busy_ms < 0 ? kBusyTimeoutMs : busy_ms);
     rc = sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr);
     // A keyed database proves its key here, on the schema, rather than at
     // the caller's first statement.
@@ -230,6 +281,7 @@ int open_database(const std::string& path, sqlite3** out, std::string* error, in
             return SQLITE_SCHEMA;
         }
     }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     *out = db;
     return SQLITE_OK;
 }
@@ -239,7 +291,7 @@ int ProdsHandle::find_product(std::string_view issuer, const std::string& low, c
 {
     // Runs a bound statement whose row starts with (brand, product).
     auto brand_product = [&](sqlite3_stmt* s) {
-        const int rc = sqlite3_step(s);
+        const int rc = watch(sqlite3_step(s));
         if (rc == SQLITE_ROW) {
             brand = sqlite3_column_int(s, 0);
             product = sqlite3_column_int(s, 1);
@@ -259,14 +311,29 @@ int ProdsHandle::find_product(std::string_view issuer, const std::string& low, c
     return brand_product(s);
 }
 
-int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace)
+namespace {
+
+// Opens the handle; busy_ms bounds the wait on the database's locks while
+// it opens (-1: the usual busy time-out); checked runs a quick check first.
+int open_handle(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace, int busy_ms,
+                bool checked)
 {
     out.reset();
     ProdsHandlePtr h(new ProdsHandle);
     h->trace = trace;
     h->if_code = if_code;
     std::string error;
-    int rc = open_database(database_path(root), &h->db, &error);
+    int rc = open_database(database_path(root), &h->db, &error, 0, {}, busy_ms);
+    // The whole open keeps to the wait asked for.
+    if (rc == SQLITE_OK && busy_ms >= 0) sqlite3_busy_timeout(h->db, busy_ms);
+    if (rc == SQLITE_OK && checked) {
+        error = quick_check(h->db);
+        if (!error.empty()) {
+            if (trace)
+                trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + database_path(root) + "][" + error + "]");
+            return kProdsNoHandle;
+        }
+    }
     if (rc == SQLITE_OK) {
         for (int i = 0; i < kStmtCount; ++i) {
             const int prc = sqlite3_prepare_v3(h->db, kStatements[i].sql, -1, SQLITE_PREPARE_PERSISTENT, &h->stmts[i],
@@ -312,19 +379,73 @@ int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view roo
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
     }
+    sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
     out = std::move(h);
     return kProdsOk;
 }
 
-int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company)
+}  // namespace
+
+namespace {
+
+// open_handle, giving back the first text it traced (the database's own) as
+// the reason of a failure; the handle keeps the caller's sink.
+int open_handle_why(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace, int busy_ms,
+                    bool checked, std::string* why)
+{
+    std::string last;
+    const BtTraceSink keep = [&last, &trace](int level, std::string_view function, std::string_view text) {
+        if (last.empty()) last.assign(text);
+        if (trace) trace(level, function, text);
+    };
+    const int rc = open_handle(out, if_code, root, keep, busy_ms, checked);
+    if (out) out->trace = trace;
+    if (why) *why = rc == kProdsOk ? std::string() : last;
+    return rc;
+}
+
+}  // namespace
+
+int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace,
+                          std::string* why)
+{
+    return open_handle_why(out, if_code, root, trace, -1, false, why);
+}
+
+int reattach_handle(ProdsHandlePtr& out, int if_code, std::string_view root, int wait_ms, const BtTraceSink& trace,
+                    std::string* why)
+{
+    return open_handle_why(out, if_code, root, trace, wait_ms, true, why);
+}
+
+bool handle_damaged(ProdsHandle* h, std::string* why)
+{
+    if (!h) return false;
+    std::lock_guard<std::mutex> g(h->lock);
+    if (h->damaged.empty() && file_moved(h->db)) h->damaged = kMovedText;
+    if (why) *why = h->damaged;
+    return !h->damaged.empty();
+}
+
+bool handle_marked_damaged(ProdsHandle* h)
+{
+    if (!h) return false;
+    std::lock_guard<std::mutex> g(h->lock);
+    return !h->damaged.empty();
+}
+
+int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company, int wait_ms)
 {
     if (!h) return kProdsNoHandle;
     std::lock_guard<std::mutex> g(h->lock);
     h->company.assign(company.substr(0, 8));
-    // IMMEDIATE takes the write lock now (waiting up to the busy time-out),
-    // so another writer cannot slip in between the read and the write of the
-    // deletion and make it fail at once with "database is locked".
-    int rc = sqlite3_exec(h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    // IMMEDIATE takes the write lock now (waiting up to the busy time-out,
+    // or wait_ms), so another writer cannot slip in between the read and the
+    // write of the deletion and make it fail at once with "database is
+    // locked".
+    if (wait_ms >= 0) sqlite3_busy_timeout(h->db, wait_ms);
+    int rc = h->watch(sqlite3_exec(h->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    if (wait_ms >= 0) sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
     if (rc != SQLITE_OK) {
         h->report(kBibltaqelTraceLevel, "BT_ProdsComecaAtualizacaoBins", "BEGIN", rc);
         return kProdsNoHandle;
@@ -332,7 +453,7 @@ int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company)
     sqlite3_stmt* s = h->stmts[kDeleteCompanyBins];
     sqlite3_bind_text(s, 1, h->company.data(), static_cast<int>(h->company.size()), SQLITE_STATIC);
     sqlite3_bind_int(s, 2, h->if_code);
-    rc = sqlite3_step(s);
+    rc = h->watch(sqlite3_step(s));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE) {
@@ -402,7 +523,7 @@ int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low_in, std::string_vie
         // An issuer code this IF does not have: a new product of brand 0.
         brand = 0;
         sqlite3_stmt* s = h->stmts[kNextFreeId];
-        rc = sqlite3_step(s);
+        rc = h->watch(sqlite3_step(s));
         product = rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL ? sqlite3_column_int(s, 0) : 1;
         sqlite3_reset(s);
         if (rc != SQLITE_ROW) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
@@ -414,36 +535,36 @@ int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low_in, std::string_vie
         bind_text(s, 5, name);
         sqlite3_bind_int(s, 6, 1);
         sqlite3_bind_int(s, 7, 0);
-        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        if (rc = h->watch(step_reset(s)); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
         s = h->stmts[kInsertRoute];
         sqlite3_bind_int(s, 1, 0);
         sqlite3_bind_int(s, 2, product);
         sqlite3_bind_int(s, 3, 1);
-        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        if (rc = h->watch(step_reset(s)); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
         s = h->stmts[kInsertIssuer];
         sqlite3_bind_int(s, 1, 0);
         sqlite3_bind_int(s, 2, product);
         sqlite3_bind_int(s, 3, h->if_code);
         bind_text(s, 4, issuer);
-        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        if (rc = h->watch(step_reset(s)); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
         s = h->stmts[kInsertService];
         sqlite3_bind_int(s, 1, 0);
         sqlite3_bind_int(s, 2, product);
         sqlite3_bind_int(s, 3, 0);
-        if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+        if (rc = h->watch(step_reset(s)); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     }
     sqlite3_stmt* s = h->stmts[kInsertBin];
     bind_range(s, brand, product, low, high);
-    if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    if (rc = h->watch(step_reset(s)); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     s = h->stmts[kInsertIfBin];
     bind_range(s, brand, product, low, high);
     sqlite3_bind_int(s, 5, h->if_code);
-    if (rc = step_reset(s); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    if (rc = h->watch(step_reset(s)); !done_or_constraint(rc)) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     s = h->stmts[kInsertCompanyBin];
     bind_range(s, brand, product, low, high);
     sqlite3_bind_int(s, 5, h->if_code);
     bind_text(s, 6, h->company);
-    if (rc = step_reset(s); rc != SQLITE_DONE) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
+    if (rc = h->watch(step_reset(s)); rc != SQLITE_DONE) return fail("IR[%s]P[%d]B[%d]RC[%d]", rc);
     return kProdsOk;
 }
 
@@ -451,8 +572,21 @@ int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit)
 {
     if (!h) return kProdsNoHandle;
     std::lock_guard<std::mutex> g(h->lock);
+    // What is committed must land, intact, in the database the switch reads:
+    // a file deleted or replaced since it was opened, or one that fails its
+    // quick check, takes nothing (the update is rolled back and the handle
+    // marked as damaged).
+    if (commit && !sqlite3_get_autocommit(h->db)) {
+        const std::string why = file_moved(h->db) ? std::string(kMovedText) : quick_check(h->db);
+        if (!why.empty()) {
+            if (h->damaged.empty()) h->damaged = why;
+            h->note("BT_ProdsTerminaAtualizacaoBins", "COMMIT recusado: " + why);
+            (void)sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return kProdsNoHandle;
+        }
+    }
     const char* sql = commit ? "COMMIT" : "ROLLBACK";
-    const int rc = sqlite3_exec(h->db, sql, nullptr, nullptr, nullptr);
+    const int rc = h->watch(sqlite3_exec(h->db, sql, nullptr, nullptr, nullptr));
     if (rc != SQLITE_OK) {
         h->report(kBibltaqelTraceLevel, "BT_ProdsTerminaAtualizacaoBins", sql, rc);
         // A failed COMMIT leaves the transaction open: end it, nothing of it stays.
@@ -483,7 +617,7 @@ int with_product_row(ProdsHandle* h, const char* function, std::string_view issu
     sqlite3_stmt* s = h->stmts[st];
     sqlite3_bind_int(s, 1, brand);
     sqlite3_bind_int(s, 2, product);
-    rc = sqlite3_step(s);
+    rc = h->watch(sqlite3_step(s));
     if (rc == SQLITE_ROW) fill(s, brand, product);
     sqlite3_reset(s);
     if (rc != SQLITE_ROW) {
@@ -539,7 +673,7 @@ int BT_ProdsVersaoDados(ProdsHandle* h, std::int64_t& version)
 {
     if (!h) return kProdsNoHandle;
     std::lock_guard<std::mutex> g(h->lock);
-    const int rc = sqlite3_step(h->data_version);
+    const int rc = h->watch(sqlite3_step(h->data_version));
     if (rc == SQLITE_ROW) version = sqlite3_column_int64(h->data_version, 0);
     sqlite3_reset(h->data_version);
     return rc == SQLITE_ROW ? kProdsOk : kProdsNoHandle;

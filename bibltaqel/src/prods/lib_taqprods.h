@@ -71,8 +71,10 @@ using ProductDescription = std::array<std::uint8_t, desc::kSize>;
 // "SELECT Id FROM PATCH" to give one value of at least that level.
 // Returns the SQLite result; *db is closed and null on failure, *error
 // holds the text.
+// busy_ms bounds the wait on the database's locks while it opens (-1: the
+// usual 3000 ms); the connection returned has the usual time-out.
 int open_database(const std::string& path, sqlite3** db, std::string* error, int min_level = 0,
-                  std::string_view key = {});
+                  std::string_view key = {}, int busy_ms = -1);
 
 class ProdsHandle;
 struct ProdsHandleDeleter {
@@ -81,18 +83,38 @@ struct ProdsHandleDeleter {
 using ProdsHandlePtr = std::unique_ptr<ProdsHandle, ProdsHandleDeleter>;
 
 // Opens the database below root for the IF code and prepares the handle's
-// statements. Returns 0 or 6 (traces "prods.rc[%d]").
-int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace = {});
+// statements. Returns 0 or 6 (traces "prods.rc[%d]"); *why, when given,
+// receives the database's text of a failure.
+int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace = {},
+                          std::string* why = nullptr);
+
+// Attaches the database again after it was unavailable: as
+// BT_ProdsInicializaTaq, but waiting at most wait_ms on the database's locks
+// while it opens, and taking only a database that passes its quick check.
+// 0, or 6 with the reason in *why.
+int reattach_handle(ProdsHandlePtr& out, int if_code, std::string_view root, int wait_ms, const BtTraceSink& trace,
+                    std::string* why);
+// Whether the handle is no longer to be used: an operation met a damaged,
+// unreadable or vanished file, a commit was refused (see
+// BT_ProdsTerminaAtualizacaoBins), or the file at its path is not the one
+// it has open (deleted or replaced); *why says which. The marked variant
+// looks only at what operations met (no file system access).
+bool handle_damaged(ProdsHandle* h, std::string* why);
+bool handle_marked_damaged(ProdsHandle* h);
 
 // Begins the BIN update of a company: BEGIN, then its ranges of this IF are
-// deleted. 0 or 6.
-int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company);
+// deleted. wait_ms bounds the wait for the write lock (-1: the busy
+// time-out). 0 or 6.
+int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company, int wait_ms = -1);
 // Adds a range to the update (creating a product for an unknown issuer
 // code). kind is the card kind 1-6 (kept for the callers; the database does
 // not store it). 0 or 12.
 int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low, std::string_view high, std::string_view issuer,
                         int kind, std::string_view name);
-// Ends the update: COMMIT when commit, else ROLLBACK. 0 or 6.
+// Ends the update: COMMIT when commit, else ROLLBACK. 0 or 6. A COMMIT is
+// refused (rolled back, 6, the handle marked as damaged) when the file was
+// deleted or replaced since the handle opened it, or the database fails its
+// quick check.
 int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit);
 // Service code of the card's product. 0, 12 or 6.
 int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std::string_view low,

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +82,12 @@ struct Db {
 };
 
 std::uint32_t le32(const ProductDescription& d, std::size_t off) { return qx::get_le32(d.data() + off); }
+
+int page_size_of(Db& db)
+{
+    const std::vector<std::string> r = db.rows("PRAGMA page_size");
+    return r.empty() ? 0 : std::stoi(r[0]);
+}
 
 }  // namespace
 
@@ -198,6 +206,86 @@ TEST(Prods, RollbackRestoresTheCompanysPreviousRanges)
     ASSERT_EQ(BT_ProdsComecaAtualizacaoBins(db.h.get(), "00009999"), 0);
     ASSERT_EQ(BT_ProdsTerminaAtualizacaoBins(db.h.get(), true), 0);
     EXPECT_EQ(db.rows("SELECT * FROM EMPRESA_IF_BIN"), before);
+}
+
+// A BIN update must land, intact, in the database the switch reads: a file
+// deleted or replaced while the handle has it open, or one with a damaged
+// page, refuses the COMMIT (nothing of the update stays), and the handle
+// says it is no longer to be used. A damaged file is not attached again
+// until it passes its quick check.
+TEST(Prods, ACommitIntoADeletedReplacedOrDamagedFileIsRefused)
+{
+    // The page of a table the update never touches, so that only the check
+    // can find it.
+    auto junk_page = [](Db& db) {
+        sqlite3* c = nullptr;
+        EXPECT_EQ(sqlite3_open(database_path(db.dir.path()).c_str(), &c), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(c, "CREATE TABLE JUNK (x); INSERT INTO JUNK VALUES ('junk')", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(c, "SELECT rootpage FROM sqlite_schema WHERE name = 'JUNK'", -1, &s, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const long page = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+        EXPECT_EQ(sqlite3_exec(c, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(c);
+        return (page - 1) * 4096;
+    };
+    auto write_byte = [](const std::string& path, long at, char byte) {
+        FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, at, SEEK_SET);
+        std::fputc(byte, f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Db&, long)> spoil;
+    };
+    testsupport::TempDir other;
+    std::string error;
+    ASSERT_EQ(create_database(database_path(other.path()), kSeed, &error), SQLITE_OK) << error;
+    const Case cases[] = {
+        {"deleted", [](Db& db, long) { ::unlink(database_path(db.dir.path()).c_str()); }},
+        {"replaced",
+         [&](Db& db, long) {
+             ASSERT_EQ(::rename(database_path(other.path()).c_str(), database_path(db.dir.path()).c_str()), 0);
+         }},
+        {"damaged page", [&](Db& db, long at) { write_byte(database_path(db.dir.path()), at, '\x7f'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Db db;
+        const long junk = junk_page(db);
+        ASSERT_GT(junk, 0);
+        db.open();
+        ASSERT_EQ(page_size_of(db), 4096);
+        std::string why;
+        EXPECT_FALSE(handle_damaged(db.h.get(), &why));
+        ASSERT_EQ(BT_ProdsComecaAtualizacaoBins(db.h.get(), "00001234"), 0);
+        ASSERT_EQ(BT_ProdsAdicionaBin(db.h.get(), "412300", "412399", "001", 1, "X"), 0);
+        c.spoil(db, junk);
+        EXPECT_EQ(BT_ProdsTerminaAtualizacaoBins(db.h.get(), true), kProdsNoHandle);
+        EXPECT_TRUE(handle_marked_damaged(db.h.get()));
+        EXPECT_TRUE(handle_damaged(db.h.get(), &why));
+        EXPECT_FALSE(why.empty());
+        db.h.reset();
+        if (std::string(c.what) == "deleted") {
+            EXPECT_EQ(::access(database_path(db.dir.path()).c_str(), F_OK), -1) << "nothing written in its place";
+            continue;
+        }
+        if (std::string(c.what) == "damaged page") {
+            ProdsHandlePtr again;
+            EXPECT_EQ(reattach_handle(again, 52, db.dir.path(), 0, {}, &why), kProdsNoHandle);
+            EXPECT_EQ(again, nullptr);
+            EXPECT_FALSE(why.empty());
+            write_byte(database_path(db.dir.path()), junk, '\x0d');  // a leaf table page again
+            EXPECT_EQ(reattach_handle(again, 52, db.dir.path(), 0, {}, &why), kProdsOk) << why;
+            EXPECT_NE(again, nullptr);
+        }
+        EXPECT_TRUE(db.rows("SELECT * FROM EMPRESA_IF_BIN").empty());
+    }
 }
 
 TEST(Prods, TwoProcessesUpdatingAtOnceLoseNothing)

@@ -2,6 +2,7 @@
 // stand-in behind the driver queues and the test itself playing the switch's
 // PDV side through the queues.
 #include "msgqueue/msgqueue.h"
+#include "espelho/company_directory.h"
 #include "espelho/export_record.h"
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
@@ -251,6 +252,55 @@ TEST_F(EndToEnd, WithTheExportOnASaleLeavesItsRecordsInTheExportFile)
         sale_inserted = sale_inserted || (e.operation == 0 && e.nsu == nsu);
     }
     EXPECT_TRUE(sale_inserted) << nsu;
+}
+
+// The export's company directory does not keep a failed group lookup: with
+// the group table away when the module starts, the first sale's records
+// carry the company code; once the table is back, the next sale's carry
+// the company's group.
+TEST_F(EndToEnd, AGroupLookupTheDatabaseFailedIsAskedAgain)
+{
+    base.write("config/taqel.ini", "[EspelhoLog]\r\nGeraEspelhoLog=1\r\n");
+    const std::string path = prods::database_path(base.path());
+    std::string error;
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52) +
+                                                          "group 1 000042 1\nmember 1 EMPRESA1\ngroupif 52 1 0\n",
+                                                &error))
+        << error;
+    auto execute = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    execute("ALTER TABLE GRUPO_EMPRESA RENAME TO AWAY");
+    start_host();
+    start_module();
+    sale("EMPRESA1", 77);
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);
+    const std::string first = r->text('Z').substr(4, 6);
+    execute("ALTER TABLE AWAY RENAME TO GRUPO_EMPRESA");
+    std::this_thread::sleep_for(std::chrono::seconds(espelho::CompanyDirectory::kReopenSeconds + 1));
+    sale("EMPRESA1", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);
+    const std::string second = r->text('Z').substr(4, 6);
+    stop(module);
+    qx::SystemClock clock;
+    const std::string bytes = base.read("espelho.log/" + qx::format_local(clock.now(), "%Y%m%d") + ".log");
+    std::vector<espelho::ExportRecordView> recs;
+    std::vector<espelho::ExportDamage> damage;
+    espelho::read_export_records({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, recs, damage);
+    int seen = 0;
+    for (const auto& e : recs) {
+        if (e.nsu != first && e.nsu != second) continue;
+        EXPECT_EQ(e.nsu == first ? "EMPRESA1" : "**000042", e.group) << e.nsu;
+        ++seen;
+    }
+    EXPECT_GE(seen, 2);
 }
 
 TEST_F(EndToEnd, ApprovalWithoutReceiptTimesOutAndIsReversed)
@@ -615,16 +665,17 @@ TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
 
     EXPECT_EQ(0, r->result);
     EXPECT_EQ(21, r->subtype);
-    ASSERT_EQ(7u, r->items.size());
-    EXPECT_EQ("0052000010334400000000000000000000000000000", r->text('1'));
+    // No "Q031": the sample's cards ask for no PIN by their service code.
+    ASSERT_EQ(6u, r->items.size());
+    EXPECT_EQ("0052520010334400000000000000000000000000000", r->text('1')) << "the built-in catalogue's product data";
     EXPECT_EQ("11100110110", r->text('2'));
-    EXPECT_EQ("0940,,2222333344FFFFFF", r->items[6].second);
+    EXPECT_EQ("0940,,2222333344FFFFFF", r->items[5].second);
 
     r = consult({"1", "5111112222333344=28122011234"}, 0x0300, 71);
     ASSERT_TRUE(r);
     EXPECT_EQ(0, r->result);
     EXPECT_EQ("1000000010", r->text('2'));
-    EXPECT_EQ(6u, r->items.size()) << "no card-data encryption";
+    EXPECT_EQ(5u, r->items.size()) << "no card-data encryption";
     EXPECT_TRUE(r->long_entries.empty());
 
     r = consult({"0", "4111112222333344=28122001234", "EMV:1"}, 0x0300, 72);
@@ -643,6 +694,47 @@ TEST_F(EndToEnd, CardConsultationsAndTheBinListAfterTheOpening)
     EXPECT_EQ(1u, bin_lists.size());
 }
 
+
+// The cancellations' PIN capture in the script ("Q031" block 3) follows the
+// card's PIN rule: a credit product that asks for the PIN by its flag 0x80
+// alone (0x01 clear) gets it whatever the service code says, and the debit
+// product, which reads the service code (0x01), gets it only when the
+// service code asks for a PIN.
+TEST_F(EndToEnd, TheCancellationsPinCaptureFollowsTheCardsPinRule)
+{
+    fs::remove("config/valmoro/EMPRESA1/valmoro.ini");
+    tableset::TableSet set = tableset::sample();
+    for (std::string& rec : set.records)
+        if (rec.rfind("0001", 0) == 0) rec.replace(37, 2, "80");  // credit: PIN by flag 0x80 only
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    const std::string capture = "017CAPSENHA:1;<#>046CAPSENHA:1;<#>047CAPSENHA:1;<#>115CAPSENHA:1;";
+    auto script = [](const Reply& r) {
+        for (const auto& [tag, value] : r.items)
+            if (tag == 'Q' && value.rfind("031", 0) == 0) return value.substr(3);
+        return std::string("-");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields;
+        bool pin_capture;
+    };
+    const Case cases[] = {
+        {"credit, flag 0x80, service code without PIN", {"0", "4111112222333344=28121011234"}, true},
+        {"debit, service code without PIN", {"1", "5111112222333344=28122011234"}, false},
+        {"debit, service code asking for the PIN", {"1", "5111112222333344=28122001234"}, true},
+    };
+    std::uint8_t sequence = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        send(1, 21, c.fields, "EMPRESA1", sequence++);
+        std::optional<Reply> r = next_reply(15000);  // the first one waits for the opening and the load
+        ASSERT_TRUE(r);
+        ASSERT_EQ(0, r->result) << r->text('D');
+        EXPECT_EQ(c.pin_capture, script(*r).find(capture) != std::string::npos) << script(*r);
+    }
+}
 
 // With the product database the sample installation tool lays out (the
 // built-in catalogue with its known ranges), the card record carries the
@@ -676,6 +768,78 @@ TEST_F(EndToEnd, TheProductDatabaseAnswersTheConsultationAndKeepsTheBinList)
     sqlite3_finalize(st);
     sqlite3_close(db);
     EXPECT_EQ((std::vector<std::string>{"400000000-499999999", "510000000-559999999"}), ranges);
+}
+
+// The product database on a bad day. Held by another process past the busy
+// time at start-up, it is unavailable (the operator is told once) and the
+// built-in catalogue answers; once free it is attached again within a few
+// seconds (told once) and the BIN ranges of the opening, kept meanwhile, are
+// written into it. Deleted while the module runs, it is dropped (told once);
+// the terminal's table request keeps its ranges in memory, and a new file
+// gets them as soon as it is there.
+TEST_F(EndToEnd, AnUnavailableProductDatabaseIsReportedAttachedAgainAndGetsItsRanges)
+{
+    const std::string path = prods::database_path(base.path());
+    std::string error;
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52), &error)) << error;
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &holder));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM PATCH;",
+                                      nullptr, nullptr, nullptr));
+
+    auto messages = [&](const std::string& text) {
+        int n = 0;
+        if (!fs::is_directory("tmp")) return n;
+        for (const auto& e : fs::directory_iterator("tmp")) {
+            if (e.path().extension() != ".msg") continue;
+            const std::string m = base.read("tmp/" + e.path().filename().string());
+            if (m.size() > 8 && m.compare(8, text.size(), text) == 0) ++n;
+        }
+        return n;
+    };
+    auto company_ranges = [&] {
+        std::vector<std::string> ranges;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT Bin_inferior || '-' || Bin_superior FROM EMPRESA_IF_BIN "
+                                       "WHERE Cod_Empresa = 'EMPRESA1' ORDER BY 1", -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    ranges.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return ranges;
+    };
+    auto within = [](int seconds, const std::function<bool()>& done) {
+        for (int i = 0; i < seconds * 10 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done();
+    };
+    const std::string lost = "Base de produtos nao disponivel", back = "Base de produtos disponivel novamente";
+    const std::vector<std::string> expected = {"400000000-499999999", "510000000-559999999"};
+
+    start_host();
+    start_module();
+    EXPECT_TRUE(within(10, [&] { return messages(lost) == 1; }));
+    send(1, 21, {"0", "4111112222333344=28121011234"}, "EMPRESA1", 70);
+    std::optional<Reply> r = next_reply(15000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ("0052" "52001", r->text('1').substr(0, 9)) << "the built-in catalogue's service code";
+    ASSERT_EQ(1u, bin_lists.size());
+
+    sqlite3_close(holder);  // the other process lets go
+    EXPECT_TRUE(within(15, [&] { return company_ranges() == expected; })) << "the opening's ranges";
+    EXPECT_EQ(1, messages(back));
+
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    EXPECT_TRUE(within(15, [&] { return messages(lost) == 2; }));
+    send(1, 3, {"SolicitaCarga"}, "EMPRESA1", 71);  // the terminal's table request: its BIN list again
+    EXPECT_FALSE(next_reply(3000).has_value()) << "a table request gets no reply";
+    EXPECT_EQ(2u, bin_lists.size());
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52), &error)) << error;
+    EXPECT_TRUE(within(15, [&] { return company_ranges() == expected; })) << "the new file gets the ranges";
+    EXPECT_EQ(2, messages(back));
+    EXPECT_EQ(2, messages(lost));
 }
 
 // An operator sets, changes and deletes EMPRESA1's establishment code with

@@ -93,14 +93,31 @@ int ModuleRunner::start_threads()
 
 int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
 {
+    int seconds = 0;
     while (!m_.stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         if (stop_requested && stop_requested()) m_.stop = true;
         if (m_.stop) break;
+        // Every few seconds the product database is checked, or attached
+        // again, before the module lock is taken: attaching may wait a little
+        // on the database's locks and reads it whole for its quick check.
+        const bool products_due = m_.env.products && ++seconds % prodtaqel::kAttachRetrySeconds == 0;
+        const prodtaqel::Availability products =
+            products_due ? m_.env.products->maintain() : prodtaqel::Availability::kUnchanged;
         std::lock_guard<std::mutex> g(m_.lock);
         main_loop_tick(m_);
+        if (products_due) after_product_check(products);
     }
     return 0;
+}
+
+void ModuleRunner::after_product_check(prodtaqel::Availability products)
+{
+    if (products == prodtaqel::Availability::kBack && export_log_)
+        export_log_->directory().attach_groups(m_.env.products->groups());
+    // BIN updates made while the database was away, or that it refused, are
+    // written now; a busy database is not waited for.
+    if (m_.ports.products) (void)m_.ports.products->redo_pending_updates();  // what is left waits for the next check
 }
 
 void ModuleRunner::stop_and_join(bool join_receivers)

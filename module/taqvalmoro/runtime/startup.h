@@ -3,6 +3,7 @@
 
 #include "core/module.h"
 #include "espelho/export_log.h"
+#include "prodtaqel/product_base.h"
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,11 @@ public:
     void stop_and_join(bool join_receivers = false);
 
 private:
+    // Under the module lock, after the product database was checked: its
+    // group connection to the company directory when it is back, and the
+    // BIN updates it still owes.
+    void after_product_check(prodtaqel::Availability products);
+
     Module& m_;
     ModuleServices services_;
     std::thread tab_estab_;
