@@ -78,6 +78,9 @@ constexpr std::chrono::milliseconds kLongestPause{20};
 constexpr int kMaxRounds = 10000;
 
 constexpr int kUpdateFlags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The mode a new file gets when written (ReplaceOptions), so that one left
+// empty by a writer that died before its rename is still an ordinary file.
+constexpr mode_t kNewFileMode = 0644;
 
 // Opens path for writing; made tells whether this call created the file.
 int open_for_update(const std::string& path, bool create, bool& made)
@@ -86,7 +89,7 @@ int open_for_update(const std::string& path, bool create, bool& made)
     for (int i = 0; i < 3; ++i) {
         int fd = ::open(path.c_str(), kUpdateFlags);
         if (fd >= 0 || errno != ENOENT || !create) return fd;
-        fd = ::open(path.c_str(), kUpdateFlags | O_CREAT | O_EXCL, 0600);
+        fd = ::open(path.c_str(), kUpdateFlags | O_CREAT | O_EXCL, kNewFileMode);
         if (fd >= 0) {
             made = true;
             return fd;
@@ -95,7 +98,7 @@ int open_for_update(const std::string& path, bool create, bool& made)
         // Made by someone else meanwhile, or a symbolic link to a missing file.
     }
     // A symbolic link to a missing file: make the file it points to.
-    return ::open(path.c_str(), kUpdateFlags | O_CREAT, 0600);
+    return ::open(path.c_str(), kUpdateFlags | O_CREAT, kNewFileMode);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -56,7 +56,7 @@ public:
     ~FileUpdateLock() { release(); }
 
     // QX_OK with the file held. With create, a missing file is made empty
-    // (owner only) to be held, and created() tells so. Otherwise: QX_ENOENT
+    // (mode 0644) to be held, and created() tells so. Otherwise: QX_ENOENT
     // missing; QX_EACCES no permission to write the file, or still busy after
     // the wait; QX_EISDIR a directory; QX_EINVAL anything else that is not a
     // regular file (never opened for reading, so a FIFO does not block).
