@@ -85,6 +85,8 @@ bool read_file(const std::string& path, std::string& out);
 // Writes data to path through a temporary file in the same directory,
 // flushed and renamed over path, so readers see the old or the new content.
 // A symbolic link at path is followed: the file it points to is replaced.
+// The new file belongs to the writer; to keep an existing file's owner and
+// group, give them in ReplaceOptions (FileUpdateLock::keep_attributes).
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // The same, also giving the stamp of the new file as it was renamed into place.
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
