@@ -69,6 +69,11 @@ TEST_F(IniSegTest, LoadsTheCarriedLibraryReadsWritesAndLeavesNoCopy)
         EXPECT_EQ(sections, (std::vector<std::string>{"Acesso", "Rede", "Nova"}));
         EXPECT_FALSE(seg.EscreverString("Rede", "Porta=", "x"));   // not a key name
     }
+    // An object opened with another key writes nothing into the file.
+    {
+        TIniSeg wrong(path, "chave#2024", ui, setup());
+        EXPECT_FALSE(wrong.EscreverString("Rede", "Porta", "7000"));
+    }
     EXPECT_TRUE(ui.shown.empty());
     EXPECT_EQ(ui.beeps, 0);
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));

@@ -1,8 +1,10 @@
 #include "taqel_ini.h"
 
 #include "qx_file.h"
+#include "qx_filelock.h"
 #include "qx_inifile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +63,19 @@ TTaqelIni::Target TTaqelIni::resolve(std::string_view section) const
 
 bool TTaqelIni::cleanup(const std::string& path) const
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+    // An empty file may be one a writer has just made to hold its lock (the
+    // INI layer does so for a new file): it goes only when nobody holds it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat held {}, named {};
+    if (fd >= 0) {
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 &&
+            qx::lock_first_byte(fd) == QX_OK && ::fstat(fd, &held) == 0 && held.st_size == 0 &&
+            ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    } else if (::stat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_size == 0) {
+        ::unlink(path.c_str());   // not ours to write, so not ours to lock either; no writer of ours holds it
+    }
     return qx::path_exists(path);
 }
 

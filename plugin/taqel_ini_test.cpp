@@ -1,6 +1,7 @@
 #include "taqel_ini.h"
 
 #include "qx_file.h"
+#include "qx_filelock.h"
 #include "qx_inifile.h"
 #include "temp_dir.h"
 
@@ -99,6 +100,23 @@ TEST_F(TaqelIniTest, EmptyFilesGoAwayWithTheObjects)
     EXPECT_TRUE(ini.Remove());
     EXPECT_FALSE(ini.Existe());
     EXPECT_TRUE(ini.Remove());                   // already gone
+}
+
+// The empty file a writer makes to hold its lock is not taken from under it.
+TEST_F(TaqelIniTest, EmptyFileHeldByAWriterStays)
+{
+    const std::string path = root.file("config/Valmoro.ini");
+    std::filesystem::create_directories(root.file("config"));
+    qx::FileUpdateLock writer;
+    ASSERT_EQ(writer.acquire(path, true), QX_OK);
+    {
+        TTaqelIni ini(root.path(), "", "Valmoro");
+        EXPECT_TRUE(ini.Existe());
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    writer.release();
+    TTaqelIni ini(root.path(), "", "Valmoro");
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(TaqelIniTest, InicializaMakesTheCompanyDirectory)

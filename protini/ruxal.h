@@ -7,7 +7,15 @@
  *
  * The library is loaded at run time (dlopen) and its seven functions are
  * bound by these plain names; the pointer types below are what a loader
- * binds them to. Files of 65,536 bytes or more are refused everywhere.
+ * binds them to. Files of 65,536 bytes or more are refused everywhere, and
+ * so is anything that is not a regular file (without blocking on a FIFO).
+ *
+ * A wrong key does not fail the transform, it decodes into other bytes; the
+ * functions that write refuse (0) when the text they would write from is
+ * not INI text (see docs/ruxal.md), so a wrong key changes no file. A file
+ * replaced by a write is locked on its first byte from the read to the
+ * rename, so writers in several processes lose nothing, and it keeps its
+ * owner, group and mode.
  */
 #ifndef RUXAL_H
 #define RUXAL_H
@@ -21,16 +29,22 @@ extern "C" {
 /* Writes the protected form of the plain file to "<name>.bin" in the current
  * directory, <name> being the file's name without directory and extension.
  * 1 on success; 0 for a missing path, a key shorter than 8 characters, a
- * missing, empty or too large file, or a failed write (nothing is left
- * half-written: the previous file of that name, if any, stays as it was). */
+ * missing, empty or too large file, a file that is not INI text (one
+ * protected already, say), an output that would be the input itself, or a
+ * failed write (nothing is left half-written: the previous file of that
+ * name, if any, stays as it was). */
 RUXAL_EXPORT int Ruxal(const char* plain_path, const char* key);
 
 /* The reverse: writes the plain form of a protected file to "<name>.ini" in
- * the current directory (readable by its owner only when new). 1 or 0. */
+ * the current directory, always as a new file readable by its owner only (a
+ * file or symbolic link of that name is replaced, never written through).
+ * 0 also when the key does not decode the file into INI text and when the
+ * output would be the input itself. 1 or 0. */
 RUXAL_EXPORT int OpMem(const char* protected_path, const char* key);
 
 /* Sets section/name = value inside an existing protected file. The file is
- * replaced atomically; its plain form never reaches the disk. 1 or 0. */
+ * replaced atomically; its plain form never reaches the disk. 0, the file
+ * unchanged, when the key does not decode it into INI text. 1 or 0. */
 RUXAL_EXPORT int EscreverArquivoVar(const char* protected_path, const char* key, const char* section,
                                     const char* name, const char* value);
 

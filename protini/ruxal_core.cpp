@@ -1,6 +1,7 @@
 #include "ruxal_core.h"
 
 #include "qx_file.h"
+#include "qx_filelock.h"
 #include "qx_inifile.h"
 
 #include <fcntl.h>
@@ -20,7 +21,6 @@ namespace {
 constexpr int kReadAttempts = 3;
 constexpr int kWriteAttempts = 9;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-constexpr unsigned kProtectedMode = 0644;
 constexpr unsigned kPlainMode = 0600;   // a plain copy holds what the protection hides
 
 // Failures that may pass when tried again a little later.
@@ -111,71 +111,117 @@ void apply(Transform t, std::span<unsigned char> bytes, const char* key)
     }
 }
 
-ReadResult read_whole(const std::string& path, std::string& out)
+bool is_ini_text(std::string_view content)
+{
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+    if (!content.empty() && content.back() == '\x1a') content.remove_suffix(1);
+    Lines lines(content);
+    std::string_view line;
+    while (lines.next(line)) {
+        for (const char ch : line) {
+            const auto c = static_cast<unsigned char>(ch);
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return false;   // a CR here is not before LF
+        }
+        line = trim(line);
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            if (line.find(']') == std::string_view::npos) return false;
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Reads the open file whole (see read_whole).
+ReadResult read_open_file(int fd, std::string& out)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::unreadable;
+    if (st.st_size == 0) return ReadResult::empty;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return ReadResult::too_large;
+    std::string data;
+    const QxStatus s = qx::read_held_file(fd, kMaxFileSize, data);   // it may have grown meanwhile
+    if (s == QX_EFBIG) return ReadResult::too_large;
+    if (s != QX_OK) return ReadResult::unreadable;
+    if (data.empty()) return ReadResult::empty;
+    out.swap(data);
+    return ReadResult::ok;
+}
+
+}  // namespace
+
+ReadResult read_whole(const std::string& path, std::string& out, qx::FileIdentity* identity)
 {
     int fd = -1;
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO in place of the file must not hold the caller
+        // (and the library's lock) forever; it is refused below.
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) break;
         const int err = errno;
         if (err == ENOENT) return ReadResult::missing;
         if (!passing(err) || attempt == kReadAttempts) return ReadResult::unreadable;
         std::this_thread::sleep_for(kRetryPause);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return ReadResult::unreadable;
-    }
-    if (st.st_size == 0) {
-        ::close(fd);
-        return ReadResult::empty;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-        ::close(fd);
-        return ReadResult::too_large;
-    }
-    // One byte more than the limit shows a file that grew while being read.
-    std::string data(kMaxFileSize + 1, '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            qx::secure_zero(data.data(), got);
-            return ReadResult::unreadable;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    ReadResult r = read_open_file(fd, out);
+    if (r == ReadResult::ok && identity && qx::file_identity(fd, *identity) != QX_OK) {
+        qx::secure_zero(out.data(), out.size());
+        r = ReadResult::unreadable;
     }
     ::close(fd);
-    if (got > kMaxFileSize) {
-        qx::secure_zero(data.data(), got);
-        return ReadResult::too_large;
-    }
-    if (got == 0) return ReadResult::empty;
-    data.resize(got);
-    out.swap(data);
-    return ReadResult::ok;
+    return r;
 }
 
-bool replace_file(const std::string& path, std::string_view data, unsigned new_mode)
+namespace {
+
+// Replaces path atomically with data (new file, then rename), retrying a
+// passing failure (9 attempts, 100 ms apart). true on success; on failure
+// path is as it was.
+bool replace_file(const std::string& path, std::string_view data, const qx::ReplaceOptions& options)
 {
-    unsigned mode = new_mode;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
-        mode = st.st_mode & 07777;
-    }
     for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-        const QxStatus s = qx::write_file_atomic(path, data, mode);
+        const QxStatus s = qx::write_file_atomic(path, data, options);
         if (s == QX_OK) return true;
         if (!passing(static_cast<int>(s)) || attempt == kWriteAttempts) return false;
         std::this_thread::sleep_for(kRetryPause);
     }
     return false;
 }
+
+// A plain copy is made fresh: readable by its owner only, and a file or
+// symbolic link of that name is replaced, never written through.
+bool write_plain(const std::string& path, std::string_view data)
+{
+    qx::ReplaceOptions fresh;
+    fresh.mode = kPlainMode;
+    fresh.follow_link = false;
+    return replace_file(path, data, fresh);
+}
+
+// Replaces a protected file under the lock on its first byte, so that a
+// value written meanwhile by another process is not lost in between; an
+// existing file keeps its owner, group and mode, a new one is 0644.
+bool write_protected(const std::string& path, std::string_view data)
+{
+    qx::FileUpdateLock held;
+    if (held.acquire(path, true) != QX_OK) return false;
+    if (replace_file(path, data, held.keep_attributes())) return true;
+    held.remove_created();
+    return false;
+}
+
+// Whether path names the file of identity (so writing it would overwrite it).
+bool names_file(const std::string& path, const qx::FileIdentity& identity)
+{
+    qx::FileIdentity other;
+    return qx::file_identity(path, other) == QX_OK && other == identity;
+}
+
+}  // namespace
 
 int find_value(std::string_view content, std::string_view section, std::string_view name, char* out,
                std::size_t out_size)
@@ -245,14 +291,28 @@ int Library::convert_file(const char* path, const char* key, Transform t)
 {
     if (!given(path) || !usable_key(key)) return 0;
     std::lock_guard<std::mutex> g(lock_);
-    WipedText data;
-    if (read_whole(path, data.text) != ReadResult::ok) return 0;
-    apply(t, {reinterpret_cast<unsigned char*>(data.text.data()), data.text.size()}, key);
-    const bool protect = t == Transform::protect;
-    return replace_file(output_name(path, protect ? ".bin" : ".ini"), data.text,
-                        protect ? kProtectedMode : kPlainMode)
-               ? 1
-               : 0;
+    try {
+        WipedText data;
+        qx::FileIdentity source;
+        if (read_whole(path, data.text, &source) != ReadResult::ok) return 0;
+        const bool protect = t == Transform::protect;
+        const std::string out = output_name(path, protect ? ".bin" : ".ini");
+        // Run in the file's own directory, the output may be the input itself.
+        if (names_file(out, source)) return 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(data.text.data());
+        if (protect) {
+            // Only INI text is protected (not a file protected already, say).
+            if (!is_ini_text(data.text)) return 0;
+            apply(Transform::protect, {bytes, data.text.size()}, key);
+            return write_protected(out, data.text) ? 1 : 0;
+        }
+        apply(Transform::unprotect, {bytes, data.text.size()}, key);
+        // A wrong key decodes into bytes that are not INI text: nothing is written.
+        if (!is_ini_text(data.text)) return 0;
+        return write_plain(out, data.text) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 int Library::protect_file(const char* plain_path, const char* key)
@@ -271,10 +331,18 @@ int Library::write_value(const char* protected_path, const char* key, const char
     if (!given(protected_path) || !usable_key(key) || !section || !name || !value) return 0;
     std::lock_guard<std::mutex> g(lock_);
     try {
+        // The file stays locked from the read to the rename: a writer in
+        // another process waits, and then starts from this one's result.
+        qx::FileUpdateLock held;
+        if (held.acquire(protected_path, false) != QX_OK) return 0;
         WipedText data;
-        if (read_whole(protected_path, data.text) != ReadResult::ok) return 0;
+        if (read_open_file(held.fd(), data.text) != ReadResult::ok) return 0;
         auto* bytes = reinterpret_cast<unsigned char*>(data.text.data());
         apply(Transform::unprotect, {bytes, data.text.size()}, key);
+        // Under a wrong key (or in a damaged file) the text is not INI text;
+        // bytes inserted into it would shift the key stream of everything
+        // after them, and the rest of the file would be lost.
+        if (!is_ini_text(data.text)) return 0;
         // The change is made on the plain text in memory, with the same
         // rules as the INI files of the rest of the system.
         qx::ini::IniDocument doc = qx::ini::IniDocument::parse(data.text);
@@ -283,7 +351,7 @@ int Library::write_value(const char* protected_path, const char* key, const char
         if (changed.text.size() > kMaxFileSize) return 0;
         apply(Transform::protect, {reinterpret_cast<unsigned char*>(changed.text.data()), changed.text.size()},
               key);
-        return replace_file(protected_path, changed.text, kProtectedMode) ? 1 : 0;
+        return replace_file(protected_path, changed.text, held.keep_attributes()) ? 1 : 0;
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -3,6 +3,8 @@
 // memory and the lookups in a file's plain content.
 #pragma once
 
+#include "qx_file.h"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -27,15 +29,20 @@ bool usable_key(const char* key);
 enum class Transform { protect, unprotect };
 void apply(Transform t, std::span<unsigned char> bytes, const char* key);
 
-// Reads a whole file of 1 to kMaxFileSize bytes, retrying an open that fails
-// for a passing reason (3 attempts, 100 ms apart).
-enum class ReadResult { ok, missing, empty, too_large, unreadable };
-ReadResult read_whole(const std::string& path, std::string& out);
+// Whether plain content is INI text, as a protected file decoded with its
+// own key is: no control bytes but TAB, and CR only before LF (a UTF-8
+// byte-order mark at the start and an end-of-file byte 0x1A at the end are
+// allowed), and every line that is not blank a section header ("[" ... "]"),
+// a comment (";") or a key ("name=value"). The transform chains no error
+// check, so a wrong key decodes into other bytes without failing: this is
+// how a write tells that it must not go on.
+bool is_ini_text(std::string_view content);
 
-// Replaces path atomically with data (new file, then rename), retrying a
-// passing failure (9 attempts, 100 ms apart). An existing file keeps its
-// mode; a new one gets new_mode. true on success; on failure path is as it was.
-bool replace_file(const std::string& path, std::string_view data, unsigned new_mode);
+// Reads a whole regular file of 1 to kMaxFileSize bytes, retrying an open
+// that fails for a passing reason (3 attempts, 100 ms apart). Never blocks:
+// a FIFO or device is unreadable. identity, when given, receives the file's.
+enum class ReadResult { ok, missing, empty, too_large, unreadable };
+ReadResult read_whole(const std::string& path, std::string& out, qx::FileIdentity* identity = nullptr);
 
 // The value of name in section of plain INI content, copied into out (at
 // most out_size - 1 characters and kMaxValueLength, terminated); returns the

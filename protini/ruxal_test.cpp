@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -60,6 +63,14 @@ std::string protect_into(const TempDir& dir, const std::string& name, const std:
     return dir.write(name, transformed(ruxal::Transform::protect, plain, key));
 }
 
+// Waits for a forked child; its exit code, or 100 + the signal that ended it.
+int child_result(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
 TEST(RuxalTransform, MatchesTheChainingFormulaAndRoundTrips)
 {
     // [A] under ABCDEFGH, worked out by hand from the formula.
@@ -90,7 +101,7 @@ protected:
 
 TEST_F(RuxalFiles, ConversionsRoundTripByteForByteIntoTheCurrentDirectory)
 {
-    std::string plain = "[Geral]\r\nChave=valor  \r\n; nota\r\n\r\n[B]\nx=\x1a\x01\xff\r\n";
+    std::string plain = "[Geral]\r\nChave=valor  \r\n; nota\r\n\r\n[B]\nx=\tCora\xe7\xe3o\xff\r\n\x1a";
     dir.write("src/conf.ini", plain);
     ASSERT_EQ(lib.protect_file("src/conf.ini", kKey), 1);
     EXPECT_EQ(dir.read("conf.bin"), transformed(ruxal::Transform::protect, plain));
@@ -141,7 +152,7 @@ TEST_F(RuxalFiles, RefusalsTouchNoFile)
     EXPECT_EQ(dir.read("p.bin"), transformed(ruxal::Transform::protect, plain));
 
     // The largest file that is accepted.
-    dir.write("max.ini", std::string(65535, 'x'));
+    dir.write("max.ini", "k=" + std::string(65533, 'x'));
     EXPECT_EQ(lib.protect_file("max.ini", kKey), 1);
     EXPECT_EQ(dir.read("max.bin").size(), 65535u);
 }
@@ -163,6 +174,111 @@ TEST_F(RuxalFiles, WriteValueReplacesTheProtectedFileKeepingEverythingElse)
     const std::string before = dir.read("rede.bin");
     EXPECT_EQ(lib.write_value(path.c_str(), kKey, "Rede", "Longa", std::string(65600, 'z').c_str()), 0);
     EXPECT_EQ(dir.read("rede.bin"), before);
+}
+
+TEST(RuxalText, IniTextIsWhatTheRightKeyDecodes)
+{
+    const struct {
+        std::string text;
+        bool ini;
+    } cases[] = {
+        {"[A]\r\nk=v\r\n", true},
+        {"\xEF\xBB\xBF[A]\nk=v", true},   // byte-order mark, LF line ends, no last line end
+        {"; nota\r\n\r\n  [A] x\r\n\tk = Cora\xe7\xe3o\t\r\n\x1a", true},   // Latin-1, end-of-file byte
+        {"[A]\r\nk=v\x1a\r\n", false},   // 0x1A only as the last byte
+        {std::string("[A]\r\nk=v\0\r\n", 10), false},
+        {"[A]\rk=v\r\n", false},   // a CR that does not end a line
+        {"[A]\r\nk=\x7f\r\n", false},
+        {"[A]\r\nlinha solta\r\n", false},
+        {"[A\r\nk=v\r\n", false},
+        {"[A]\r\n=v\r\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ruxal::is_ini_text(c.text), c.ini) << c.text;
+}
+
+// A wrong key decodes without failing; nothing may be written from what it decodes.
+TEST_F(RuxalFiles, WrongKeyIsRefusedAndChangesNothing)
+{
+    const std::string plain = "[Rede]\r\nHost=10.0.0.1\r\nPorta=5000\r\n[Chaves]\r\nMestra=0123\r\n[Fim]\r\nx=1\r\n";
+    const std::string path = protect_into(dir, "rede.bin", plain);
+    const std::string before = dir.read("rede.bin");
+    for (const char* wrong : {"aBCDEFGH", "ABCDEFGh", "ABCDEFGX", "ABCDXFGH", "12345678"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(lib.write_value(path.c_str(), wrong, "Rede", "Porta", "6000"), 0);
+        EXPECT_EQ(lib.unprotect_file(path.c_str(), wrong), 0);
+    }
+    // A protected file is not protected again.
+    dir.write("copia.txt", before);
+    EXPECT_EQ(lib.protect_file("copia.txt", kKey), 0);
+    EXPECT_EQ(dir.read("rede.bin"), before);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"copia.txt", "rede.bin"}));
+
+    ASSERT_EQ(lib.write_value(path.c_str(), kKey, "Rede", "Porta", "6000"), 1);
+    char out[8];
+    const short slot = lib.open(path.c_str(), kKey);
+    EXPECT_EQ(lib.read_value(slot, "Fim", "x", out, sizeof(out)), 1);
+}
+
+// Run in the file's own directory, the output name may be the input's.
+TEST_F(RuxalFiles, ConversionsRefuseToWriteOverTheirInput)
+{
+    const std::string plain = "[A]\r\nk=v\r\n";
+    protect_into(dir, "conf.ini", plain);   // a protected file with a plain file's name
+    dir.write("plano.bin", plain);          // and the other way round
+    protect_into(dir, "src/p.bin", plain);
+    ASSERT_EQ(::link(dir.file("src/p.bin").c_str(), dir.file("p.ini").c_str()), 0);   // one file, two names
+    EXPECT_EQ(lib.unprotect_file("conf.ini", kKey), 0);
+    EXPECT_EQ(lib.protect_file("plano.bin", kKey), 0);
+    EXPECT_EQ(lib.unprotect_file("src/p.bin", kKey), 0);
+    EXPECT_EQ(dir.read("conf.ini"), transformed(ruxal::Transform::protect, plain));
+    EXPECT_EQ(dir.read("plano.bin"), plain);
+    EXPECT_EQ(dir.read("src/p.bin"), transformed(ruxal::Transform::protect, plain));
+}
+
+// The plain copy holds what the protection hides: a new file, owner only,
+// whatever stood under its name before.
+TEST_F(RuxalFiles, PlainCopyIsANewOwnerOnlyFileNeverWrittenThroughALink)
+{
+    const std::string plain = "[A]\r\nsenha=segredo\r\n";
+    protect_into(dir, "src/conf.bin", plain);
+    dir.write("publico.txt", "nada\n");
+    ASSERT_EQ(::chmod(dir.file("publico.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("publico.txt", dir.file("conf.ini").c_str()), 0);   // planted
+
+    ASSERT_EQ(lib.unprotect_file("src/conf.bin", kKey), 1);
+    EXPECT_EQ(dir.read("publico.txt"), "nada\n");
+    EXPECT_EQ(mode_of(dir.file("publico.txt")), 0644u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("conf.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.read("conf.ini"), plain);
+
+    ASSERT_EQ(::chmod(dir.file("conf.ini").c_str(), 0644), 0);   // an earlier copy others could read
+    ASSERT_EQ(lib.unprotect_file("src/conf.bin", kKey), 1);
+    EXPECT_EQ(mode_of(dir.file("conf.ini")), 0600u);
+}
+
+// The service account's protected file, written by root, stays the service's.
+TEST_F(RuxalFiles, WritesKeepTheFilesOwnerGroupAndMode)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string path = protect_into(dir, "svc.bin", "[A]\r\nk=1\r\n");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    auto expect_kept = [&](const char* step) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << step;
+        EXPECT_EQ(st.st_gid, 65534u) << step;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << step;
+    };
+    ASSERT_EQ(lib.write_value(path.c_str(), kKey, "A", "k", "2"), 1);
+    expect_kept("write");
+    dir.write("svc.ini", "[A]\r\nk=3\r\n");
+    ASSERT_EQ(lib.protect_file("svc.ini", kKey), 1);   // replaces svc.bin
+    expect_kept("protect");
+    EXPECT_EQ(transformed(ruxal::Transform::unprotect, dir.read("svc.bin")), "[A]\r\nk=3\r\n");
 }
 
 TEST_F(RuxalFiles, ReadValueFollowsTheLineRules)
@@ -348,19 +464,24 @@ protected:
     {
         return reinterpret_cast<Fn>(::dlsym(handle, name));
     }
+    Exports bind_all()
+    {
+        Exports x;
+        x.protect = bind<RuxalConvertFn>("Ruxal");
+        x.unprotect = bind<RuxalConvertFn>("OpMem");
+        x.write = bind<RuxalWriteFn>("EscreverArquivoVar");
+        x.open = bind<RuxalOpenFn>("AbrirArquivo");
+        x.close = bind<RuxalCloseFn>("FecharArquivo");
+        x.read = bind<RuxalReadVarFn>("LerArquivoVar");
+        x.sections = bind<RuxalReadSecsFn>("LerArquivoSecs");
+        return x;
+    }
     void* handle = nullptr;
 };
 
 TEST_F(RuxalSharedLibrary, ExportsTheSevenFunctionsAndNothingElse)
 {
-    Exports x;
-    x.protect = bind<RuxalConvertFn>("Ruxal");
-    x.unprotect = bind<RuxalConvertFn>("OpMem");
-    x.write = bind<RuxalWriteFn>("EscreverArquivoVar");
-    x.open = bind<RuxalOpenFn>("AbrirArquivo");
-    x.close = bind<RuxalCloseFn>("FecharArquivo");
-    x.read = bind<RuxalReadVarFn>("LerArquivoVar");
-    x.sections = bind<RuxalReadSecsFn>("LerArquivoSecs");
+    const Exports x = bind_all();
     ASSERT_TRUE(x.protect && x.unprotect && x.write && x.open && x.close && x.read && x.sections);
     EXPECT_EQ(::dlsym(handle, "_ZN5ruxal10usable_keyEPKc"), nullptr);
     EXPECT_EQ(::dlsym(handle, "_ZN2qx17write_file_atomicERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt17basic_string_viewIcS3_Ej"),
@@ -385,6 +506,72 @@ TEST_F(RuxalSharedLibrary, ExportsTheSevenFunctionsAndNothingElse)
     std::filesystem::remove(dir.file("loja.ini"));
     ASSERT_EQ(x.unprotect("loja.bin", kKey), 1);
     EXPECT_EQ(dir.read("loja.ini"), "[Loja]\r\nNome=Centro\r\nCodigo=42\r\n");
+}
+
+// Writers in separate processes, each through its own load of the library:
+// every value of every process must be in the file.
+TEST_F(RuxalSharedLibrary, WritersInSeveralProcessesLoseNothing)
+{
+    const Exports x = bind_all();
+    ASSERT_TRUE(x.write && x.open && x.read);
+    TempDir dir;
+    ScopedChdir cd(dir.path());
+    protect_into(dir, "loja.bin", "[Loja]\r\nNome=Centro\r\n");
+    constexpr int kProcesses = 4, kWrites = 25;
+    std::vector<pid_t> children;
+    for (int n = 0; n < kProcesses; ++n) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string section = "P" + std::to_string(n), name = "v" + std::to_string(i);
+                if (x.write("loja.bin", kKey, section.c_str(), name.c_str(), std::to_string(i).c_str()) != 1)
+                    ++failures;
+            }
+            _exit(failures);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) EXPECT_EQ(child_result(pid), 0) << "writes that failed";
+
+    const short slot = x.open("loja.bin", kKey);
+    ASSERT_GE(slot, 0);
+    int present = 0;
+    for (int n = 0; n < kProcesses; ++n) {
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string section = "P" + std::to_string(n), name = "v" + std::to_string(i);
+            char out[16] = "";
+            if (x.read(slot, section.c_str(), name.c_str(), out, sizeof(out)) > 0 && out == std::to_string(i))
+                ++present;
+        }
+    }
+    EXPECT_EQ(present, kProcesses * kWrites);
+    EXPECT_EQ(x.close(slot), 0);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"loja.bin"});
+}
+
+// A FIFO given as a file is refused at once, and the library stays usable.
+TEST_F(RuxalSharedLibrary, FifoIsRefusedWithoutBlocking)
+{
+    const Exports x = bind_all();
+    ASSERT_TRUE(x.open && x.write && x.unprotect && x.close);
+    TempDir dir;
+    ScopedChdir cd(dir.path());
+    ASSERT_EQ(::mkfifo("fila.bin", 0600), 0);
+    protect_into(dir, "ok.bin", "[A]\r\nk=v\r\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);   // a blocked call ends the child with SIGALRM
+        int bad = 0;
+        if (x.open("fila.bin", kKey) != -2) bad |= 1;
+        if (x.write("fila.bin", kKey, "A", "k", "w") != 0) bad |= 2;
+        if (x.unprotect("fila.bin", kKey) != 0) bad |= 4;
+        const short slot = x.open("ok.bin", kKey);   // the library's lock is free again
+        if (slot < 0 || x.close(slot) != 0) bad |= 8;
+        _exit(bad);
+    }
+    EXPECT_EQ(child_result(pid), 0);
 }
 
 }  // namespace

@@ -317,14 +317,30 @@ void fill_stamp(const struct stat& st, FileStamp& out)
     out.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 }
 
-QxStatus write_atomic(const std::string& path, std::string_view data, unsigned mode, FileStamp* written)
+// Gives the new file the owner and group asked for (-1: leave it), changing
+// only what differs, so that a writer may keep a group it is not a member of.
+QxStatus give_owner(int fd, std::int64_t owner, std::int64_t group)
+{
+    if (owner < 0 && group < 0) return QX_OK;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_status(errno);
+    const auto keep_uid = static_cast<uid_t>(-1);
+    const auto keep_gid = static_cast<gid_t>(-1);
+    const uid_t u = owner >= 0 && static_cast<uid_t>(owner) != st.st_uid ? static_cast<uid_t>(owner) : keep_uid;
+    const gid_t g = group >= 0 && static_cast<gid_t>(group) != st.st_gid ? static_cast<gid_t>(group) : keep_gid;
+    if (u == keep_uid && g == keep_gid) return QX_OK;
+    return ::fchown(fd, u, g) == 0 ? QX_OK : errno_status(errno);
+}
+
+QxStatus write_atomic(const std::string& path, std::string_view data, const ReplaceOptions& options,
+                      FileStamp* written)
 {
     if (path.empty()) return QX_EINVAL;
 
     // Replace the file a symbolic link points to, not the link itself.
     std::string target = path;
     struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (options.follow_link && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (resolved) {
             target = resolved;
@@ -343,7 +359,9 @@ QxStatus write_atomic(const std::string& path, std::string_view data, unsigned m
 
     QxStatus st = QX_OK;
     if (!write_all(fd, data.data(), data.size())) st = errno_status(errno);
-    if (st == QX_OK && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) st = errno_status(errno);
+    // Owner before mode: a change of owner clears the set-id bits.
+    if (st == QX_OK) st = give_owner(fd, options.owner, options.group);
+    if (st == QX_OK && ::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0) st = errno_status(errno);
     if (st == QX_OK) st = flush_to_disk(fd);
     if (st == QX_OK && written) {
         struct stat fst {};
@@ -364,15 +382,32 @@ QxStatus write_atomic(const std::string& path, std::string_view data, unsigned m
 
 }  // namespace
 
+namespace {
+
+ReplaceOptions with_mode(unsigned mode)
+{
+    ReplaceOptions o;
+    o.mode = mode;
+    return o;
+}
+
+}  // namespace
+
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode)
 {
-    return write_atomic(path, data, mode, nullptr);
+    return write_atomic(path, data, with_mode(mode), nullptr);
 }
 
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
                            FileStamp& written)
 {
-    return write_atomic(path, data, mode, &written);
+    return write_atomic(path, data, with_mode(mode), &written);
+}
+
+QxStatus write_file_atomic(const std::string& path, std::string_view data, const ReplaceOptions& options,
+                           FileStamp* written)
+{
+    return write_atomic(path, data, options, written);
 }
 
 QxStatus file_stamp(const std::string& path, FileStamp& out)

@@ -85,10 +85,27 @@ bool read_file(const std::string& path, std::string& out);
 // Writes data to path through a temporary file in the same directory,
 // flushed and renamed over path, so readers see the old or the new content.
 // A symbolic link at path is followed: the file it points to is replaced.
+// The new file belongs to the writer; to keep an existing file's owner and
+// group, give them in ReplaceOptions (FileUpdateLock::keep_attributes).
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // The same, also giving the stamp of the new file as it was renamed into place.
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
                            FileStamp& written);
+
+// How write_file_atomic makes the file that replaces path.
+struct ReplaceOptions {
+    unsigned mode = 0644;   // permission bits of the new file
+    // Owner and group of the new file; -1 leaves the writer's. A file that
+    // cannot be given them (QX_EACCES: only root may give a file away) is not
+    // renamed into place, so path stays as it was.
+    std::int64_t owner = -1;
+    std::int64_t group = -1;
+    // A symbolic link at path: replace the file it points to (true), or the
+    // link itself, without following it (false).
+    bool follow_link = true;
+};
+QxStatus write_file_atomic(const std::string& path, std::string_view data, const ReplaceOptions& options,
+                           FileStamp* written = nullptr);
 
 // Overwrites memory so that the compiler cannot drop the stores.
 void secure_zero(void* p, std::size_t n);

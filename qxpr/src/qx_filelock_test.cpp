@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -162,6 +164,55 @@ TEST_F(FirstByteLockTest, BadDescriptorsFailWithoutRetrying)
 
     qx::FirstByteLock lock;
     EXPECT_NE(lock.acquire(-1, 1, 0ms), QX_OK);
+    EXPECT_FALSE(lock.held());
+}
+
+// The holder replaces the file by rename while another waits on the old
+// one: the waiter ends up holding the new file, not the replaced one.
+TEST_F(FirstByteLockTest, UpdateLockFollowsTheFileThatReplacedTheHeldOne)
+{
+    qx::FileUpdateLock first;
+    ASSERT_EQ(first.acquire(path, false), QX_OK);
+    EXPECT_FALSE(first.created());
+    EXPECT_EQ(first.size(), 10u);
+
+    std::atomic<bool> granted{false};
+    qx::FileIdentity held_by_second;
+    std::thread second([&] {
+        qx::FileUpdateLock lock;
+        EXPECT_EQ(lock.acquire(path, false), QX_OK);
+        granted = true;
+        EXPECT_EQ(qx::file_identity(lock.fd(), held_by_second), QX_OK);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(granted.load());
+    ASSERT_EQ(qx::write_file_atomic(path, "new", first.keep_attributes()), QX_OK);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(granted.load());   // still held until released
+    first.release();
+    second.join();
+    qx::FileIdentity now;
+    ASSERT_EQ(qx::file_identity(path, now), QX_OK);
+    EXPECT_EQ(held_by_second, now);
+}
+
+TEST_F(FirstByteLockTest, UpdateLockMakesAMissingFileAndRefusesWhatIsNotAFile)
+{
+    const std::string fresh = dir.file("novo.ini");
+    {
+        qx::FileUpdateLock lock;
+        EXPECT_EQ(lock.acquire(fresh, false), QX_ENOENT);
+        ASSERT_EQ(lock.acquire(fresh, true), QX_OK);
+        EXPECT_TRUE(lock.created());
+        lock.remove_created();   // nothing was written: nothing stays
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    qx::FileUpdateLock lock;
+    EXPECT_EQ(lock.acquire(fifo, true), QX_EINVAL);
+    EXPECT_EQ(lock.acquire(dir.path(), true), QX_EISDIR);
     EXPECT_FALSE(lock.held());
 }
 

@@ -1,6 +1,7 @@
 #include "qx_inifile.h"
 
 #include "qx_file.h"
+#include "qx_filelock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -403,7 +404,9 @@ ReadResult status_of_missing(int err)
 ReadResult read_stamped(const std::string& path, std::string& bytes, FileStamp& stamp, int& err)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO put where a file should be is refused
+        // below instead of stopping the reader.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             err = errno;
             return status_of_missing(err);
@@ -525,6 +528,18 @@ public:
             put_locked(path, snap);
         }
         return doc;
+    }
+
+    // The document of bytes just read from path: the cached one when it holds
+    // the same bytes, else a new parse.
+    DocPtr parsed(const std::string& path, std::string_view bytes)
+    {
+        {
+            std::lock_guard lk(m_);
+            auto it = entries_.find(path);
+            if (it != entries_.end() && it->second.snap.doc->same_bytes(bytes)) return it->second.snap.doc;
+        }
+        return std::make_shared<const IniDocument>(IniDocument::parse(bytes));
     }
 
     // Records a document this process has just written; its bytes are known,
@@ -737,37 +752,44 @@ bool has_section(const std::string& path, std::string_view section)
 QxStatus update(const std::string& path, const std::function<QxStatus(IniDocument&)>& edit)
 {
     if (path.empty()) return QX_EINVAL;
+    struct Wipe {
+        std::string& b;
+        ~Wipe() { secure_zero(b.data(), b.size()); }
+    };
     try {
+        // Threads of this process queue here; other processes (the tools, the
+        // plug-in, the module) are kept out by the lock on the file itself,
+        // held from the read to the rename, so no writer's change is lost.
         PathLocks::Hold hold(path_locks(), path);
+        FileUpdateLock held;
+        QxStatus st = held.acquire(path, true);
+        if (st != QX_OK) return st;
+        // Never replace a file that could not be read whole: its contents would be lost.
+        if (held.size() > kMaxFileSize) return QX_EFBIG;
+        std::string old_bytes;
+        Wipe wipe_old{old_bytes};
+        st = read_held_file(held.fd(), kMaxFileSize, old_bytes);
+        if (st != QX_OK) return st;
 
-        ReadResult result;
-        int err = 0;
-        DocPtr current = cache().load(path, result, err);
-        if (result == ReadResult::unreadable) {
-            // Never replace a file that could not be read: its contents would be lost.
-            return err == EFBIG ? QX_EFBIG : (err == EISDIR ? QX_EISDIR : qx_status_from_errno(err));
-        }
-        unsigned mode = 0644;
-        if (current) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-        }
-
+        DocPtr current = held.created() ? nullptr : cache().parsed(path, old_bytes);
         auto next = std::make_shared<IniDocument>(current ? *current : IniDocument());
-        QxStatus st = edit(*next);
-        if (st != QX_OK) return st;
-        std::string bytes = next->bytes();
-        struct Wipe {
-            std::string& b;
-            ~Wipe() { secure_zero(b.data(), b.size()); }
-        } wipe{bytes};
-        if (current && current->same_bytes(bytes)) return QX_OK;   // nothing changed
-        if (!current && bytes.empty()) return QX_OK;                // nothing to create
-        if (bytes.size() > kMaxFileSize) return QX_EFBIG;
+        st = edit(*next);
+        std::string bytes = st == QX_OK ? next->bytes() : std::string();
+        Wipe wipe{bytes};
+        const bool unchanged = current ? current->same_bytes(bytes) : bytes.empty();
+        if (st != QX_OK || unchanged || bytes.size() > kMaxFileSize) {
+            held.remove_created();   // a file made only to be locked goes again
+            if (st != QX_OK) return st;
+            return unchanged ? QX_OK : QX_EFBIG;
+        }
 
+        // The new file keeps the old one's owner, group and mode.
         FileStamp written;
-        st = write_file_atomic(path, bytes, mode, written);
-        if (st != QX_OK) return st;
+        st = write_file_atomic(path, bytes, held.keep_attributes(), &written);
+        if (st != QX_OK) {
+            held.remove_created();
+            return st;
+        }
         cache().store_written(path, written, std::move(next));
         return QX_OK;
     } catch (const std::bad_alloc&) {

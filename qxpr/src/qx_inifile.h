@@ -20,12 +20,17 @@
 // value of the first matching key, adds a missing key at the end of its
 // section and a missing section at the end of the file, and ends the lines it
 // writes with CR LF. A write replaces the file atomically (temporary file,
-// flush, rename), so a reader never sees a half-written file.
+// flush, rename), so a reader never sees a half-written file; an existing
+// file keeps its owner, group and permission bits (a write that cannot keep
+// them fails with QX_EACCES and changes nothing). Each write is one
+// read-modify-write under the lock on the file's first byte (FileUpdateLock),
+// so writers in other processes never lose each other's changes; a file the
+// caller may not open for writing is not written (QX_EACCES).
 //
 // Parsed files are cached by path; an entry is used only while the file's
 // identity, size and modification time are those it was parsed from, so a
 // file changed by another process is read again. All functions are safe to
-// call from several threads.
+// call from several threads and several processes at once.
 #pragma once
 
 #include "qx_status.h"
@@ -161,9 +166,12 @@ private:
 
 // Applies edit to the file's document and replaces the file atomically when
 // the document changed (a file that does not exist starts empty and is
-// created). Many changes cost one rewrite, so large files are best written
-// this way. A status other than QX_OK from edit leaves the file untouched and
-// is returned. edit must not call the path-based functions for the same path.
+// created). The file stays locked from the read to the replacement, so this
+// is the one read-modify-write to use for a batch of changes: other writers,
+// in this process or another, wait and then start from its result. Many
+// changes cost one rewrite, so large files are best written this way. A
+// status other than QX_OK from edit leaves the file untouched and is
+// returned. edit must not call the path-based functions for the same path.
 QxStatus update(const std::string& path, const std::function<QxStatus(IniDocument&)>& edit);
 
 }  // namespace qx::ini

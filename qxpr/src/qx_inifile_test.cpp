@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -353,6 +355,9 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAlone)
         EXPECT_EQ(dir.read("r.ini"), before);
     }
 
+    // A refused write to a missing file creates nothing.
+    EXPECT_EQ(ini::write_string(dir.file("new.ini"), "s", "k=1", "v"), QX_EINVAL);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.ini")));
     EXPECT_EQ(ini::write_string(dir.file("missing/dir.ini"), "s", "k", "v"), QX_ENOENT);
     EXPECT_NE(ini::write_string(dir.path(), "s", "k", "v"), QX_OK);   // a directory is not replaced
     EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
@@ -365,12 +370,83 @@ TEST_F(IniTest, WriteCreatesFileAndKeepsPermissions)
     ASSERT_EQ(ini::write_string(p, "Geral", "b", "2"), QX_OK);
     ASSERT_EQ(ini::write_string(p, "Outra", "c", "3"), QX_OK);
     EXPECT_EQ(dir.read("new.ini"), "[Geral]\r\na=1\r\nb=2\r\n[Outra]\r\nc=3\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
     ASSERT_EQ(ini::write_string(p, "Geral", "a", "9"), QX_OK);
-    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The service account's file, written by root (the administrator's tools),
+// stays the service account's.
+TEST_F(IniTest, WriteKeepsOwnerAndGroup)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string p = dir.write("svc.ini", "[s]\r\nk=1\r\n");
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    ASSERT_EQ(ini::write_string(p, "s", "k", "2"), QX_OK);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.read("svc.ini"), "[s]\r\nk=2\r\n");
+}
+
+// A writer that may not keep a file's owner and group, or may not write the
+// file at all, leaves it as it was (and no temporary file behind).
+TEST_F(IniTest, WriteThatCannotKeepTheOwnerChangesNothing)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string roots = dir.write("root.ini", "[s]\r\nk=1\r\n");               // root's, 0644
+    const std::string other_group = dir.write("grupo.ini", "[s]\r\nk=1\r\n");        // nobody's, group root
+    ASSERT_EQ(::chown(other_group.c_str(), 65534, 0), 0);
+    ASSERT_EQ(::chmod(other_group.c_str(), 0664), 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+        int bad = 0;
+        if (ini::write_string(roots, "s", "k", "2") != QX_EACCES) bad |= 1;
+        if (ini::write_string(other_group, "s", "k", "2") != QX_EACCES) bad |= 2;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("root.ini"), "[s]\r\nk=1\r\n");
+    EXPECT_EQ(dir.read("grupo.ini"), "[s]\r\nk=1\r\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+// A FIFO where an INI file should be neither stops a reader nor is replaced.
+TEST_F(IniTest, FifoIsNeitherReadNorReplaced)
+{
+    const std::string p = dir.file("fifo.ini");
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);   // a blocked open ends the child with SIGALRM
+        int bad = 0;
+        if (ini::get_string(p, "s", "k", "def", 16) != "def") bad |= 1;
+        if (ini::write_string(p, "s", "k", "v") != QX_EINVAL) bad |= 2;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(IniTest, BatchUpdateWritesOnceOrNotAtAll)
@@ -459,6 +535,49 @@ TEST_F(IniTest, ConcurrentWritersLoseNothing)
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kKeys; ++i)
             EXPECT_EQ(ini::get_int(p, "s" + std::to_string(t % 2), "k" + std::to_string(t) + "_" + std::to_string(i), -1), i);
+}
+
+// Writers in separate processes, each a read-modify-write of one counter
+// and one key of its own per round (the batch form, update, and the single
+// write): every round of every process must be in the file.
+TEST_F(IniTest, WritersInSeveralProcessesLoseNothing)
+{
+    const std::string p = dir.file("shared.ini");   // created by whichever writer comes first
+    constexpr int kProcesses = 4, kRounds = 25;
+    std::vector<pid_t> children;
+    for (int n = 0; n < kProcesses; ++n) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                const QxStatus st = ini::update(p, [&](ini::IniDocument& doc) {
+                    const int count = ini::parse_int(doc.find("geral", "contador"), 0);
+                    QxStatus s1 = doc.set("geral", "contador", std::to_string(count + 1));
+                    return s1 != QX_OK ? s1 : doc.set("p" + std::to_string(n), "u" + std::to_string(i), "1");
+                });
+                if (st != QX_OK) ++failures;
+                if (ini::write_string(p, "p" + std::to_string(n), "w" + std::to_string(i), "2") != QX_OK) ++failures;
+            }
+            _exit(failures > 100 ? 100 : failures);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "writes that failed";
+    }
+    ini::clear_cache();
+    EXPECT_EQ(ini::get_int(p, "geral", "contador", -1), kProcesses * kRounds);
+    for (int n = 0; n < kProcesses; ++n) {
+        const auto keys = ini::key_names(p, "p" + std::to_string(n));
+        EXPECT_EQ(keys.size(), 2u * kRounds) << "process " << n;
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);   // no temporary file left
 }
 
 TEST_F(IniTest, LargeTableFileReadKeyByKey)
