@@ -90,6 +90,10 @@ QxStatus write_file_atomic(const std::string& path, std::string_view data, unsig
 QxStatus write_file_atomic(const std::string& path, std::string_view data, unsigned mode,
                            FileStamp& written);
 
+// Makes the entries of a directory durable (after a rename into it); a
+// directory that cannot be opened or synced is left as it is.
+void sync_directory(const std::string& dir);
+
 // Overwrites memory so that the compiler cannot drop the stores.
 void secure_zero(void* p, std::size_t n);
 
