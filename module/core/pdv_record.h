@@ -60,6 +60,9 @@ constexpr std::size_t kResponseBlockLen = 85;
 
 constexpr std::size_t kRequestMax = 1500;
 constexpr std::size_t kReplyMax = 12000;
+// The longest record the reply queue carries: its length travels in 16 bits
+// (the BIN list, built apart from the reply buffer, may use all of it).
+constexpr std::size_t kReplyRecordMax = 0xFFFF;
 
 // The request buffer: the record as received, its length and when it was
 // taken. Bytes past length are 0. The bytes are wiped on clear() and when the

@@ -83,10 +83,13 @@ public:
     // An opening or load page of the company got no answer in time: the
     // load (if any) is given up and a waiting forced-load terminal answered.
     virtual void load_expired(Module& m, std::size_t slot, const TxRecordPair& record) = 0;
-    // Parts of a host answer: the table code of bit 71 (PegaCodTabela), the
-    // load number of bit 81 (PegaNumCarga), the table data of bits 62/63
-    // (PegaDadosTabelas).
-    virtual void table_code(Module& m, std::size_t slot, std::string_view value) = 0;
+    // The host denied the opening or a load page of the company (response
+    // code other than "00" in its 0810 for record): a load under way ends.
+    virtual void load_denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code) = 0;
+    // Parts of a host answer: the table code of bit 71 (PegaCodTabela, with
+    // the record the answer is for), the load number of bit 81
+    // (PegaNumCarga), the table data of bits 62/63 (PegaDadosTabelas).
+    virtual void table_code(Module& m, std::size_t slot, std::string_view value, const TxRecordPair& record) = 0;
     virtual void load_number(Module& m, std::size_t slot, std::string_view value) = 0;
     virtual void table_data(Module& m, std::size_t slot, int bit, std::string_view value) = 0;
 };

@@ -288,7 +288,7 @@ void run_bit(Module& m, ResponseWork& w, int bit)
         else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
         break;
     case 71:
-        if (w.slot) m.ports.tables->table_code(m, *w.slot, v);
+        if (w.slot) m.ports.tables->table_code(m, *w.slot, v, w.record);
         break;
     case 81:
         if (w.slot) m.ports.tables->load_number(m, *w.slot, v);
@@ -527,26 +527,27 @@ void TrataResp0800(Module& m, ResponseWork& w)
     txrec::set_text(rec.main, txrec::response_code, w.code);
     if (log_rewrite(m, rec) != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
     const std::size_t slot = *w.slot;
-    std::string outcome;
     if (w.code != "00") {
-        outcome = "Transacao negada";
-    } else {
-        CompanySlot& s = m.companies.at(slot);
-        if (s.load_state == loadstate::kNotOpened || s.load_state == loadstate::kIdle) {
-            // No load was announced: a forced load's terminal is answered by
-            // the loader, then the opening completes.
-            if (txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad)
-                (void)m.ports.tables->table_load_page(m, slot, rec);   // answers the terminal; nothing else to do
-            m.companies.at(slot).load_state = loadstate::kIdle;
-            m.ports.opening->opening_completion(m, slot);
-            return;
-        }
-        // The states of a table load in progress are driven by the table
-        // load itself.
-        if (m.ports.tables->table_load_page(m, slot, rec)) return;
-        log_line("Erro: Estado de carga inesperado");
-        outcome = "Erro na carga [3]";
+        // Refused by the host: the loader ends a load under way, tells the
+        // operator and a forced load's terminal; the company opens again.
+        m.ports.tables->load_denied(m, slot, rec, w.code);
+        return;
     }
+    const CompanySlot& s = m.companies.at(slot);
+    if (s.load_state == loadstate::kNotOpened || s.load_state == loadstate::kIdle) {
+        // No load was announced: a forced load's terminal is answered by the
+        // loader, then the opening completes.
+        if (txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad)
+            (void)m.ports.tables->table_load_page(m, slot, rec);   // answers the terminal; nothing else to do
+        m.companies.at(slot).load_state = loadstate::kIdle;
+        m.ports.opening->opening_completion(m, slot);
+        return;
+    }
+    // The states of a table load in progress are driven by the table load
+    // itself (an unexpected state included).
+    if (m.ports.tables->table_load_page(m, slot, rec)) return;
+    log_line("Erro: Estado de carga inesperado");
+    const std::string outcome = "Erro na carga [3]";
     // A failed opening: the company opens again later and its parked
     // requests are answered now. A forced load's terminal, which waits for
     // this answer, is told the outcome.

@@ -53,9 +53,11 @@ std::size_t append(std::array<char, 81>& out, std::size_t n, unsigned tag, std::
 // End of the setup version in the setup record (ten characters from 154).
 constexpr std::size_t kSetupVersionEnd = 164;
 
-bool switch_on(std::string_view setup, std::size_t position1)
+// A switch of the setup record: '1' at the offset (counted from 0, like the
+// version's offsets 154-163).
+bool switch_on(std::string_view setup, std::size_t offset)
 {
-    return setup.size() >= position1 && setup[position1 - 1] == '1';
+    return setup.size() > offset && setup[offset] == '1';
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ std::string setup_record()
     s.replace(0, 11, "12345678901");
     s.replace(154, 10, "2026031501");
     s.replace(171, 4, "5411");
-    s[180] = '1';   // send the setup version
-    s[181] = '1';   // send the insurance version
-    s[184] = '0';   // no PIN-pad data
+    s[181] = '1';   // send the setup version
+    s[182] = '1';   // send the insurance version
+    s[185] = '0';   // no PIN-pad data
     return s;
 }
 
@@ -435,8 +435,8 @@ TEST_F(MontamsgTest, OpeningMessageByLoadState)
 TEST_F(MontamsgTest, TerminalSoftwareSwitches)
 {
     std::string& setup = company().tables->setup;
-    setup[180] = '0';
-    setup[184] = '1';
+    setup[181] = '0';
+    setup[185] = '1';
     m.ctx.dukpt[0].set("AAAA");
     m.ctx.dukpt[1].set("BB");
     m.ctx.dukpt[2].set("CCCC");
@@ -454,6 +454,27 @@ TEST_F(MontamsgTest, TerminalSoftwareSwitches)
               "00712RAZU6.2.2.1004903208" "05003181" "009100000000000" "01003000" "01964" + pin);
     company().load_state = 3;   // during a load the table versions are not reported
     EXPECT_EQ(build(48).fields[122], "00712RAZU6.2.2.1004903208" "05003181");
+}
+
+// The switches of the setup record are read at offsets counted from 0, as
+// its version (offsets 154-163) is: a '1' one character early does nothing.
+TEST_F(MontamsgTest, TerminalSoftwareSwitchOffsets)
+{
+    struct Case {
+        std::size_t on;          // the one switch set
+        const char* subfields;   // bit 122 after 007, 049 and 050
+    };
+    const Case cases[] = {
+        {181, "009102026031501"}, {182, "01003007"}, {180, ""}, {184, ""}, {190, ""},
+    };
+    for (const Case& c : cases) {
+        std::string& setup = company().tables->setup;
+        for (std::size_t off : {180u, 181u, 182u, 184u, 185u, 190u}) setup[off] = '0';
+        setup[c.on] = '1';
+        EXPECT_EQ(std::string("00712RAZU6.2.2.1004903208") + c.subfields, build(0).fields[122]) << c.on;
+    }
+    company().tables->setup[185] = '1';
+    EXPECT_EQ("01964", build(0).fields[122].substr(25, 5)) << "switch 185: the PIN-pad data";
 }
 
 TEST_F(MontamsgTest, SecurityControlInformation)

@@ -1,6 +1,7 @@
 #include "products/bins.h"
 
 #include "emv_util/emv_util.h"
+#include "prods/lib_taqprods.h"
 #include "qx_bytes.h"
 #include "rot_arqs/trace.h"
 #include "servicos/consultation.h"
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 namespace taq {
 
@@ -68,6 +71,73 @@ std::string_view bound(std::string_view range, std::size_t offset)
     std::string_view b = range.size() > offset ? range.substr(offset, 10) : std::string_view{};
     return b.substr(0, b.find(' '));
 }
+
+// Ranges the product base cannot hold (a bound that is not digits, an end
+// below its start): kept out of the update and reported in one message per
+// list, with the count and the first few, instead of one message each.
+class LeftOutRanges {
+public:
+    // True when the range can go to the product base.
+    bool admit(std::string_view code, std::string_view low, std::string_view high)
+    {
+        const std::string l = prods::pad_low(low), h = prods::pad_high(low, high);
+        if (!l.empty() && !h.empty() && l <= h) return true;
+        if (count_++ < kShown) {
+            shown_.append(shown_.empty() ? "" : ", ").append(code).append(" ").append(low).append("-").append(high);
+        }
+        return false;
+    }
+    void report(std::string_view company) const
+    {
+        if (count_ == 0) return;
+        audit(kBinsFn, qx_fmt("AVISO: %zu faixa(s) de bins da empresa [%.8s] deixada(s) fora da base de produtos (limite "
+                              "nao numerico ou final menor que o inicio): %s%s",
+                              count_, std::string(company).c_str(), shown_.c_str(), count_ > kShown ? " ..." : ""));
+    }
+
+private:
+    static constexpr std::size_t kShown = 5;
+    std::size_t count_ = 0;
+    std::string shown_;
+};
+
+// The BIN list record, built apart from the reply buffer: its size follows
+// the company's count of ranges (30 + 6 + 23 per range + 1, at least 83).
+class BinListMessage {
+public:
+    ~BinListMessage() { qx::secure_zero(bytes_.data(), bytes_.size()); }
+    bool reserve(std::size_t ranges)
+    {
+        try {
+            bytes_.reserve(ranges <= 1 ? 83 : pdvrec::kArea + 6 + 23 * ranges + 1);
+            bytes_.assign(pdvrec::kArea, 0);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    // One short item: its length byte, then the tag and the value of item.
+    void add(std::string_view item)
+    {
+        bytes_.push_back(static_cast<std::uint8_t>(item.size()));
+        bytes_.insert(bytes_.end(), item.begin(), item.end());
+    }
+    std::size_t size() const { return bytes_.size(); }
+    // Subtype 254, the company code and the area length; the rest of the
+    // header stays 0.
+    void finish(std::string_view company)
+    {
+        bytes_[pdvrec::kSubtype] = kBinListSubtype;
+        company = company.substr(0, pdvrec::kCompanyLen);
+        std::memcpy(bytes_.data() + pdvrec::kCompany, company.data(), company.size());
+        std::memset(bytes_.data() + pdvrec::kCompany + company.size(), ' ', pdvrec::kCompanyLen - company.size());
+        qx::put_le16(bytes_.data() + pdvrec::kAreaLength, static_cast<std::uint16_t>(bytes_.size() - pdvrec::kArea));
+    }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -191,14 +261,12 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     static const TableList kNoRanges{24};
     const TableList& ranges = slot.tables ? slot.tables->ranges : kNoRanges;
 
-    // 1. The message (the reply record's size bounds it).
-    std::unique_ptr<PdvReply> msg(new (std::nothrow) PdvReply);
-    if (!msg) {
+    // 1. The message, sized from the count of ranges: every range is sent.
+    BinListMessage msg;
+    if (!msg.reserve(ranges.count())) {
         audit(kBinsFn, "Erro: Alocacao da mensagem de Bins");
         return;
     }
-    PdvReply& r = *msg;
-    r.length = pdvrec::kArea;
 
     // 2. The company's entries in the product base are rewritten.
     ProductBase* pb = m.ports.products;
@@ -206,11 +274,11 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     bool update_failed = pb != nullptr && !updating;
 
     // 3. The 'y' item.
-    consulta::BoundedReply out(r);
-    (void)out.add("y1;3;");
+    msg.add("y1;3;");
 
     // 4. One item per range the switch serves.
-    std::size_t sent = 0, left_out = 0;
+    std::size_t sent = 0;
+    LeftOutRanges left_out;
     for (std::size_t i = 0; i < ranges.count(); ++i) {
         const std::string_view range = ranges.record(i);
         const std::string_view code = range.substr(0, 3);
@@ -231,10 +299,10 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
             std::string item(1, tag);
             item.append(low.substr(0, 9)).push_back('-');
             item.append(high.substr(0, 9));
-            if (out.add(item)) ++sent;
-            else ++left_out;
+            msg.add(item);
+            ++sent;
         }
-        if (updating && !update_failed) {
+        if (updating && !update_failed && left_out.admit(code, low, high)) {
             ProductBinEntry e;
             e.low = std::string(low);
             e.high = std::string(high);
@@ -254,8 +322,7 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     // 5-6. Ranges that were not sent; the product base update is committed,
     // or rolled back when a range could not be written.
     if (sent != ranges.count()) audit(kBinsFn, "AVISO: existem bins invalidas na tabela");
-    if (left_out > 0)
-        audit(kBinsFn, qx_fmt("AVISO: %u faixas de bins nao couberam na mensagem", static_cast<unsigned>(left_out)));
+    left_out.report(slot.code);
     if (updating && !pb->end_bin_update(!update_failed)) update_failed = true;
     if (update_failed)
         audit(kBinsFn, "Erro: bins da empresa nao gravados na base de produtos; ficam as faixas anteriores");
@@ -263,19 +330,21 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     // 7. None sent: the two zero ranges.
     if (ranges.count() == 0 || sent == 0) {
         audit(kBinsFn, "AVISO: Empresa nao tem Bins");
-        (void)out.add("c0000000000-0000000000");
-        (void)out.add("d0000000000-0000000000");
+        msg.add("c0000000000-0000000000");
+        msg.add("d0000000000-0000000000");
     }
 
-    // 8. Header and send.
-    std::memset(r.data.data(), 0, pdvrec::kArea - 2);
-    r.data[pdvrec::kSubtype] = kBinListSubtype;
-    std::string_view company = slot.code;
-    company = company.substr(0, pdvrec::kCompanyLen);
-    std::memcpy(r.data.data() + pdvrec::kCompany, company.data(), company.size());
-    std::memset(r.data.data() + pdvrec::kCompany + company.size(), ' ', pdvrec::kCompanyLen - company.size());
-    qx::put_le16(r.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(r.length - pdvrec::kArea));
-    send_reply(m.env.pdv, r);
+    // 8. Header and send. A list whose record would not fit the 16-bit
+    // length of a reply cannot be expressed: it is refused whole, never cut.
+    if (msg.size() > kReplyRecordMax) {
+        audit(kBinsFn, qx_fmt("Erro: lista de bins da empresa [%.8s] com %zu faixas nao enviada ao gerenciador de "
+                              "PDVs: %zu bytes, mais que o maximo de %zu de uma mensagem; reduzir as faixas da "
+                              "empresa no autorizador",
+                              slot.code.c_str(), sent, msg.size(), kReplyRecordMax));
+        return;
+    }
+    msg.finish(slot.code);
+    m.env.pdv.send(msg.bytes());
 }
 
 }  // namespace taq

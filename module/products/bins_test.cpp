@@ -362,18 +362,40 @@ TEST_F(BinListTest, NoRangesSendsTheTwoZeroItems)
               audit.texts);
 }
 
-TEST_F(BinListTest, ListLongerThanTheRecordIsCutNotOverrun)
+// Every range goes out however many there are, in a record sized from the
+// count; only a list whose record cannot carry its length in 16 bits is
+// refused, whole and with a message naming the company and the count.
+TEST_F(BinListTest, LongListsGoOutWholeOrAreRefusedWhole)
 {
-    std::vector<std::string> ranges;
-    for (int i = 0; i < 600; ++i) ranges.push_back("001" + std::to_string(4000000000LL + i * 10) + std::to_string(4000000000LL + i * 10 + 9));
-    set_products({product("001", "CREDITO", "01")}, ranges);
+    auto ranges_of = [](int n) {
+        std::vector<std::string> ranges;
+        for (int i = 0; i < n; ++i)
+            ranges.push_back("001" + std::to_string(4000000000LL + i * 10) + std::to_string(4000000000LL + i * 10 + 9));
+        return ranges;
+    };
+    set_products({product("001", "CREDITO", "01")}, ranges_of(2000));
     AuditCapture audit("EnviaBinsGerPdv");
     BinList l = send_list();
-    EXPECT_LE(l.bytes.size(), kReplyMax);
-    EXPECT_EQ(1u + (kReplyMax - pdvrec::kArea - 6) / 21, l.items.size());
+    ASSERT_EQ(2001u, l.items.size());
     EXPECT_EQ("c400000000-400000000", l.items.at(1));
-    ASSERT_EQ(2u, audit.texts.size());
-    EXPECT_EQ("AVISO: existem bins invalidas na tabela", audit.texts[0]);
+    EXPECT_EQ("c400001999-400001999", l.items.at(2000));
+    EXPECT_EQ(pdvrec::kArea + 6 + 2000 * 21, l.bytes.size());
+    EXPECT_EQ(l.bytes.size() - pdvrec::kArea, static_cast<std::size_t>(l.bytes[28] | (l.bytes[29] << 8)));
+    EXPECT_TRUE(audit.texts.empty());
+
+    // 3120 ranges of 21 bytes pass the 65535 bytes of a record.
+    set_products({product("001", "CREDITO", "01")}, ranges_of(3120));
+    pdv.sent.clear();
+    EnviaBinsGerPdv(m, slot);
+    EXPECT_TRUE(pdv.sent.empty());
+    ASSERT_EQ(1u, audit.texts.size());
+    EXPECT_EQ("Erro: lista de bins da empresa [EMPRESA1] com 3120 faixas nao enviada ao gerenciador de PDVs: 65556 "
+              "bytes, mais que o maximo de 65535 de uma mensagem; reduzir as faixas da empresa no autorizador",
+              audit.texts[0]);
+    auto* builtin = dynamic_cast<BuiltinProductBase*>(m.ports.products);
+    ASSERT_NE(nullptr, builtin);
+    ASSERT_NE(nullptr, builtin->bins_of("EMPRESA1"));
+    EXPECT_EQ(3120u, builtin->bins_of("EMPRESA1")->size()) << "the product base keeps every range";
 }
 
 
@@ -545,7 +567,11 @@ TEST_F(DatabaseBinsTest, TheBinUpdateReplacesTheCompanyRangesOrKeepsTheOldOnes)
     audit.texts.clear();
     (void)send_list();
     EXPECT_EQ((std::vector<std::string>{"450000000-459999999", "460000000-469999999"}), company_ranges());
-    EXPECT_TRUE(audit.texts.empty());
+    // The range the database cannot hold is told once per list, not by the
+    // database adapter range by range.
+    EXPECT_EQ(std::vector<std::string>{"AVISO: 1 faixa(s) de bins da empresa [EMPRESA1] deixada(s) fora da base de "
+                                       "produtos (limite nao numerico ou final menor que o inicio): 001 4X-4X"},
+              audit.texts);
 }
 
 // Without a database the update is the built-in one.

@@ -197,17 +197,11 @@ std::string next_version(std::string_view previous, const std::tm& today)
     return day + "01";
 }
 
-int GeraParametrosEmv(const EmvRequest& req)
+int build_emv_content(const EmvRequest& req, EmvContent& content)
 {
     namespace ct = company_tables;
-    const std::string dir = dir_of(req.base, req.company);
-    if (qx::make_dirs(dir) != QX_OK) {
-        log("Falha ao tentar renomear arquivo .tmp para o arquivo .emv .");
-        return kRenameFailed;
-    }
     std::string source = ct::tables_path(req.base, req.company);
-    source.replace(source.size() - 4, 4, ".tmp");
-    if (!qx::path_exists(source)) source = ct::tables_path(req.base, req.company);
+    if (!req.source.empty()) source = req.base.empty() ? req.source : req.base + "/" + req.source;
     std::string bytes;
     if (!qx::path_exists(source) || !qx::read_file(source, bytes)) {
         log("Carga de tabela ausente");
@@ -215,8 +209,6 @@ int GeraParametrosEmv(const EmvRequest& req)
     }
     const qx::ini::IniDocument src = qx::ini::IniDocument::parse(bytes);
     qx::secure_zero(bytes.data(), bytes.size());
-    // A temporary file left by an older publication is stale.
-    ::unlink((dir + "/valmoro.tmp").c_str());
 
     auto count_of = [&src](const char* key) { return qx::ini::parse_int(src.find(ct::kGeneralSection, key), 0); };
     auto stored = [&src](const std::string& key) { return src.find(ct::kRecordSection, key); };
@@ -249,7 +241,8 @@ int GeraParametrosEmv(const EmvRequest& req)
         if (product < ranges_of.size()) ++ranges_of[product];
     }
 
-    qx::ini::IniDocument out;
+    qx::ini::IniDocument& out = content.table;
+    out = qx::ini::IniDocument();
     Hash hash{};
     std::vector<std::string> listed;
     int written = 0, discarded = 0, duplicated = 0;
@@ -310,31 +303,97 @@ int GeraParametrosEmv(const EmvRequest& req)
     }
     (void)out.set("geral", "numerocakey", std::to_string(cakeys));   // digits: always accepted
 
-    const std::string hash_hex = hash_text(hash);
+    content.hash = hash_text(hash);
+    return kOk;
+}
+
+std::string emv_table_bytes(const EmvContent& content, std::string_view version)
+{
+    qx::ini::IniDocument doc = content.table;
+    (void)doc.set("0052", "Hash", content.hash);   // hexadecimal: always accepted
+    (void)doc.set("Geral", "VersaoTabela", version);   // digits: always accepted
+    return doc.bytes();
+}
+
+int publish_emv_content(const EmvRequest& req, const EmvContent& content)
+{
+    const std::string dir = dir_of(req.base, req.company);
     const std::string tab = tab_path(req.base, req.company);
     const std::string general = general_path(req.base, req.company);
-    if (qx::ini::get_string(tab, "0052", "Hash", "", 80) == hash_hex) return kOk;   // unchanged: nothing to publish
-
-    const std::string version = next_version(qx::ini::get_string(general, "Geral", "VersaoTabela", "", 32), req.today);
-    (void)out.set("0052", "Hash", hash_hex);           // hexadecimal: always accepted
-    (void)out.set("Geral", "VersaoTabela", version);   // digits: always accepted
-
-    // The new table file is written to a temporary file, flushed and renamed
-    // over the old one in one step; the version file follows it.
-    if (qx::write_file_atomic(tab, out.bytes()) != QX_OK) {
-        log("Falha ao tentar renomear arquivo .tmp para o arquivo .emv .");
+    const std::string staged_tab = dir + "/valmoro.tmp", staged_general = dir + "/geral.tmp";
+    if (const QxStatus st = qx::make_dirs(dir); st != QX_OK) {
+        log(qx_fmt("Falha ao criar o diretorio %s dos arquivos EMV (%s)", dir.c_str(),
+                   std::string(qx_status_name(st)).c_str()));
         return kRenameFailed;
     }
+    // Staged files left by an interrupted publication are stale.
+    ::unlink(staged_tab.c_str());
+    ::unlink(staged_general.c_str());
+
+    // The pair in place.
+    std::string old_tab, old_general;
+    const bool had_tab = qx::read_file(tab, old_tab);
+    if (!qx::read_file(general, old_general)) old_general.clear();   // missing or unreadable: written anew
+    const qx::ini::IniDocument tab_doc = qx::ini::IniDocument::parse(had_tab ? old_tab : std::string());
+    // A version file holding NUL bytes (zeroed, cut inside a write) is junk:
+    // it is written anew rather than carried on.
+    const bool general_junk = old_general.find('\0') != std::string::npos;
+    qx::ini::IniDocument general_doc = general_junk ? qx::ini::IniDocument() : qx::ini::IniDocument::parse(old_general);
+    auto text = [](const qx::ini::IniDocument& d, const char* section, const char* key) {
+        return std::string(d.find(section, key).value_or(""));
+    };
+    const std::string tab_version = text(tab_doc, "Geral", "VersaoTabela");
+    const std::string tab_hash = text(tab_doc, "0052", "Hash");
+    const std::string general_version = text(general_doc, "Geral", "VersaoTabela");
+    const std::string general_hash = text(general_doc, "0052", "Hash");
+    if (had_tab && tab_version.size() == 10 && emv_table_bytes(content, tab_version) == old_tab &&
+        general_hash == content.hash && general_version == tab_version)
+        return kOk;   // the pair in place is what the tables give
+    // The pair claims these tables but is not what they give: it was damaged.
+    const bool repair = tab_hash == content.hash || general_hash == content.hash;
+
+    // A new version, different from both that are in place.
+    std::string version = next_version(general_version.size() == 10 ? general_version : tab_version, req.today);
+    if (version == tab_version) version = next_version(version, req.today);
+    const std::string new_tab = emv_table_bytes(content, version);
+    QxStatus st = general_doc.set("0052", "Hash", content.hash);
+    if (st == QX_OK) st = general_doc.set("Geral", "VersaoTabela", version);
+    auto give_up = [&](const std::string& why) {
+        log(why);
+        ::unlink(staged_tab.c_str());
+        ::unlink(staged_general.c_str());
+        return kRenameFailed;
+    };
+    if (st != QX_OK) return give_up("Falha ao gravar o arquivo geral.emv (" + std::string(qx_status_name(st)) + ")");
+    if (const QxStatus w = qx::write_file_atomic(staged_tab, new_tab); w != QX_OK)
+        return give_up("Falha ao gravar o arquivo EMV temporario (" + std::string(qx_status_name(w)) + ")");
+    if (const QxStatus w = qx::write_file_atomic(staged_general, general_doc.bytes()); w != QX_OK)
+        return give_up("Falha ao gravar o arquivo geral.emv (" + std::string(qx_status_name(w)) + ")");
+
+    // The table file, then the version file; the old table file comes back
+    // when the second step fails.
+    if (::rename(staged_tab.c_str(), tab.c_str()) != 0)
+        return give_up("Falha ao tentar renomear arquivo .tmp para o arquivo .emv .");
     (void)::chmod(general.c_str(), 0644);   // the version file may have been left read-only; a missing one is created
-    const QxStatus st = qx::ini::update(general, [&](qx::ini::IniDocument& doc) {
-        const QxStatus first = doc.set("0052", "Hash", hash_hex);
-        return first != QX_OK ? first : doc.set("Geral", "VersaoTabela", version);
-    });
-    if (st != QX_OK) {
-        log("Falha ao gravar o arquivo geral.emv (" + std::string(qx_status_name(st)) + ")");
-        return kRenameFailed;
+    if (::rename(staged_general.c_str(), general.c_str()) != 0) {
+        const bool restored = had_tab ? qx::write_file_atomic(tab, old_tab) == QX_OK : ::unlink(tab.c_str()) == 0;
+        log(qx_fmt("Falha ao gravar o arquivo geral.emv da empresa [%.8s]; %s", req.company.c_str(),
+                   restored ? "os arquivos EMV anteriores foram mantidos"
+                            : "TAB_0052.emv e geral.emv nao conferem e serao refeitos na proxima abertura da empresa"));
+        return give_up("Falha ao tentar renomear arquivo .tmp para o arquivo .emv .");
     }
+    qx::sync_directory(dir);
+    if (repair)
+        log(qx_fmt("Arquivos EMV da empresa [%.8s] nao conferiam com as tabelas da empresa: refeitos com a versao %s",
+                   req.company.c_str(), version.c_str()));
     return kOk;
+}
+
+int GeraParametrosEmv(const EmvRequest& req)
+{
+    EmvContent content;
+    if (const int rc = build_emv_content(req, content); rc != kOk) return rc;
+    return publish_emv_content(req, content);
 }
 
 }  // namespace taq::emv

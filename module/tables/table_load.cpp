@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,13 +43,6 @@ std::string temp_path(const std::string& code)
     return tables_dir(code) + "/valmoro.tmp";
 }
 
-void flush_dir(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    (void)::fsync(fd);   // the rename is visible already; a failed sync only delays durability
-    ::close(fd);
-}
 
 std::string nsu_header(const TxRecordPair& rec)
 {
@@ -128,12 +122,45 @@ int write_company_emv_files(Module& m, std::size_t slot)
     return emv::GeraParametrosEmv(emv_request_for(m.companies.at(slot), m.env.clock.local(), m.ports.products));
 }
 
-void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view value)
+LeftoverLoad recover_interrupted_load(const std::string& code)
+{
+    static constexpr const char* kFn = "abre_pdv";
+    const std::string temp = temp_path(code);
+    if (!qx::path_exists(temp)) return LeftoverLoad::kNone;
+    CompanyTables probe;
+    const TablesLoadResult r = load_company_tables(temp, probe);
+    if (r.ok) {
+        const std::string final_path = ct::tables_path("", code);
+        if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+            log(kFn, qx_fmt("Erro: carga interrompida da empresa [%.8s] nao concluida: %s nao pode ser renomeado para "
+                            "%s; a empresa segue com as tabelas anteriores",
+                            code.c_str(), temp.c_str(), final_path.c_str()));
+            return LeftoverLoad::kStuck;
+        }
+        qx::sync_directory(tables_dir(code));
+        log(kFn, qx_fmt("Carga de tabelas interrompida concluida - empresa: [%.8s]: valmoro.tmp valido publicado como "
+                        "valmoro.ini",
+                        code.c_str()));
+        return LeftoverLoad::kCompleted;
+    }
+    const std::string aside = temp + ".invalido";
+    if (::rename(temp.c_str(), aside.c_str()) != 0) {
+        log(kFn, qx_fmt("Erro: %s nao confere (%s) e nao pode ser posto de lado; remover o arquivo", temp.c_str(),
+                        r.error.c_str()));
+        return LeftoverLoad::kStuck;
+    }
+    log(kFn, qx_fmt("Erro: valmoro.tmp da empresa [%.8s] nao confere (%s); posto de lado como %s, a empresa segue "
+                    "com valmoro.ini",
+                    code.c_str(), r.error.c_str(), aside.c_str()));
+    return LeftoverLoad::kSetAside;
+}
+
+void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view value, const TxRecordPair& record)
 {
     static constexpr const char* kFn = "PegaCodTabela";
     CompanySlot& s = m.companies.at(slot);
     if (s.load_state != loadstate::kNotOpened && s.load_state != loadstate::kIdle) return;
-    if (s.tables && s.forced_load == 0 && s.establishment && s.establishment->load_block != 0) {
+    if (s.tables && !forced(s, record) && s.establishment && s.establishment->load_block != 0) {
         log(kFn, with_company("Solicitacao de carga do autorizador bloqueada na configuracao", s.code));
         return;
     }
@@ -285,7 +312,24 @@ void TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
     CompanySlot& s = m.companies.at(slot);
     release_buffer(s);
     s.load_state = loadstate::kSetupPages;
-    if (SolicitaCargaTabelas(m, slot, from) != 0) fail(m, slot, from, "Erro na carga [2]");
+    if (SolicitaCargaTabelas(m, slot, from) != 0) {
+        fail(m, slot, from, "Erro na carga [2]");
+        return;
+    }
+    // A display while the pages come, not an answer: no response block. The
+    // terminal's answer (or, for a forced load, the load's outcome) follows.
+    const CompanySlot& now = m.companies.at(slot);
+    m.reply.clear();
+    record_reply_header(from.main, now.header_version, now.code, pdvrec::kResultOk, m.reply.data.data());
+    constexpr std::string_view kWait = "Aguarde processamento";
+    std::size_t pos = pdvrec::kArea;
+    m.reply.data[pos++] = static_cast<std::uint8_t>(kWait.size() + 1);
+    m.reply.data[pos++] = pdvrec::kTagDisplay;
+    std::memcpy(m.reply.data.data() + pos, kWait.data(), kWait.size());
+    pos += kWait.size();
+    qx::put_le16(m.reply.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(pos - pdvrec::kArea));
+    m.reply.length = pos;
+    send_reply(m.env.pdv, m.reply);
 }
 
 void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record)
@@ -389,8 +433,36 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
         return true;
     }
     default:
-        return false;
+        log(kFn, "Erro: Estado de carga inesperado");
+        fail(m, slot, record, "Erro na carga [3]");
+        return true;
     }
+}
+
+void TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code)
+{
+    static constexpr const char* kFn = "TrataResp0800";
+    CompanySlot& s = m.companies.at(slot);
+    const std::string company = s.code;
+    const std::string code2(code.substr(0, 2));
+    if (loadstate::loading(s.load_state)) {
+        const char* kind = s.load_state == loadstate::kInsurancePages ? "seguro" : "setup";
+        const int page = s.load_state == loadstate::kAnnounced ? 1 : std::max(0, page_number(s.page_indicator)) + 1;
+        log(kFn, qx_fmt("Erro: carga de tabelas negada pelo autorizador (codigo %s) na pagina %03d de %s - empresa: "
+                        "[%.8s]; as tabelas anteriores continuam em uso",
+                        code2.c_str(), page, kind, company.c_str()));
+        reset(s);
+    } else {
+        log(kFn, qx_fmt("Erro: abertura negada pelo autorizador (codigo %s) - empresa: [%.8s]", code2.c_str(),
+                        company.c_str()));
+    }
+    const bool answer = forced(s, record);
+    s.forced_load = 0;
+    s.load_state = loadstate::kFailed;
+    // Refused by the host: the company opens again later; the requests
+    // waiting for this opening are told the service is unavailable.
+    m.ports.opening->reopen(m, slot);
+    if (answer) reply_to_record(m, m.companies.at(slot), record, pdvrec::kResultRefused, "Transacao negada", code2);
 }
 
 void TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& record)
@@ -456,17 +528,32 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
         return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
     }
     if (const TablesLoadResult r = load_company_tables(temp, *fresh); !r.ok) {
+        // The tables as the company would take them cannot be had.
         log(kFn, "Erro: Arquivo de tabelas gravado nao confere: " + r.error);
-        return give_up(kNotClosed);
+        outcome = "Erro na carga [1]";
+        return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
     }
-    if (const int rc = emv::GeraParametrosEmv(emv); rc != 0)
+    // The EMV content is built from the checked file before anything is
+    // published: tables the PIN pads cannot take fail the load here.
+    emv::EmvRequest from_load = emv;
+    from_load.source = temp;
+    emv::EmvContent content;
+    if (const int rc = emv::build_emv_content(from_load, content); rc != 0)
         return give_up(qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
     const std::string final_path = ct::tables_path("", code);
     if (::rename(temp.c_str(), final_path.c_str()) != 0) {
         log(kFn, qx_fmt("Erro: Nao foi possivel renomear %s para %s", temp.c_str(), final_path.c_str()));
         return give_up(kNotClosed);
     }
-    flush_dir(tables_dir(code));
+    qx::sync_directory(tables_dir(code));
+    // The tables are in place; their EMV files follow. A pair that cannot be
+    // published stays as it was and is rebuilt at the company's next opening.
+    if (const int rc = emv::publish_emv_content(emv, content); rc != 0) {
+        log(kFn, qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
+        log(kFn, qx_fmt("Erro: arquivos EMV da empresa [%.8s] nao publicados com as tabelas novas; ficam os "
+                        "anteriores ate a proxima abertura da empresa",
+                        code.c_str()));
+    }
     out = std::move(fresh);
     return 1;
 }
@@ -493,12 +580,11 @@ void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, co
     const bool answer = forced(s, record);
     s.forced_load = 0;
     if (answer) reply_to_record(m, s, record, pdvrec::kResultRefused, outcome, "00");
-    // A company still opening goes on with its old tables; one without
-    // tables cannot serve and opens again later.
-    if (m.companies.at(slot).state != kCompanyOpen) {
-        if (m.companies.at(slot).tables) m.ports.opening->opening_completion(m, slot);
-        else m.ports.opening->reopen(m, slot);
-    }
+    // A load that fails while the company opens fails the opening: the
+    // requests waiting for it are told the service is unavailable, the next
+    // one opens the company again and the host announces its tables again.
+    // A forced load of an open company leaves it open on its tables.
+    if (m.companies.at(slot).state != kCompanyOpen) m.ports.opening->reopen(m, slot);
 }
 
 }  // namespace taq

@@ -44,6 +44,15 @@ int write_company_emv_files(Module& m, std::size_t slot);
 int publish_load(const std::string& code, LoadTables& load, const std::tm& now, const emv::EmvRequest& emv,
                  std::unique_ptr<CompanyTables>& out, std::string& outcome);
 
+// A "valmoro.tmp" of the company found while no load of it is being closed
+// (a stop between the closing's write and its rename). It is checked like
+// any table file: a valid one completes the interrupted publication (renamed
+// over "valmoro.ini"; the caller then loads the tables and writes their EMV
+// files), one that is not is set aside as "valmoro.tmp.invalido". Either
+// way the operator is told. Never read as the company's tables otherwise.
+enum class LeftoverLoad { kNone, kCompleted, kSetAside, kStuck };
+LeftoverLoad recover_interrupted_load(const std::string& code);
+
 // The EMV request of a company (its switches, the product check on the
 // product base, today).
 emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductBase* products);
@@ -51,7 +60,9 @@ emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, Prod
 class TableLoad {
 public:
     // Bit 71 of any answer (PegaCodTabela).
-    void PegaCodTabela(Module& m, std::size_t slot, std::string_view value);
+    // A forced load's answer (record) starts its load even where the
+    // configuration blocks the host's own loads.
+    void PegaCodTabela(Module& m, std::size_t slot, std::string_view value, const TxRecordPair& record);
     // Bit 81 of a load page (PegaNumCarga).
     void PegaNumCarga(Module& m, std::size_t slot, std::string_view value);
     // Bits 62 and 63 of an 0810 (PegaDadosTabelas): the working keys of the
@@ -61,7 +72,8 @@ public:
     // that led to it. 0, or the builder's error (or -1 when it could not be
     // logged or registered); the load has then failed.
     int SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from);
-    // The load's request after the announcing answer: the first setup page.
+    // The load's request after the announcing answer: the first setup page;
+    // the terminal of the answer is shown "Aguarde processamento".
     void start(Module& m, std::size_t slot, const TxRecordPair& from);
     // The 0810 of a load page ("00"), by the company's table-load state;
     // false for a state that no load is in. The 0810 of a forced load's
@@ -73,6 +85,11 @@ public:
     // is given up (its data and temporary file dropped) and a forced-load
     // terminal is answered 255 "Erro na carga [2]".
     void expire(Module& m, std::size_t slot, const TxRecordPair& record);
+    // The host denied the opening or a load page (code, not "00"): a load
+    // under way is given up, the operator is told once with the company and
+    // the page, a forced load's terminal is answered 255 "Transacao negada"
+    // with the code, and the company opens again later.
+    void denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code);
 
     // Consecutive refused page numbers after which the load is given up.
     static constexpr int kMaxRefusedPages = 3;

@@ -141,20 +141,25 @@ TEST_F(TableLoadTest, AnnouncedTablesAreLoadedPublishedAndTakenByTheCompany)
 TEST_F(TableLoadTest, AForcedLoadIsAnsweredWithItsOutcome)
 {
     std::vector<std::vector<std::uint8_t>> replies = forced_load(tableset::sample());
-    // The terminal's answer, then the company's new BIN list for the
-    // switch's PDV manager (subtype 254).
-    ASSERT_EQ(2u, replies.size());
-    EXPECT_EQ(254, replies[1][pdvrec::kSubtype]);
-    EXPECT_EQ(pdvrec::kResultOk, replies[0][pdvrec::kType]);
-    EXPECT_EQ("Carga OK", reply_text(replies[0]));
+    // "Aguarde processamento" while the pages come (a display: no response
+    // block), the terminal's one answer, then the company's new BIN list for
+    // the switch's PDV manager (subtype 254).
+    ASSERT_EQ(3u, replies.size());
+    EXPECT_EQ("Aguarde processamento", reply_text(replies[0]));
+    EXPECT_EQ(pdvrec::kArea + 2 + 21, replies[0].size()) << "the display item alone";
+    EXPECT_EQ(trncode::kForcedLoad, replies[0][pdvrec::kSubtype]);
+    EXPECT_EQ(pdvrec::kResultOk, replies[1][pdvrec::kType]);
+    EXPECT_EQ("Carga OK", reply_text(replies[1]));
+    EXPECT_EQ(254, replies[2][pdvrec::kSubtype]);
     EXPECT_EQ(0, company().forced_load);
 
     tableset::TableSet broken = tableset::sample();
     broken.plans.clear();
     replies = forced_load(broken);
-    ASSERT_EQ(1u, replies.size());
-    EXPECT_EQ(pdvrec::kResultRefused, replies[0][pdvrec::kType]);
-    EXPECT_EQ("Erro na carga [2]", reply_text(replies[0]));
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ("Aguarde processamento", reply_text(replies[0]));
+    EXPECT_EQ(pdvrec::kResultRefused, replies[1][pdvrec::kType]);
+    EXPECT_EQ("Erro na carga [2]", reply_text(replies[1]));
     EXPECT_EQ(loadstate::kFailed, company().load_state);
     EXPECT_EQ(0, company().forced_load);
 }
@@ -213,6 +218,22 @@ TEST_F(TableLoadTest, ABrokenTableSetFailsAndLeavesTheOldTables)
     }
 }
 
+// The EMV files follow the tables they derive from: a load whose file cannot
+// take the place of "valmoro.ini" fails and publishes none.
+TEST_F(TableLoadTest, TablesThatCannotTakeTheirPlacePublishNoEmvFile)
+{
+    fs::rename("config/valmoro/EMPRESA1/valmoro.ini", "valmoro.keep");
+    fs::create_directories("config/valmoro/EMPRESA1/valmoro.ini/x");   // no rename replaces it
+    testing::AuditCapture lines("EncerraCargaTabelas");
+    load_after_sale(tableset::sample());
+    EXPECT_EQ(loadstate::kFailed, company().load_state);
+    ASSERT_FALSE(lines.texts.empty());
+    EXPECT_EQ(0u, lines.texts[0].find("Erro: Nao foi possivel renomear")) << lines.texts[0];
+    EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/TAB_0052.emv"));
+    EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/geral.emv"));
+    EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+}
+
 TEST_F(TableLoadTest, APageOutOfSequenceIsAskedForAgainAndItsDataDropped)
 {
     testing::AuditCapture lines("PegaNumCarga");
@@ -238,14 +259,18 @@ TEST_F(TableLoadTest, AnnouncementsThatStartNoLoad)
         const char* code;
         int block;
         bool with_tables;
-        const char* line;
+        const char* line;   // nullptr: none
         std::int32_t state;
+        std::uint8_t answered = trncode::kOpening;   // the transaction code of the answered record
     };
     const Case cases[] = {
         {"tables up to date", "00000000", 0, true, "Tabela ja atualizada - empresa: [EMPRESA1]", loadstate::kIdle},
         {"code 16", "00000016", 0, true, "Codigo de tabela invalido - empresa: [EMPRESA1]", loadstate::kIdle},
         {"blocked by the configuration", "00000001", 2, true,
          "Solicitacao de carga do autorizador bloqueada na configuracao - empresa: [EMPRESA1]", loadstate::kNotOpened},
+        // The forced-load flag went with the building of bit 122 (tables
+        // without a setup record): the answered record still tells.
+        {"level 2, a forced load's answer", "00000001", 2, true, nullptr, loadstate::kAnnounced, trncode::kForcedLoad},
         {"up to date, no tables (last: the tables go)", "00000000", 0, false,
          "Tabela ja atualizada - empresa: [EMPRESA1]", loadstate::kFailed},
     };
@@ -255,8 +280,11 @@ TEST_F(TableLoadTest, AnnouncementsThatStartNoLoad)
         if (!c.with_tables) company().tables.reset();
         company().establishment->load_block = c.block;
         company().load_state = loadstate::kNotOpened;
-        m.ports.tables->table_code(m, slot, c.code);
-        EXPECT_EQ(std::vector<std::string>{c.line}, lines.texts);
+        company().forced_load = 0;
+        TxRecordPair answered;
+        txrec::set_byte(answered.main, txrec::trn_code, c.answered);
+        m.ports.tables->table_code(m, slot, c.code, answered);
+        EXPECT_EQ(c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}, lines.texts);
         EXPECT_EQ(c.state, company().load_state);
         EXPECT_TRUE(host.take_sent().empty());
     }
@@ -321,7 +349,12 @@ TEST_F(TableLoadTest, AForcedLoadWithoutAnswerIsAnsweredAndGivenUp)
         ASSERT_EQ(1u, m.timeouts.size());
         cancela_transacao(m, 0, txrec::kStatusTimedOut);
 
-        const std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+        std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+        if (at_page) {
+            ASSERT_EQ(2u, replies.size());
+            EXPECT_EQ("Aguarde processamento", reply_text(replies[0]));
+            replies.erase(replies.begin());
+        }
         ASSERT_EQ(1u, replies.size());
         EXPECT_EQ(pdvrec::kResultRefused, replies[0][pdvrec::kType]);
         EXPECT_EQ("Erro na carga [2]", reply_text(replies[0]));
@@ -400,6 +433,11 @@ public:
     // products and ranges (products 001 and 002; 003 has no range).
     void tables(const std::vector<std::string>& aids, int cakeys)
     {
+        tables_at("config/valmoro/EMPRESA1/valmoro.ini", aids, cakeys);
+    }
+    // The same for another file (a load's temporary file, another company).
+    void tables_at(const std::string& path, const std::vector<std::string>& aids, int cakeys)
+    {
         LoadTables t;
         std::string setup = "0" + std::string("003") + std::string(37, ' ');
         for (const std::string& r : tableset::sample().records)
@@ -408,9 +446,22 @@ public:
         for (int i = 1; i <= cakeys; ++i) setup += "2" + tableset::sample_cakey(i);
         ASSERT_EQ("", ProcessaTabelaSetup(setup, t));
         ASSERT_EQ(QX_OK, write_closing_keys(t, clock.local()));
-        ASSERT_EQ(QX_OK, t.writer.write("config/valmoro/EMPRESA1/valmoro.ini"));
+        ASSERT_EQ(QX_OK, qx::make_dirs(path.substr(0, path.rfind('/'))));
+        ASSERT_EQ(QX_OK, t.writer.write(path));
     }
     int generate() { return write_company_emv_files(m, slot); }
+    // What the company's tables give, under version.
+    std::string expected_tab(const std::string& version)
+    {
+        emv::EmvContent c;
+        EXPECT_EQ(0, emv::build_emv_content(emv_request_for(company(), clock.local(), nullptr), c));
+        return emv::emv_table_bytes(c, version);
+    }
+    CompanySlot& company() { return m.companies.at(slot); }
+    std::string general(const char* section, const char* key)
+    {
+        return qx::ini::get_string("config/empresas/EMPRESA1/geral.emv", section, key, "-", 1024);
+    }
     std::string tab(const char* section, const char* key)
     {
         return qx::ini::get_string("config/empresas/EMPRESA1/TAB_0052.emv", section, key, "-", 1024);
@@ -464,6 +515,145 @@ TEST_F(EmvFilesTest, FailuresLeaveThePublishedFileAlone)
     }
     fs::remove("config/valmoro/EMPRESA1/valmoro.ini");
     EXPECT_EQ(emv::kNoSource, generate());
+
+    // A directory that cannot be made is told as such.
+    tables({tableset::sample_aid(1, 1, 7)}, 1);
+    fs::remove_all("config/empresas/EMPRESA1");
+    ASSERT_EQ(QX_OK, qx::write_file_atomic("config/empresas/EMPRESA1", "a file"));
+    testing::AuditCapture lines("GeraParametrosEmv");
+    EXPECT_EQ(emv::kRenameFailed, generate());
+    ASSERT_EQ(1u, lines.texts.size());
+    EXPECT_EQ(0u, lines.texts[0].find("Falha ao criar o diretorio config/empresas/EMPRESA1 dos arquivos EMV")) << lines.texts[0];
+}
+
+// A published pair that is not exactly what the tables give is rebuilt
+// under a new version, and the operator is told; the rebuilt pair then stays.
+TEST_F(EmvFilesTest, ADamagedPairIsRebuiltUnderANewVersion)
+{
+    const std::string tab_file = "config/empresas/EMPRESA1/TAB_0052.emv";
+    const std::string general_file = "config/empresas/EMPRESA1/geral.emv";
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    auto rewrite = [](const std::string& path, const std::function<void(std::string&)>& change) {
+        std::string bytes;
+        ASSERT_TRUE(qx::read_file(path, bytes));
+        change(bytes);
+        ASSERT_EQ(QX_OK, qx::write_file_atomic(path, bytes));
+    };
+    const Case cases[] = {
+        {"a byte flipped inside a CA-key modulus",
+         [&] {
+             rewrite(tab_file, [](std::string& b) {
+                 // "[cakey]", its line end, "01=" and 42 characters of the
+                 // record: inside the modulus (record offsets 32-527).
+                 const std::size_t at = b.find("[cakey]") + 7 + 2 + 3 + 42;
+                 b[at] = b[at] == 'A' ? 'B' : 'A';
+             });
+         }},
+        {"a junk head", [&] { rewrite(tab_file, [](std::string& b) { b.insert(0, "\x7f\x45junk\r\n"); }); }},
+        {"the version file deleted", [&] { fs::remove(general_file); }},
+        {"the version file zeroed", [&] { rewrite(general_file, [](std::string& b) { b.assign(b.size(), '\0'); }); }},
+        {"the version file cut", [&] { rewrite(general_file, [](std::string& b) { b.resize(b.size() / 2); }); }},
+        {"the version file names other tables",
+         [&] {
+             rewrite(general_file, [](std::string& b) {
+                 const std::size_t at = b.find("Hash=") + 5;
+                 b[at] = b[at] == 'F' ? 'E' : 'F';
+             });
+         }},
+    };
+    tables({tableset::sample_aid(1, 1, 7), tableset::sample_aid(2, 2, 7)}, 3);
+    ASSERT_EQ(0, generate());
+    const std::string hash = tab("0052", "Hash");
+    int sequence = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        testing::AuditCapture lines("GeraParametrosEmv");
+        ASSERT_EQ(0, generate());
+        char version[16];
+        std::snprintf(version, sizeof version, "12122026%02d", ++sequence);
+        EXPECT_TRUE(dir.read(tab_file) == expected_tab(version)) << "the table file is what the tables give";
+        EXPECT_EQ(hash, general("0052", "Hash"));
+        EXPECT_EQ(version, general("Geral", "VersaoTabela"));
+        EXPECT_EQ(std::vector<std::string>{"Arquivos EMV da empresa [EMPRESA1] nao conferiam com as tabelas da "
+                                           "empresa: refeitos com a versao " + std::string(version)},
+                  lines.texts);
+        ASSERT_EQ(0, generate());
+        EXPECT_EQ(version, tab("Geral", "VersaoTabela")) << "a pair in place stays";
+    }
+}
+
+// A version file that cannot be replaced fails the publication and leaves
+// both files as they were: the table file is put back.
+TEST_F(EmvFilesTest, APairThatCannotBePublishedWholeStaysAsItWas)
+{
+    tables({tableset::sample_aid(1, 1, 7)}, 1);
+    ASSERT_EQ(0, generate());
+    const std::string tab_before = dir.read("config/empresas/EMPRESA1/TAB_0052.emv");
+    const std::string general_before = dir.read("config/empresas/EMPRESA1/geral.emv");
+    // geral.emv becomes a directory that holds a file: no rename replaces it.
+    fs::rename("config/empresas/EMPRESA1/geral.emv", "geral.keep");
+    fs::create_directories("config/empresas/EMPRESA1/geral.emv/x");
+    tables({tableset::sample_aid(1, 1, 7), tableset::sample_aid(2, 2, 7)}, 2);
+    EXPECT_EQ(emv::kRenameFailed, generate());
+    EXPECT_EQ(tab_before, dir.read("config/empresas/EMPRESA1/TAB_0052.emv"));
+    fs::remove_all("config/empresas/EMPRESA1/geral.emv");
+    fs::rename("geral.keep", "config/empresas/EMPRESA1/geral.emv");
+    EXPECT_EQ(general_before, dir.read("config/empresas/EMPRESA1/geral.emv"));
+    EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/valmoro.tmp"));
+    EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/geral.tmp"));
+    // Once it can be, the next run publishes the pair of the new tables.
+    ASSERT_EQ(0, generate());
+    EXPECT_EQ("1212202602", general("Geral", "VersaoTabela"));
+    EXPECT_EQ("2", tab("geral", "numeroaid"));
+}
+
+// A "valmoro.tmp" found when a company opens (a load whose closing stopped
+// between its write and its rename) is checked: a valid one completes the
+// publication, tables and EMV files; one that is not is set aside. Both are
+// told to the operator; the module never takes the file unchecked.
+TEST_F(EmvFilesTest, ALeftoverLoadFileIsCheckedWhenTheCompanyOpens)
+{
+    const std::string temp = "config/valmoro/EMPRESA2/valmoro.tmp", final_file = "config/valmoro/EMPRESA2/valmoro.ini";
+    for (const bool valid : {false, true}) {
+        SCOPED_TRACE(valid ? "valid" : "not valid");
+        const std::string before = dir.read(final_file);
+        tables_at(temp, {tableset::sample_aid(1, 1, 7), tableset::sample_aid(2, 2, 7)}, 2);
+        std::string written = dir.read(temp);
+        if (!valid) {
+            written.replace(written.find("cakey_001=") + 40, 1, "Z");   // the integrity value no longer holds
+            ASSERT_EQ(QX_OK, qx::write_file_atomic(temp, written));
+        }
+        testing::AuditCapture lines("abre_pdv");
+        m.companies.drop_if([](const CompanySlot& s) { return s.code == "EMPRESA2"; });
+        m.request = testing::make_request({}, 1, 56, "TERM0001", "EMPRESA2");
+        const std::optional<std::size_t> opened = abre_pdv(m, m.request);
+        ASSERT_TRUE(opened);
+        const CompanySlot& s = m.companies.at(*opened);
+        EXPECT_FALSE(fs::exists(temp));
+        ASSERT_EQ(1u, lines.texts.size());
+        if (valid) {
+            EXPECT_EQ(written, dir.read(final_file));
+            ASSERT_TRUE(s.tables);
+            EXPECT_EQ(2u, s.tables->aids.count());
+            EXPECT_EQ(2, qx::ini::get_int("config/empresas/EMPRESA2/TAB_0052.emv", "geral", "numeroaid", 0));
+            EXPECT_EQ("Carga de tabelas interrompida concluida - empresa: [EMPRESA2]: valmoro.tmp valido publicado "
+                      "como valmoro.ini",
+                      lines.texts[0]);
+        } else {
+            EXPECT_EQ(before, dir.read(final_file));
+            EXPECT_EQ(written, dir.read(temp + ".invalido"));
+            ASSERT_TRUE(s.tables);
+            EXPECT_EQ(0u, s.tables->aids.count()) << "the sample tables of valmoro.ini";
+            EXPECT_EQ(0u, lines.texts[0].find("Erro: valmoro.tmp da empresa [EMPRESA2] nao confere (Erro: Hash divergente"))
+                << lines.texts[0];
+        }
+        clear_after_message(m);
+        host.take_sent();
+    }
 }
 
 TEST(EmvVersion, TheDailySequenceGoesOnAndWraps)

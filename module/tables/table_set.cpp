@@ -67,7 +67,11 @@ std::optional<TableSet> parse(const std::string& text, std::string& error)
                 set.page_size = static_cast<std::size_t>(n);
             else if (number_after(line, "!bad-page-number ", n) && n >= 1 && n <= 998)
                 set.bad_page_number = static_cast<int>(n);
-            else {
+            else if (line.size() > 3 && line.compare(line.size() - 3, 1, " ") == 0 && line.substr(line.size() - 2) != "00" &&
+                     number_after(line.substr(0, line.size() - 3), "!deny-page ", n) && n >= 1 && n <= 998) {
+                set.denied_page = static_cast<int>(n);
+                set.denied_code = line.substr(line.size() - 2);
+            } else {
                 error = "line " + std::to_string(line_no) + ": unknown directive or value out of range: " + line;
                 return std::nullopt;
             }
@@ -95,6 +99,7 @@ std::string format(const TableSet& set)
                       "# V insurance version, P insurance plans, ! directives of the host stand-in\n";
     if (set.page_size != kMaxPageSize) out += "!page-size " + std::to_string(set.page_size) + "\n";
     if (set.bad_page_number != 0) out += "!bad-page-number " + std::to_string(set.bad_page_number) + "\n";
+    if (set.denied_page != 0) out += "!deny-page " + std::to_string(set.denied_page) + " " + set.denied_code + "\n";
     for (const std::string& r : set.records) out += r + "\n";
     out += "V" + set.insurance_version + "\n";
     for (const std::string& p : set.plans) out += "P" + p + "\n";
@@ -199,7 +204,7 @@ std::string sample_setup(const std::string& version10)
     // The version: the load stores it and the host messages report it.
     put(154, padded(version10, 10, '0'));
     put(171, "5999");
-    put(180, "11");   // send the setup and insurance versions (bit 122)
+    put(181, "11");   // send the setup and insurance versions (bit 122, offsets 181 and 182)
     return s;
 }
 

@@ -7,6 +7,8 @@
 //   P<22 characters>               an insurance plan
 //   !page-size N                   setup characters per page (1-1998; default 1998)
 //   !bad-page-number N             setup page N is numbered N + 1 the first time it is sent
+//   !deny-page N CODE              setup page N is denied: its answer carries response code CODE
+//                                  (2 characters other than 00) and no data
 // Lines end in LF or CR LF; nothing else is trimmed (records end in blanks).
 // The set is not checked: a broken set is served as written.
 #pragma once
@@ -30,6 +32,8 @@ struct TableSet {
     std::vector<std::string> plans;
     std::size_t page_size = kMaxPageSize;
     int bad_page_number = 0;            // 0: none
+    int denied_page = 0;                // 0: none
+    std::string denied_code;            // response code of the denied page
 };
 
 // Parses the text of a table-set file; empty with why in error on a line

@@ -145,10 +145,10 @@ public:
         if (on.table_load_page) return on.table_load_page(m, slot, record);
         return StandardPorts::table_load_page(m, slot, record);
     }
-    void table_code(Module& m, std::size_t slot, std::string_view v) override
+    void table_code(Module& m, std::size_t slot, std::string_view v, const TxRecordPair& record) override
     {
         if (on.table_code) return on.table_code(m, slot, v);
-        return StandardPorts::table_code(m, slot, v);
+        return StandardPorts::table_code(m, slot, v, record);
     }
     void load_number(Module& m, std::size_t slot, std::string_view v) override
     {

@@ -121,6 +121,11 @@ void flush_directory(const std::string& dir)
 
 }  // namespace
 
+void sync_directory(const std::string& dir)
+{
+    flush_directory(dir);
+}
+
 std::string framework_path(std::string_view path)
 {
     if (path.size() >= kFrameworkPrefix.size() &&

@@ -107,6 +107,10 @@ struct ReplaceOptions {
 QxStatus write_file_atomic(const std::string& path, std::string_view data, const ReplaceOptions& options,
                            FileStamp* written = nullptr);
 
+// Makes the entries of a directory durable (after a rename into it); a
+// directory that cannot be opened or synced is left as it is.
+void sync_directory(const std::string& dir);
+
 // Overwrites memory so that the compiler cannot drop the stores.
 void secure_zero(void* p, std::size_t n);
 

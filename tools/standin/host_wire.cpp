@@ -78,8 +78,8 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     std::string reply_type;
     if (type == "0800" && how.tables != nullptr) {
         if (std::optional<std::map<int, std::string>> page = how.tables->page_for(in)) {
-            f.insert(page->begin(), page->end());
             f[39] = "00";
+            for (const auto& [bit, value] : *page) f[bit] = value;   // a denied page carries its own code
             return compose_message("0810", f);
         }
     }
@@ -136,8 +136,12 @@ std::optional<std::map<int, std::string>> TablePager::page_for(const ReceivedFie
     int n = 1;
     if (in.has(81) && in.text(81).size() >= 10) n = std::atoi(std::string(in.text(81).substr(7, 3)).c_str()) + 1;
     n = std::max(1, std::min<int>(n, static_cast<int>(pages.size())));
-    const std::string& data = pages[static_cast<std::size_t>(n - 1)];
     std::map<int, std::string> f;
+    if (setup && n == set_.denied_page) {
+        f[39] = set_.denied_code;
+        return f;
+    }
+    const std::string& data = pages[static_cast<std::size_t>(n - 1)];
     f[62] = data.substr(0, 999);
     if (data.size() > 999) f[63] = data.substr(999, 999);
     if (static_cast<std::size_t>(n) < pages.size()) {

@@ -22,7 +22,8 @@ inline constexpr const char* kAnnouncedTableCode = "00000001";
 // Serves a company's table set page by page: the 0810 of each load request
 // (bit 70 "701" setup pages, "770" insurance pages) carries the next page in
 // bits 62 and 63 and, while more pages of its kind follow, its page
-// indicator in bit 81 ("0000000" and the page number in three digits).
+// indicator in bit 81 ("0000000" and the page number in three digits). A
+// page the set denies is answered with its response code and no data.
 class TablePager {
 public:
     explicit TablePager(tableset::TableSet set);

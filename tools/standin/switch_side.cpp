@@ -260,6 +260,14 @@ std::string item_for_print(char tag, const std::string& value)
     return tag == 'H' ? value : mask_card_numbers(value);
 }
 
+bool is_display(const PdvReply& reply)
+{
+    if (reply.items.empty()) return false;
+    for (const auto& [tag, value] : reply.items)
+        if (tag != 'D') return false;
+    return true;
+}
+
 bool is_bin_list(const std::uint8_t* record, std::size_t n)
 {
     return n >= pdvrec::kArea && record[pdvrec::kType] == 0 && record[pdvrec::kSubtype] == 254;

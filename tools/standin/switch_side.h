@@ -32,6 +32,10 @@ struct PdvReply {
 // Parses a reply frame. Empty when it is shorter than the record header;
 // items that run past the area end the list.
 std::optional<PdvReply> parse_reply(const std::uint8_t* frame, std::size_t n);
+// A display the module shows a terminal while it works for it ("Aguarde
+// processamento" during a table load): 'D' items only, no response block.
+// It is not the answer to a request.
+bool is_display(const PdvReply& reply);
 
 // One line of a scenario file. Format (one request per line, '#' starts a
 // comment, fields separated by '|'):

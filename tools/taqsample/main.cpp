@@ -57,9 +57,10 @@ void usage(std::FILE* out)
                "taqhost --tables (one record per line: table code and data; V the\n"
                "insurance version, P the insurance plans). --broken makes a set the module\n"
                "must refuse: missing-insurance (no insurance plan), bad-tags (an EMV tag\n"
-               "list longer than 99), or one the module must recover from: bad-page-number\n"
-               "(setup page 2 is numbered 3 the first time it is sent; give a small page\n"
-               "size so that there are pages enough: it is set to 500).\n"
+               "list longer than 99), denied-page (the host denies setup page 2 with code\n"
+               "05), or one the module must recover from: bad-page-number (setup page 2 is\n"
+               "numbered 3 the first time it is sent). denied-page and bad-page-number set\n"
+               "the page size to 500, so that there are pages enough.\n"
                "\n"
                "Exit code: 0 when done; 1 when a file cannot be written or the company\n"
                "already exists; 2 when the command line is wrong.\n",
@@ -187,8 +188,13 @@ int main(int argc, char** argv)
         } else if (broken == "bad-page-number") {
             set.page_size = 500;
             set.bad_page_number = 2;
+        } else if (broken == "denied-page") {
+            set.page_size = 500;
+            set.denied_page = 2;
+            set.denied_code = "05";
         } else if (!broken.empty()) {
-            std::fprintf(stderr, "taqsample: --broken takes missing-insurance, bad-tags or bad-page-number, not %s\n",
+            std::fprintf(stderr,
+                         "taqsample: --broken takes missing-insurance, bad-tags, denied-page or bad-page-number, not %s\n",
                          broken.c_str());
             return 2;
         }

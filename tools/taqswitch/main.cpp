@@ -185,7 +185,7 @@ std::thread reader(QX_MSGQUEUE q, std::atomic<int>& count, Show show)
 std::optional<taq::standin::PdvReply> next_reply(QX_MSGQUEUE reply, int ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::vector<std::uint8_t> buf(taq::kReplyMax + 64);
+    std::vector<std::uint8_t> buf(taq::kReplyRecordMax + 2);   // a long BIN list included
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
@@ -194,7 +194,10 @@ std::optional<taq::standin::PdvReply> next_reply(QX_MSGQUEUE reply, int ms)
         std::uint32_t n = 0;
         if (QX_MsgQueueRead(reply, buf.data(), std::uint32_t(buf.size()), &n) != QX_OK) continue;
         if (!print_reply(buf.data(), n)) continue;  // a BIN list: not the answer
-        if (auto r = taq::standin::parse_reply(buf.data(), n)) return r;
+        if (auto r = taq::standin::parse_reply(buf.data(), n)) {
+            if (taq::standin::is_display(*r)) continue;  // shown while the module works: the answer follows
+            return r;
+        }
     }
 }
 

@@ -212,6 +212,9 @@ int park_current_request(Module& m, std::size_t slot)
 
 void opening_completion(Module& m, std::size_t slot)
 {
+    // The PIN pads' EMV files are checked against the company's tables at
+    // every opening: a pair damaged or left half-published is rebuilt.
+    if (m.companies.at(slot).tables) m.ports.emv->write_emv_files(m, slot);
     m.companies.at(slot).state = kCompanyOpen;
     const std::string company = m.companies.at(slot).code;
     std::size_t i = 0;

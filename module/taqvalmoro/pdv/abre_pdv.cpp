@@ -1,6 +1,7 @@
 #include "pdv/abre_pdv.h"
 
 #include "tables/company_tables.h"
+#include "tables/table_load.h"
 #include "qx_bytes.h"
 
 #include "qx_status.h"
@@ -89,6 +90,9 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
             return std::nullopt;
         }
         index = *added;
+        // A load closed by an earlier run of the module may have stopped
+        // between its write and its rename (reported where it is found).
+        (void)recover_interrupted_load(m.companies.at(index).code);
         if (GravaTabelaMemoria(m, index)) {
             m.ports.bins->send_bin_list(m, index);
             m.ports.emv->write_emv_files(m, index);

@@ -57,6 +57,7 @@ struct Reply {
     std::uint8_t subtype = 0;
     std::vector<std::pair<char, std::string>> items;
     std::vector<std::string> long_entries;  // data of the long-form entries
+    std::vector<std::uint8_t> record;       // the record as it came, without its prefix
     std::string text(char tag) const
     {
         for (const auto& [t, v] : items)
@@ -147,12 +148,13 @@ public:
     std::optional<Reply> read_reply(int ms)
     {
         if (!readable(ms)) return std::nullopt;
-        std::vector<std::uint8_t> b(20000);
+        std::vector<std::uint8_t> b(kReplyRecordMax + 2);
         std::uint32_t n = 0;
         if (QX_MsgQueueRead(reply, b.data(), std::uint32_t(b.size()), &n) != QX_OK || n < 2 + pdvrec::kArea)
             return std::nullopt;
         Reply r;
         const std::uint8_t* rec = b.data() + 2;
+        r.record.assign(rec, rec + (n - 2));
         r.result = rec[pdvrec::kType];
         r.subtype = rec[pdvrec::kSubtype];
         std::size_t pos = pdvrec::kArea;
@@ -171,6 +173,58 @@ public:
             pos += 1 + len;
         }
         return r;
+    }
+    // The texts of the operator messages the module left for the switch's
+    // console ("tmp/arq_NNNN.msg": module name in 8 bytes, then the text).
+    std::vector<std::string> operator_messages()
+    {
+        std::vector<std::string> out;
+        if (!fs::is_directory("tmp")) return out;
+        for (const auto& e : fs::directory_iterator("tmp")) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("arq_", 0) != 0 || e.path().extension() != ".msg") continue;
+            const std::string bytes = base.read(e.path().string());
+            if (bytes.size() <= 8) continue;
+            const std::string text = bytes.substr(8);
+            out.push_back(text.substr(0, text.find('\0')));
+        }
+        return out;
+    }
+    std::size_t operator_messages_with(const std::string& part)
+    {
+        const std::vector<std::string> all = operator_messages();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    }
+    // EMPRESA1 opened by a sale with a host that announces nothing; then
+    // the host serves the table set of tables.txt.
+    void open_then_serve_tables()
+    {
+        start_host();
+        start_module();
+        sale();
+        std::optional<Reply> r = next_reply(15000);
+        ASSERT_TRUE(r);
+        ASSERT_EQ("Transacao OK    ", r->text('D'));
+        stop(host);
+        start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    }
+    // The display a terminal gets while its company's tables load: a 'D'
+    // item alone, without a response block.
+    void expect_wait_display(const std::optional<Reply>& r)
+    {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(0, r->result);
+        EXPECT_EQ("Aguarde processamento", r->text('D'));
+        EXPECT_EQ("-", r->text('H')) << "a display, not an answer";
+    }
+    // A forced load of EMPRESA1 from TERM0001: the terminal is shown
+    // "Aguarde processamento" while the pages come; its answer follows.
+    std::optional<Reply> forced_load(std::uint8_t sequence)
+    {
+        send(1, 240, {"31"}, "EMPRESA1", sequence);
+        expect_wait_display(next_reply(15000));
+        return next_reply(15000);
     }
     // A card-read sale of 1,50 in one installment.
     void sale(const char* company = "EMPRESA1", std::uint8_t sequence = 77)
@@ -571,6 +625,9 @@ TEST_F(EndToEnd, AFreshInstallationLoadsItsTablesFromTheHostAndSells)
     start_host({"--announce-tables", "--tables", base.file("tables.txt")});
     start_module();
     sale();
+    // While the pages come the terminal is shown "Aguarde processamento";
+    // its sale's answer follows.
+    expect_wait_display(next_reply(15000));
     std::optional<Reply> r = next_reply(15000);
     ASSERT_TRUE(r);
     EXPECT_EQ(0, r->result) << r->text('D');
@@ -590,18 +647,57 @@ TEST_F(EndToEnd, AFreshInstallationLoadsItsTablesFromTheHostAndSells)
     const std::size_t pages = tableset::setup_pages(set).size() + tableset::insurance_pages(set).size();
     EXPECT_EQ(1 + pages + 1, log_records("EMPRESA1").size());
 
-    // A forced load from a terminal: the same tables again, "Carga OK".
-    send(1, 240, {"31"}, "EMPRESA1", 78);
-    r = next_reply(15000);
+    // A forced load from a terminal: the same tables again, "Aguarde
+    // processamento" while they come, then the one outcome "Carga OK".
+    r = forced_load(78);
     ASSERT_TRUE(r);
     EXPECT_EQ(0, r->result);
     EXPECT_EQ("Carga OK", r->text('D'));
+    EXPECT_EQ("00", r->text('H').substr(0, 2));
+    EXPECT_FALSE(next_reply(500)) << "a single outcome";
     EXPECT_EQ(version, qx::ini::get_string(tab, "Geral", "VersaoTabela", "", 32)) << "unchanged tables keep their version";
 }
 
-// A broken table set fails the load; the company goes on with its old
-// tables, whose file is left as it was.
-TEST_F(EndToEnd, ABrokenTableSetFailsTheLoadAndTheOldTablesKeepServing)
+// A company whose tables hold 2,000 BIN ranges loads them from the host; the
+// switch's PDV manager gets all 2,000 in one record, byte for byte.
+TEST_F(EndToEnd, TwoThousandRangesLoadedReachThePdvManagerWhole)
+{
+    fs::remove("config/valmoro/EMPRESA1/valmoro.ini");
+    tableset::TableSet set = tableset::sample();
+    std::erase_if(set.records, [](const std::string& r) { return r[0] == '4'; });
+    std::vector<std::uint8_t> expected(pdvrec::kArea, 0);
+    expected[pdvrec::kSubtype] = 254;
+    std::memcpy(expected.data() + pdvrec::kCompany, "EMPRESA1", 8);
+    for (char c : std::string("\x05y1;3;")) expected.push_back(static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 2000; ++i) {
+        // Widths grow with i, so the narrowest-first order is the file's.
+        const long long low = 4000000000LL + i * 100000LL, high = low + 1000 + i;
+        set.records.push_back(std::string("4") + (i % 2 == 0 ? "001" : "002") + std::to_string(low) + std::to_string(high));
+        const std::string item = std::string(1, i % 2 == 0 ? 'c' : 'd') + std::to_string(low).substr(0, 9) + "-" +
+                                 std::to_string(high).substr(0, 9);
+        expected.push_back(static_cast<std::uint8_t>(item.size()));
+        expected.insert(expected.end(), item.begin(), item.end());
+    }
+    const std::size_t area = expected.size() - pdvrec::kArea;
+    expected[pdvrec::kAreaLength] = static_cast<std::uint8_t>(area & 0xFF);
+    expected[pdvrec::kAreaLength + 1] = static_cast<std::uint8_t>(area >> 8);
+    ASSERT_GT(expected.size(), 2 * 16384u) << "the record travels in several datagrams";
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    sale();
+    expect_wait_display(next_reply(30000));
+    ASSERT_TRUE(next_reply(30000));
+    ASSERT_EQ(1u, bin_lists.size());
+    EXPECT_EQ(2001u, bin_lists[0].items.size());
+    EXPECT_TRUE(bin_lists[0].record == expected) << "the BIN list differs from the 2,000 ranges loaded";
+}
+
+// A load that fails while its company opens fails the opening: the parked
+// sale is told the service is unavailable, the old tables file stays as it
+// was, and the next sale opens the company again, which the host answers
+// with its tables again.
+TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
 {
     const std::string before = base.read("config/valmoro/EMPRESA1/valmoro.ini");
     struct Case {
@@ -622,14 +718,86 @@ TEST_F(EndToEnd, ABrokenTableSetFailsTheLoadAndTheOldTablesKeepServing)
         stop(host);
         start_host({"--announce-tables", "--tables", base.file("tables.txt")});
         start_module();
-        sale("EMPRESA1", sequence++);
-        std::optional<Reply> r = next_reply(15000);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(0, r->result) << r->text('D');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            sale("EMPRESA1", sequence++);
+            expect_wait_display(next_reply(15000));
+            std::optional<Reply> r = next_reply(15000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(131, r->result) << r->text('D');
+            EXPECT_EQ("Servico indisp.", r->text('D'));
+        }
         EXPECT_EQ(before, base.read("config/valmoro/EMPRESA1/valmoro.ini"));
         EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
         EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/TAB_0052.emv"));
     }
+}
+
+// With "BloqueioDaCargaTabela" 2 the host's own loads are refused, a
+// terminal's forced load is not, although the company's tables have no
+// setup record yet (the sample installation's).
+TEST_F(EndToEnd, AForcedLoadAtBlockLevelTwoIsCarriedOut)
+{
+    ASSERT_EQ(QX_OK, qx::ini::write_string("config/taqelcfg.ini", "Valmoro", "BloqueioDaCargaTabela", "2"));
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), tableset::sample()));
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    sale();
+    std::optional<Reply> r = next_reply(15000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ("Transacao OK    ", r->text('D')) << "the host's announcement was refused: no load";
+    r = forced_load(78);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("Carga OK", r->text('D'));
+    EXPECT_EQ(319u, qx::ini::get_string("config/valmoro/EMPRESA1/valmoro.ini", "dadosdoestabelecimento", "dadossetup",
+                                        "", 400)
+                        .size());
+}
+
+// The host denies a page of a forced load: the load ends, the operator is
+// told once with the company and the page, and the terminal gets the
+// denial with the host's response code.
+TEST_F(EndToEnd, ADeniedLoadPageIsToldToTheOperatorAndTheTerminal)
+{
+    tableset::TableSet set = tableset::sample();
+    set.page_size = 500;
+    set.denied_page = 2;
+    set.denied_code = "05";
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    const std::string before = base.read("config/valmoro/EMPRESA1/valmoro.ini");
+    open_then_serve_tables();
+    std::optional<Reply> r = forced_load(78);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(255, r->result);
+    EXPECT_EQ("Transacao negada", r->text('D'));
+    EXPECT_EQ("05", r->text('H').substr(0, 2));
+    EXPECT_FALSE(next_reply(500)) << "a single outcome";
+    EXPECT_EQ(before, base.read("config/valmoro/EMPRESA1/valmoro.ini"));
+    EXPECT_EQ(1u, operator_messages_with("carga de tabelas negada pelo autorizador (codigo 05) na pagina 002 de setup - "
+                                         "empresa: [EMPRESA1]"));
+}
+
+// A table set with 237 ranges the product database cannot hold: one operator
+// message says how many and shows the first few; the load's own outcome
+// reaches the console as well.
+TEST_F(EndToEnd, MalformedRangesOfALoadAreToldInOneMessage)
+{
+    std::string error;
+    ASSERT_EQ(SQLITE_OK,
+              prods::create_database(prods::database_path(base.path()), prodtaqel::catalogue_seed(52), &error))
+        << error;
+    tableset::TableSet set = tableset::sample();
+    for (int i = 0; i < 237; ++i) set.records.push_back("4001" "45" + std::to_string(10000000 + i) + "4X99999999");
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    open_then_serve_tables();
+    std::optional<Reply> r = forced_load(78);
+    ASSERT_TRUE(r);
+    EXPECT_EQ("Carga OK", r->text('D'));
+    EXPECT_EQ(1u, operator_messages_with("AVISO: 237 faixa(s) de bins da empresa [EMPRESA1] deixada(s) fora da "
+                                         "base de produtos"));
+    EXPECT_EQ(0u, operator_messages_with("Faixa de bins invalida"));
+    EXPECT_EQ(1u, operator_messages_with("Carga de tabelas concluida - empresa: [EMPRESA1]"));
+    EXPECT_LT(operator_messages().size(), 40u);
 }
 
 }  // namespace

@@ -119,7 +119,15 @@ void StandardPorts::load_expired(Module& m, std::size_t slot, const TxRecordPair
     load_.expire(m, slot, record);
 }
 
-void StandardPorts::table_code(Module& m, std::size_t slot, std::string_view v) { load_.PegaCodTabela(m, slot, v); }
+void StandardPorts::load_denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code)
+{
+    load_.denied(m, slot, record, code);
+}
+
+void StandardPorts::table_code(Module& m, std::size_t slot, std::string_view v, const TxRecordPair& record)
+{
+    load_.PegaCodTabela(m, slot, v, record);
+}
 void StandardPorts::load_number(Module& m, std::size_t slot, std::string_view v) { load_.PegaNumCarga(m, slot, v); }
 
 void StandardPorts::table_data(Module& m, std::size_t slot, int bit, std::string_view v)

@@ -50,7 +50,8 @@ public:
     void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) override;
     bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) override;
     void load_expired(Module& m, std::size_t slot, const TxRecordPair& record) override;
-    void table_code(Module& m, std::size_t slot, std::string_view value) override;
+    void load_denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code) override;
+    void table_code(Module& m, std::size_t slot, std::string_view value, const TxRecordPair& record) override;
     void load_number(Module& m, std::size_t slot, std::string_view value) override;
     void table_data(Module& m, std::size_t slot, int bit, std::string_view value) override;
 
