@@ -9,19 +9,23 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
 
 // Starts args[0] with args in dir (the current directory when empty), its
-// output into output_file (discarded when empty); the child's pid, or -1.
+// output into output_file (discarded when empty) and env added to its
+// environment; the child's pid, or -1.
 inline pid_t spawn_program(const std::vector<std::string>& args, const std::string& taqel_dir,
-                           const std::string& dir = "", const std::string& output_file = "")
+                           const std::string& dir = "", const std::string& output_file = "",
+                           const std::vector<std::pair<std::string, std::string>>& env = {})
 {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(99);
     if (!taqel_dir.empty()) setenv("TAQEL_DIR", taqel_dir.c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     unsetenv("TQTRACE");
     const int null_fd = output_file.empty() ? ::open("/dev/null", O_WRONLY)
                                             : ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
