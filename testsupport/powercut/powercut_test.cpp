@@ -275,6 +275,25 @@ TEST_F(PowerCut, AKillAtAnyInstantLosesNothingThatWasSynced)
     }
 }
 
+// The variables may name the directory and the journal relative to where the
+// program starts, and the program may move elsewhere before it writes.
+TEST_F(PowerCut, RelativeNamesAreTakenFromWhereTheProgramStarts)
+{
+    fs::create_directories(dir());
+    take_copy();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        powercut::set_shim_environment(dir(), journal());
+        if (chdir(tmp_.path().c_str()) != 0) _exit(97);
+        setenv("TAQ_POWERCUT_DIR", "live", 1);
+        setenv("TAQ_POWERCUT_JOURNAL", "journal", 1);
+        execl(POWERCUT_WRITER, POWERCUT_WRITER, "relative", "live", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    ASSERT_EQ(testsupport::wait_program(pid), -SIGKILL);
+    EXPECT_EQ(rebuilt(), (Tree{{"rel.dat", "relative"}}));
+}
+
 TEST(PowerCutTool, HelpUsageAndErrorsHaveTheirExitCodes)
 {
     testsupport::TempDir tmp;

@@ -7,6 +7,8 @@
 //   powercut_writer unsynced DIR   two unsynced writes over s.dat, then SIGKILL
 //   powercut_writer append DIR     append 100-byte records, each synced, and
 //                                  print each count after its sync, until killed
+//   powercut_writer relative DIR   move into DIR first, then name files relative
+//                                  to it: a synced file, its folder synced
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -164,10 +166,18 @@ void append()
 
 }  // namespace
 
+void relative()
+{
+    if (::chdir(dir.c_str()) != 0) std::exit(1);
+    dir = ".";
+    new_file("rel.dat", "relative", true);
+    sync_dir(".");
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: powercut_writer script|unsynced|append DIR\n");
+        std::fprintf(stderr, "usage: powercut_writer script|unsynced|append|relative DIR\n");
         return 2;
     }
     dir = argv[2];
@@ -175,6 +185,7 @@ int main(int argc, char** argv)
     if (mode == "script") script();
     else if (mode == "unsynced") unsynced();
     else if (mode == "append") append();
+    else if (mode == "relative") relative();
     else return 2;
     ::raise(SIGKILL);
     return 1;

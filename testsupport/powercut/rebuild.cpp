@@ -433,9 +433,10 @@ std::vector<std::pair<std::string, std::string>> shim_environment(const std::str
                                                                   const std::string& journal)
 {
     const char* asan = getenv("ASAN_OPTIONS");
+    std::error_code ec;
     return {{"LD_PRELOAD", TAQPOWERCUT_SHIM},
-            {"TAQ_POWERCUT_DIR", dir},
-            {"TAQ_POWERCUT_JOURNAL", journal},
+            {"TAQ_POWERCUT_DIR", fs::absolute(dir, ec).string()},
+            {"TAQ_POWERCUT_JOURNAL", fs::absolute(journal, ec).string()},
             {"ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}};
 }
 

@@ -196,7 +196,11 @@ Shim* make_shim()
     const char* journal = getenv("TAQ_POWERCUT_JOURNAL");
     if (!dir || !*dir || !journal || !*journal) return nullptr;
     char* real_dir = realpath(dir, nullptr);
-    if (!real_dir) return nullptr;
+    if (!real_dir) {
+        static const char msg[] = "powercut: the watched directory does not exist; nothing is journalled\n";
+        (void)!raw_write(2, msg, sizeof msg - 1);
+        return nullptr;
+    }
     auto* s = new Shim;
     s->root = real_dir;
     free(real_dir);
@@ -227,6 +231,15 @@ Shim* shim()
     // files are written until the very last instant.
     static Shim* s = make_shim();
     return s;
+}
+
+// Set up when the library is loaded, before the program can change its
+// working directory: relative paths in the variables are the starting one's.
+__attribute__((constructor)) void set_up_at_load()
+{
+    in_shim = true;
+    (void)shim();
+    in_shim = false;
 }
 
 // Takes the layer's lock and marks the thread as inside the layer; a null
