@@ -22,8 +22,9 @@ constexpr const char* kHelp =
     "      before the run, it is the base a rebuild starts from\n"
     "  run --dir DIR --journal FILE [--cut-after MS] -- PROGRAM [ARGS...]\n"
     "      run PROGRAM with the layer preloaded, watching DIR, its journal in\n"
-    "      FILE (outside DIR; the first process to make it records DIR as it\n"
-    "      is); with --cut-after, kill it with SIGKILL after MS milliseconds\n"
+    "      FILE (outside DIR; must not exist: the process that makes it records\n"
+    "      DIR as it is); with --cut-after, kill it with SIGKILL after MS\n"
+    "      milliseconds; exit 0 once the program has ended, however it ended\n"
     "  rebuild --base COPY --journal FILE --out OUT [--seed N]\n"
     "      rebuild into OUT (made; must be empty) what a power cut leaves:\n"
     "      exactly what was synced, or with --seed also some unsynced writes\n"
@@ -78,6 +79,11 @@ int run(const Args& a)
     char* end = nullptr;
     const long ms = cut.empty() ? -1 : std::strtol(cut.c_str(), &end, 10);
     if (!cut.empty() && (*end || ms < 0)) return usage("--cut-after wants milliseconds");
+    if (access(journal.c_str(), F_OK) == 0) {
+        // An old journal would describe another run's starting tree.
+        std::fprintf(stderr, "taqpowercut: the journal %s already exists\n", journal.c_str());
+        return 1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         powercut::set_shim_environment(dir, journal);

@@ -307,6 +307,9 @@ TEST(PowerCutTool, HelpUsageAndErrorsHaveTheirExitCodes)
         {{"frobnicate"}, 2},
         {{"rebuild", "--base", tmp.path()}, 2},
         {{"rebuild", "--base", tmp.file("nothing"), "--journal", tmp.file("nothing"), "--out", tmp.file("o")}, 1},
+        {{"run", "--dir", tmp.path(), "--journal", tmp.write("old.pcj", "x"), "--", "/bin/true"}, 1},
+        {{"run", "--dir", tmp.path()}, 2},
+        {{"run", "--dir", tmp.path(), "--journal", tmp.file("j"), "--cut-after", "soon", "--", "/bin/true"}, 2},
         {{"dump", "--journal", tmp.file("nothing")}, 1},
     };
     for (const Case& c : cases) {
@@ -318,6 +321,34 @@ TEST(PowerCutTool, HelpUsageAndErrorsHaveTheirExitCodes)
     EXPECT_NE(slurp(out).find("cannot read the journal"), std::string::npos);  // the last case's message
     ASSERT_EQ(testsupport::wait_program(testsupport::spawn_program({TAQPOWERCUT_BIN, "--help"}, "", "", out)), 0);
     EXPECT_NE(slurp(out).find("rebuild --base COPY"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The shell's way: copy, run with a cut after a while, rebuild, dump.
+TEST(PowerCutTool, CopiesRunsCutsAndRebuilds)
+{
+    testsupport::TempDir tmp;
+    fs::create_directories(tmp.file("live"));
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), TAQPOWERCUT_BIN);
+        return testsupport::wait_program(testsupport::spawn_program(args, "", "", tmp.file("tool.out")));
+    };
+    ASSERT_EQ(tool({"copy", tmp.file("live"), tmp.file("base")}), 0);
+    ASSERT_EQ(tool({"run", "--dir", tmp.file("live"), "--journal", tmp.file("j.pcj"), "--cut-after", "300", "--",
+                    POWERCUT_WRITER, "append", tmp.file("live")}),
+              0);
+    EXPECT_NE(slurp(tmp.file("tool.out")).find("signal 9"), std::string::npos);
+    ASSERT_EQ(tool({"rebuild", "--base", tmp.file("base"), "--journal", tmp.file("j.pcj"), "--out", tmp.file("out")}), 0);
+    // However far the writer got on a slow machine: whole records only.
+    const std::string log = slurp(tmp.file("out/log.dat"));
+    EXPECT_EQ(log.size() % 100, 0u);
+    if (!log.empty()) EXPECT_EQ(log.substr(0, 15), "record 00000001");
+    ASSERT_EQ(tool({"rebuild", "--base", tmp.file("base"), "--journal", tmp.file("j.pcj"), "--out", tmp.file("out")}), 1);
+    ASSERT_EQ(tool({"dump", "--journal", tmp.file("j.pcj")}), 0);
+    EXPECT_NE(slurp(tmp.file("tool.out")).find("0 base d"), std::string::npos);
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ std::string describe(const RawRecord& r);
 std::string shim_path();
 
 // The variables that preload the library watching dir, with its journal in
-// journal. For programs built with AddressSanitizer the runtime's check that
-// it comes first is turned off (it is linked into the program, so it is
-// first anyway).
+// journal (both made absolute). AddressSanitizer's check that its runtime
+// comes first is turned off: a program linked with the shared runtime would
+// refuse the preload; one linked with the static runtime (clang's) has it
+// first anyway.
 std::vector<std::pair<std::string, std::string>> shim_environment(const std::string& dir,
                                                                   const std::string& journal);
 
