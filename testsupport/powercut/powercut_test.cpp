@@ -227,8 +227,8 @@ TEST_F(PowerCut, SeededRebuildKeepsDropsOrTearsUnsyncedWritesBySector)
     EXPECT_EQ(rebuilt(opts), rebuilt(opts));
 }
 
-// Cut from outside at an instant the test picks: every record the writer
-// announced after its sync is there, whole and in order.
+// Cut from outside at an instant the test picks, three threads appending to
+// one file: every record a thread announced after its sync is there, whole.
 TEST_F(PowerCut, AKillAtAnyInstantLosesNothingThatWasSynced)
 {
     fs::create_directories(dir());
@@ -238,7 +238,7 @@ TEST_F(PowerCut, AKillAtAnyInstantLosesNothingThatWasSynced)
         fs::remove_all(dir());
         fs::remove(journal());
         fs::create_directories(dir());
-        const unsigned cut_at = 5 + rng() % 40;
+        const unsigned cut_at = 5 + rng() % 60;
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
@@ -251,26 +251,31 @@ TEST_F(PowerCut, AKillAtAnyInstantLosesNothingThatWasSynced)
         }
         close(fds[1]);
         FILE* in = fdopen(fds[0], "r");
-        unsigned announced = 0, n = 0;
-        while (announced < cut_at && std::fscanf(in, "%u", &n) == 1) announced = n;
+        unsigned announced[3] = {}, lines = 0, t = 0, n = 0;
+        while (lines < cut_at && std::fscanf(in, "%u %u", &t, &n) == 2 && t < 3) {
+            announced[t] = n;
+            ++lines;
+        }
         kill(pid, SIGKILL);
         ASSERT_EQ(testsupport::wait_program(pid), -SIGKILL);
-        while (std::fscanf(in, "%u", &n) == 1) announced = n;
+        while (std::fscanf(in, "%u %u", &t, &n) == 2 && t < 3) announced[t] = n;
         std::fclose(in);
-        ASSERT_GE(announced, cut_at);
+        ASSERT_GE(lines, cut_at);
 
         for (const bool seeded : {false, true}) {
             powercut::RebuildOptions opts;
             if (seeded) opts.seed = round;
             const std::string log = rebuilt(opts).at("log.dat");
-            const std::size_t whole = log.size() / 100;
-            EXPECT_GE(whole, announced) << "round " << round;
-            for (std::size_t i = 0; i < whole; ++i) {
-                char head[32];
-                std::snprintf(head, sizeof head, "record %08zu", i + 1);
-                ASSERT_EQ(log.substr(i * 100, std::strlen(head)), head) << "round " << round;
-            }
             if (!seeded) EXPECT_EQ(log.size() % 100, 0u);
+            // Records of each thread, in its order, from the start.
+            unsigned found[3] = {};
+            for (std::size_t at = 0; at + 100 <= log.size(); at += 100) {
+                unsigned rt = 0, rn = 0;
+                if (std::sscanf(log.c_str() + at, "record %u %8u", &rt, &rn) != 2 || rt >= 3) continue;
+                EXPECT_EQ(rn, found[rt] + 1) << "round " << round << " thread " << rt;
+                found[rt] = rn;
+            }
+            for (unsigned i = 0; i < 3; ++i) EXPECT_GE(found[i], announced[i]) << "round " << round << " thread " << i;
         }
     }
 }
@@ -345,7 +350,7 @@ TEST(PowerCutTool, CopiesRunsCutsAndRebuilds)
     // However far the writer got on a slow machine: whole records only.
     const std::string log = slurp(tmp.file("out/log.dat"));
     EXPECT_EQ(log.size() % 100, 0u);
-    if (!log.empty()) EXPECT_EQ(log.substr(0, 15), "record 00000001");
+    if (!log.empty()) EXPECT_EQ(log.substr(0, 7), "record ");
     ASSERT_EQ(tool({"rebuild", "--base", tmp.file("base"), "--journal", tmp.file("j.pcj"), "--out", tmp.file("out")}), 1);
     ASSERT_EQ(tool({"dump", "--journal", tmp.file("j.pcj")}), 0);
     EXPECT_NE(slurp(tmp.file("tool.out")).find("0 base d"), std::string::npos);

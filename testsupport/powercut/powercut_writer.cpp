@@ -5,8 +5,9 @@
 //
 //   powercut_writer script DIR     the fixed script below, then SIGKILL itself
 //   powercut_writer unsynced DIR   two unsynced writes over s.dat, then SIGKILL
-//   powercut_writer append DIR     append 100-byte records, each synced, and
-//                                  print each count after its sync, until killed
+//   powercut_writer append DIR     three threads append 100-byte records to one
+//                                  file, each synced, and print each count after
+//                                  its sync, until killed
 //   powercut_writer relative DIR   move into DIR first, then name files relative
 //                                  to it: a synced file, its folder synced
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -147,24 +149,28 @@ void unsynced()
     put_at(fd, std::string(1500, 'y'), 1400);
 }
 
+// Three threads append to one file, each record synced before it is
+// announced as "THREAD COUNT".
 void append()
 {
     const int fd = open_file("log.dat", O_WRONLY | O_CREAT | O_APPEND);
     sync_fd(fd);
     sync_dir(".");
-    for (unsigned n = 1;; ++n) {
-        char rec[100];
-        std::memset(rec, '.', sizeof rec);
-        std::snprintf(rec, sizeof rec, "record %08u", n);
-        rec[99] = '\n';
-        put(fd, std::string(rec, sizeof rec));
-        sync_fd(fd);
-        std::printf("%u\n", n);
-        std::fflush(stdout);
-    }
+    auto appender = [fd](unsigned thread) {
+        for (unsigned n = 1;; ++n) {
+            char rec[100];
+            std::memset(rec, '.', sizeof rec);
+            std::snprintf(rec, sizeof rec, "record %u %08u", thread, n);
+            rec[99] = '\n';
+            put(fd, std::string(rec, sizeof rec));
+            sync_fd(fd);
+            std::printf("%u %u\n", thread, n);
+            std::fflush(stdout);
+        }
+    };
+    std::thread a(appender, 1), b(appender, 2);
+    appender(0);
 }
-
-}  // namespace
 
 void relative()
 {
@@ -173,6 +179,8 @@ void relative()
     new_file("rel.dat", "relative", true);
     sync_dir(".");
 }
+
+}  // namespace
 
 int main(int argc, char** argv)
 {

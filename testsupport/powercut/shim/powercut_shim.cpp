@@ -238,8 +238,13 @@ Shim* shim()
 __attribute__((constructor)) void set_up_at_load()
 {
     in_shim = true;
-    (void)shim();
+    Shim* s = shim();
     in_shim = false;
+    if (!s) return;
+    // A fork while another thread holds the lock would leave the child's
+    // copy locked for ever: the forking thread takes it across the fork.
+    pthread_atfork([] { pthread_mutex_lock(&shim()->lock); }, [] { pthread_mutex_unlock(&shim()->lock); },
+                   [] { pthread_mutex_unlock(&shim()->lock); });
 }
 
 // Takes the layer's lock and marks the thread as inside the layer; a null
