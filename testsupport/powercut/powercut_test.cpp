@@ -215,7 +215,9 @@ TEST_F(PowerCut, SeededRebuildKeepsDropsOrTearsUnsyncedWritesBySector)
             else ++torn;
         }
         // Nothing past what was written.
-        if (s.size() > durable.size()) EXPECT_NE(s.back(), '\0') << seed;
+        if (s.size() > durable.size()) {
+            EXPECT_NE(s.back(), '\0') << seed;
+        }
     }
     EXPECT_GT(kept_whole, 0);
     EXPECT_GT(dropped_whole, 0);
@@ -266,7 +268,9 @@ TEST_F(PowerCut, AKillAtAnyInstantLosesNothingThatWasSynced)
             powercut::RebuildOptions opts;
             if (seeded) opts.seed = round;
             const std::string log = rebuilt(opts).at("log.dat");
-            if (!seeded) EXPECT_EQ(log.size() % 100, 0u);
+            if (!seeded) {
+                EXPECT_EQ(log.size() % 100, 0u);
+            }
             // Records of each thread, in its order, from the start.
             unsigned found[3] = {};
             for (std::size_t at = 0; at + 100 <= log.size(); at += 100) {
@@ -350,7 +354,9 @@ TEST(PowerCutTool, CopiesRunsCutsAndRebuilds)
     // However far the writer got on a slow machine: whole records only.
     const std::string log = slurp(tmp.file("out/log.dat"));
     EXPECT_EQ(log.size() % 100, 0u);
-    if (!log.empty()) EXPECT_EQ(log.substr(0, 7), "record ");
+    if (!log.empty()) {
+        EXPECT_EQ(log.substr(0, 7), "record ");
+    }
     ASSERT_EQ(tool({"rebuild", "--base", tmp.file("base"), "--journal", tmp.file("j.pcj"), "--out", tmp.file("out")}), 1);
     ASSERT_EQ(tool({"dump", "--journal", tmp.file("j.pcj")}), 0);
     EXPECT_NE(slurp(tmp.file("tool.out")).find("0 base d"), std::string::npos);

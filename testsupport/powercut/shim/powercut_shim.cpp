@@ -69,6 +69,7 @@ struct FdSeen {
 struct Shim {
     std::string root;
     int journal = -1;
+    Key journal_key;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::map<Key, InodeState> inodes;
     std::unordered_map<int, FdSeen> fds;
@@ -163,6 +164,17 @@ std::string record_path(const Shim& s, const std::string& abs)
 
 void emit(Shim& s, RecordBuilder& b)
 {
+    // A program that closed the journal's descriptor may have reused its
+    // number for a file of its own: never write there.
+    struct stat st;
+    if (s.journal < 0 || fstat(s.journal, &st) != 0 || key_of(st) != s.journal_key) {
+        if (s.journal >= 0) {
+            static const char msg[] = "powercut: the journal's descriptor was closed; journalling stops\n";
+            (void)!raw_write(2, msg, sizeof msg - 1);
+        }
+        s.journal = -1;
+        return;
+    }
     const std::vector<std::uint8_t>& v = b.finish();
     // One write per record: a kill leaves whole records and at most one
     // partial tail, which the reader ignores.
@@ -212,16 +224,20 @@ Shim* make_shim()
         delete s;
         return nullptr;
     }
-    s->journal = raw_open(journal, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (s->journal >= 0) {
-        scan_base(*s, s->root, "");
-    } else if (errno == EEXIST) {
-        s->journal = raw_open(journal, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
-    }
-    if (s->journal < 0) {
+    int fd = raw_open(journal, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) fd = raw_open(journal, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         delete s;
         return nullptr;
     }
+    // Out of the way of the low numbers a program uses.
+    s->journal = fcntl(fd, F_DUPFD_CLOEXEC, 700);
+    if (s->journal < 0) s->journal = fd;
+    else close(fd);
+    s->journal_key = key_of(st);
+    if (made) scan_base(*s, s->root, "");
     return s;
 }
 
