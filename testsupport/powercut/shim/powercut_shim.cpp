@@ -620,8 +620,8 @@ int tracked_link(int olddir, const char* from, int newdir, const char* to, Call 
 }
 
 // A data call on a descriptor: the real call under the lock when the file
-// is watched, so the journal's order is the files' order. offset_of gives
-// where the data went (after the call, from the result).
+// is watched, so the journal's order is the files' order; note records what
+// a successful call changed (given the call's result).
 template <class Call, class Note>
 ssize_t tracked_data(int fd, Call call, Note note)
 {
