@@ -896,8 +896,10 @@ TEST_F(EndToEnd, TheCancellationsPinCaptureFollowsTheCardsPinRule)
     std::uint8_t sequence = 80;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        send(1, 21, c.fields, "EMPRESA1", sequence++);
-        std::optional<Reply> r = next_reply(15000);  // the first one waits for the opening and the load
+        send(1, 21, c.fields, "EMPRESA1", sequence);
+        // The first one waits for the opening and the load, shown the wait display meanwhile.
+        if (sequence++ == 80) expect_wait_display(next_reply(15000));
+        std::optional<Reply> r = next_reply(15000);
         ASSERT_TRUE(r);
         ASSERT_EQ(0, r->result) << r->text('D');
         EXPECT_EQ(c.pin_capture, script(*r).find(capture) != std::string::npos) << script(*r);
