@@ -298,6 +298,8 @@ QxStatus start_retry_scheduler(Module& m)
         *m.env.retry,
         [&m](std::span<const std::uint8_t>, const retry::RetryRecord& rec, std::string_view nsu,
              std::string_view date, int, std::span<std::uint8_t>) {
+            // The advice leaves once the lock is released.
+            SendsHeld held(m.env.outbox);
             std::lock_guard<std::mutex> g(m.lock);
             retry_reversal(m, rec, nsu, date);
             clear_after_message(m);

@@ -13,6 +13,7 @@
 #include "prodtaqel/builtin_catalogue.h"
 #include "prods/lib_taqprods.h"
 #include "prods/prods_schema.h"
+#include "rot_arqs/audit_reader.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -172,9 +173,60 @@ public:
         return r;
     }
     // A card-read sale of 1,50 in one installment.
+    static std::vector<std::string> sale_fields()
+    {
+        return {"1", "3", "4111111111111111=28121011234", "150", "1", "", "", "", "", ""};
+    }
     void sale(const char* company = "EMPRESA1", std::uint8_t sequence = 77)
     {
-        send(1, 56, {"1", "3", "4111111111111111=28121011234", "150", "1", "", "", "", "", ""}, company, sequence);
+        send(1, 56, sale_fields(), company, sequence);
+    }
+    static std::string terminal_code(int n)
+    {
+        char t[16];
+        std::snprintf(t, sizeof t, "TERM%04d", n);
+        return t;
+    }
+    // A request from another terminal.
+    void send_from(const std::string& terminal, std::uint8_t type, std::uint8_t subtype,
+                   const std::vector<std::string>& fields, const char* company, std::uint8_t sequence)
+    {
+        PdvRequest r = testing::make_request(fields, type, subtype, terminal.c_str(), company);
+        r.data[pdvrec::kSequence] = sequence;
+        ASSERT_EQ(QX_OK, QX_MsgQueueWrite(request, r.data.data(), r.length));
+    }
+    static std::vector<std::string> files_with_extension(const std::string& dir, const std::string& ext)
+    {
+        std::vector<std::string> out;
+        if (fs::exists(dir))
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().extension() == ext) out.push_back(e.path().filename());
+        return out;
+    }
+    // The texts of the operator messages waiting for the switch's console.
+    std::vector<std::string> operator_messages()
+    {
+        std::vector<std::string> out;
+        for (const std::string& name : files_with_extension("tmp", ".msg")) {
+            const std::string b = base.read("tmp/" + name);
+            if (b.size() == 264) out.emplace_back(b.c_str() + 8, strnlen(b.c_str() + 8, 256));
+        }
+        return out;
+    }
+    // The texts of the module's audit records (complete once it stopped).
+    std::string audit_texts()
+    {
+        std::string out;
+        AuditKey key;
+        if (AuditKey::load(base.file("config/audit.key"), key) != QX_OK) return out;
+        for (const std::string& name : files_with_extension("audit", ".052")) {
+            AuditReader reader(key);
+            if (reader.open(base.file("audit/" + name)) != QX_OK) continue;
+            AuditRecord rec;
+            while (reader.next(rec) == AuditReadResult::Record)
+                if (rec.kind == 0) out += rec.text() + "\n";
+        }
+        return out;
     }
     // The records of a company's log today, read with the log itself.
     std::vector<TxRecordPair> log_records(const char* company)
@@ -307,6 +359,80 @@ TEST_F(EndToEnd, AModuleKilledWhileASaleWaitsClosesItAtTheNextStart)
     EXPECT_EQ(txrec::kStatusUndone, txrec::byte(after[2].main, txrec::status));
     EXPECT_EQ("00", txrec::text(after[2].main, txrec::response_code));
     EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize));
+}
+
+// The switch's reply queue disappears while 50 sales wait for a host that
+// does not answer them. Their time-outs are swept on the one-second beat,
+// the reversals reach the host at once and the host's 0600 queries are
+// answered as fast as ever: the "Servico indisp." replies that cannot be
+// delivered wait outside the module lock and are dropped after their bound,
+// with one operator message giving the count once the queue is back. Then
+// new sales flow.
+TEST_F(EndToEnd, WithTheReplyQueueGoneTimeOutsStallNothing)
+{
+    start_host();
+    start_module();
+    sale("EMPRESA3");
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);  // the company is open
+    const std::string z = r->text('Z');
+    ASSERT_GE(z.size(), 10u);
+    stop(host);
+    const std::string out = base.file("host.out");
+    start_host({"--silent", "--send-0600", z.substr(4, 6) + "," + z.substr(0, 4), "--repeat-0600", "16"}, out);
+    auto count = [&](const std::string& what) {
+        const std::string text = base.read("host.out");
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 100 && count("answer code") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    QX_MsgQueueClose(&reply);  // the switch's PDV side is gone
+    ASSERT_FALSE(fs::exists("mailslot/Taqel/queues/pdvrd.1g"));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int t = 1; t <= 50; ++t) send_from(terminal_code(100 + t), 1, 56, sale_fields(), "EMPRESA3", 77);
+    // Time-out 2 s, swept once a second: every reversal is at the host within
+    // a few seconds (a sweep that waited for each reply took 4 s per sale).
+    auto t_last = t0;
+    for (int i = 0; i < 200 && count("host: 0420") < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        t_last = std::chrono::steady_clock::now();
+    }
+    EXPECT_EQ(50u, count("host: 0420"));
+    EXPECT_LT(t_last - t0, std::chrono::seconds(7));
+
+    // The host's queries went on meanwhile, each answered at once.
+    for (int i = 0; i < 300 && count("answer code") + count("no answer within") < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = base.read("host.out");
+    EXPECT_EQ(0u, count("no answer within")) << text;
+    EXPECT_EQ(16u, count("answer code")) << text;
+    for (std::size_t at = text.find("answer code"); at != std::string::npos; at = text.find("answer code", at + 1)) {
+        const std::size_t in = text.find(" in ", at);
+        ASSERT_NE(std::string::npos, in);
+        EXPECT_LT(std::stol(text.substr(in + 4)), 1000) << text.substr(at, 40);
+    }
+
+    // The replies wait 4 s at most: once they are all dropped the switch
+    // comes back, and a new sale is answered.
+    std::this_thread::sleep_until(t_last + std::chrono::seconds(5));
+    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    stop(host);
+    start_host();
+    sale("EMPRESA3", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result) << r->text('D') << ": a dropped reply was delivered late";
+    std::vector<std::string> told;
+    for (int i = 0; i < 40 && told.empty(); ++i) {
+        for (const std::string& t : operator_messages())
+            if (t.find("respostas descartadas") != std::string::npos) told.push_back(t);
+        if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(1u, told.size()) << "one operator message for the outage";
+    EXPECT_NE(std::string::npos, told[0].find(": 50 respostas descartadas")) << told[0];
 }
 
 TEST_F(EndToEnd, ConfirmationNonConfirmationAndTerminalUndo)

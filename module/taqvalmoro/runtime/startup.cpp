@@ -97,6 +97,8 @@ int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         if (stop_requested && stop_requested()) m_.stop = true;
         if (m_.stop) break;
+        // The sweep's replies and reversals leave once the lock is released.
+        SendsHeld held(m_.env.outbox);
         std::lock_guard<std::mutex> g(m_.lock);
         main_loop_tick(m_);
     }
