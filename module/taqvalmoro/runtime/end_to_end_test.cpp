@@ -172,6 +172,20 @@ public:
         }
         return r;
     }
+    // Reads what a module that has ended left in the reply queue.
+    void drain_replies()
+    {
+        while (read_reply(100)) {
+        }
+    }
+    // The records of one company among those of its log.
+    std::vector<TxRecordPair> records_of(const char* company)
+    {
+        std::vector<TxRecordPair> out;
+        for (const TxRecordPair& p : log_records(company))
+            if (txrec::text(p.main, txrec::company) == company) out.push_back(p);
+        return out;
+    }
     // A card-read sale of 1,50 in one installment.
     static std::vector<std::string> sale_fields()
     {
@@ -331,34 +345,100 @@ TEST_F(EndToEnd, ApprovalWithoutReceiptTimesOutAndIsReversed)
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
-TEST_F(EndToEnd, AModuleKilledWhileASaleWaitsClosesItAtTheNextStart)
+// Sales waiting for the host when the module is killed may have been
+// approved there: at the next start each one is reversed exactly once (an
+// 0420, its retry registered, status 5), with an audit line each and one
+// operator message with the count. An opening left waiting is only closed
+// (6 with "00"), with its audit line. A further restart reverses nothing.
+TEST_F(EndToEnd, SalesInFlightAtAKillAreReversedOnceAtTheNextStart)
 {
     start_host();
     start_module();
     sale();
     ASSERT_TRUE(next_reply(5000));
-    // The host goes silent: the next sale waits for its answer when the
-    // module is killed.
+    // The host goes silent: three sales wait for its answer, and EMPRESA2's
+    // first sale waits for its opening, when the module is killed.
     stop(host);
     start_host({"--silent"});
-    sale("EMPRESA1", 78);
-    std::vector<TxRecordPair> recs;
-    for (int i = 0; i < 40 && recs.size() < 3; ++i) {
+    for (std::uint8_t t = 2; t <= 4; ++t) send_from(terminal_code(t), 1, 56, sale_fields(), "EMPRESA1", 77);
+    sale("EMPRESA2");
+    std::vector<TxRecordPair> recs, recs2;
+    for (int i = 0; i < 100 && (recs.size() < 5 || recs2.empty()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        recs = log_records("EMPRESA1");
+        recs = records_of("EMPRESA1");
+        recs2 = records_of("EMPRESA2");
     }
-    ASSERT_EQ(3u, recs.size());
-    EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs[2].main, txrec::status));
+    ASSERT_EQ(5u, recs.size());
+    ASSERT_EQ(1u, recs2.size());
+    std::vector<std::string> in_doubt;
+    for (std::size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs[i].main, txrec::status));
+        in_doubt.emplace_back(txrec::text(recs[i].main, txrec::nsu));
+    }
+    EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs2[0].main, txrec::status));
     EXPECT_EQ(-SIGKILL, stop(module, SIGKILL));
     module = -1;
 
-    // The next start closes it as undone with "00"; nothing else changes.
+    stop(host);
+    const std::string out = base.file("host.out");
+    start_host({"--bits"}, out);
+    drain_replies();  // the BIN list of EMPRESA2's first request
     start_module();
-    std::vector<TxRecordPair> after = log_records("EMPRESA1");
-    ASSERT_EQ(3u, after.size());
-    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(after[2].main, txrec::status));
-    EXPECT_EQ("00", txrec::text(after[2].main, txrec::response_code));
-    EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize));
+    auto reversed = [&] {
+        // NSU of the sale each 0420 reverses (bit 90 holds its date and NSU).
+        std::vector<std::string> nsus;
+        const std::string text = base.read("host.out");
+        for (std::size_t at = text.find("host: 0420"); at != std::string::npos; at = text.find("host: 0420", at + 1)) {
+            const std::size_t bit = text.find("bit 090 = ", at);
+            if (bit != std::string::npos) nsus.push_back(text.substr(bit + 10 + 4, 6));
+        }
+        std::sort(nsus.begin(), nsus.end());
+        return nsus;
+    };
+    for (int i = 0; i < 100 && reversed().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(in_doubt, reversed()) << "each sale in doubt reversed exactly once";
+
+    // (Reversing them opened EMPRESA1 again: its new opening follows.)
+    std::vector<TxRecordPair> after = records_of("EMPRESA1");
+    ASSERT_GE(after.size(), 5u);
+    EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize)) << "the approved sale is untouched";
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(txrec::kStatusTimedOut, txrec::byte(after[i].main, txrec::status));
+    std::vector<TxRecordPair> after2 = records_of("EMPRESA2");
+    ASSERT_EQ(1u, after2.size());
+    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(after2[0].main, txrec::status)) << "an opening is closed, not reversed";
+    EXPECT_EQ("00", txrec::text(after2[0].main, txrec::response_code));
+    // The host acknowledged the three: their retries are gone.
+    std::size_t retries = 1;
+    for (int i = 0; i < 100 && retries != 0; ++i) {
+        retries = files_with_extension("tmp/052/retry", ".mr").size();
+        if (retries != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(0u, retries);
+    std::vector<std::string> told;
+    for (const std::string& t : operator_messages())
+        if (t.find("vendas em duvida") != std::string::npos) told.push_back(t);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_NE(std::string::npos, told[0].find("Reinicio com 3 vendas em duvida")) << told[0];
+
+    // A clean stop writes the audit: a line for each of the four records.
+    EXPECT_EQ(0, stop(module));
+    module = -1;
+    const std::string audit = audit_texts();
+    std::size_t lines = 0;
+    for (const std::string& nsu : in_doubt) {
+        const std::size_t at = audit.find("Transacao em duvida no reinicio [Empresa EMPRESA1 || NSU Taqel " + nsu);
+        EXPECT_NE(std::string::npos, at) << nsu;
+        lines += at != std::string::npos;
+    }
+    EXPECT_EQ(3u, lines);
+    EXPECT_NE(std::string::npos, audit.find("Transacao sem resposta do autorizador no reinicio fechada [Empresa EMPRESA2"))
+        << audit;
+
+    // Started again, the module finds nothing in doubt.
+    drain_replies();  // the BIN list of EMPRESA1's opening
+    start_module();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(in_doubt, reversed()) << "no sale is reversed twice";
 }
 
 // The switch's reply queue disappears while 50 sales wait for a host that

@@ -43,7 +43,10 @@ int ModuleRunner::inicializa()
 {
     // The retry scheduler may call the module back as soon as it has started
     // (retries reloaded from a previous run): they wait until start-up ends.
+    // What start-up sends to the host leaves once the lock is released.
+    SendsHeld held(m_.env.outbox);
     std::lock_guard<std::mutex> g(m_.lock);
+    std::vector<InDoubtSale> in_doubt;
     // 1-3: the module lock, the parked requests and the company slots are
     // members of the module object and exist once it is built; the company
     // slots' first 2000 may have failed to be had.
@@ -54,7 +57,7 @@ int ModuleRunner::inicializa()
         // switch asks for it; the mirror also gives the log companies' groups.
         export_log_ = std::make_shared<espelho::ExportLog>(m_.env.clock);
         m_.log->mirror = export_log_;
-        startup_log_scan(m_);
+        in_doubt = startup_log_scan(m_);
     }
     else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
@@ -80,6 +83,9 @@ int ModuleRunner::inicializa()
     } else if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {
         qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, "Tabela de bandeiras nao disponivel");
     }
+    // Sales the previous run left waiting for the host are reversed now that
+    // the retry scheduler, the host channel and the reversal counter exist.
+    reverse_in_doubt(m_, in_doubt);
     return -1;
 }
 
