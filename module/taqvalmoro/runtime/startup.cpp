@@ -18,6 +18,9 @@ namespace taq {
 
 namespace {
 
+// The most expired entries the sweep handles per hold of the module lock.
+constexpr int kExpiriesPerHold = 8;
+
 void audit_console_trace(Module& m, const char* function, const std::string& text)
 {
     qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
@@ -103,10 +106,17 @@ int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         if (stop_requested && stop_requested()) m_.stop = true;
         if (m_.stop) break;
-        // The sweep's replies and reversals leave once the lock is released.
-        SendsHeld held(m_.env.outbox);
-        std::lock_guard<std::mutex> g(m_.lock);
-        main_loop_tick(m_);
+        // The sweep takes the lock for a few expiries at a time: many
+        // expiring at once (the host gone) would otherwise keep the host's
+        // messages and the PDVs' requests waiting for all of them. Their
+        // replies and reversals leave each time the lock is released.
+        const std::int64_t now = m_.env.clock.seconds();
+        for (bool more = true; more && !m_.stop;) {
+            SendsHeld held(m_.env.outbox);
+            std::lock_guard<std::mutex> g(m_.lock);
+            more = timeout_sweep_part(m_, now, kExpiriesPerHold);
+            if (!more) daily_reopen_check(m_);
+        }
     }
     return 0;
 }
