@@ -494,7 +494,7 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
 
 void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
 {
-    std::size_t reversed = 0, waiting = 0;
+    std::size_t reversed = 0, waiting = 0, unreadable = 0;
     for (const InDoubtSale& d : in_doubt) {
         TxRecordPair rec;
         if (log_read(m, d.company, d.nsu, d.mmdd, rec) != QX_OK ||
@@ -503,6 +503,7 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
                                        "registro nao pode ser relido; nada foi enviado. Confira a transacao com o "
                                        "autorizador.",
                                        d.company.c_str(), d.nsu.c_str(), d.mmdd.c_str()));
+            ++unreadable;
             clear_after_message(m);
             continue;
         }
@@ -525,11 +526,12 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
         ++reversed;
         clear_after_message(m);
     }
-    if (reversed == 0) return;
+    if (reversed == 0 && unreadable == 0) return;
     std::string text = qx_fmt("Reinicio com %zu vendas em duvida (a 0200 pode ter chegado ao autorizador): estorno "
                               "(0420) de cada uma enviado e agendado",
-                              reversed);
+                              reversed + unreadable);
     if (waiting != 0) text += qx_fmt(" (%zu aguardam nova tentativa)", waiting);
+    if (unreadable != 0) text += qx_fmt(" (%zu nao relidas do log, sem estorno: confira)", unreadable);
     qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__, text + "; detalhes no audit");
 }
 

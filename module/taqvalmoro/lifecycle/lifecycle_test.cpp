@@ -339,6 +339,15 @@ TEST_F(LifeCycleTest, StartUpReversesSalesInDoubtAndClosesTheOtherPendingRecords
         m.timeouts.clear();
         clear_after_message(m);
     }
+
+    // A sale in doubt whose record cannot be read again is told, not skipped.
+    host.take_sent();  // the opening of the company restored above
+    testing::AuditCapture lines("inicializa");
+    reverse_in_doubt(m, {InDoubtSale{"EMPRESA1", "199999", "1212"}});
+    EXPECT_TRUE(host.take_sent().empty());
+    ASSERT_EQ(2u, lines.texts.size());
+    EXPECT_NE(std::string::npos, lines.texts[0].find("NSU Taqel 199999 || Data 1212]: o registro nao pode ser relido"));
+    EXPECT_NE(std::string::npos, lines.texts[1].find("(1 nao relidas do log, sem estorno: confira)"));
 }
 
 TEST_F(LifeCycleTest, StartUpScanRebuildsTheVector)
