@@ -7,10 +7,13 @@
 #include "rot_arqs/trace.h"
 #include "rot_aux/console.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,7 +25,13 @@ constexpr const char* kCtx = "INTERPDV";
 constexpr int kAuditToPdv = 49;
 constexpr int kAuditFromPdv = 50;
 constexpr std::size_t kShortAudit = 30;
+// A reply waits at most this many pauses for the reply queue.
 constexpr int kSendAttempts = 20;
+// Room kept in a datagram for the framing's own header.
+constexpr std::uint32_t kFramingRoom = 16;
+// Where a framed reply names its terminal and company: the 2-byte prefix,
+// then the reply record, whose header holds them at offsets 4 and 20.
+constexpr std::size_t kFrameTerminal = 2 + 4, kFrameCompany = 2 + 20, kFrameCodeLen = 8;
 
 std::string status_text(int rc)
 {
@@ -85,6 +94,7 @@ PdvQueues::PdvQueues()
 PdvQueues::~PdvQueues()
 {
     shutdown();
+    close_replies();
     QX_MsgQueueClose(&request_);
     std::lock_guard<std::mutex> g(send_lock_);
     QX_MsgQueueClose(&reply_);
@@ -214,24 +224,231 @@ void PdvQueues::EnviaMensagemPdv(const std::uint8_t* record, std::uint16_t lengt
 
 int PdvQueues::serialised_send(int control, const void* data, std::uint32_t length)
 {
-    std::lock_guard<std::mutex> g(send_lock_);
+    std::vector<Report> reports;
     int rc = QX_OK;
-    bool retried_at_once = false;
-    for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-        rc = EnviaPdvQueue(control, data, length);
-        if (rc == QX_OK) break;
-        // The switch's reply queue refused the write or is gone: a switch
-        // that restarted has its new queue already, so the queue is reopened
-        // and the reply sent again at once, without waiting out the pause
-        // (once per reply; a switch that is really away gets the pauses).
-        if (pdv_peer_gone(rc) && !retried_at_once) {
-            retried_at_once = true;
-            rc = EnviaPdvQueue(control, data, length);
-            if (rc == QX_OK) break;
+    {
+        std::unique_lock<std::mutex> lk(line_m_);
+        if (closed_) {
+            // The end of the process: nobody is left to wait for.
+            lk.unlock();
+            std::lock_guard<std::mutex> h(send_lock_);
+            return EnviaPdvQueue(control, data, length);
         }
-        if (attempt < kSendAttempts) std::this_thread::sleep_for(pause_);
+        // Straight out when nothing waits before it and the queue takes it
+        // at once; the sending thread holds the send lock only while it
+        // holds a message, so the lock is free here.
+        if (line_.empty() && !sending_ && !away_) {
+            std::unique_lock<std::mutex> h(send_lock_, std::try_to_lock);
+            if (h.owns_lock() && can_send_now(length)) {
+                rc = EnviaPdvQueue(control, data, length);
+                if (rc == QX_OK) return QX_OK;
+                note_failure_locked(rc, reports);
+            }
+        }
+        Waiting w;
+        w.control = control;
+        if (length != 0) w.bytes.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
+        w.deadline = std::chrono::steady_clock::now() + kSendAttempts * pause_;
+        if (line_.size() + (sending_ ? 1 : 0) >= line_max_replies_ || line_bytes_ + length > line_max_bytes_) {
+            drop_locked(w, "fila de espera de respostas cheia", reports);
+            rc = QX_ENOBUFS;
+        } else if (!start_sender_locked()) {
+            drop_locked(w, "sem a linha de envio (thread nao criada)", reports);
+            rc = QX_ENOMEM;
+        } else {
+            line_bytes_ += w.bytes.size();
+            line_.push_back(std::move(w));
+            line_cv_.notify_all();
+            rc = QX_OK;
+        }
     }
+    write_reports(reports);
     return rc;
+}
+
+bool PdvQueues::can_send_now(std::uint32_t length)
+{
+    if (reply_ == nullptr || reopen_) return false;
+    if (std::uint64_t{length} + kFramingRoom > QX_MsgQueueSplitSize(reply_)) return false;
+    pollfd p{QX_MsgQueueNativeHandle(reply_), POLLOUT, 0};
+    // A queue in error fails the write at once, which is no wait either.
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+bool PdvQueues::start_sender_locked()
+{
+    if (sender_.joinable()) return true;
+    try {
+        sender_ = std::thread([this] { sender_loop(); });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void PdvQueues::sender_loop()
+{
+    std::unique_lock<std::mutex> lk(line_m_);
+    for (;;) {
+        line_cv_.wait(lk, [this] { return closing_ || !line_.empty(); });
+        if (line_.empty()) break;
+        std::vector<Report> reports;
+        Waiting w = std::move(line_.front());
+        line_.pop_front();
+        line_bytes_ -= w.bytes.size();
+        if (std::chrono::steady_clock::now() >= w.deadline) {
+            drop_locked(w, nullptr, reports);
+            lk.unlock();
+            write_reports(reports);
+            lk.lock();
+            continue;
+        }
+        sending_ = true;
+        lk.unlock();
+        int rc;
+        {
+            std::lock_guard<std::mutex> h(send_lock_);
+            rc = EnviaPdvQueue(w.control, w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
+            // The switch's reply queue refused the write or is gone: a switch
+            // that restarted has its new queue already, so the queue is
+            // reopened and the message sent again at once, without waiting
+            // out the pause (once per message; a switch that is really away
+            // gets the pauses).
+            if (rc != QX_OK && pdv_peer_gone(rc) && !w.retried_at_once) {
+                w.retried_at_once = true;
+                rc = EnviaPdvQueue(w.control, w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
+            }
+        }
+        lk.lock();
+        sending_ = false;
+        if (rc == QX_OK) {
+            qx::secure_zero(w.bytes.data(), w.bytes.size());
+            note_delivery_locked(reports);
+        } else {
+            note_failure_locked(rc, reports);
+            if (closing_) {
+                // The end: what the queue does not take now is not waited for.
+                drop_locked(w, "o modulo esta encerrando", reports);
+                while (!line_.empty()) {
+                    line_bytes_ -= line_.front().bytes.size();
+                    drop_locked(line_.front(), "o modulo esta encerrando", reports);
+                    line_.pop_front();
+                }
+            } else {
+                line_bytes_ += w.bytes.size();
+                line_.push_front(std::move(w));
+            }
+        }
+        lk.unlock();
+        write_reports(reports);
+        lk.lock();
+        if (rc != QX_OK) line_cv_.wait_for(lk, pause_, [this] { return closing_; });
+    }
+}
+
+void PdvQueues::note_failure_locked(int rc, std::vector<Report>& reports)
+{
+    if (away_) return;
+    away_ = true;
+    away_since_ = std::chrono::steady_clock::now();
+    dropped_ = 0;
+    const long long bound = static_cast<long long>((kSendAttempts * pause_).count());
+    reports.push_back({qx_fmt("Fila de respostas ao PDV %s indisponivel (Erro - DosWriteQueue %d): cada resposta "
+                              "aguarda ate %lld ms fora do processamento",
+                              reply_name_.c_str(), rc, bound),
+                       false});
+}
+
+void PdvQueues::note_delivery_locked(std::vector<Report>& reports)
+{
+    if (!away_) return;
+    if (dropped_ == 0) {
+        const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - away_since_);
+        reports.push_back({qx_fmt("Fila de respostas ao PDV %s de volta apos %lld ms; nenhuma resposta descartada",
+                                  reply_name_.c_str(), static_cast<long long>(away.count())),
+                           false});
+    } else {
+        outage_report_locked(false, reports);
+    }
+    away_ = false;
+    dropped_ = 0;
+}
+
+void PdvQueues::outage_report_locked(bool at_end, std::vector<Report>& reports)
+{
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - away_since_);
+    reports.push_back({qx_fmt("Fila de respostas ao PDV %s indisponivel por %lld s%s: %llu respostas descartadas, "
+                              "os PDVs ficaram sem resposta (detalhes no audit)",
+                              reply_name_.c_str(), static_cast<long long>(secs.count()),
+                              at_end ? " ate o encerramento do modulo" : "",
+                              static_cast<unsigned long long>(dropped_)),
+                       true});
+}
+
+void PdvQueues::drop_locked(Waiting& w, const char* why, std::vector<Report>& reports)
+{
+    if (!away_) {
+        // Dropped without a failed write (the line was full): the queue is
+        // as good as away until it takes a message again.
+        away_ = true;
+        away_since_ = std::chrono::steady_clock::now();
+        dropped_ = 0;
+    }
+    std::string reason = why != nullptr ? why
+                                        : qx_fmt("fila %s indisponivel por mais de %lld ms", reply_name_.c_str(),
+                                                 static_cast<long long>((kSendAttempts * pause_).count()));
+    if (w.control != 0) {
+        reports.push_back({qx_fmt("Pedido de controle %d ao PDV descartado: %s", w.control, reason.c_str()), false});
+    } else {
+        ++dropped_;
+        auto code = [&w](std::size_t off) {
+            if (w.bytes.size() < off + kFrameCodeLen) return std::string("?");
+            std::string c(reinterpret_cast<const char*>(w.bytes.data() + off), kFrameCodeLen);
+            for (char& ch : c)
+                if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) ch = ' ';
+            return c;
+        };
+        reports.push_back({qx_fmt("Resposta ao PDV descartada [Terminal %s || Empresa %s]: %s",
+                                  code(kFrameTerminal).c_str(), code(kFrameCompany).c_str(), reason.c_str()),
+                           false});
+    }
+    qx::secure_zero(w.bytes.data(), w.bytes.size());
+}
+
+void PdvQueues::write_reports(std::vector<Report>& reports)
+{
+    for (const Report& r : reports) {
+        if (r.to_operator) TQ_TRACE_AUDIT(kCtx, "EnviaMensagemPdv", r.text);
+        else qx_audit_text(r.text, kCtx, "EnviaMensagemPdv", __FILE__, __LINE__);
+    }
+    reports.clear();
+}
+
+void PdvQueues::close_replies()
+{
+    std::vector<Report> reports;
+    {
+        std::unique_lock<std::mutex> lk(line_m_);
+        if (closed_) return;
+        closing_ = true;
+        line_cv_.notify_all();
+        if (sender_.joinable()) {
+            lk.unlock();
+            sender_.join();
+            lk.lock();
+        }
+        closed_ = true;
+        if (away_ && dropped_ != 0) outage_report_locked(true, reports);
+        away_ = false;
+        dropped_ = 0;
+    }
+    write_reports(reports);
+}
+
+std::size_t PdvQueues::waiting() const
+{
+    std::lock_guard<std::mutex> g(line_m_);
+    return line_.size() + (sending_ ? 1 : 0);
 }
 
 int PdvQueues::EnviaPdvQueue(int control, const void* data, std::uint32_t length)
@@ -249,7 +466,9 @@ int PdvQueues::EnviaPdvQueue(int control, const void* data, std::uint32_t length
         rc = QX_MsgQueueWrite(reply_, data, length);
     }
     if (rc != QX_OK) {
-        TQ_TRACE(kCtx, "EnviaPdvQueue", qx_fmt("Erro - DosWriteQueue %d", rc));
+        // A plain trace: the outage it starts is reported once, by the line
+        // (an operator message per attempt would bury the console).
+        TQ_TRACE_PLAIN(20, kCtx, "EnviaPdvQueue", qx_fmt("Erro - DosWriteQueue %d", rc));
         QX_MsgQueueClose(&reply_);
         reopen_ = true;
         return rc;

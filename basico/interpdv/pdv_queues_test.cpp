@@ -38,9 +38,11 @@ public:
         taq::TraceHandler h;
         h.callback = [this](const taq::TraceMessage& m) {
             std::lock_guard<std::mutex> g(mu);
-            for (const auto& c : m.chain)
+            for (const auto& c : m.chain) {
                 if (c.tag == taq::TraceTag::GravaAudit)
                     audits.push_back({c.audit_kind, c.length, std::string(reinterpret_cast<const char*>(c.data), c.data ? c.length : 0)});
+                if (c.tag == taq::TraceTag::EscreveMensagem) messages.push_back(c.text);
+            }
             traces.push_back(m.text);
             return 0;
         };
@@ -55,6 +57,20 @@ public:
             if (a.kind == kind) out.push_back(a);
         return out;
     }
+    // How many kind-0 audit texts, or operator messages, hold text.
+    std::size_t audited(const std::string& text)
+    {
+        std::size_t n = 0;
+        for (const auto& a : of_kind(0)) n += a.text.find(text) != std::string::npos;
+        return n;
+    }
+    std::size_t told(const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::size_t n = 0;
+        for (const auto& t : messages) n += t.find(text) != std::string::npos;
+        return n;
+    }
     bool traced(const std::string& text)
     {
         std::lock_guard<std::mutex> g(mu);
@@ -65,6 +81,7 @@ public:
     std::mutex mu;
     std::vector<AuditSeen> audits;
     std::vector<std::string> traces;
+    std::vector<std::string> messages;  // operator messages
 };
 
 QX_BASICO_META meta_for(const char* mode, int kind = 1)
@@ -278,12 +295,127 @@ TEST_F(PdvQueuesTest, RepliesCarryTheirPrefixAndSurviveABrokenQueue)
     EXPECT_EQ(42u, n);
     EXPECT_EQ(12, buf[0]);
     EXPECT_TRUE(capture.traced("Erro - DosWriteQueue"));
-
-    // Gone for good: 20 attempts, then the reply is given up without
-    // stopping anything.
+    EXPECT_EQ(0u, capture.told("DosWriteQueue")) << "a failed write is no operator message of its own";
     QX_MsgQueueClose(&reply);
+}
+
+// A reply record for the line tests: terminal and company in its header, a
+// number in its data.
+std::vector<std::uint8_t> numbered_reply(int n)
+{
+    std::vector<std::uint8_t> rec(40, '0');
+    std::memcpy(rec.data() + 4, "TERMAAAA", 8);
+    std::memcpy(rec.data() + 20, "EMPRESA1", 8);
+    rec[35] = static_cast<std::uint8_t>(n);
+    return rec;
+}
+
+// With the switch's reply queue gone, replies return to their caller at
+// once and wait in the line; each is dropped after 20 pauses with an audit
+// line naming its terminal. When the queue comes back, one operator message
+// counts the outage's drops. A queue back within the bound loses nothing:
+// the replies arrive in order and nobody is told.
+TEST_F(PdvQueuesTest, RepliesWaitOutsideTheCallerAndAnOutageIsReportedOnce)
+{
+    q.set_retry_pause(std::chrono::milliseconds(10));  // a reply waits at most 200 ms
+    QX_MSGQUEUE reply = nullptr;
+    bind_with_reply_queue(reply);
+    std::vector<std::uint8_t> buf(20000);
+    std::uint32_t n = 0;
+
+    QX_MsgQueueClose(&reply);  // the switch's PDV side is gone
+    // Waiting for each reply would take 5 x 200 ms.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        const std::vector<std::uint8_t> rec = numbered_reply(i);
+        q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    for (int i = 0; i < 200 && q.waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0u, q.waiting());
+    EXPECT_EQ(5u, capture.audited("Resposta ao PDV descartada [Terminal TERMAAAA || Empresa EMPRESA1]: fila "
+                                  "Taqel/queues/pdvrd.1g indisponivel por mais de 200 ms"));
+    EXPECT_EQ(1u, capture.audited("Fila de respostas ao PDV Taqel/queues/pdvrd.1g indisponivel (Erro - DosWriteQueue"));
+    EXPECT_EQ(0u, capture.told("respostas descartadas")) << "told when the queue is back";
+
+    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    std::vector<std::uint8_t> rec = numbered_reply(9);
     q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
-    EXPECT_NE(QX_OK, q.serialised_send(0, "x", 1));
+    ASSERT_EQ(QX_OK, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
+    EXPECT_EQ(9, buf[2 + 35]);
+    for (int i = 0; i < 100 && capture.told("respostas descartadas") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(1u, capture.told("respostas descartadas"));
+    EXPECT_EQ(1u, capture.told(": 5 respostas descartadas, os PDVs ficaram sem resposta"));
+
+    // A switch that restarts within the bound: nothing is lost, in order.
+    QX_MsgQueueClose(&reply);
+    for (int i = 0; i < 3; ++i) {
+        rec = numbered_reply(20 + i);
+        q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
+    }
+    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(QX_OK, QX_MsgQueueRead(reply, buf.data(), 20000, &n));
+        EXPECT_EQ(20 + i, buf[2 + 35]);
+    }
+    for (int i = 0; i < 100 && capture.audited("nenhuma resposta descartada") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1u, capture.audited("nenhuma resposta descartada"));
+    EXPECT_EQ(1u, capture.told("respostas descartadas"));
+    QX_MsgQueueClose(&reply);
+}
+
+// The line is bounded: a reply that finds it full is dropped at once. At the
+// end of the process what still waits is dropped and an outage still on is
+// reported with its count.
+TEST_F(PdvQueuesTest, AFullLineDropsAtOnceAndTheEndReportsTheOutage)
+{
+    q.set_retry_pause(std::chrono::milliseconds(200));
+    q.set_line_limits(2, 1u << 20);
+    QX_MSGQUEUE reply = nullptr;
+    bind_with_reply_queue(reply);
+    QX_MsgQueueClose(&reply);
+    std::vector<std::uint8_t> frame = numbered_reply(1);
+    const int results[] = {q.serialised_send(0, frame.data(), 40), q.serialised_send(0, frame.data(), 40),
+                           q.serialised_send(0, frame.data(), 40), q.serialised_send(0, frame.data(), 40)};
+    EXPECT_EQ(QX_OK, results[0]);
+    EXPECT_EQ(QX_OK, results[1]);
+    EXPECT_EQ(QX_ENOBUFS, results[2]);
+    EXPECT_EQ(QX_ENOBUFS, results[3]);
+    EXPECT_EQ(2u, capture.audited("fila de espera de respostas cheia"));
+    q.close_replies();
+    EXPECT_EQ(0u, q.waiting());
+    EXPECT_EQ(2u, capture.audited("o modulo esta encerrando"));
+    ASSERT_EQ(1u, capture.told("respostas descartadas"));
+    EXPECT_EQ(1u, capture.told(" ate o encerramento do modulo: 4 respostas descartadas"));
+}
+
+// A switch that does not read its reply queue (10 datagrams fill it) never
+// makes a caller wait: the line delivers every reply in order as the switch
+// reads again.
+TEST_F(PdvQueuesTest, ASwitchThatDoesNotReadNeverBlocksTheCaller)
+{
+    q.set_retry_pause(std::chrono::milliseconds(200));
+    RawReplyQueue reply;
+    bind();
+    for (int i = 0; i < 100 && reply.next().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+        const std::vector<std::uint8_t> rec = numbered_reply(i);
+        q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << "a full queue waits 2 s";
+    for (int i = 0; i < 40; ++i) {
+        std::vector<std::uint8_t> d;
+        for (int k = 0; k < 400 && d.empty(); ++k) {
+            d = reply.next();
+            if (d.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(4u + 42u, d.size()) << "reply " << i;  // typed framing header, prefix, record
+        EXPECT_EQ(i, d[4 + 2 + 35]);
+    }
+    EXPECT_EQ(0u, capture.audited("descartada"));
 }
 
 // A switch that restarts its reply queue between two replies costs the
@@ -301,9 +433,9 @@ TEST_F(PdvQueuesTest, AReplyAfterTheSwitchRestartedGoesOutWithoutAPause)
         rec[20] = static_cast<std::uint8_t>('a' + round);
         const auto t0 = std::chrono::steady_clock::now();
         q.EnviaMensagemPdv(rec.data(), std::uint16_t(rec.size()));
-        const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(took, std::chrono::milliseconds(50)) << "round " << round;
         ASSERT_EQ(QX_OK, QX_MsgQueueRead(reply, buf.data(), 20000, &n)) << "round " << round;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::milliseconds(150)) << "round " << round;
         EXPECT_EQ('a' + round, buf[2 + 20]);
         // The switch restarts: a new reply queue under the same name.
         QX_MsgQueueClose(&reply);

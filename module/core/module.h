@@ -61,7 +61,38 @@ struct OutgoingHostMessage {
     void clear();
 };
 
-class Outbox;
+// Holds the sends a thread makes while it holds the module lock until it
+// has released the lock (runtime/outbox.h), so that no peer is ever waited
+// for under the lock.
+class DeferredSends {
+public:
+    // From now until release(), the calling thread's sends wait.
+    virtual void hold() = 0;
+    // Sends the calling thread's waiting messages in order.
+    virtual void release() = 0;
+
+protected:
+    ~DeferredSends() = default;
+};
+
+// Holds the thread's sends for its lifetime. Declare it before the module
+// lock's guard, so that the lock is released first.
+class SendsHeld {
+public:
+    explicit SendsHeld(DeferredSends* d) : d_(d)
+    {
+        if (d_ != nullptr) d_->hold();
+    }
+    ~SendsHeld()
+    {
+        if (d_ != nullptr) d_->release();
+    }
+    SendsHeld(const SendsHeld&) = delete;
+    SendsHeld& operator=(const SendsHeld&) = delete;
+
+private:
+    DeferredSends* d_;
+};
 
 // What the module runs on: the clock and its two channels to the switch.
 struct Environment {
@@ -71,9 +102,9 @@ struct Environment {
     bool console_trace = false;
     // The retry scheduler of the reversals; none: reversals are sent once.
     retry::RetryScheduler* retry = nullptr;
-    // Where the receiving threads' sends wait for the module lock to be
+    // Where the sends made under the module lock wait for it to be
     // released; none: they are sent at once. pdv and host are its channels.
-    Outbox* outbox = nullptr;
+    DeferredSends* outbox = nullptr;
     // The switch's product database as the module sees it; none: products
     // are not looked up.
     prodtaqel::ProductBase* products = nullptr;

@@ -41,7 +41,7 @@ void usage()
         "               [--silent-reversals] [--late SECONDS] [--announce-tables] [--tables FILE]\n"
         "               [--working-keys]\n"
         "               [--scramble]\n"
-        "               [--send-0600 NSU[,MMDD]] [--establishment CODE]\n"
+        "               [--send-0600 NSU[,MMDD]] [--repeat-0600 N] [--establishment CODE]\n"
         "Plays the Valmoro host behind the switch's driver for the module of\n"
         "network 52. It serves the driver's transmit queue Taqel/Drivers/TX-1g\n"
         "(the module's frames towards the host) and answers through the module's\n"
@@ -74,7 +74,11 @@ void usage()
         "                       scrambled with flags bit 7 (scrambled frames\n"
         "                       received are always unscrambled)\n"
         "  --send-0600 NSU[,MMDD]  ask the module about its transaction NSU of MMDD\n"
-        "                       (default: today) and print the code of its 0610\n"
+        "                       (default: today) and print the code of its 0610 and\n"
+        "                       how long it took\n"
+        "  --repeat-0600 N      with --send-0600: once the first 0610 came, ask N - 1\n"
+        "                       more times, 500 ms apart, each waiting up to 3 s for\n"
+        "                       its 0610 (\"no answer within 3000 ms\" otherwise)\n"
         "  --establishment CODE establishment of the 0600 (default: that of the\n"
         "                       last request seen, else 1234)\n"
         "\n"
@@ -216,7 +220,7 @@ private:
 int main(int argc, char** argv)
 {
     std::string base;
-    int seconds = 0, late = 0;
+    int seconds = 0, late = 0, repeat_0600 = 1;
     bool scramble = false, quiet = false, show_bits = false;
     std::string query_text, establishment, tables_file;
     taq::standin::HostBehaviour how;
@@ -268,7 +272,16 @@ int main(int argc, char** argv)
         else if (a == "--scramble") scramble = true;
         else if (a == "--working-keys") how.working_keys = taq::standin::kSampleWorkingKeys;
         else if (a == "--send-0600") query_text = value("--send-0600");
-        else if (a == "--establishment") establishment = value("--establishment");
+        else if (a == "--repeat-0600") {
+            const std::string v = value("--repeat-0600");
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 10000) {
+                std::fprintf(stderr, "taqhost: --repeat-0600 needs a number from 1 to 10000, not \"%s\"\n", v.c_str());
+                return 2;
+            }
+            repeat_0600 = int(n);
+        } else if (a == "--establishment") establishment = value("--establishment");
         else if (a == "--quiet") quiet = true;
         else if (a == "--bits") show_bits = true;
         else {
@@ -346,6 +359,9 @@ int main(int argc, char** argv)
     if (late > 0) late_sender.emplace(outbox, late);
     std::atomic<unsigned> host_nsu{100000};
     std::atomic<bool> got_0610{false};
+    std::atomic<unsigned> answers_0610{0};
+    // When the last 0600 left, for the time its 0610 took.
+    std::atomic<std::chrono::steady_clock::rep> query_sent{0};
     std::mutex estab_lock;
     std::string last_establishment = "1234";
 
@@ -360,19 +376,34 @@ int main(int argc, char** argv)
                 say("host: %s\n", "scrambling on");
             }
             if (!query) return;
-            // The module answers a 0600 only once its start-up is complete:
-            // ask again every 3 s until the 0610 came.
-            for (int attempt = 0; attempt < 5 && !g_stop && !got_0610; ++attempt) {
+            auto ask = [&] {
                 taq::standin::Query0600 q = *query;
                 if (!establishment.empty()) q.establishment = establishment;
                 else {
                     std::lock_guard<std::mutex> g(estab_lock);
                     q.establishment = last_establishment;
                 }
+                query_sent = std::chrono::steady_clock::now().time_since_epoch().count();
                 outbox.send(0, "00000000", taq::standin::query_message(q, now_text("%m%d"), now_text("%H%M%S"), ++host_nsu));
                 say("host: 0600 about NSU %s of %s sent\n", q.nsu.c_str(), q.mmdd.c_str());
-                for (int i = 0; i < 30 && !g_stop && !got_0610; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            };
+            // Waits up to 3 s for more than `seen` answers.
+            auto answered = [&](unsigned seen) {
+                for (int i = 0; i < 300 && !g_stop && answers_0610 <= seen; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return answers_0610 > seen;
+            };
+            // The module answers a 0600 only once its start-up is complete:
+            // ask again every 3 s until the 0610 came.
+            for (int attempt = 0; attempt < 5 && !g_stop && !got_0610; ++attempt) {
+                ask();
+                answered(0);
+            }
+            for (int n = 1; n < repeat_0600 && !g_stop && got_0610; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const unsigned seen = answers_0610;
+                ask();
+                if (!answered(seen) && !g_stop) say("host: 0600 about NSU %s: no answer within 3000 ms\n", query->nsu.c_str());
             }
         });
     }
@@ -401,9 +432,13 @@ int main(int argc, char** argv)
         }
         const std::string nsu(fields.text(11).substr(0, 6));
         if (type == "0610") {
+            const auto took = std::chrono::steady_clock::now() -
+                              std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(query_sent.load()));
+            say("host: 0610 NSU %s answer code %s in %lld ms\n", std::string(fields.text(125)).c_str(),
+                std::string(fields.text(39)).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
             got_0610 = true;
-            say("host: 0610 NSU %s answer code %s\n", std::string(fields.text(125)).c_str(),
-                std::string(fields.text(39)).c_str());
+            ++answers_0610;
             continue;
         }
         const unsigned mine = ++host_nsu;

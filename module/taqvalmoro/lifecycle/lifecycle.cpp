@@ -203,10 +203,10 @@ void marca_trn_cancelada(Module& m, std::size_t index)
     if (log_rewrite(m, rec) != QX_OK) audit("marca_trn_cancelada", "Erro na regrava da LOG * 5 *");
 }
 
-void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule)
+bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule)
 {
     m.undo.clear();
-    if (log_read(m, company, nsu, mmdd, m.undo) != QX_OK) return;
+    if (log_read(m, company, nsu, mmdd, m.undo) != QX_OK) return false;
     std::optional<std::size_t> slot = m.companies.find(txrec::text(m.undo.main, txrec::company));
     if (!slot && m.request.length == 0) {
         // No PDV request behind this reversal (time-out sweep, retry after a
@@ -217,13 +217,13 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
     } else if (!slot) {
         slot = abre_pdv(m, m.request);
     }
-    if (!slot) return;
+    if (!slot) return false;
     // The advice is built for the undone record's company (its
     // acquirer, bit 32, and its establishment data, bit 122), whatever
     // company was current when the reversal started.
     m.current_company = slot;
     const std::uint8_t code = txrec::byte(m.undo.main, txrec::trn_code);
-    if (!reversible(code)) return;
+    if (!reversible(code)) return false;
     char reversal_nsu[16];
     std::snprintf(reversal_nsu, sizeof reversal_nsu, "%06u", next_reversal_nsu(m) % 1000000u);
     const std::string undone_nsu = text_of(m.undo, txrec::nsu);
@@ -232,7 +232,7 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
     // driver header names the undone transaction, the one the host knows.
     BuildSources sources = build_sources(m);
     sources.reversal_nsu = reversal_nsu;
-    if (montamsg(m, std::string_view("0420"), sources) != 0) return;
+    if (montamsg(m, std::string_view("0420"), sources) != 0) return false;
     send_out(m, 0, undone_nsu);
     if (m.env.console_trace) std::printf("apos o envia_host\n");
 
@@ -248,6 +248,7 @@ void reversal(Module& m, const std::string& nsu, const std::string& company, con
     e.reversed_nsu = undone_nsu;
     m.timeouts.insert(std::move(e));
     if (reschedule) m.ports.reversals->schedule_retry(m, company, nsu, mmdd);
+    return true;
 }
 
 retry::SaleMark sale_mark_of(const TxRecordPair& rec)
@@ -298,6 +299,8 @@ QxStatus start_retry_scheduler(Module& m)
         *m.env.retry,
         [&m](std::span<const std::uint8_t>, const retry::RetryRecord& rec, std::string_view nsu,
              std::string_view date, int, std::span<std::uint8_t>) {
+            // The advice leaves once the lock is released.
+            SendsHeld held(m.env.outbox);
             std::lock_guard<std::mutex> g(m.lock);
             retry_reversal(m, rec, nsu, date);
             clear_after_message(m);
@@ -425,7 +428,22 @@ void DesfazUltimaTransacao(Module& m)
     refuse();
 }
 
-int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t>, std::string_view mmdd)
+namespace {
+
+// "[Empresa C || NSU Taqel N || Data D || Terminal T || Codigo X]" of a record.
+std::string record_names(std::span<const std::uint8_t> main, std::string_view mmdd)
+{
+    return qx_fmt("[Empresa %s || NSU Taqel %s || Data %.4s || Terminal %s || Codigo %u]",
+                  std::string(txrec::text(main, txrec::company)).c_str(),
+                  std::string(txrec::text(main, txrec::nsu)).c_str(), std::string(mmdd).c_str(),
+                  std::string(txrec::text(main, txrec::terminal)).c_str(),
+                  static_cast<unsigned>(txrec::byte(main, txrec::trn_code)));
+}
+
+}  // namespace
+
+int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t>, std::string_view mmdd,
+                      std::vector<InDoubtSale>& in_doubt)
 {
     if (txrec::byte(main, txrec::module_number) != kModuleNumber) return 0;
     // A record whose fields are not what the module wrote (the file was
@@ -441,8 +459,19 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
     }
     const std::uint8_t status = txrec::byte(main, txrec::status);
     if (status == txrec::kStatusPending) {
+        // Its request may have reached the host, which may have approved it:
+        // a code that a time-out reverses is reversed once start-up can send
+        // (reverse_in_doubt); the record keeps status 1 until then, so that
+        // a stop before that finds it again.
+        if (reversible(txrec::byte(main, txrec::trn_code))) {
+            in_doubt.push_back({std::string(txrec::text(main, txrec::company)), std::string(txrec::text(main, txrec::nsu)),
+                                std::string(mmdd.substr(0, 4))});
+            return 0;
+        }
         txrec::set_text(main, txrec::response_code, "00");
         txrec::set_byte(main, txrec::status, txrec::kStatusUndone);
+        audit("inicializa", "Transacao sem resposta do autorizador no reinicio fechada " + record_names(main, mmdd) +
+                                ": status 6, resposta 00 (sem estorno)");
         return nbibllog::kScanRewrite;
     }
     if (feeds_last_transaction(txrec::byte(main, txrec::trn_code)) && (status == txrec::kStatusAwaitingConfirmation || status == txrec::kStatusFinal || status == txrec::kStatus15))
@@ -450,15 +479,60 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
     return 0;
 }
 
-void startup_log_scan(Module& m)
+std::vector<InDoubtSale> startup_log_scan(Module& m)
 {
-    if (!m.log) return;
+    std::vector<InDoubtSale> in_doubt;
+    if (!m.log) return in_doubt;
     if (const QxStatus rc = nbibllog::QX_LogVarreTudo(m.log.get(), 1,
-            [&m](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
-                return startup_scan_rule(m, main, cmp, mmdd);
+            [&m, &in_doubt](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
+                return startup_scan_rule(m, main, cmp, mmdd, in_doubt);
             });
         rc != QX_OK && rc != QX_ENOENT)
         audit("inicializa", qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
+    return in_doubt;
+}
+
+void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
+{
+    std::size_t reversed = 0, waiting = 0, unreadable = 0;
+    for (const InDoubtSale& d : in_doubt) {
+        TxRecordPair rec;
+        if (log_read(m, d.company, d.nsu, d.mmdd, rec) != QX_OK ||
+            txrec::byte(rec.main, txrec::status) != txrec::kStatusPending) {
+            audit("inicializa", qx_fmt("Transacao em duvida no reinicio [Empresa %s || NSU Taqel %s || Data %s]: o "
+                                       "registro nao pode ser relido; nada foi enviado. Confira a transacao com o "
+                                       "autorizador.",
+                                       d.company.c_str(), d.nsu.c_str(), d.mmdd.c_str()));
+            ++unreadable;
+            clear_after_message(m);
+            continue;
+        }
+        // The advice and its retry first, the status after: a stop between
+        // the two finds the record at 1 again and reverses it again, which
+        // the host takes as the same advice; the other order could lose it.
+        const bool sent = reversal(m, d.nsu, d.company, d.mmdd, true);
+        if (!sent) {
+            // Not sent now (its company cannot be opened yet): the retry
+            // scheduler sends it later. The retry names this very sale.
+            m.undo = rec;
+            m.ports.reversals->schedule_retry(m, d.company, d.nsu, d.mmdd);
+            ++waiting;
+        }
+        txrec::set_byte(rec.main, txrec::status, txrec::kStatusTimedOut);
+        const bool rewritten = log_rewrite(m, rec) == QX_OK;
+        audit("inicializa", "Transacao em duvida no reinicio " + record_names(rec.main, d.mmdd) +
+                                (sent ? ": estorno (0420) enviado e agendado" : ": estorno (0420) agendado, nao enviado agora") +
+                                (rewritten ? "; status 5" : "; ERRO ao regravar o status 5 no log"));
+        ++reversed;
+        clear_after_message(m);
+    }
+    if (reversed == 0 && unreadable == 0) return;
+    std::string text = qx_fmt("Reinicio com %zu vendas em duvida (a 0200 pode ter chegado ao autorizador): estorno "
+                              "(0420) de cada uma enviado e agendado",
+                              reversed + unreadable);
+    if (waiting != 0) text += qx_fmt(" (%zu aguardam nova tentativa)", waiting);
+    if (unreadable != 0) text += qx_fmt(" (%zu nao relidas do log, sem estorno: confira)", unreadable);
+    qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__, text + "; detalhes no audit");
 }
 
 }  // namespace taq

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace taq {
 
@@ -19,8 +20,10 @@ void cancela_transacao(Module& m, std::size_t timeout_index, int reason);
 // terminal that starts a new opening.
 void marca_trn_cancelada(Module& m, std::size_t timeout_index);
 // Sends the 0420 reversal of a stored transaction; with reschedule it is
-// also registered with the retry scheduler.
-void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
+// also registered with the retry scheduler. True when the advice was sent
+// (false: no such record, its company cannot be opened, its code is not
+// reversed or the advice could not be built).
+bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
               bool reschedule);
 
 // Starts the retry scheduler of m.env.retry with the module's retry action
@@ -44,13 +47,33 @@ void DesfazUltimaTransacao(Module& m);
 void MudaEstadoTransCancelada(Module& m);
 
 
+// A transaction found at start-up still waiting for the host's answer
+// (status 1) whose request may have reached the host: the host may have
+// approved it, so it is reversed as a time-out would.
+struct InDoubtSale {
+    std::string company;
+    std::string nsu;
+    std::string mmdd;  // its log day
+};
+
 // The start-up rule for one log record of today or yesterday: returns the
-// scan's rewrite bit when the record was changed.
+// scan's rewrite bit when the record was changed. A record left at status 1
+// of a code that a time-out reverses is left as it is and added to
+// in_doubt; any other one at status 1 is closed (status 6, response code
+// "00") with an audit line.
 int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::uint8_t> complement,
-                      std::string_view mmdd);
+                      std::string_view mmdd, std::vector<InDoubtSale>& in_doubt);
 
 // Start-up scan of the log records of today and yesterday with the start-up
-// rule.
-void startup_log_scan(Module& m);
+// rule; returns the sales in doubt.
+std::vector<InDoubtSale> startup_log_scan(Module& m);
+
+// Gives each sale in doubt what a time-out gives it: the 0420 reversal,
+// registered with the retry scheduler (registered alone when the advice
+// cannot be sent now), then status 5. Each one gets an audit line; one
+// operator message gives the count. Runs once start-up has the retry
+// scheduler, the host channel and the reversal counter, under the module
+// lock.
+void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt);
 
 }  // namespace taq

@@ -3,6 +3,7 @@
 #include "testutil/test_ports.h"
 #include "lifecycle/lifecycle.h"
 
+#include "bt_empresacnf/bt_empresacnf.h"
 #include "leresp/leresp.h"
 #include "montamsg/montamsg.h"
 #include "testutil/audit_capture_test_util.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -271,14 +273,87 @@ TEST_F(LifeCycleTest, TerminalUndoNeedsTheNextSequence)
     }
 }
 
-TEST_F(LifeCycleTest, StartUpScanClosesPendingRecordsAndRebuildsTheVector)
+// A sale left waiting for the host may have been approved there: start-up
+// reverses it as a time-out would (0420, retry, status 5), also when the
+// advice cannot be sent yet (the retry then sends it). Other records left
+// waiting are closed as 6 with "00". Each gets an audit line; one operator
+// message counts the reversals; a second start finds nothing in doubt.
+TEST_F(LifeCycleTest, StartUpReversesSalesInDoubtAndClosesTheOtherPendingRecords)
 {
-    const std::string pending = stored_transaction(48, txrec::kStatusPending, false);
+    struct Case {
+        const char* what;
+        bool company_opens;
+    };
+    for (const Case c : {Case{"advice sent", true}, Case{"company not openable yet", false}}) {
+        SCOPED_TRACE(c.what);
+        scheduled.clear();
+        const std::string sale = stored_transaction(48, txrec::kStatusPending, false);
+        const std::string opening = stored_transaction(trncode::kOpening, txrec::kStatusPending, false);
+        testing::AuditCapture lines("inicializa");
+        const std::vector<InDoubtSale> in_doubt = startup_log_scan(m);
+        ASSERT_EQ(1u, in_doubt.size());
+        EXPECT_EQ("EMPRESA1", in_doubt[0].company);
+        EXPECT_EQ(sale, in_doubt[0].nsu);
+        EXPECT_EQ("1212", in_doubt[0].mmdd);
+        EXPECT_EQ(txrec::kStatusPending, status_of(sale)) << "kept at 1 until its reversal is on its way";
+        EXPECT_EQ(txrec::kStatusUndone, status_of(opening));
+        EXPECT_EQ("00", txrec::text(stored(opening).main, txrec::response_code));
+
+        if (!c.company_opens) {
+            m.companies.drop_if([](const CompanySlot& s) { return s.code.substr(0, 8) == "EMPRESA1"; });
+            std::filesystem::rename(empresa_cnf_path("config", "EMPRESA1"), "EMPRESA1.cnf.away");
+        }
+        reverse_in_doubt(m, in_doubt);
+        auto sent = host.take_sent();
+        if (c.company_opens) {
+            ASSERT_EQ(1u, sent.size());
+            EXPECT_EQ("0420", msg_type(sent[0]));
+            EXPECT_EQ(sale, field(sent[0], 90).substr(4, 6));
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + sale + "/1212"}, scheduled) << "the retry is registered";
+        EXPECT_EQ(txrec::kStatusTimedOut, status_of(sale));
+        // No terminal asked anything: nothing goes to a PDV (opening the
+        // company again sends the switch only its BIN list).
+        for (const auto& reply : pdv.take_replies()) EXPECT_EQ(254, reply[pdvrec::kSubtype]);
+
+        auto said = [&](const std::string& text) {
+            return std::count_if(lines.texts.begin(), lines.texts.end(),
+                                 [&](const std::string& t) { return t.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(1, said("Transacao sem resposta do autorizador no reinicio fechada [Empresa EMPRESA1 || NSU Taqel " + opening));
+        EXPECT_EQ(1, said("Transacao em duvida no reinicio [Empresa EMPRESA1 || NSU Taqel " + sale));
+        EXPECT_EQ(1, said(c.company_opens ? "estorno (0420) enviado e agendado; status 5"
+                                          : "estorno (0420) agendado, nao enviado agora; status 5"));
+        EXPECT_EQ(1, said("Reinicio com 1 vendas em duvida"));
+        EXPECT_TRUE(startup_log_scan(m).empty()) << "a second start reverses nothing";
+
+        if (!c.company_opens) {
+            std::filesystem::rename("EMPRESA1.cnf.away", empresa_cnf_path("config", "EMPRESA1"));
+            auto s = abre_pdv(m, testing::make_request({}, 1, 56, "TERM0001", "EMPRESA1"));
+            ASSERT_TRUE(s);
+            slot = *s;
+            m.companies.at(slot).state = kCompanyOpen;
+        }
+        m.timeouts.clear();
+        clear_after_message(m);
+    }
+
+    // A sale in doubt whose record cannot be read again is told, not skipped.
+    host.take_sent();  // the opening of the company restored above
+    testing::AuditCapture lines("inicializa");
+    reverse_in_doubt(m, {InDoubtSale{"EMPRESA1", "199999", "1212"}});
+    EXPECT_TRUE(host.take_sent().empty());
+    ASSERT_EQ(2u, lines.texts.size());
+    EXPECT_NE(std::string::npos, lines.texts[0].find("NSU Taqel 199999 || Data 1212]: o registro nao pode ser relido"));
+    EXPECT_NE(std::string::npos, lines.texts[1].find("(1 nao relidas do log, sem estorno: confira)"));
+}
+
+TEST_F(LifeCycleTest, StartUpScanRebuildsTheVector)
+{
     const std::string answered = stored_transaction(48, txrec::kStatusFinal, false, 77, "00");
-    startup_log_scan(m);
-    TxRecordPair p = stored(pending);
-    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(p.main, txrec::status));
-    EXPECT_EQ("00", txrec::text(p.main, txrec::response_code));
+    EXPECT_TRUE(startup_log_scan(m).empty());
     auto s = m.last_transactions.summary(estab);
     ASSERT_TRUE(s);
     EXPECT_EQ("00300000" + answered + "00", s->substr(0, 16));

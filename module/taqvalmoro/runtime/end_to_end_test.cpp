@@ -14,6 +14,7 @@
 #include "prodtaqel/builtin_catalogue.h"
 #include "prods/lib_taqprods.h"
 #include "prods/prods_schema.h"
+#include "rot_arqs/audit_reader.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -226,10 +227,65 @@ public:
         expect_wait_display(next_reply(15000));
         return next_reply(15000);
     }
+    // Reads what a module that has ended left in the reply queue.
+    void drain_replies()
+    {
+        while (read_reply(100)) {
+        }
+    }
+    // The records of one company among those of its log.
+    std::vector<TxRecordPair> records_of(const char* company)
+    {
+        std::vector<TxRecordPair> out;
+        for (const TxRecordPair& p : log_records(company))
+            if (txrec::text(p.main, txrec::company) == company) out.push_back(p);
+        return out;
+    }
     // A card-read sale of 1,50 in one installment.
+    static std::vector<std::string> sale_fields()
+    {
+        return {"1", "3", "4111111111111111=28121011234", "150", "1", "", "", "", "", ""};
+    }
     void sale(const char* company = "EMPRESA1", std::uint8_t sequence = 77)
     {
-        send(1, 56, {"1", "3", "4111111111111111=28121011234", "150", "1", "", "", "", "", ""}, company, sequence);
+        send(1, 56, sale_fields(), company, sequence);
+    }
+    static std::string terminal_code(int n)
+    {
+        char t[16];
+        std::snprintf(t, sizeof t, "TERM%04d", n);
+        return t;
+    }
+    // A request from another terminal.
+    void send_from(const std::string& terminal, std::uint8_t type, std::uint8_t subtype,
+                   const std::vector<std::string>& fields, const char* company, std::uint8_t sequence)
+    {
+        PdvRequest r = testing::make_request(fields, type, subtype, terminal.c_str(), company);
+        r.data[pdvrec::kSequence] = sequence;
+        ASSERT_EQ(QX_OK, QX_MsgQueueWrite(request, r.data.data(), r.length));
+    }
+    static std::vector<std::string> files_with_extension(const std::string& dir, const std::string& ext)
+    {
+        std::vector<std::string> out;
+        if (fs::exists(dir))
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().extension() == ext) out.push_back(e.path().filename());
+        return out;
+    }
+    // The texts of the module's audit records (complete once it stopped).
+    std::string audit_texts()
+    {
+        std::string out;
+        AuditKey key;
+        if (AuditKey::load(base.file("config/audit.key"), key) != QX_OK) return out;
+        for (const std::string& name : files_with_extension("audit", ".052")) {
+            AuditReader reader(key);
+            if (reader.open(base.file("audit/" + name)) != QX_OK) continue;
+            AuditRecord rec;
+            while (reader.next(rec) == AuditReadResult::Record)
+                if (rec.kind == 0) out += rec.text() + "\n";
+        }
+        return out;
     }
     // The records of a company's log today, read with the log itself.
     std::vector<TxRecordPair> log_records(const char* company)
@@ -383,34 +439,174 @@ TEST_F(EndToEnd, ApprovalWithoutReceiptTimesOutAndIsReversed)
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
-TEST_F(EndToEnd, AModuleKilledWhileASaleWaitsClosesItAtTheNextStart)
+// Sales waiting for the host when the module is killed may have been
+// approved there: at the next start each one is reversed exactly once (an
+// 0420, its retry registered, status 5), with an audit line each and one
+// operator message with the count. An opening left waiting is only closed
+// (6 with "00"), with its audit line. A further restart reverses nothing.
+TEST_F(EndToEnd, SalesInFlightAtAKillAreReversedOnceAtTheNextStart)
 {
     start_host();
     start_module();
     sale();
     ASSERT_TRUE(next_reply(5000));
-    // The host goes silent: the next sale waits for its answer when the
-    // module is killed.
+    // The host goes silent: three sales wait for its answer, and EMPRESA2's
+    // first sale waits for its opening, when the module is killed.
     stop(host);
     start_host({"--silent"});
-    sale("EMPRESA1", 78);
-    std::vector<TxRecordPair> recs;
-    for (int i = 0; i < 40 && recs.size() < 3; ++i) {
+    for (std::uint8_t t = 2; t <= 4; ++t) send_from(terminal_code(t), 1, 56, sale_fields(), "EMPRESA1", 77);
+    sale("EMPRESA2");
+    std::vector<TxRecordPair> recs, recs2;
+    for (int i = 0; i < 100 && (recs.size() < 5 || recs2.empty()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        recs = log_records("EMPRESA1");
+        recs = records_of("EMPRESA1");
+        recs2 = records_of("EMPRESA2");
     }
-    ASSERT_EQ(3u, recs.size());
-    EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs[2].main, txrec::status));
+    ASSERT_EQ(5u, recs.size());
+    ASSERT_EQ(1u, recs2.size());
+    std::vector<std::string> in_doubt;
+    for (std::size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs[i].main, txrec::status));
+        in_doubt.emplace_back(txrec::text(recs[i].main, txrec::nsu));
+    }
+    EXPECT_EQ(txrec::kStatusPending, txrec::byte(recs2[0].main, txrec::status));
     EXPECT_EQ(-SIGKILL, stop(module, SIGKILL));
     module = -1;
 
-    // The next start closes it as undone with "00"; nothing else changes.
+    stop(host);
+    const std::string out = base.file("host.out");
+    start_host({"--bits"}, out);
+    drain_replies();  // the BIN list of EMPRESA2's first request
     start_module();
-    std::vector<TxRecordPair> after = log_records("EMPRESA1");
-    ASSERT_EQ(3u, after.size());
-    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(after[2].main, txrec::status));
-    EXPECT_EQ("00", txrec::text(after[2].main, txrec::response_code));
-    EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize));
+    auto reversed = [&] {
+        // NSU of the sale each 0420 reverses (bit 90 holds its date and NSU).
+        std::vector<std::string> nsus;
+        const std::string text = base.read("host.out");
+        for (std::size_t at = text.find("host: 0420"); at != std::string::npos; at = text.find("host: 0420", at + 1)) {
+            const std::size_t bit = text.find("bit 090 = ", at);
+            if (bit != std::string::npos) nsus.push_back(text.substr(bit + 10 + 4, 6));
+        }
+        std::sort(nsus.begin(), nsus.end());
+        return nsus;
+    };
+    for (int i = 0; i < 100 && reversed().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(in_doubt, reversed()) << "each sale in doubt reversed exactly once";
+
+    // (Reversing them opened EMPRESA1 again: its new opening follows.)
+    std::vector<TxRecordPair> after = records_of("EMPRESA1");
+    ASSERT_GE(after.size(), 5u);
+    EXPECT_EQ(0, std::memcmp(after[1].main.data(), recs[1].main.data(), txrec::kSize)) << "the approved sale is untouched";
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(txrec::kStatusTimedOut, txrec::byte(after[i].main, txrec::status));
+    std::vector<TxRecordPair> after2 = records_of("EMPRESA2");
+    ASSERT_EQ(1u, after2.size());
+    EXPECT_EQ(txrec::kStatusUndone, txrec::byte(after2[0].main, txrec::status)) << "an opening is closed, not reversed";
+    EXPECT_EQ("00", txrec::text(after2[0].main, txrec::response_code));
+    // The host acknowledged the three: their retries are gone.
+    std::size_t retries = 1;
+    for (int i = 0; i < 100 && retries != 0; ++i) {
+        retries = files_with_extension("tmp/052/retry", ".mr").size();
+        if (retries != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(0u, retries);
+    std::vector<std::string> told;
+    for (const std::string& t : operator_messages())
+        if (t.find("vendas em duvida") != std::string::npos) told.push_back(t);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_NE(std::string::npos, told[0].find("Reinicio com 3 vendas em duvida")) << told[0];
+
+    // A clean stop writes the audit: a line for each of the four records.
+    EXPECT_EQ(0, stop(module));
+    module = -1;
+    const std::string audit = audit_texts();
+    std::size_t lines = 0;
+    for (const std::string& nsu : in_doubt) {
+        const std::size_t at = audit.find("Transacao em duvida no reinicio [Empresa EMPRESA1 || NSU Taqel " + nsu);
+        EXPECT_NE(std::string::npos, at) << nsu;
+        lines += at != std::string::npos;
+    }
+    EXPECT_EQ(3u, lines);
+    EXPECT_NE(std::string::npos, audit.find("Transacao sem resposta do autorizador no reinicio fechada [Empresa EMPRESA2"))
+        << audit;
+
+    // Started again, the module finds nothing in doubt.
+    drain_replies();  // the BIN list of EMPRESA1's opening
+    start_module();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(in_doubt, reversed()) << "no sale is reversed twice";
+}
+
+// The switch's reply queue disappears while 50 sales wait for a host that
+// does not answer them. Their time-outs are swept on the one-second beat,
+// the reversals reach the host at once and the host's 0600 queries are
+// answered as fast as ever: the "Servico indisp." replies that cannot be
+// delivered wait outside the module lock and are dropped after their bound,
+// with one operator message giving the count once the queue is back. Then
+// new sales flow.
+TEST_F(EndToEnd, WithTheReplyQueueGoneTimeOutsStallNothing)
+{
+    start_host();
+    start_module();
+    sale("EMPRESA3");
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);  // the company is open
+    const std::string z = r->text('Z');
+    ASSERT_GE(z.size(), 10u);
+    stop(host);
+    const std::string out = base.file("host.out");
+    start_host({"--silent", "--send-0600", z.substr(4, 6) + "," + z.substr(0, 4), "--repeat-0600", "16"}, out);
+    auto count = [&](const std::string& what) {
+        const std::string text = base.read("host.out");
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 100 && count("answer code") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    QX_MsgQueueClose(&reply);  // the switch's PDV side is gone
+    ASSERT_FALSE(fs::exists("mailslot/Taqel/queues/pdvrd.1g"));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int t = 1; t <= 50; ++t) send_from(terminal_code(100 + t), 1, 56, sale_fields(), "EMPRESA3", 77);
+    // Time-out 2 s, swept once a second: every reversal is at the host within
+    // a few seconds (a sweep that waited for each reply took 4 s per sale).
+    auto t_last = t0;
+    for (int i = 0; i < 200 && count("host: 0420") < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        t_last = std::chrono::steady_clock::now();
+    }
+    EXPECT_EQ(50u, count("host: 0420"));
+    EXPECT_LT(t_last - t0, std::chrono::seconds(7));
+
+    // The host's queries went on meanwhile, each answered at once.
+    for (int i = 0; i < 300 && count("answer code") + count("no answer within") < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = base.read("host.out");
+    EXPECT_EQ(0u, count("no answer within")) << text;
+    EXPECT_EQ(16u, count("answer code")) << text;
+    for (std::size_t at = text.find("answer code"); at != std::string::npos; at = text.find("answer code", at + 1)) {
+        const std::size_t in = text.find(" in ", at);
+        ASSERT_NE(std::string::npos, in);
+        EXPECT_LT(std::stol(text.substr(in + 4)), 1000) << text.substr(at, 40);
+    }
+
+    // The replies wait 4 s at most: once they are all dropped the switch
+    // comes back, and a new sale is answered.
+    std::this_thread::sleep_until(t_last + std::chrono::seconds(5));
+    ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    stop(host);
+    start_host();
+    sale("EMPRESA3", 78);
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result) << r->text('D') << ": a dropped reply was delivered late";
+    std::vector<std::string> told;
+    for (int i = 0; i < 40 && told.empty(); ++i) {
+        for (const std::string& t : operator_messages())
+            if (t.find("respostas descartadas") != std::string::npos) told.push_back(t);
+        if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(1u, told.size()) << "one operator message for the outage";
+    EXPECT_NE(std::string::npos, told[0].find(": 50 respostas descartadas")) << told[0];
 }
 
 TEST_F(EndToEnd, ConfirmationNonConfirmationAndTerminalUndo)

@@ -197,6 +197,9 @@ int main(int argc, char** argv)
     drivers.stop();
     retries.stop();
     runner.stop_and_join(true);
+    // The threads that reply have ended: what still waits for the switch's
+    // reply queue is sent or reported before the trace goes.
+    pdv.close_replies();
     handler.unregister();
     audit.close();
     return rc;

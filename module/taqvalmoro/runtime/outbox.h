@@ -1,12 +1,15 @@
-// Replies to the PDVs and messages to the host that a receiving thread sends
-// while it holds the module lock wait here until it has released the lock:
-// most of a send's cost is the wake-up of the peer, and paying it under the
-// lock made the other receiving thread wait for it. A message keeps the
-// audit masking ranges that were current when it was sent; a thread's
-// messages go out in the order it sent them. Threads that did not ask to
-// hold (the main loop, the retry scheduler) send at once as before.
+// Replies to the PDVs and messages to the host that a thread sends while it
+// holds the module lock wait here until it has released the lock: no send
+// may make the module lock wait for a peer (a host driver ring that is full,
+// the wake-up of the peer), and paying that under the lock made every other
+// thread wait for it. Every thread that takes the module lock holds its
+// sends (the receiving threads, the main loop, the retry action). A message
+// keeps the audit masking ranges that were current when it was sent; a
+// thread's messages go out in the order it sent them. A thread that did not
+// ask to hold sends at once.
 #pragma once
 
+#include "core/module.h"
 #include "interpdv/pdv_channel.h"
 #include "intercom/host_channel.h"
 #include "rot_arqs/trace.h"
@@ -21,7 +24,7 @@
 
 namespace taq {
 
-class Outbox {
+class Outbox final : public DeferredSends {
 public:
     Outbox(PdvChannel& pdv, HostChannel& host) : pdv_side_(*this, pdv), host_side_(*this, host) {}
     Outbox(const Outbox&) = delete;
@@ -32,9 +35,9 @@ public:
     HostChannel& host() { return host_side_; }
 
     // From now until release(), the calling thread's sends wait here.
-    void hold();
+    void hold() override;
     // Sends the calling thread's waiting messages in order and ends hold().
-    void release();
+    void release() override;
 
 private:
     struct Pending {

@@ -20,9 +20,17 @@ namespace taq {
 
 void timeout_sweep(Module& m)
 {
-    std::int64_t now = m.env.clock.seconds();
+    const std::int64_t now = m.env.clock.seconds();
+    while (timeout_sweep_part(m, now, 1 << 30)) {
+    }
+}
+
+bool timeout_sweep_part(Module& m, std::int64_t now, int most)
+{
     std::size_t i = 0;
+    int handled = 0;
     while (i < m.timeouts.size()) {
+        if (handled == most) return true;
         const TimeoutEntry& e = m.timeouts.at(i);
         if (e.expiry >= now) {
             ++i;
@@ -37,7 +45,9 @@ void timeout_sweep(Module& m)
         // An expired reversal is the retry scheduler's to repeat; its NSU is
         // the reversal's own and names no stored transaction.
         if (!reversal_entry) m.ports.reversals->reversal(m, nsu, company, date, true);
+        ++handled;
     }
+    return false;
 }
 
 void daily_reopen_check(Module& m)
@@ -60,12 +70,6 @@ void daily_reopen_check(Module& m)
         if (cmp < 0) m.reopen_phase = 1;
         break;
     }
-}
-
-void main_loop_tick(Module& m)
-{
-    timeout_sweep(m);
-    daily_reopen_check(m);
 }
 
 namespace {

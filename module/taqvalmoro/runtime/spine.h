@@ -4,16 +4,21 @@
 
 #include "core/module.h"
 
+#include <cstdint>
+
 namespace taq {
 
 // Time-out sweep: every entry whose expiry is earlier than now is cancelled
 // with reason 5 and reversed, in table order.
 void timeout_sweep(Module& m);
+// One part of a sweep: at most `most` entries whose expiry is earlier than
+// now (taken once for the whole sweep), in table order; true when more may
+// be left. The walk starts from the table's first entry every time, so the
+// caller may release the module lock between two parts.
+bool timeout_sweep_part(Module& m, std::int64_t now, int most);
 // Daily re-opening check: every open company repeats its terminal opening at
 // the first second after 08:00:00.
 void daily_reopen_check(Module& m);
-// One tick of the main loop (under the module lock).
-void main_loop_tick(Module& m);
 
 // Handles the request in m.request (under the module lock), then clears the
 // shared buffers.

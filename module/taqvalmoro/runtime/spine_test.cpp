@@ -206,6 +206,24 @@ TEST_F(SpineTest, SweepHandlesEveryExpiredEntryInOnePass)
     EXPECT_EQ(reasons, (std::vector<int>{5, 5, 5}));
     ASSERT_EQ(m.timeouts.size(), 1u);
     EXPECT_EQ(m.timeouts.at(0).nsu, "000003");
+
+    // In parts of two (the main loop releases the lock between parts): the
+    // same entries in the same order, with the time of the sweep's start
+    // (an entry added between parts and expired by then is the next
+    // sweep's), whatever another thread removed between two parts.
+    reversals.clear();
+    m.timeouts.clear();
+    for (const char* nsu : {"000011", "000012", "000013", "000014", "000015"})
+        ASSERT_TRUE(m.timeouts.insert(entry(nsu, '0', now - 1)));
+    EXPECT_TRUE(timeout_sweep_part(m, now, 2));
+    ASSERT_TRUE(m.timeouts.insert(entry("000016", '0', now)));
+    m.timeouts.remove(0);  // 000013 answered meanwhile
+    EXPECT_TRUE(timeout_sweep_part(m, now, 2));
+    EXPECT_FALSE(timeout_sweep_part(m, now, 2));
+    EXPECT_EQ(reversals, (std::vector<std::string>{"000011/EMPR0001/0604", "000012/EMPR0001/0604",
+                                                   "000014/EMPR0001/0604", "000015/EMPR0001/0604"}));
+    ASSERT_EQ(m.timeouts.size(), 1u);
+    EXPECT_EQ(m.timeouts.at(0).nsu, "000016");
 }
 
 TEST_F(SpineTest, ExpiredOpeningReopensItsCompanyWithoutALog)

@@ -18,6 +18,9 @@ namespace taq {
 
 namespace {
 
+// The most expired entries the sweep handles per hold of the module lock.
+constexpr int kExpiriesPerHold = 8;
+
 void audit_console_trace(Module& m, const char* function, const std::string& text)
 {
     qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
@@ -43,7 +46,10 @@ int ModuleRunner::inicializa()
 {
     // The retry scheduler may call the module back as soon as it has started
     // (retries reloaded from a previous run): they wait until start-up ends.
+    // What start-up sends to the host leaves once the lock is released.
+    SendsHeld held(m_.env.outbox);
     std::lock_guard<std::mutex> g(m_.lock);
+    std::vector<InDoubtSale> in_doubt;
     // 1-3: the module lock, the parked requests and the company slots are
     // members of the module object and exist once it is built; the company
     // slots' first 2000 may have failed to be had.
@@ -54,7 +60,7 @@ int ModuleRunner::inicializa()
         // switch asks for it; the mirror also gives the log companies' groups.
         export_log_ = std::make_shared<espelho::ExportLog>(m_.env.clock);
         m_.log->mirror = export_log_;
-        startup_log_scan(m_);
+        in_doubt = startup_log_scan(m_);
     }
     else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
@@ -80,6 +86,9 @@ int ModuleRunner::inicializa()
     } else if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {
         qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, "Tabela de bandeiras nao disponivel");
     }
+    // Sales the previous run left waiting for the host are reversed now that
+    // the retry scheduler, the host channel and the reversal counter exist.
+    reverse_in_doubt(m_, in_doubt);
     return -1;
 }
 
@@ -104,9 +113,19 @@ int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
         const bool products_due = m_.env.products && ++seconds % prodtaqel::kAttachRetrySeconds == 0;
         const prodtaqel::Availability products =
             products_due ? m_.env.products->maintain() : prodtaqel::Availability::kUnchanged;
-        std::lock_guard<std::mutex> g(m_.lock);
-        main_loop_tick(m_);
-        if (products_due) after_product_check(products);
+        // The sweep takes the lock for a few expiries at a time: many
+        // expiring at once (the host gone) would otherwise keep the host's
+        // messages and the PDVs' requests waiting for all of them. Their
+        // replies and reversals leave each time the lock is released.
+        const std::int64_t now = m_.env.clock.seconds();
+        for (bool more = true; more && !m_.stop;) {
+            SendsHeld held(m_.env.outbox);
+            std::lock_guard<std::mutex> g(m_.lock);
+            more = timeout_sweep_part(m_, now, kExpiriesPerHold);
+            if (more) continue;
+            daily_reopen_check(m_);
+            if (products_due) after_product_check(products);
+        }
     }
     return 0;
 }
