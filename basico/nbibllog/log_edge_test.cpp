@@ -279,6 +279,29 @@ TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
     }
 }
 
+// The copy follows the bound as the reservations ahead move it (written
+// with the mark, flushed by the flusher thread): after many inserts the
+// folder lost still continues above every NSU handed out.
+TEST_F(LogEdges, TheCopyOfTheMarkFollowsTheReservationsAhead)
+{
+    define();
+    std::string last;
+    for (int tag = 1; tag <= 300; ++tag) {
+        auto m = main_record(kCompany, tag);
+        ASSERT_EQ(insert(kCompany, m, cmp_record(tag), last), QX_OK);
+    }
+    def->mark_flusher.wait_idle();
+    fs::remove_all(dir.file("log"));
+    define();
+    traces.clear();
+    auto m = main_record(kCompany, 301);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(301), nsu), QX_OK);
+    EXPECT_GT(nsu, last);
+    EXPECT_EQ(count_traces("segundo a copia da marca de NSU"), 1) << ::testing::PrintToString(traces);
+    EXPECT_TRUE(reads_back(nsu, 301));
+}
+
 // The copy of the mark names the date of its file: the file of the same
 // name a year later starts from its first NSU.
 TEST_F(LogEdges, TheCopyOfAMarkOfAnotherYearIsNotEvidence)
