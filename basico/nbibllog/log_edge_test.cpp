@@ -128,7 +128,7 @@ TEST_F(LogEdges, DamagedFilesGiveStatusCodesAndStayUsable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir.file("log"));
+        fresh_log();
         two_records();
         traces.clear();
         c.damage(*this);
@@ -211,11 +211,28 @@ TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
          goes_on, nullptr, "Arquivo de marca de NSU"},
         {"8 bytes flipped in the NSU mark", [f = flipped](const LogEdges& t) { patch(t.main_path() + ".nsu", 10, f); },
          goes_on, goes_on, nullptr, "Arquivo de marca de NSU"},
+        // The log folder lost or restored from an older backup: the files and
+        // the mark beside them go together; the copy of the mark kept outside
+        // the folder still knows how far the day went.
+        {"main file, complementary file and NSU mark deleted together",
+         [](const LogEdges& t) {
+             fs::remove(t.main_path());
+             fs::remove(t.cmp_path());
+             fs::remove(t.main_path() + ".nsu");
+         },
+         goes_on, goes_on, "sem registros, mas NSUs ate", "segundo a copia da marca de NSU"},
+        {"log folder restored from an older backup without its mark",
+         [](const LogEdges& t) {
+             fs::resize_file(t.main_path(), 3 * kMain);
+             fs::resize_file(t.cmp_path(), 3 * kCmp);
+             fs::remove(t.main_path() + ".nsu");
+         },
+         refused, goes_on, "(registros perdidos)", "podem ter sido emitidos nele (segundo a copia da marca de NSU"},
     };
     for (const Case& c : cases) {
         for (const bool restart : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (restart ? ", new process" : ", running process"));
-            fs::remove_all(dir.file("log"));
+            fresh_log();
             define();
             std::set<std::string> handed_out;
             for (int tag = 1; tag <= 4; ++tag) {
@@ -260,6 +277,46 @@ TEST_F(LogEdges, InsertsAfterDamageNeverHandOutAnNsuAgain)
             EXPECT_TRUE(reads_back(next, 10));
         }
     }
+}
+
+// The copy follows the bound as the reservations ahead move it (written
+// with the mark, flushed by the flusher thread): after many inserts the
+// folder lost still continues above every NSU handed out.
+TEST_F(LogEdges, TheCopyOfTheMarkFollowsTheReservationsAhead)
+{
+    define();
+    std::string last;
+    for (int tag = 1; tag <= 300; ++tag) {
+        auto m = main_record(kCompany, tag);
+        ASSERT_EQ(insert(kCompany, m, cmp_record(tag), last), QX_OK);
+    }
+    def->mark_flusher.wait_idle();
+    fs::remove_all(dir.file("log"));
+    define();
+    traces.clear();
+    auto m = main_record(kCompany, 301);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(301), nsu), QX_OK);
+    EXPECT_GT(nsu, last);
+    EXPECT_EQ(count_traces("segundo a copia da marca de NSU"), 1) << ::testing::PrintToString(traces);
+    EXPECT_TRUE(reads_back(nsu, 301));
+}
+
+// The copy of the mark names the date of its file: the file of the same
+// name a year later starts from its first NSU.
+TEST_F(LogEdges, TheCopyOfAMarkOfAnotherYearIsNotEvidence)
+{
+    two_records();
+    ASSERT_TRUE(fs::exists(dir.file("log-nsu/LOG_0307.dat.nsu")));
+    fs::remove_all(dir.file("log"));
+    clock.set_local(2027, 3, 7, 10, 0, 0);
+    define();
+    traces.clear();
+    auto m = main_record(kCompany, 3);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
+    EXPECT_EQ(nsu, "070001");
+    EXPECT_EQ(count_traces("copia da marca"), 0);
 }
 
 TEST_F(LogEdges, NsusThatDoNotNameARecordOfTheDayAreRefused)
@@ -382,7 +439,7 @@ TEST_F(LogEdges, ComplementaryFileShortHeaderTakesItsRecordSizeFromTheDefinition
     } cases[] = {{1, false}, {3, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records);
-        fs::remove_all(dir.file("log"));
+        fresh_log();
         define();
         for (int tag = 1; tag <= c.records; ++tag) {
             auto m = main_record(kCompany, tag);

@@ -41,6 +41,22 @@
 // Every write of a mark runs under the main file's lock: processes never
 // write a mark at the same time (the flusher thread only flushes what was
 // written so). The mark's mutex orders the threads of a process.
+//
+// A copy of the hard bound is kept outside the log folder, in a folder
+// beside it named after it with "-nsu" ("<root>-nsu/<path below the
+// root>.nsu"): the main file, its complementary file and its mark are lost
+// together when the log folder is lost or restored from a backup, and the
+// copy still tells how far the day's NSUs went. It is written whenever the
+// hard bound moves and flushed with the mark, before an index above the
+// previous bound leaves the log, so it costs one small write and one flush
+// per hard block. Its own layout (little-endian):
+//   0   8  "TQNSC001"
+//   8   8  hard
+//  16   8  date of the main file (YYYYMMDD as a number): a copy of last
+//          year's file of the same name is not evidence
+//  24   8  FNV-1a 64 of bytes 0-23
+// A copy that cannot be written is told to the operator and does not stop
+// the inserts: the mark beside the log still holds.
 #include "nbibllog/log_internal.h"
 #include "qx_file.h"
 
@@ -64,6 +80,8 @@ struct NsuMark {
     std::mutex m;
     std::string path;
     int fd = -1;
+    std::string copy_path;        // empty: no copy kept (a file outside the log root)
+    int copy_fd = -1;
     bool loaded = false;          // read or rebuilt by this process
     std::uint64_t low = 0, soft = 0, hard = 0;
     std::string boot;             // boot identity stored with the bounds
@@ -82,6 +100,7 @@ struct NsuMark {
     ~NsuMark()
     {
         if (fd >= 0) ::close(fd);
+        if (copy_fd >= 0) ::close(copy_fd);
     }
 };
 
@@ -203,6 +222,78 @@ QxStatus write_mark(NsuMark& k, bool flush, bool check)
     return s;
 }
 
+constexpr char kCopyMagic[8] = {'T', 'Q', 'N', 'S', 'C', '0', '0', '1'};
+constexpr std::size_t kCopyCheck = 24;
+constexpr std::size_t kCopySize = 32;
+
+std::uint64_t date_number(std::string_view yyyymmdd)
+{
+    std::uint64_t v = 0;
+    for (char c : yyyymmdd) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// Writes the hard bound to the copy outside the log folder (opened again
+// when it was deleted or replaced, its folder made when missing); with
+// flush, to the disk.
+QxStatus write_copy(NsuMark& k, std::string_view date, bool flush)
+{
+    if (k.copy_path.empty()) return QX_OK;
+    if (k.copy_fd >= 0) {
+        struct stat a {}, b {};
+        if (::fstat(k.copy_fd, &a) != 0 || ::stat(k.copy_path.c_str(), &b) != 0 || a.st_dev != b.st_dev ||
+            a.st_ino != b.st_ino) {
+            ::close(k.copy_fd);
+            k.copy_fd = -1;
+        }
+    }
+    if (k.copy_fd < 0) {
+        const auto slash = k.copy_path.rfind('/');
+        if (slash != std::string::npos && slash > 0) (void)qx::make_dirs(k.copy_path.substr(0, slash));
+        k.copy_fd = ::open(k.copy_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (k.copy_fd < 0) return qx_status_last_error();
+    }
+    std::uint8_t b[kCopySize] = {};
+    std::memcpy(b, kCopyMagic, sizeof kCopyMagic);
+    put_le64(b, 8, k.hard);
+    put_le64(b, 16, date_number(date));
+    put_le64(b, kCopyCheck, fnv1a(std::span(b, kCopyCheck)));
+    QxStatus s = write_at(k.copy_fd, 0, std::span<const std::uint8_t>(b, sizeof b));
+    if (s == QX_OK && flush) s = qx::flush_to_disk(k.copy_fd);
+    return s;
+}
+
+// The hard bound of the copy of the mark when the copy holds one for this
+// date; 0 otherwise.
+std::uint64_t read_copy(const NsuMark& k, std::string_view date)
+{
+    if (k.copy_path.empty()) return 0;
+    const int fd = ::open(k.copy_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint8_t b[kCopySize];
+    ssize_t n;
+    do n = ::pread(fd, b, sizeof b, 0);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof b) || std::memcmp(b, kCopyMagic, sizeof kCopyMagic) != 0 ||
+        get_le64(b, kCopyCheck) != fnv1a(std::span(b, kCopyCheck)) || get_le64(b, 16) != date_number(date))
+        return 0;
+    return get_le64(b, 8);
+}
+
+// Where the copy of a main file's mark goes: beside the log root, under the
+// same path (none for a file outside the root).
+std::string copy_path_for(const std::string& root, const std::string& main_name)
+{
+    if (root.empty() || root == "/" || main_name.size() <= root.size() + 1 ||
+        main_name.compare(0, root.size(), root) != 0 || main_name[root.size()] != '/')
+        return {};
+    return root + "-nsu" + main_name.substr(root.size()) + ".nsu";
+}
+
 // Takes the bounds on disk when they are further than the ones in memory
 // (another process moved them); a damaged or missing mark keeps memory's.
 void refresh(NsuMark& k, bool check)
@@ -250,8 +341,10 @@ std::string count_text(std::uint64_t v) { return std::to_string(v); }
 // A main file without records whose mark says NSUs were handed out: they
 // are lost; the file starts again above them, with that index base in its
 // header.
+// source: where the bound came from, when not the file's own mark (told to
+// the operator).
 QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const FilePair>& pp, const OpenFile& mf,
-                NsuMark& k, std::uint64_t upper, std::uint64_t& index)
+                NsuMark& k, std::uint64_t upper, std::uint64_t& index, const std::string& source = {})
 {
     const std::uint32_t base = static_cast<std::uint32_t>(std::min<std::uint64_t>(upper, 0xFFFFFFFEull));
     const auto h = build_header(pp->flags, pp->nsu_offset, base, pp->main_size, ctx.when.tm);
@@ -277,7 +370,8 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
         operator_message("QX_LogInsereCacheV",
                          "ALERTA: Arquivo de log '" + shown(p.main_name) +
                              "' sem registros, mas NSUs ate " + nsu_text(p, ctx, base) +
-                             " ja foram emitidos nele: os registros desses NSUs se perderam (restaure-os de uma "
+                             " ja foram emitidos nele" + source +
+                             ": os registros desses NSUs se perderam (restaure-os de uma "
                              "copia, se houver). O arquivo continua a partir do NSU " +
                              nsu_text(p, ctx, index) + ".");
     }
@@ -318,6 +412,7 @@ std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_na
     if (it != def.marks.end()) return it->second;
     auto k = std::make_shared<NsuMark>();
     k->path = main_name + ".nsu";
+    k->copy_path = copy_path_for(def.settings.root, main_name);
     def.marks.emplace(main_name, k);
     return k;
 }
@@ -398,6 +493,24 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
             k.boot = boot;
             k.seen = last;
             if (has_records) note_complements_of(def, p, mf, last, k);
+            // The copy outside the log folder may know more: the mark went
+            // with the records it guarded (a log folder lost or restored).
+            const std::uint64_t copied = read_copy(k, p.date);
+            if (copied <= k.hard) return QX_OK;
+            const std::string source = " (segundo a copia da marca de NSU '" + shown(k.copy_path) +
+                                       "'; a marca '" + shown(k.path) + "' tambem se perdeu)";
+            k.soft = k.hard = copied;
+            // The mark beside the log is written and flushed again by the
+            // first index handed out.
+            k.durable = 0;
+            if (!has_records) return rebase(def, ctx, pp, mf, k, copied, index, source);
+            if (index <= copied) index = copied + 1;
+            if (def.alert_due("reinicio:" + p.main_name, 60))
+                operator_message("QX_LogInsereCacheV",
+                                 "ALERTA: Arquivo de log '" + shown(p.main_name) + "' tem registros ate o NSU " +
+                                     nsu_text(p, ctx, last) + ", mas NSUs ate " + nsu_text(p, ctx, copied) +
+                                     " podem ter sido emitidos nele" + source + ". O arquivo continua a partir do NSU " +
+                                     nsu_text(p, ctx, index) + ".");
             return QX_OK;
         }
         k.low = low;
@@ -414,8 +527,22 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
                           p);
         // Under the boot that wrote it the soft bound holds; after a reboot
         // only the flushed one does.
-        const std::uint64_t upper = (!boot.empty() && stored_boot == boot) ? soft : hard;
-        if (!has_records && upper > p.index_base) return rebase(def, ctx, pp, mf, k, upper, index);
+        std::uint64_t upper = (!boot.empty() && stored_boot == boot) ? soft : hard;
+        // A copy outside the log folder further than the mark: the folder
+        // was restored from an older backup, mark included.
+        std::string source;
+        if (const std::uint64_t copied = read_copy(k, p.date); copied > hard) {
+            source = " (segundo a copia da marca de NSU '" + shown(k.copy_path) + "'; a marca '" + shown(k.path) +
+                     "' e mais antiga)";
+            k.soft = k.hard = upper = copied;
+            if (has_records && def.alert_due("reinicio:" + p.main_name, 60))
+                operator_message("QX_LogInsereCacheV",
+                                 "ALERTA: Arquivo de log '" + shown(p.main_name) + "': NSUs ate " +
+                                     nsu_text(p, ctx, copied) + " podem ter sido emitidos nele" + source +
+                                     ". O arquivo continua a partir do NSU " +
+                                     nsu_text(p, ctx, std::max(index, copied + 1)) + ".");
+        }
+        if (!has_records && upper > p.index_base) return rebase(def, ctx, pp, mf, k, upper, index, source);
         if (index <= upper) index = upper + 1;
         k.seen = std::max(k.seen, last);
         note_complements_of(def, p, mf, last, k);
@@ -446,6 +573,18 @@ std::uint64_t next_block(NsuMark& k, std::int64_t now, std::uint64_t cap)
     return std::clamp(k.block * kHardBlockMillis / used_in, kMinHardBlock, cap);
 }
 
+// The copy of a mark could not be written: the mark beside the log still
+// holds, so the insert goes on; the operator is told.
+void copy_not_written(LogDefinition& def, const NsuMark& k, QxStatus s)
+{
+    if (def.alert_due("marca-copia:" + k.copy_path, 60))
+        operator_message("QX_LogInsereCacheV",
+                         "Nao foi possivel gravar a copia da marca de NSU '" + shown(k.copy_path) + "' (" +
+                             std::string(qx_status_name(s)) +
+                             "): se a pasta de log se perder, os NSUs do dia nao poderao ser continuados a partir "
+                             "dela. Verifique o espaco em disco e as permissoes da pasta.");
+}
+
 std::int64_t clock_millis(const LogDefinition& def)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(def.clock.now().time_since_epoch()).count();
@@ -474,8 +613,11 @@ void reserve_ahead(LogDefinition& def, const FilePair& p, NsuMark& k, std::uint6
         k.boot = boot_before;
         return;
     }
+    int copy_fd = -1;
+    if (const QxStatus cs = write_copy(k, p.date, false); cs != QX_OK) copy_not_written(def, k, cs);
+    else if (k.copy_fd >= 0) copy_fd = ::fcntl(k.copy_fd, F_DUPFD_CLOEXEC, 0);
     // Without a flusher thread the block waits for the insert that needs it.
-    k.ahead_pending = def.mark_flusher.request(p.mark, fd, k.hard, k.epoch);
+    k.ahead_pending = def.mark_flusher.request(p.mark, fd, k.hard, k.epoch, copy_fd);
 }
 
 }  // namespace
@@ -521,6 +663,9 @@ QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& c
         return s;
     }
     if (flush) {
+        // The copy outside the log folder follows the bound before an index
+        // above it leaves.
+        if (const QxStatus cs = write_copy(k, p.date, true); cs != QX_OK) copy_not_written(def, k, cs);
         k.durable = k.hard;
         def.nsu_mark_waits.fetch_add(1, std::memory_order_relaxed);
     }
@@ -586,7 +731,8 @@ MarkFlusher::~MarkFlusher()
     if (thread_.joinable()) thread_.join();
 }
 
-bool MarkFlusher::request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch)
+bool MarkFlusher::request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch,
+                          int copy_fd)
 {
     {
         std::lock_guard lk(m_);
@@ -595,10 +741,11 @@ bool MarkFlusher::request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t t
                 thread_ = std::thread([this] { run(); });
             } catch (const std::system_error&) {
                 ::close(fd);
+                if (copy_fd >= 0) ::close(copy_fd);
                 return false;
             }
         }
-        jobs_.push_back({std::move(mark), fd, target, epoch});
+        jobs_.push_back({std::move(mark), fd, copy_fd, target, epoch});
     }
     cv_.notify_all();
     return true;
@@ -621,8 +768,10 @@ void MarkFlusher::run()
         busy_ = true;
         lk.unlock();
         for (Job& j : batch) {
-            const bool ok = qx::flush_to_disk(j.fd) == QX_OK;
+            const bool ok = qx::flush_to_disk(j.fd) == QX_OK &&
+                            (j.copy_fd < 0 || qx::flush_to_disk(j.copy_fd) == QX_OK);
             ::close(j.fd);
+            if (j.copy_fd >= 0) ::close(j.copy_fd);
             NsuMark& k = *j.mark;
             std::lock_guard mk(k.m);
             // A mark reset meanwhile (a failed write) starts again from disk;

@@ -495,14 +495,14 @@ TEST_F(LogFiles, ModesOf500KAnd1M)
     ASSERT_EQ(QX_LogLeCache(def.get(), "00001234", "", rm, rc, d7, "0307"), QX_OK);
     EXPECT_EQ(rm, m);
 
-    fs::remove_all(dir.file("log"));
+    fresh_log();
     define("[LogFlex]\nHabilitaModo500K=2\n");
     std::string s7;
     ASSERT_EQ(insert("00001234", m, cmp_record(1), s7, "0307"), QX_OK);
     EXPECT_EQ(s7, d8);
 
     // 1M: a new file continues where the previous day's file stopped.
-    fs::remove_all(dir.file("log"));
+    fresh_log();
     define("[LogFlex]\nHabilitaModo1M=1\n");
     std::string n;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(insert("00001234", m, cmp_record(i), n, "0306"), QX_OK);

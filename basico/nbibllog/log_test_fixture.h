@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,14 @@ protected:
                     std::string& nsu, std::string_view date = "")
     {
         return insert(def.get(), company, main, cmp, nsu, date);
+    }
+
+    // Starts the log afresh: the log folder and the copies of its NSU marks
+    // kept beside it (without them a new log continues above the old NSUs).
+    void fresh_log()
+    {
+        std::filesystem::remove_all(dir.file("log"));
+        std::filesystem::remove_all(dir.file("log-nsu"));
     }
 
     int count_traces(std::string_view part)

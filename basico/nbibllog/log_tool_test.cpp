@@ -191,7 +191,7 @@ TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir.file("log"));
+        fresh_log();
         small_log();
         std::string raw = dir.read("log/LOG_0307.dat");
         raw.replace(kMain + c.at, c.bytes.size(), c.bytes);

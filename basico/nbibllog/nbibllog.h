@@ -157,8 +157,11 @@ public:
     // Flushes fd (a descriptor of mark's file, closed afterwards) and then
     // counts mark's hard bound up to target as on disk, unless the mark was
     // reset since (epoch). May be called with the mark's mutex held. False
-    // (fd closed) when no thread can be started.
-    bool request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch);
+    // (fd closed) when no thread can be started. copy_fd, when not -1, is a
+    // descriptor of the mark's copy outside the log folder, flushed (and
+    // closed) with it.
+    bool request(std::shared_ptr<NsuMark> mark, int fd, std::uint64_t target, std::uint64_t epoch,
+                 int copy_fd = -1);
     // Returns once every request made so far was carried out.
     void wait_idle();
 
@@ -166,6 +169,7 @@ private:
     struct Job {
         std::shared_ptr<NsuMark> mark;
         int fd = -1;
+        int copy_fd = -1;
         std::uint64_t target = 0, epoch = 0;
     };
     void run();

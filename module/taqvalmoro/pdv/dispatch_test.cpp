@@ -419,6 +419,7 @@ TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
         m.companies.drop_if([](const CompanySlot&) { return true; });
         m.timeouts.clear();
         std::filesystem::remove_all("log");
+        std::filesystem::remove_all("log-nsu");
         SetUp();
         build_result = 0;
         audits.texts.clear();
@@ -564,6 +565,7 @@ TEST_F(DispatchTest, ReferredTransactionChecks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all("log");
+        std::filesystem::remove_all("log-nsu");
         SetUp();
         const std::string original = log_sale("0615", "123456", c.status, c.original);
         TransactionContext ctx;

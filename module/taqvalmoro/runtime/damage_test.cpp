@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-enum class File { LogMain, LogExt, NsuMark, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile };
+enum class File { LogMain, LogExt, NsuMark, LogFolder, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile };
 enum class DamageKind { Delete, Zero, Half, Flip, Junk };
 
 const char* name_of(File f)
@@ -51,6 +51,7 @@ const char* name_of(File f)
     case File::LogMain: return "LogMain";
     case File::LogExt: return "LogExt";
     case File::NsuMark: return "NsuMark";
+    case File::LogFolder: return "LogFolder";
     case File::AuditKey: return "AuditKey";
     case File::CompanyCnf: return "CompanyCnf";
     case File::CompanyTables: return "CompanyTables";
@@ -100,6 +101,7 @@ constexpr const char* kLogDamaged = "danificado";
 constexpr const char* kLogEmptied = "sem registros, mas NSUs ate";
 constexpr const char* kExtEmptied = "sem registros: os registros complementares";
 constexpr const char* kMarkRebuilt = "Arquivo de marca de NSU";
+constexpr const char* kFromMarkCopy = "segundo a copia da marca de NSU";
 constexpr const char* kKeyMissing = "ausente e ha arquivos cifrados com ela";
 constexpr const char* kKeyShort = "invalida (nao tem 32 bytes)";
 constexpr const char* kKeyWrong = "nao decifra os arquivos da instalacao";
@@ -139,6 +141,10 @@ const std::vector<Row>& table()
         {File::NsuMark, DamageKind::Half, approved(kMarkRebuilt)},
         {File::NsuMark, DamageKind::Flip, approved(kMarkRebuilt)},
         {File::NsuMark, DamageKind::Junk, approved(kMarkRebuilt)},
+        // The whole log folder lost (the day's file, its complementary file
+        // and its mark together): the copy of the mark kept outside it
+        // carries the day on above every NSU issued.
+        {File::LogFolder, DamageKind::Delete, approved(kFromMarkCopy)},
         // The installation key: never replaced, and never used when it does
         // not decipher the audit files (the pending reversals would be set
         // aside as unreadable).
@@ -204,6 +210,10 @@ void write_file(const std::string& path, const std::string& bytes)
 // Applies the damage; the file's bytes afterwards (empty when deleted).
 std::string damage_file(const std::string& path, DamageKind d)
 {
+    if (fs::is_directory(path)) {
+        fs::remove_all(path);   // only deleted
+        return {};
+    }
     std::string b = read_file(path);
     switch (d) {
     case DamageKind::Delete: fs::remove(path); return {};
@@ -441,6 +451,7 @@ std::string file_of(const Served& s, File f)
     case File::LogMain: return "log/LOG_" + s.mmdd + ".dat";
     case File::LogExt: return "log/EXT_" + s.mmdd + ".052";
     case File::NsuMark: return "log/LOG_" + s.mmdd + ".dat.nsu";
+    case File::LogFolder: return "log";
     case File::AuditKey: return "config/audit.key";
     case File::CompanyCnf: return "config/EMPRESA1.cnf";
     case File::CompanyTables: return "config/valmoro/EMPRESA1/valmoro.ini";
@@ -575,6 +586,12 @@ void Damage::run_row(const Row& row)
     const std::vector<std::string> after = host_nsus(read_file(host_out));
     std::set<std::string> seen = s.nsus;
     for (const std::string& n : after) EXPECT_TRUE(seen.insert(n).second) << "NSU " << n << " issued again";
+    if (row.file == File::LogFolder) {
+        // Above every one issued, not merely unused: what the log lost
+        // cannot be searched for gaps.
+        for (const std::string& n : after) EXPECT_GT(n, *s.nsus.rbegin()) << "NSU " << n << " below one issued";
+        EXPECT_NE(std::string::npos, audited.find(kFromMarkCopy)) << "audited:\n" << audited;
+    }
     if (reply && reply->result == 0) {
         const std::string z = reply->item('Z').value_or("");
         ASSERT_GE(z.size(), 10u);
@@ -612,6 +629,7 @@ void Damage::run_row(const Row& row)
 
 TEST_F(Damage, TransactionLog) { run_rows({File::LogMain, File::LogExt}); }
 TEST_F(Damage, NsuMarkAndInstallationKey) { run_rows({File::NsuMark, File::AuditKey}); }
+TEST_F(Damage, LogFolderLost) { run_rows({File::LogFolder}); }
 TEST_F(Damage, CompanyFiles) { run_rows({File::CompanyCnf, File::CompanyTables, File::Establishments}); }
 TEST_F(Damage, PendingReversalAndAuditFile) { run_rows({File::Retry, File::AuditFile}); }
 
