@@ -533,7 +533,9 @@ TEST_F(LoadRun, OpenLoopCountsUnansweredRequestsAsLost)
     o.requests = 9;
     o.terminals = 3;   // terminal T0000002 gets requests 1, 4 and 7
     o.rate = 200;
-    o.reply_timeout_ms = 300;
+    // Long enough that an answered request is never counted lost on a busy
+    // machine; the unanswered ones cost the test this wait once.
+    o.reply_timeout_ms = 2000;
     const LoadResult r = run_load(reply_, "Taqel/queues/pdvwr.1g", o);
     EXPECT_EQ(9, r.sent);
     EXPECT_EQ(6, r.replies);
