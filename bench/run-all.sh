@@ -103,6 +103,21 @@ row("Approved sales, open loop at 5,000/s",
     "-", "p99 <= 2 ms",
     opened["open_p99_us"] <= 2000 and opened["open_lost"] == 0)
 
+# The same module with syncing off, in the same repetitions: what waiting for
+# the disk costs.
+unsynced = max(sale, key=lambda r: r.get("nosync_per_s", 0))
+if unsynced.get("nosync_per_s"):
+    sync_ratio = closed["sales_per_s"] / unsynced["nosync_per_s"]
+    row("Approved sales, syncing on vs off (closed loop)",
+        "%s (p99 %s)" % (rate(closed["sales_per_s"]), us(closed["sale_p99_us"])),
+        "syncing off: %s (p99 %s)" % (rate(unsynced["nosync_per_s"]), us(unsynced["nosync_p99_us"])),
+        "%.2f" % sync_ratio, ">= 0.8", sync_ratio >= 0.8)
+    cpu_on = min(r["module_cpu_us"] for r in sale if r.get("module_cpu_us"))
+    cpu_off = min(r["nosync_module_cpu_us"] for r in sale if r.get("nosync_module_cpu_us"))
+    growth = cpu_on / cpu_off
+    row("Module CPU per sale, syncing on vs off", "%.1f us" % cpu_on, "syncing off: %.1f us" % cpu_off,
+        "%.2f" % growth, "<= 1.10", growth <= 1.10)
+
 q = load("queue.json")
 raw = pick(q, "BM_RawDatagram")
 drv = pick(q, "BM_HostDriver")

@@ -8,6 +8,9 @@
 // Then the same module and the relay take an open-loop load of 5,000 sales
 // per second (requests on a fixed schedule, latency from the scheduled send
 // time).
+// The module runs twice: with its records synced before each message leaves
+// (the default) and with syncing turned off, so that the cost of the disk
+// is measured in the same run.
 // Both closed-loop runs also count the CPU time each party spent per
 // request (load generator, relay threads, module, host stand-in), which
 // says how far a run is bound by the machine's cores rather than by waits.
@@ -235,12 +238,17 @@ RunResults relay_run()
 
 // The module and the host stand-in on a sample installation, closed loop
 // then open loop. Empty results (replies 0) when they did not come up.
-RunResults sale_run()
+RunResults sale_run(bool sync)
 {
     BenchDir dir;
     qx::SystemClock clock;
     for (const auto& c : taq::sample::default_companies())
         if (taq::sample::add_company(".", c, clock.local(), true) != QX_OK) return {};
+    if (!sync) {
+        std::ofstream ini("config/taqel.ini", std::ios::binary);
+        ini << "[Gravacao]\r\nSincronizaDisco=0\r\n";
+        if (!ini) return {};
+    }
     QX_MSGQUEUE reply = nullptr;
     if (QX_MsgQueueCreate(&reply, kReplyQueue, 0x41) != QX_OK) return {};
     RunResults r;
@@ -279,10 +287,11 @@ void BM_ApprovedSalesVsRelay(benchmark::State& state)
         const RunResults relays = relay_run();
         const taq::standin::LoadResult& relay = relays.closed;
         const CpuShare& relay_cpu = relays.cpu;
-        const RunResults both = sale_run();
+        const RunResults both = sale_run(true);
+        const RunResults unsynced = sale_run(false);
         const taq::standin::LoadResult& sale = both.closed;
         const taq::standin::LoadResult& open = both.open;
-        if (sale.replies == 0 || relay.replies == 0) {
+        if (sale.replies == 0 || relay.replies == 0 || unsynced.closed.replies == 0) {
             state.SkipWithError("the module, the host stand-in or the relay did not answer");
             return;
         }
@@ -309,6 +318,11 @@ void BM_ApprovedSalesVsRelay(benchmark::State& state)
         state.counters["host_cpu_us"] = both.cpu.host_us;
         state.counters["sale_busy_cores"] = both.cpu.busy_cores;
         state.counters["ratio"] = relay.per_second() > 0 ? sale.per_second() / relay.per_second() : 0;
+        state.counters["nosync_per_s"] = unsynced.closed.per_second();
+        state.counters["nosync_p99_us"] = taq::standin::percentile(unsynced.closed.latency_us, 99);
+        state.counters["nosync_open_p99_us"] = taq::standin::percentile(unsynced.open.latency_us, 99);
+        state.counters["nosync_open_lost"] = unsynced.open.lost;
+        state.counters["nosync_module_cpu_us"] = unsynced.cpu.module_us;
     }
 }
 BENCHMARK(BM_ApprovedSalesVsRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

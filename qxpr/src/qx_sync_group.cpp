@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 
 namespace qx {
@@ -17,20 +18,6 @@ QxStatus sync_data(int fd)
         return qx_status_from_errno(errno);
     }
     return QX_OK;
-}
-
-QxStatus sync_dir(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return qx_status_from_errno(errno);
-    QxStatus s = QX_OK;
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        s = qx_status_from_errno(errno);
-        break;
-    }
-    ::close(fd);
-    return s;
 }
 
 }  // namespace
@@ -69,18 +56,64 @@ void SyncGroup::directory_changed(const std::string& dir)
 
 QxStatus SyncGroup::sync_all(std::vector<Noted>& files, const std::vector<std::string>& dirs)
 {
+    // One file alone: its data. Several files (a log record and its
+    // complementary record, their check values) or a folder on one file
+    // system: one sync of that file system, which costs about what one file's
+    // sync costs, instead of one per file and folder.
+    struct Device {
+        std::uint64_t id = 0;
+        int fd = -1;
+        int files = 0;
+        bool whole = false;   // synced as a whole file system
+    };
+    std::vector<Device> devices;
+    for (const Noted& n : files) {
+        auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == n.id.device; });
+        if (it == devices.end()) devices.push_back({n.id.device, n.fd, 1, false});
+        else ++it->files;
+    }
+    std::vector<std::pair<int, std::uint64_t>> dir_fds;   // descriptor, device
     QxStatus first = QX_OK;
-    for (Noted& n : files) {
-        const QxStatus s = sync_data(n.fd);
+    for (const std::string& d : dirs) {
+        const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        FileIdentity id;
+        if (fd < 0 || file_identity(fd, id) != QX_OK) {
+            if (fd >= 0) ::close(fd);
+            if (first == QX_OK) first = qx_status_from_errno(errno ? errno : EIO);
+            continue;
+        }
+        dir_fds.emplace_back(fd, id.device);
+        auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& x) { return x.id == id.device; });
+        if (it != devices.end()) it->files = 2;   // a folder with the files: the file system as a whole
+    }
+    for (Device& d : devices) {
+        QxStatus s = QX_OK;
+        if (d.files == 1) {
+            s = sync_data(d.fd);
+        } else {
+            d.whole = true;
+            if (::syncfs(d.fd) != 0) s = qx_status_from_errno(errno);
+        }
         if (s != QX_OK && first == QX_OK) first = s;
+    }
+    for (Noted& n : files) {
         ::close(n.fd);
         n.fd = -1;
     }
-    // Directories after the data: a name made durable never names a file
-    // whose data is not.
-    for (const std::string& d : dirs) {
-        const QxStatus s = sync_dir(d);
-        if (s != QX_OK && first == QX_OK) first = s;
+    // Folders after the data: a name made durable never names a file whose
+    // data is not. A folder on a file system synced as a whole is done.
+    for (const auto& [fd, device] : dir_fds) {
+        const std::uint64_t dev = device;
+        const bool done =
+            std::any_of(devices.begin(), devices.end(), [dev](const Device& d) { return d.id == dev && d.whole; });
+        if (!done) {
+            while (::fsync(fd) != 0) {
+                if (errno == EINTR) continue;
+                if (first == QX_OK) first = qx_status_from_errno(errno);
+                break;
+            }
+        }
+        ::close(fd);
     }
     return first;
 }
@@ -108,13 +141,16 @@ QxStatus SyncGroup::sync()
         dup_failure_ = QX_OK;
         const std::uint64_t upto = noted_;
         lk.unlock();
+        const auto started = std::chrono::steady_clock::now();
         const QxStatus synced = sync_all(files, dirs);
+        const auto took = std::chrono::steady_clock::now() - started;
         if (status == QX_OK) status = synced;
         lk.lock();
         running_ = false;
         synced_ = upto;
         ++stats_.syncs;
         stats_.files += files.size();
+        stats_.round_us += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
         if (status != QX_OK) {
             ++stats_.failures;
             // Kept for the callers this round covered that are still to wake.

@@ -8,6 +8,10 @@
 // next one, so under load one sync covers many writes and the cost per write
 // falls as the load rises.
 //
+// A round syncs the data of a file noted alone, or the whole file system
+// when several files (or a folder with them) are involved: one file system
+// sync costs about what one file's sync costs.
+//
 // The group keeps its own duplicate of each descriptor noted, so a file
 // closed (or its descriptor number reused) between the write and the sync is
 // still synced. A group that is off notes nothing and its sync() returns at
@@ -51,6 +55,7 @@ public:
         std::uint64_t files = 0;       // files synced, over all rounds
         std::uint64_t waits = 0;       // calls of sync() that had something to wait for
         std::uint64_t failures = 0;    // rounds with an error
+        std::uint64_t round_us = 0;    // time spent in rounds, over all rounds
     };
     Stats stats() const;
 

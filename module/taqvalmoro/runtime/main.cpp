@@ -200,8 +200,10 @@ int main(int argc, char** argv)
     drivers.stop();
     retries.stop();
     runner.stop_and_join(true);
-    // The threads that reply have ended: what still waits for the switch's
-    // reply queue is sent or reported before the trace goes.
+    // The threads that reply have ended: what the outbox still holds goes to
+    // the channels, and what still waits for the switch's reply queue is
+    // sent or reported before the trace goes.
+    outbox.flush();
     pdv.close_replies();
     handler.unregister();
     audit.close();

@@ -147,12 +147,15 @@ TEST(OutboxTest, NothingLeavesBeforeTheRecordsWrittenBeforeItAreSynced)
     box.pdv().send(bytes("reply"));
     record_written();
     box.release();
+    box.flush();
     EXPECT_EQ((std::vector<std::uint64_t>{1}), host.rounds);
     EXPECT_EQ((std::vector<std::uint64_t>{1}), pdv.rounds);
     // Not held: the send waits all the same; with nothing new written no round runs.
     record_written();
     box.pdv().send(bytes("reply 2"));
+    box.flush();
     box.pdv().send(bytes("reply 3"));
+    box.flush();
     EXPECT_EQ((std::vector<std::uint64_t>{1, 2, 2}), pdv.rounds);
     ::close(fd);
 }
@@ -169,6 +172,7 @@ TEST(OutboxTest, ADiskThatCannotSyncIsToldOnceAndTheMessagesStillLeave)
     for (int i = 0; i < 3; ++i) {
         group.written(p[1], qx::FileIdentity{1, 1});   // a pipe cannot be synced
         box.pdv().send(bytes("reply"));
+        box.flush();
     }
     ::close(p[0]);
     ::close(p[1]);
