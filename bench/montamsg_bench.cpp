@@ -37,7 +37,7 @@ struct Fixture {
         m.current_company = m.companies.add(std::move(slot));
         std::memcpy(m.current.main.data(), "TERM0001", 8);
         TransactionContext& c = m.ctx;
-        c.trn_code = 48;
+        c.trn_code = trncode::kSaleRead;
         c.processing_code.set("003000");
         c.card_data.set("4111111111111111=30121010000012300000");
         c.track1.set("B4111111111111111^SILVA/JOAO^3012101000000000000000123000000");
@@ -58,7 +58,7 @@ void BM_BuildCardReadSale(benchmark::State& state)
     BuildSources sources;
     sources.chip = &f->chip;
     for (auto _ : state) {
-        int r = montamsg(f->m, std::uint8_t{48}, sources);
+        int r = montamsg(f->m, trncode::kSaleRead, sources);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(f->m.out.length);
     }

@@ -29,7 +29,7 @@ struct World : taq::fuzzing::ModuleWorld {
         if (m->timeouts.size() != 0) return;
         auto rec = std::span<std::uint8_t>(m->current.main);
         taq::txrec::set_text(rec, taq::txrec::terminal, "TERM0001");
-        taq::txrec::set_byte(rec, taq::txrec::trn_code, 48);
+        taq::txrec::set_byte(rec, taq::txrec::trn_code, taq::trncode::kSaleRead);
         taq::txrec::set_byte(rec, taq::txrec::status, 1);
         taq::txrec::set_byte(rec, taq::txrec::module_number, taq::kModuleNumber);
         taq::txrec::set_text(rec, taq::txrec::company, "EMPRESA1");
@@ -46,7 +46,7 @@ struct World : taq::fuzzing::ModuleWorld {
         e.company = "EMPRESA1";
         e.date = std::string(taq::txrec::text(rec, taq::txrec::date));
         e.establishment = "000000000001234";
-        e.trn_code = 48;
+        e.trn_code = taq::trncode::kSaleRead;
         e.expiry = clock.seconds() + 30;
         m->timeouts.insert(e);
         taq::clear_after_message(*m);

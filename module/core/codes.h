@@ -1,22 +1,31 @@
 // The module's code tables: transaction codes (the byte that selects the
-// host message template) and the company's table-load states. Record
-// statuses are listed with the transaction record (core/txrec.h).
+// host message template and every rule that depends on the kind of
+// transaction) and the company's table-load states. Record statuses are
+// listed with the transaction record (core/txrec.h).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace taq {
 
-// Transaction codes chosen by the validators (the context's trn_code).
+// Transaction codes: the context's trn_code chosen by the validators, the
+// code stored in the transaction record and the key of the host message
+// template. Every fact about a code lives in its row of kTrnCodes below.
 namespace trncode {
 // The module's own codes: the terminal opening and the forced table load.
 constexpr std::uint8_t kOpening = 1;
 constexpr std::uint8_t kForcedLoad = 12;
-// Codes 2 and 8 are never built by this module; the life-cycle rules leave
-// their records alone as they do the module's own codes: a waiting code 8
-// does not make its terminal busy, and a pending code 2 is not marked undone.
+// Codes 2, 8 and 29 are never built by this module (no validator chooses
+// them); the life-cycle rules leave their records alone as they do the
+// module's own codes: a waiting code 8 does not make its terminal busy, and
+// a pending code 2 is not marked undone. 29 still has its message template
+// and parameter position.
 constexpr std::uint8_t kOther2 = 2;
 constexpr std::uint8_t kOther8 = 8;
+constexpr std::uint8_t kOther29 = 29;
 constexpr std::uint8_t kSaleRead = '0';
 constexpr std::uint8_t kSaleTyped = '2';
 constexpr std::uint8_t kInstallmentRead = '8';
@@ -37,11 +46,279 @@ constexpr std::uint8_t kDebit240 = 201;
 constexpr std::uint8_t kCancel240 = 208;
 constexpr std::uint8_t kPreAuthRead = 16;
 constexpr std::uint8_t kPreAuthTyped = 17;
-constexpr std::uint8_t kPreAuthReported = 18;
+constexpr std::uint8_t kPreAuthReported = 18;  // the template key of both pre-authorizations
 constexpr std::uint8_t kPreAuthCompletion = 25;
 constexpr std::uint8_t kPreAuthCancel = 27;
+// Cancels an insurance; no validator chooses it.
 constexpr std::uint8_t kCancelInsurance = 111;
 }  // namespace trncode
+
+// Subtypes of the PDV transaction request (header offset 3): each selects
+// one validator, which chooses the transaction code.
+namespace pdvsubtype {
+constexpr std::uint8_t kPreAuthorization = 18;  // function 0, 3 or 4
+constexpr std::uint8_t kCardQuery = 21;
+constexpr std::uint8_t kDebit = 32;
+constexpr std::uint8_t kCancelDebit = 35;
+constexpr std::uint8_t kCancelRead = 54;
+constexpr std::uint8_t kCancelTyped = 55;
+constexpr std::uint8_t kSale = 56;
+constexpr std::uint8_t kPrepaid = 64;
+constexpr std::uint8_t kCancelPrepaid = 65;
+constexpr std::uint8_t kSaleK = 73;
+constexpr std::uint8_t kCancelK = 74;
+constexpr std::uint8_t kCardCheck = 76;
+constexpr std::uint8_t kInsurance = 103;
+constexpr std::uint8_t kConsultation = 108;
+constexpr std::uint8_t kFunctions = 240;        // function 2 (subfunction 44 or 45) or 31
+// No validator: refused "Transacao Invalida", though its "ENTRYMD:" prefix
+// is read.
+constexpr std::uint8_t kOther29 = 29;
+}  // namespace pdvsubtype
+
+// What a transaction is; the kind decides the type of its host message.
+enum class TrnKind : std::uint8_t {
+    kOpening,           // terminal opening (0800)
+    kTableLoad,         // forced table load (0800)
+    kSale,              // a purchase or debit (0200), confirmed by the PDV
+    kPreAuthorization,  // 0100
+    kCompletion,        // completion of a pre-authorization (0200)
+    kVerification,      // card verification (0100, pre-authorization bit-48 variant)
+    kEnrollment,        // consultation and insurance (0500), final when answered
+    kCancellation,      // 0400, confirmed with an 0402 that marks what it cancels
+    kCardQuery,         // answered from the company's tables; nothing goes to the host
+    kForeign,           // never built by this module
+};
+
+// The type of the host request a kind sends ("0200"); empty for the kinds
+// that send none.
+constexpr std::string_view request_type(TrnKind k)
+{
+    switch (k) {
+    case TrnKind::kOpening:
+    case TrnKind::kTableLoad: return "0800";
+    case TrnKind::kSale:
+    case TrnKind::kCompletion: return "0200";
+    case TrnKind::kPreAuthorization:
+    case TrnKind::kVerification: return "0100";
+    case TrnKind::kEnrollment: return "0500";
+    case TrnKind::kCancellation: return "0400";
+    case TrnKind::kCardQuery:
+    case TrnKind::kForeign: break;
+    }
+    return {};
+}
+
+// How ValidaTransacao picks the company's transaction parameter record for
+// a code: a position (character offset) in the company's transaction
+// vector, and whether the PIN and the card security code rules apply.
+enum class ParamCheck : std::uint8_t {
+    kRefused,       // not a validated code: "Transacao Invalida"
+    kNone,          // no parameter check (the card query)
+    kAt,            // the record at position
+    kBySale,        // the position follows the sale's processing code (kSaleParamPositions)
+};
+struct ParamRule {
+    ParamCheck check = ParamCheck::kRefused;
+    std::uint8_t position = 0;
+    bool pin = false;
+    bool cvv = false;
+};
+
+// Positions of the sale codes by the processing code validation chose; any
+// other processing code is refused.
+struct SaleParamPosition {
+    std::string_view processing_code;
+    std::uint8_t position;
+};
+inline constexpr SaleParamPosition kSaleParamPositions[] = {{"003000", 4}, {"003800", 6}, {"003818", 12}};
+
+// One row per transaction code.
+struct TrnCodeRow {
+    std::uint8_t code;
+    // The PDV request subtype whose validator chooses the code (also for a
+    // code only reported as a template key); 0 when no request does.
+    std::uint8_t subtype;
+    // Key of the request template the host message is built from; 0 when
+    // no template is keyed by it (the 0800 is looked up by its type).
+    std::uint8_t tmpl;
+    TrnKind kind;
+    // Reversed with an 0420 when the host's answer is in doubt or the PDV
+    // undoes it.
+    bool reversible;
+    // The codes of the transaction it cancels or completes (0 ends the list).
+    std::array<std::uint8_t, 4> cancels;
+    // A cancellation whose document names a transaction of this code is
+    // refused "Transacao Invalida" (rather than "N.o Doc. Errado").
+    bool never_cancelled;
+    // Answered or found at start-up, it becomes its establishment's last
+    // transaction (host bit 126).
+    bool feeds_last;
+    ParamRule param;
+    // The 0210/0510 reply carries the chip response service when the
+    // transaction was a chip one.
+    bool chip_response;
+    // An 0420 that reverses it names the original message as an 0400 (bit
+    // 90); other codes name it 0200 or 0500 by the record's plan code.
+    bool reversal_names_0400;
+};
+
+namespace trncode_detail {
+using namespace trncode;
+namespace sub = pdvsubtype;
+using K = TrnKind;
+constexpr ParamRule refused{};
+constexpr ParamRule unchecked{ParamCheck::kNone, 0, false, false};
+constexpr ParamRule by_sale{ParamCheck::kBySale, 0, true, true};
+constexpr ParamRule at(std::uint8_t position, bool pin, bool cvv) { return {ParamCheck::kAt, position, pin, cvv}; }
+constexpr std::array<std::uint8_t, 4> none{};
+constexpr std::array<std::uint8_t, 4> sales{kSaleRead, kSaleTyped, kInstallmentRead, kInstallmentTyped};
+constexpr std::array<std::uint8_t, 4> preauths{kPreAuthRead, kPreAuthTyped};
+constexpr std::array<std::uint8_t, 4> only(std::uint8_t code) { return {code}; }
+
+// The columns are TrnCodeRow's in order ("never": never_cancelled, "0400":
+// reversal_names_0400).
+// clang-format off
+inline constexpr TrnCodeRow kRows[] = {
+    // code              subtype                 template            kind                  rev.   cancels           never  feeds  parameter rule        chip   0400
+    {kOpening,           0,                      0,                  K::kOpening,          false, none,             true,  false, refused,              false, false},
+    {kOther2,            0,                      0,                  K::kForeign,          false, none,             true,  false, refused,              false, false},
+    {kOther8,            0,                      0,                  K::kForeign,          false, none,             false, false, refused,              false, false},
+    {kForcedLoad,        sub::kFunctions,        0,                  K::kTableLoad,        false, none,             false, false, refused,              false, false},
+    {kPreAuthRead,       sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false},
+    {kPreAuthTyped,      sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false},
+    {kPreAuthReported,   sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, refused,              false, false},
+    {kCardQuery,         sub::kCardQuery,        0,                  K::kCardQuery,        false, none,             false, false, unchecked,            false, false},
+    {kPreAuthCompletion, sub::kPreAuthorization, kPreAuthCompletion, K::kCompletion,       false, preauths,         false, false, at(40, true, false),  false, false},
+    {kPreAuthCancel,     sub::kPreAuthorization, kPreAuthCancel,     K::kCancellation,     false, preauths,         false, false, at(20, false, false), false, false},
+    {kOther29,           0,                      kOther29,           K::kVerification,     false, none,             true,  false, at(22, true, false),  false, false},
+    {kDebit,             sub::kDebit,            kDebit,             K::kSale,             true,  none,             false, true,  at(26, true, true),   true,  false},
+    {kCancelDebit,       sub::kCancelDebit,      kCancelDebit,       K::kCancellation,     true,  only(kDebit),     true,  true,  at(20, false, false), false, false},
+    {kSaleRead,          sub::kSale,             kSaleRead,          K::kSale,             true,  none,             false, true,  by_sale,              true,  false},
+    {kSaleTyped,         sub::kSale,             kSaleTyped,         K::kSale,             true,  none,             false, true,  by_sale,              true,  false},
+    {kCancelRead,        sub::kCancelRead,       kCancelRead,        K::kCancellation,     true,  sales,            true,  true,  at(20, true, false),  false, true},
+    {kCancelTyped,       sub::kCancelTyped,      kCancelTyped,       K::kCancellation,     true,  sales,            true,  true,  at(20, true, false),  false, true},
+    {kInstallmentRead,   sub::kSale,             kInstallmentRead,   K::kSale,             true,  none,             false, true,  refused,              true,  false},
+    {kInstallmentTyped,  sub::kSale,             kInstallmentTyped,  K::kSale,             true,  none,             false, true,  refused,              true,  false},
+    {kPrepaid,           sub::kPrepaid,          kPrepaid,           K::kSale,             true,  none,             false, true,  at(16, false, false), false, false},
+    {kCancelPrepaid,     sub::kCancelPrepaid,    kCancelPrepaid,     K::kCancellation,     true,  only(kPrepaid),   true,  true,  at(20, false, false), false, true},
+    {kCancelK,           sub::kCancelK,          kCancelK,           K::kCancellation,     true,  only(kSaleK),     true,  true,  at(20, true, false),  false, true},
+    {kSaleK,             sub::kSaleK,            kSaleK,             K::kSale,             true,  none,             false, true,  at(14, true, true),   true,  false},
+    {kCardCheck,         sub::kCardCheck,        kCardCheck,         K::kVerification,     false, none,             true,  false, at(24, false, false), false, false},
+    {kInsurance,         sub::kInsurance,        kInsurance,         K::kEnrollment,       false, none,             false, false, at(2, true, false),   false, false},
+    {kConsultation,      sub::kConsultation,     kConsultation,      K::kEnrollment,       false, none,             true,  false, at(0, true, false),   false, false},
+    {kCancelInsurance,   0,                      kCancelInsurance,   K::kCancellation,     false, only(kInsurance), true,  true,  at(20, true, false),  false, true},
+    {kDebit240,          sub::kFunctions,        kDebit240,          K::kSale,             true,  none,             false, true,  at(18, true, true),   false, false},
+    {kCancel240,         sub::kFunctions,        kCancel240,         K::kCancellation,     true,  only(kDebit240),  true,  true,  at(20, true, false),  false, false},
+};
+// clang-format on
+}  // namespace trncode_detail
+
+// Every transaction code the module knows, one row each.
+inline constexpr const auto& kTrnCodes = trncode_detail::kRows;
+
+namespace trncode_detail {
+inline constexpr std::uint8_t kNoRow = 0xFF;
+// Row index by code (kNoRow for a code without a row).
+constexpr std::array<std::uint8_t, 256> make_index()
+{
+    std::array<std::uint8_t, 256> index{};
+    index.fill(kNoRow);
+    for (std::size_t i = 0; i < std::size(kTrnCodes); ++i) index[kTrnCodes[i].code] = static_cast<std::uint8_t>(i);
+    return index;
+}
+inline constexpr std::array<std::uint8_t, 256> kIndex = make_index();
+
+constexpr bool codes_unique()
+{
+    for (std::size_t i = 0; i < std::size(kTrnCodes); ++i)
+        for (std::size_t j = i + 1; j < std::size(kTrnCodes); ++j)
+            if (kTrnCodes[i].code == kTrnCodes[j].code) return false;
+    return true;
+}
+}  // namespace trncode_detail
+
+// The row of a code; null for a code the module does not know.
+constexpr const TrnCodeRow* trn_code_row(std::uint8_t code)
+{
+    const std::uint8_t i = trncode_detail::kIndex[code];
+    return i == trncode_detail::kNoRow ? nullptr : &kTrnCodes[i];
+}
+
+constexpr bool has_kind(std::uint8_t code, TrnKind kind)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r != nullptr && r->kind == kind;
+}
+
+// Reversed with an 0420 (time-out, non-confirmation, undo, start-up).
+constexpr bool reversible(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r != nullptr && r->reversible;
+}
+
+// Cancellations: their confirmation is a 0402 and marks the transaction
+// they cancel.
+constexpr bool is_cancellation(std::uint8_t code) { return has_kind(code, TrnKind::kCancellation); }
+
+// Becomes its establishment's last transaction (host bit 126).
+constexpr bool feeds_last_transaction(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r != nullptr && r->feeds_last;
+}
+
+// The host's answer is passed on to a chip card (service "R11").
+constexpr bool sends_chip_response(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r != nullptr && r->chip_response;
+}
+
+// True when a transaction of code `code` may cancel or complete one of code
+// `original`.
+constexpr bool cancels(std::uint8_t code, std::uint8_t original)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    if (r == nullptr || original == 0) return false;
+    for (std::uint8_t c : r->cancels)
+        if (c == original) return true;
+    return false;
+}
+
+// The type of the host request a transaction of this code sends ("0200");
+// empty for a code that sends none or that the module does not know.
+constexpr std::string_view request_type_of(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r == nullptr ? std::string_view() : request_type(r->kind);
+}
+
+// The rows agree among themselves: one row per code, every code a row
+// cancels has its own row, a cancellation names what it cancels, a code with
+// a template of its own sends a host message, and only a message that can be
+// in doubt is reversed.
+namespace trncode_detail {
+constexpr bool rows_consistent()
+{
+    for (const TrnCodeRow& r : kTrnCodes) {
+        for (std::uint8_t c : r.cancels)
+            if (c != 0 && trn_code_row(c) == nullptr) return false;
+        const bool names_one = r.cancels[0] != 0;
+        if (r.kind == TrnKind::kCancellation && !names_one) return false;
+        if (names_one && r.kind != TrnKind::kCancellation && r.kind != TrnKind::kCompletion) return false;
+        if (r.tmpl != 0 && (trn_code_row(r.tmpl) == nullptr || request_type(r.kind).empty())) return false;
+        if (r.tmpl != 0 && trn_code_row(r.tmpl)->kind != r.kind) return false;
+        if (r.reversible && (r.tmpl == 0 || !r.feeds_last)) return false;
+        if (r.chip_response && r.kind != TrnKind::kSale) return false;
+        if (r.param.check == ParamCheck::kBySale && r.kind != TrnKind::kSale) return false;
+    }
+    return true;
+}
+}  // namespace trncode_detail
+static_assert(trncode_detail::codes_unique(), "one row per transaction code");
+static_assert(trncode_detail::rows_consistent(), "transaction code rows disagree");
 
 // Table-load state of a company slot.
 namespace loadstate {

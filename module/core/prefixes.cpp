@@ -1,5 +1,6 @@
 #include "core/prefixes.h"
 
+#include "core/codes.h"
 #include "rot_arqs/trace.h"
 
 #include <optional>
@@ -10,14 +11,6 @@ namespace {
 
 constexpr std::string_view kContext = "taqvalmoro";
 constexpr std::string_view kFunction = "PegaPrefixos";
-
-// Subtypes that read a prefix only for themselves.
-constexpr std::uint8_t kSubPreAuth = 18;
-constexpr std::uint8_t kSubEntryMode = 29;
-constexpr std::uint8_t kSubSaleK = 73;
-constexpr std::uint8_t kSubCancelJ = 74;
-constexpr std::uint8_t kSubInsurance = 103;
-constexpr std::uint8_t kSubConsultation = 108;
 
 constexpr std::size_t kDukptWidths[5] = {20, 4, 20, 20, 20};
 constexpr std::size_t kKeySerialMax = 20;
@@ -255,28 +248,28 @@ void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContex
         if (v->size() >= 2) ctx.data_protection = (*v)[1];
     }
 
-    if (subtype == kSubSaleK || subtype == kSubConsultation) {
+    if (subtype == pdvsubtype::kSaleK || subtype == pdvsubtype::kConsultation) {
         if (auto v = find_prefix(req, prefix::kDatavenc)) ctx.expiry.set(v->substr(0, 4));
     }
 
-    if (subtype == kSubSaleK || subtype == kSubCancelJ || subtype == kSubInsurance) {
+    if (subtype == pdvsubtype::kSaleK || subtype == pdvsubtype::kCancelK || subtype == pdvsubtype::kInsurance) {
         auto v = find_prefix(req, prefix::kTcartao);
         ctx.card_type.set(!v || (!v->empty() && (*v)[0] == '7') ? "01" : "FF");
     }
 
-    if (subtype == kSubConsultation) {
+    if (subtype == pdvsubtype::kConsultation) {
         if (auto v = find_prefix(req, prefix::kLperg)) read_cpf_answer(*v, ctx);
     }
 
-    if (subtype == kSubEntryMode || subtype == kSubConsultation) {
+    if (subtype == pdvsubtype::kOther29 || subtype == pdvsubtype::kConsultation) {
         if (auto v = find_prefix(req, prefix::kEntrymd)) {
             ctx.entry_mode = (*v == "1" || *v == "2") ? (*v)[0] : kEntryModeInvalid;
         }
     }
 
-    if (subtype == kSubInsurance) {
+    if (subtype == pdvsubtype::kInsurance) {
         if (auto v = find_prefix(req, prefix::kLperg)) read_insurance_answer(*v, ctx);
-    } else if (subtype == kSubPreAuth) {
+    } else if (subtype == pdvsubtype::kPreAuthorization) {
         ctx.installments.set("01");
         if (auto v = find_prefix(req, prefix::kNparc)) read_installments(*v, ctx);
         if (auto v = find_prefix(req, prefix::kCtrn)) read_credit_kind(*v, ctx);

@@ -18,7 +18,7 @@ struct TimeoutEntry {
     std::string company;        // 8 characters
     std::string date;           // MMDD, the log day of the transaction
     std::string establishment;  // 15 characters
-    std::uint8_t trn_code = 0;  // 1 terminal opening, 12 forced load, else the validation's code
+    std::uint8_t trn_code = 0;  // the record's transaction code (core/codes.h)
     std::int32_t chip = 0;      // chip transaction without fallback
     std::int16_t chip_data = 0; // the request carried chip data
     std::int64_t expiry = 0;    // seconds since the epoch

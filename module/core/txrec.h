@@ -43,7 +43,7 @@ constexpr Field pdv_channel{9, 3, Kind::chars};   // request header offset 12
 constexpr Field nsu{12, 7};                 // 6 digits, terminated
 constexpr Field host_nsu{19, 10};           // up to 9 digits, terminated
 constexpr Field status{29, 1, Kind::byte};  // kStatus... below
-constexpr Field trn_code{30, 1, Kind::byte};  // 1 terminal opening, 12 forced table load
+constexpr Field trn_code{30, 1, Kind::byte};  // transaction code (core/codes.h)
 constexpr Field processing_code{31, 7};     // 6 digits, terminated
 constexpr Field response_code{38, 2, Kind::chars};  // 2 characters, not terminated
 constexpr Field answer_counter{40, 5};      // "%04u", terminated

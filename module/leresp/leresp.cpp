@@ -385,13 +385,6 @@ std::string response_item(const ResponseWork& w, const TxRecordPair& rec, bool s
     return h;
 }
 
-bool chip_response_code(std::uint8_t code)
-{
-    for (std::uint8_t c : {32, 48, 50, 56, 57, 75})
-        if (code == c) return true;
-    return false;
-}
-
 void remove_entry(Module& m, ResponseWork& w)
 {
     if (!w.entry_index) return;
@@ -462,7 +455,7 @@ bool final_answer(Module& m, ResponseWork& w)
     out.finish();
     if (f == Final::Resp0100 && w.receipt) add_q018(m.reply, 1, w.display);
 
-    if (f == Final::Resp0200 && w.entry.chip && chip_response_code(txrec::byte(rec.main, txrec::trn_code))) {
+    if (f == Final::Resp0200 && w.entry.chip && sends_chip_response(txrec::byte(rec.main, txrec::trn_code))) {
         std::optional<std::string_view> tags;
         if (slot.tables && slot.tables->tags_2nd.count() > 0) tags = slot.tables->tags_2nd.record(0);
         add_r11(m.reply, w.code, w.chip_response, tags);
@@ -480,7 +473,10 @@ bool final_answer(Module& m, ResponseWork& w)
     // The record takes the answer.
     std::uint8_t status = txrec::kStatusFinal;
     const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
-    if (f == Final::Resp0200 && w.code == "00" && code != trncode::kInsurance && code != trncode::kConsultation) status = txrec::kStatusAwaitingConfirmation;
+    // An approved enrollment is final; other approvals wait for the PDV's
+    // confirmation.
+    if (f == Final::Resp0200 && w.code == "00" && !has_kind(code, TrnKind::kEnrollment))
+        status = txrec::kStatusAwaitingConfirmation;
     if (f == Final::Resp400 && w.code == "00") status = txrec::kStatusAwaitingConfirmation;
     txrec::set_byte(rec.main, txrec::status, status);
     txrec::set_text(rec.main, txrec::response_code, w.code);

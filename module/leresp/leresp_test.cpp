@@ -272,6 +272,43 @@ TEST_F(HostAnswerTest, AnswersOfAnotherMessageTypeAreDropped)
     }
 }
 
+// Each kind of transaction is closed by the answer to the message its code
+// sends; an approval awaits the PDV's confirmation only where the kind asks
+// for one. The pre-authorization is stored under the codes of its entry
+// modes, whose template is the reported code's.
+TEST_F(HostAnswerTest, EachKindIsClosedByTheAnswerToItsOwnMessage)
+{
+    struct Case {
+        std::uint8_t trn_code;
+        const char* answer;
+        const char* response;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {trncode::kPreAuthRead, "0110", "00", txrec::kStatusFinal},
+        {trncode::kPreAuthTyped, "0110", "05", txrec::kStatusFinal},
+        {trncode::kCardCheck, "0110", "00", txrec::kStatusFinal},
+        {trncode::kPreAuthCompletion, "0210", "00", txrec::kStatusAwaitingConfirmation},
+        {trncode::kSaleK, "0210", "00", txrec::kStatusAwaitingConfirmation},
+        {trncode::kInsurance, "0510", "00", txrec::kStatusFinal},
+        {trncode::kConsultation, "0510", "05", txrec::kStatusFinal},
+        {trncode::kCancelRead, "0410", "00", txrec::kStatusAwaitingConfirmation},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.answer) + " code " + std::to_string(c.trn_code);
+        m.timeouts.clear();
+        const std::string nsu = pending(c.trn_code);
+        auto f = answer(nsu, c.response);
+        f[62] = "FRECIBO";
+        receive(compose(c.answer, f));
+        auto replies = pdv.take_replies();
+        ASSERT_EQ(1u, replies.size()) << what;
+        EXPECT_EQ(c.trn_code, parse_reply(replies[0]).code) << what;
+        EXPECT_EQ(c.status, status_of(nsu)) << what;
+        EXPECT_EQ(0u, m.timeouts.size()) << what;
+    }
+}
+
 TEST_F(HostAnswerTest, AnApprovalThatChangesTheAmountIsKeptWithAWarning)
 {
     const std::string nsu = pending(56);

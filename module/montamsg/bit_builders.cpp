@@ -416,8 +416,10 @@ int bin(Build& b, int bit)
 
 int bit61(Build& b, int bit)
 {
-    std::uint8_t code = b.m.ctx.trn_code;
-    return put_field(b, bit, code == trncode::kPreAuthRead || code == trncode::kPreAuthTyped || code == trncode::kPreAuthCompletion ? "0000004000800076" : "0000000000800076");
+    // Pre-authorizations and their completions say so here.
+    const std::uint8_t code = b.m.ctx.trn_code;
+    const bool preauth = has_kind(code, TrnKind::kPreAuthorization) || has_kind(code, TrnKind::kCompletion);
+    return put_field(b, bit, preauth ? "0000004000800076" : "0000000000800076");
 }
 
 int installments(Build& b, int bit)
@@ -454,10 +456,9 @@ int original_data_reversal(Build& b, int bit)
 {
     (void)bit;
     auto rec = undo_record(b);
-    switch (txrec::byte(rec, txrec::trn_code)) {
-    case 54: case 55: case 65: case 74: case 111: return original_data(b, rec, "0400");
-    default: return original_data(b, rec, type_by_plan(rec));
-    }
+    const TrnCodeRow* row = trn_code_row(txrec::byte(rec, txrec::trn_code));
+    if (row != nullptr && row->reversal_names_0400) return original_data(b, rec, "0400");
+    return original_data(b, rec, type_by_plan(rec));
 }
 
 int original_data_confirmation(Build& b, int bit)

@@ -17,13 +17,6 @@ void audit(const char* function, const std::string& text)
 
 }  // namespace
 
-bool feeds_last_transaction(std::uint8_t code)
-{
-    for (std::uint8_t c : {32, 35, 48, 50, 54, 55, 56, 57, 64, 65, 74, 75, 111, 201, 208})
-        if (code == c) return true;
-    return false;
-}
-
 void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> rec)
 {
     const std::string estab(txrec::text(rec, txrec::establishment));

@@ -8,8 +8,7 @@
 
 namespace taq {
 
-// True for the transaction codes whose last transaction feeds host bit 126.
-bool feeds_last_transaction(std::uint8_t trn_code);
+// Which codes feed it: feeds_last_transaction (core/codes.h).
 // AtualizaTransacao_bit126: the record becomes its establishment's last
 // transaction unless a newer one is kept.
 void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> record);

@@ -61,8 +61,9 @@ BuildSources build_sources(const Module& m);
 std::optional<std::string> establishment_last_summary(const Module& m, std::string_view establishment15);
 
 // The type of the request a waiting transaction sent to the host: "0420"
-// for a reversal, "0800" for a terminal opening or a forced table load, else
-// the type of the transaction code's template; empty for a code without one.
+// for a reversal, else the type its transaction code sends ("0800" for a
+// terminal opening or a forced table load); empty for a code that sends
+// none.
 std::string_view request_type_for(std::uint8_t trn_code, bool reversal);
 // True when a host message of type answer_type ("0210") answers a request of
 // type request_type ("0200"): same type with the third digit one higher.
@@ -75,13 +76,12 @@ bool answers_request(std::string_view answer_type, std::string_view request_type
 int montamsg(Module& m, std::uint8_t trn_code);
 int montamsg(Module& m, std::uint8_t trn_code, const BuildSources& sources);
 // montamsg by message type ("0800", "0420", "0610"; the first template of
-// the type wins, so "0200" yields the template of code 48).
+// the type wins, so "0200" yields the template of the card-read sale).
 int montamsg(Module& m, std::string_view type);
 int montamsg(Module& m, std::string_view type, const BuildSources& sources);
 
-// The confirmation of the transaction in m.current: "0402" for codes 27, 35,
-// 54, 55, 65, 74, 111 and 208, else "0202". 0, 9 without a template, or an
-// encoder error.
+// The confirmation of the transaction in m.current: "0402" for a
+// cancellation, else "0202". 0, 9 without a template, or an encoder error.
 int montamsg_confirmacao(Module& m, std::uint8_t trn_code, const BuildSources& sources = {});
 
 // Field splitter: cuts the data after the bitmaps into fields. bitmap is the

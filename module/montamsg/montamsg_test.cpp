@@ -213,6 +213,32 @@ TEST_F(MontamsgTest, SaleTemplatesByInstallmentKindAndCount)
     }
 }
 
+// Bit 61 tells the host when a message belongs to a pre-authorization: its
+// two entry modes (built from the reported code's template) and its
+// completion; its cancellation and the sales do not.
+TEST_F(MontamsgTest, Bit61MarksPreAuthorizationsAndTheirCompletion)
+{
+    struct Case {
+        std::uint8_t context_code;
+        std::uint8_t template_code;
+        const char* type;
+        const char* bit61;
+    };
+    const Case cases[] = {
+        {trncode::kPreAuthRead, trncode::kPreAuthReported, "0100", "0000004000800076"},
+        {trncode::kPreAuthTyped, trncode::kPreAuthReported, "0100", "0000004000800076"},
+        {trncode::kPreAuthCompletion, trncode::kPreAuthCompletion, "0200", "0000004000800076"},
+        {trncode::kSaleRead, trncode::kSaleRead, "0200", "0000000000800076"},
+        {trncode::kCardCheck, trncode::kCardCheck, "0100", "0000000000800076"},
+    };
+    for (const Case& c : cases) {
+        m.ctx.trn_code = c.context_code;
+        Decoded d = build(c.template_code);
+        EXPECT_EQ(d.type, c.type) << int(c.context_code);
+        EXPECT_EQ(d.fields[61], c.bit61) << int(c.context_code);
+    }
+}
+
 TEST_F(MontamsgTest, TypedAndCardReadBits)
 {
     struct Case {

@@ -14,8 +14,8 @@ namespace {
 // What the bits of a template are filled from.
 enum class Kind : std::uint8_t {
     kOpening,       // 0800
-    kSale,          // 0200, 0100 of code 18, default bit-48 variant
-    kPreauth,       // 0100 of codes 29 and 76
+    kSale,          // 0200, and the pre-authorization's 0100: default bit-48 variant
+    kPreauth,       // 0100 of the card verifications
     kEnrollment,    // 0500
     kCancellation,  // 0400
     kReversal,      // 0420
@@ -141,36 +141,36 @@ constexpr Template make(std::uint8_t key, const char* type, const char* processi
 
 constexpr Template kRequestTemplates[] = {
     make(0, "0800", "008000", Kind::kOpening, {1, 3, 7, 11, 12, 13, 32, 41, 42, 61, 70, 81, 122}),
-    make(48, "0200", "", Kind::kSale, {SALE_READ}),
-    make(50, "0200", "", Kind::kSale, {SALE_TYPED}),
-    make(56, "0200", "", Kind::kSale, {SALE_READ}),
-    make(57, "0200", "", Kind::kSale, {SALE_TYPED}),
-    make(75, "0200", "013000", Kind::kSale, {SALE_ANY}),
-    make(64, "0200", "599900", Kind::kSale,
+    make(trncode::kSaleRead, "0200", "", Kind::kSale, {SALE_READ}),
+    make(trncode::kSaleTyped, "0200", "", Kind::kSale, {SALE_TYPED}),
+    make(trncode::kInstallmentRead, "0200", "", Kind::kSale, {SALE_READ}),
+    make(trncode::kInstallmentTyped, "0200", "", Kind::kSale, {SALE_TYPED}),
+    make(trncode::kSaleK, "0200", "013000", Kind::kSale, {SALE_ANY}),
+    make(trncode::kPrepaid, "0200", "599900", Kind::kSale,
          {1, 2, 3, 4, 7, 11, 12, 13, 14, 18, 22, 32, 35, 41, 42, 45, 48, 49, 52, 53, 58, 61, 67, 122, 126}),
-    make(201, "0200", "922000", Kind::kSale, {SALE_ANY}),
-    make(32, "0200", "002000", Kind::kSale, {SALE_READ}),
-    make(103, "0500", "005000", Kind::kEnrollment, {ENROLLMENT}),
-    make(108, "0500", "949000", Kind::kEnrollment, {ENROLLMENT}),
-    make(54, "0400", "200030", Kind::kCancellation,
+    make(trncode::kDebit240, "0200", "922000", Kind::kSale, {SALE_ANY}),
+    make(trncode::kDebit, "0200", "002000", Kind::kSale, {SALE_READ}),
+    make(trncode::kInsurance, "0500", "005000", Kind::kEnrollment, {ENROLLMENT}),
+    make(trncode::kConsultation, "0500", "949000", Kind::kEnrollment, {ENROLLMENT}),
+    make(trncode::kCancelRead, "0400", "200030", Kind::kCancellation,
          {1, 3, 4, 7, 11, 12, 13, 18, 22, 32, 35, 41, 42, 48, 49, 52, 53, 58, 61, 90, 122, 126}),
-    make(55, "0400", "200030", Kind::kCancellation,
+    make(trncode::kCancelTyped, "0400", "200030", Kind::kCancellation,
          {1, 2, 3, 4, 7, 11, 12, 13, 14, 18, 22, 32, 41, 42, 48, 49, 52, 53, 58, 61, 90, 122, 126}),
-    make(35, "0400", "200030", Kind::kCancellation,
+    make(trncode::kCancelDebit, "0400", "200030", Kind::kCancellation,
          {1, 3, 4, 7, 11, 12, 13, 18, 22, 32, 35, 41, 42, 48, 49, 52, 53, 55, 58, 61, 90, 122, 126}),
-    make(65, "0400", "200030", Kind::kCancellation, {CANCEL_ANY}),
-    make(74, "0400", "200030", Kind::kCancellation, {CANCEL_ANY}),
-    make(111, "0400", "200050", Kind::kCancellation, {CANCEL_CHIP}),
-    make(208, "0400", "200030", Kind::kCancellation, {CANCEL_CHIP}),
-    make(27, "0400", "200030", Kind::kCancellation, {CANCEL_ANY}),
+    make(trncode::kCancelPrepaid, "0400", "200030", Kind::kCancellation, {CANCEL_ANY}),
+    make(trncode::kCancelK, "0400", "200030", Kind::kCancellation, {CANCEL_ANY}),
+    make(trncode::kCancelInsurance, "0400", "200050", Kind::kCancellation, {CANCEL_CHIP}),
+    make(trncode::kCancel240, "0400", "200030", Kind::kCancellation, {CANCEL_CHIP}),
+    make(trncode::kPreAuthCancel, "0400", "200030", Kind::kCancellation, {CANCEL_ANY}),
     make(0, "0420", "", Kind::kReversal, {1, 3, 4, 7, 11, 12, 13, 32, 41, 42, 48, 49, 61, 90, 122}),
     make(0, "0610", "", Kind::kAnswer, {1, 3, 7, 11, 12, 13, 32, 39, 41, 42, 90, 125, 127}),
-    make(29, "0100", "303000", Kind::kPreauth,
+    make(trncode::kOther29, "0100", "303000", Kind::kPreauth,
          {1, 2, 3, 7, 11, 12, 13, 14, 22, 23, 32, 35, 41, 42, 45, 48, 49, 52, 53, 55, 58, 61, 122, 126}),
-    make(76, "0100", "303100", Kind::kPreauth,
+    make(trncode::kCardCheck, "0100", "303100", Kind::kPreauth,
          {1, 2, 3, 7, 11, 12, 13, 14, 22, 32, 35, 41, 42, 45, 48, 49, 52, 53, 55, 58, 61, 122, 126}),
-    make(18, "0100", "", Kind::kSale, {SALE_ANY}),
-    make(25, "0200", "", Kind::kSale, {SALE_ANY}),
+    make(trncode::kPreAuthReported, "0100", "", Kind::kSale, {SALE_ANY}),
+    make(trncode::kPreAuthCompletion, "0200", "", Kind::kSale, {SALE_ANY}),
 };
 
 constexpr Template kConfirmationTemplates[] = {
@@ -186,6 +186,68 @@ constexpr Template kConfirmationTemplates[] = {
 #undef CANCEL_CHIP
 
 static_assert(std::size(kRequestTemplates) == 25);
+
+constexpr bool same_type(const char* type, std::string_view wanted)
+{
+    return wanted.size() == 4 && type[0] == wanted[0] && type[1] == wanted[1] && type[2] == wanted[2] &&
+           type[3] == wanted[3];
+}
+
+constexpr const Template* keyed_template(std::uint8_t key)
+{
+    for (const Template& t : kRequestTemplates)
+        if (t.key == key) return &t;
+    return nullptr;
+}
+
+constexpr const Template* typed_template(std::string_view type)
+{
+    for (const Template& t : kRequestTemplates)
+        if (same_type(t.type, type)) return &t;
+    return nullptr;
+}
+
+constexpr BitBuilder bit48_builder(const Template& t)
+{
+    for (std::uint8_t i = 0; i < t.count; ++i)
+        if (t.entries[i].bit == 48) return t.entries[i].build;
+    return nullptr;
+}
+
+// The bit-48 variant a kind of transaction sends.
+constexpr BitBuilder bit48_for(TrnKind k)
+{
+    switch (k) {
+    case TrnKind::kVerification: return bits::bit48_preauth;
+    case TrnKind::kEnrollment: return bits::bit48_enrollment;
+    case TrnKind::kCancellation: return bits::bit48_cancellation;
+    default: return bits::bit48_sale;
+    }
+}
+
+// The templates agree with the transaction code rows: a keyed template
+// belongs to a code that names it as its own, carries the message type of
+// the code's kind, and uses the cancellation builders and the bit-48 variant
+// exactly when the kind asks for them; every code that names a template
+// finds it, and a code of a kind that sends a message without a keyed
+// template finds the template of its type (the 0800).
+constexpr bool templates_match_codes()
+{
+    for (const Template& t : kRequestTemplates) {
+        if (t.key == 0) continue;
+        const TrnCodeRow* row = trn_code_row(t.key);
+        if (row == nullptr || row->tmpl != t.key || !same_type(t.type, request_type(row->kind))) return false;
+        if ((t.flavor == Flavor::kCancellation) != (row->kind == TrnKind::kCancellation)) return false;
+        if (bit48_builder(t) != bit48_for(row->kind)) return false;
+    }
+    for (const TrnCodeRow& row : kTrnCodes) {
+        if (row.tmpl != 0 && keyed_template(row.tmpl) == nullptr) return false;
+        if (row.tmpl == 0 && !request_type(row.kind).empty() && typed_template(request_type(row.kind)) == nullptr)
+            return false;
+    }
+    return true;
+}
+static_assert(templates_match_codes(), "a request template disagrees with its transaction code row");
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -215,9 +277,7 @@ namespace taq {
 std::string_view request_type_for(std::uint8_t trn_code, bool reversal)
 {
     if (reversal) return "0420";
-    if (trn_code == trncode::kOpening || trn_code == trncode::kForcedLoad) return "0800";
-    const hostmsg::Template* t = hostmsg::find_template(trn_code);
-    return t != nullptr && trn_code != 0 ? std::string_view(t->type, 4) : std::string_view();
+    return request_type_of(trn_code);
 }
 
 bool answers_request(std::string_view answer_type, std::string_view request_type)
@@ -234,9 +294,7 @@ namespace taq::hostmsg {
 // A cancellation is confirmed with an 0402 and anything else with an 0202.
 const Template* find_confirmation_template(std::uint8_t trn_code)
 {
-    const Template* request = find_template(trn_code);
-    const bool cancellation = request != nullptr && request->flavor == Flavor::kCancellation;
-    const char* type = cancellation ? "0402" : "0202";
+    const char* type = is_cancellation(trn_code) ? "0402" : "0202";
     for (const Template& t : kConfirmationTemplates)
         if (std::memcmp(t.type, type, 4) == 0) return &t;
     return nullptr;

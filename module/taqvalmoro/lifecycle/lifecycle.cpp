@@ -28,23 +28,6 @@ std::string text_of(const TxRecordPair& p, txrec::Field f)
     return std::string(txrec::text(p.main, f));
 }
 
-// Transaction codes a reversal applies to.
-bool reversible(std::uint8_t code)
-{
-    for (std::uint8_t c : {32, 35, 48, 50, 54, 55, 56, 57, 64, 65, 74, 75, 201, 208})
-        if (code == c) return true;
-    return false;
-}
-
-// Cancellations: their confirmation is a 0402 and marks the transaction
-// they cancel.
-bool is_cancellation(std::uint8_t code)
-{
-    for (std::uint8_t c : {27, 35, 54, 55, 65, 74, 111, 208})
-        if (code == c) return true;
-    return false;
-}
-
 // A request header naming the terminal, channel, sequence, company and
 // header version of a stored record.
 PdvRequest request_from_record(const TxRecordPair& rec)
@@ -414,7 +397,7 @@ void DesfazUltimaTransacao(Module& m)
             while (!found && nbibllog::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK) {
                 found = txrec::text(rec.main, txrec::terminal) == terminal &&
                         txrec::text(rec.main, txrec::company) == company &&
-                        txrec::byte(rec.main, txrec::trn_code) != 1;
+                        txrec::byte(rec.main, txrec::trn_code) != trncode::kOpening;
             }
             (void)nbibllog::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
         }

@@ -77,7 +77,7 @@ bool solicita_abertura(Module& m, std::size_t index)
     txrec::set_byte(rec, txrec::pdv_sequence, req.sequence());
     txrec::set_u16(rec, txrec::header_version, req.header_version());
     txrec::set_byte(rec, txrec::module_number, kModuleNumber);
-    const std::uint8_t code = slot.forced_load ? 12 : 1;
+    const std::uint8_t code = slot.forced_load ? trncode::kForcedLoad : trncode::kOpening;
     txrec::set_byte(rec, txrec::trn_code, code);
     m.ctx.trn_code = code;
     slot.load_state = loadstate::kNotOpened;
@@ -178,7 +178,7 @@ void terminal_service(Module& m)
 
 bool EnviaCargaForcada(Module& m, std::string& message)
 {
-    m.ctx.trn_code = 12;
+    m.ctx.trn_code = trncode::kForcedLoad;
     if (!m.current_company) {
         message = "Cod.estab inval.";
         return false;

@@ -107,7 +107,8 @@ bool insert_timeout(Module& m, const CompanySlot& slot)
 void hold_back(Module& m, std::size_t slot)
 {
     const CompanySlot& s = m.companies.at(slot);
-    if (m.request.subtype() == 240 && PositionalFields(m.request).at(1) == "31" && loadstate::loading(s.load_state)) {
+    if (m.request.subtype() == pdvsubtype::kFunctions && PositionalFields(m.request).at(1) == "31" &&
+        loadstate::loading(s.load_state)) {
         reply(m, pdvrec::kResultRefused, "Carga em progr.", "S5");
         return;
     }

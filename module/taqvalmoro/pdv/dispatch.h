@@ -42,8 +42,8 @@ DispatchServices default_dispatch_services();
 // (chip data into chip), the client version and the encrypted card block,
 // and runs the validator of the request's subtype (which, for cancellations
 // and completions, looks up the earlier transaction in the log). 1 valid,
-// with the reported code (12 forced load, 21 card query, else the host
-// message template key); 0 with the PDV text in message.
+// with the reported code (trncode::kForcedLoad, trncode::kCardQuery, else
+// the host message template key); 0 with the PDV text in message.
 int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message,
                    const DispatchServices& services);
 int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message);

@@ -453,21 +453,21 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
     Reader r(req, ctx, env, message);
     bool ok = false;
     switch (req.subtype()) {
-    case 56: ok = sale(r, reported); break;
-    case 32: ok = debit(r, reported); break;
-    case 64: ok = prepaid(r, reported); break;
-    case 73: ok = sale_k(r, reported); break;
-    case 108: ok = consultation(r, reported); break;
-    case 76: ok = card_check(r, reported); break;
-    case 103: ok = insurance(r, reported); break;
-    case 21: ok = card_query(r, reported); break;
-    case 35: ok = cancel_debit(r, reported); break;
-    case 54: ok = cancel_sale(r, reported, false); break;
-    case 55: ok = cancel_sale(r, reported, true); break;
-    case 65: ok = cancel_prepaid(r, reported); break;
-    case 74: ok = cancel_k(r, reported); break;
-    case 240: ok = function_240(r, reported); break;
-    case 18: ok = preauthorization(r, reported); break;
+    case pdvsubtype::kSale: ok = sale(r, reported); break;
+    case pdvsubtype::kDebit: ok = debit(r, reported); break;
+    case pdvsubtype::kPrepaid: ok = prepaid(r, reported); break;
+    case pdvsubtype::kSaleK: ok = sale_k(r, reported); break;
+    case pdvsubtype::kConsultation: ok = consultation(r, reported); break;
+    case pdvsubtype::kCardCheck: ok = card_check(r, reported); break;
+    case pdvsubtype::kInsurance: ok = insurance(r, reported); break;
+    case pdvsubtype::kCardQuery: ok = card_query(r, reported); break;
+    case pdvsubtype::kCancelDebit: ok = cancel_debit(r, reported); break;
+    case pdvsubtype::kCancelRead: ok = cancel_sale(r, reported, false); break;
+    case pdvsubtype::kCancelTyped: ok = cancel_sale(r, reported, true); break;
+    case pdvsubtype::kCancelPrepaid: ok = cancel_prepaid(r, reported); break;
+    case pdvsubtype::kCancelK: ok = cancel_k(r, reported); break;
+    case pdvsubtype::kFunctions: ok = function_240(r, reported); break;
+    case pdvsubtype::kPreAuthorization: ok = preauthorization(r, reported); break;
     default: ok = r.fail(valtext::kTransaction); break;
     }
     return ok ? 1 : 0;
@@ -475,35 +475,19 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
 
 std::optional<ParameterRule> parameter_rule(std::uint8_t code, std::string_view processing_code)
 {
-    switch (code) {
-    case trncode::kConsultation: return ParameterRule{0, true, false};
-    case trncode::kInsurance: return ParameterRule{2, true, false};
-    case trncode::kSaleRead:
-    case trncode::kSaleTyped:
-        if (processing_code == "003000") return ParameterRule{4, true, true};
-        if (processing_code == "003800") return ParameterRule{6, true, true};
-        if (processing_code == "003818") return ParameterRule{12, true, true};
+    const TrnCodeRow* row = trn_code_row(code);
+    if (row == nullptr) return std::nullopt;
+    const ParamRule& p = row->param;
+    switch (p.check) {
+    case ParamCheck::kRefused: return std::nullopt;
+    case ParamCheck::kNone: return ParameterRule{-1, false, false};
+    case ParamCheck::kAt: return ParameterRule{p.position, p.pin, p.cvv};
+    case ParamCheck::kBySale:
+        for (const SaleParamPosition& s : kSaleParamPositions)
+            if (s.processing_code == processing_code) return ParameterRule{s.position, p.pin, p.cvv};
         return std::nullopt;
-    case trncode::kSaleK: return ParameterRule{14, true, true};
-    case trncode::kPrepaid: return ParameterRule{16, false, false};
-    case trncode::kDebit240: return ParameterRule{18, true, true};
-    case trncode::kPreAuthCancel:
-    case trncode::kCancelDebit:
-    case trncode::kCancelPrepaid: return ParameterRule{20, false, false};
-    case trncode::kCancelRead:
-    case trncode::kCancelTyped:
-    case trncode::kCancelK:
-    case trncode::kCancelInsurance:
-    case trncode::kCancel240: return ParameterRule{20, true, false};
-    case 29: return ParameterRule{22, true, false};
-    case trncode::kCardCheck: return ParameterRule{24, false, false};
-    case trncode::kDebit: return ParameterRule{26, true, true};
-    case trncode::kPreAuthRead:
-    case trncode::kPreAuthTyped:
-    case trncode::kPreAuthCompletion: return ParameterRule{40, true, false};
-    case trncode::kCardQuery: return ParameterRule{-1, false, false};
-    default: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 
@@ -723,32 +707,6 @@ bool search_dates(std::string_view ddmm, const qx::Clock& clock, std::string& da
     return true;
 }
 
-// The transaction code a cancellation may cancel.
-bool cancels(std::uint8_t cancellation, std::uint8_t original)
-{
-    switch (cancellation) {
-    case trncode::kCancelDebit: return original == trncode::kDebit;
-    case trncode::kCancelRead:
-    case trncode::kCancelTyped:
-        return original == trncode::kSaleRead || original == trncode::kSaleTyped ||
-               original == trncode::kInstallmentRead || original == trncode::kInstallmentTyped;
-    case trncode::kCancelPrepaid: return original == trncode::kPrepaid;
-    case trncode::kCancelK: return original == trncode::kSaleK;
-    case trncode::kCancelInsurance: return original == trncode::kInsurance;
-    case trncode::kCancel240: return original == trncode::kDebit240;
-    default: return false;
-    }
-}
-
-bool never_cancelled(std::uint8_t code)
-{
-    switch (code) {
-    case 1: case 2: case 29: case 35: case 54: case 55: case 65: case 74: case 76: case 108: case 111: case 208:
-        return true;
-    default: return false;
-    }
-}
-
 }  // namespace
 
 int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view company, std::string_view establishment,
@@ -772,13 +730,13 @@ int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view com
     const std::uint8_t status = txrec::byte(cancelled.main, txrec::status);
     const bool preauth = ctx.trn_code == trncode::kPreAuthCompletion || ctx.trn_code == trncode::kPreAuthCancel;
     if (preauth) {
-        if (original != trncode::kPreAuthRead && original != trncode::kPreAuthTyped)
-            return refuse(valtext::kTransaction);
+        if (!cancels(ctx.trn_code, original)) return refuse(valtext::kTransaction);
         // A pre-authorization already cancelled is not completed or
         // cancelled again.
         if (status == txrec::kStatusCancelled) return refuse(valtext::kAlreadyCancelled);
     } else {
-        if (never_cancelled(original)) return refuse(valtext::kTransaction);
+        const TrnCodeRow* row = trn_code_row(original);
+        if (row != nullptr && row->never_cancelled) return refuse(valtext::kTransaction);
         const bool settled = status == txrec::kStatusAwaitingConfirmation || status == txrec::kStatusFinal;
         if (!cancels(ctx.trn_code, original) || !settled)
             return refuse(status == txrec::kStatusCancelled ? valtext::kAlreadyCancelled : valtext::kDocumentWrong);

@@ -135,7 +135,7 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
 
 // Looks up, in the company's log of the document date and then of the day
 // before, the transaction that the context's cancellation or pre-authorization
-// completion/cancellation (codes 25 and 27) refers to, checks that it fits,
+// completion/cancellation refers to, checks that it fits,
 // reads it into cancelled and copies its masked card number and NSU into the
 // current record. 1 found and consistent; 0 with the text in message.
 int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view company, std::string_view establishment,
