@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A work folder kept when the test fails, for analysis.
-class PowerCutModule : public ::testing::Test {
+class PowerCut : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -49,10 +49,12 @@ protected:
     powercut::ModulePrograms programs_;
 };
 
+// The first faults, one a line (a cut that loses everything finds hundreds).
 std::string joined(const std::vector<std::string>& lines)
 {
     std::string s;
-    for (const std::string& l : lines) s += "\n  " + l;
+    for (std::size_t i = 0; i < lines.size() && i < 20; ++i) s += "\n  " + lines[i];
+    if (lines.size() > 20) s += "\n  ... " + std::to_string(lines.size() - 20) + " more";
     return s;
 }
 
@@ -60,22 +62,30 @@ std::string joined(const std::vector<std::string>& lines)
 // writes not yet synced torn: after each, the restarted module holds every
 // sale it told the terminals, every transaction the host saw is logged or
 // reversed, and no NSU comes back. POWERCUT_SEED repeats a run.
-TEST_F(PowerCutModule, WhatThePeersWereToldSurvivesCutsAtRandomInstants)
+TEST_F(PowerCut, ModuleKeepsWhatItsPeersWereToldAcrossCutsAtRandomInstants)
 {
     const char* given = std::getenv("POWERCUT_SEED");
     const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
     std::printf("POWERCUT_SEED=%llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 seeds(seed);
+    std::size_t reversals = 0;
     for (int i = 0; i < 5; ++i) {
-        const powercut::CutResult r = cut("cut" + std::to_string(i), seeds(), true, true);
+        // Past 60 sales every terminal has undone one.
+        const powercut::CutResult r = cut("cut" + std::to_string(i), seeds(), true, true, 60);
         ASSERT_TRUE(r.ran) << r.error;
         EXPECT_TRUE(r.faults.empty()) << "POWERCUT_SEED=" << seed << " cut " << i << ":" << joined(r.faults);
+        // The witnesses saw the load: a check of nothing proves nothing.
+        EXPECT_GE(r.told_approved, 50u);
+        EXPECT_GE(r.host_requests, r.told_approved);
+        if (!r.refused) EXPECT_EQ(5u, r.new_sales);
+        reversals += r.reversals;
     }
+    EXPECT_GT(reversals, 0u) << "the undone sales' reversals reached the host";
 }
 
 // The negative control: the same load with syncing turned off loses sales
 // the terminals were told approved, and the cut says so.
-TEST_F(PowerCutModule, WithSyncingOffTheCutFindsLosses)
+TEST_F(PowerCut, ModuleWithSyncingOffIsCaughtLosingWhatItsPeersWereTold)
 {
     const powercut::CutResult r = cut("nosync", 7, false, false, 20);
     ASSERT_TRUE(r.ran) << r.error;
@@ -87,7 +97,7 @@ TEST_F(PowerCutModule, WithSyncingOffTheCutFindsLosses)
 
 // The check on evidence made by hand: one intact picture, then each kind of
 // loss or reuse on its own.
-TEST(PowerCutModuleCheck, FindsEachKindOfLoss)
+TEST_F(PowerCut, ModuleCheckFindsEachKindOfLoss)
 {
     using powercut::Evidence;
     using powercut::LoggedTx;
