@@ -38,6 +38,12 @@ int substitute()
     return fd;
 }
 
+FILE* substitute_file()
+{
+    const int fd = substitute();
+    return fd < 0 ? nullptr : fdopen(fd, "r");
+}
+
 template <typename F>
 F next(const char* name)
 {
@@ -59,9 +65,8 @@ int open(const char* path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
-    if (is_boot_id(path)) return substitute();
     static auto real = next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
+    return is_boot_id(path) ? substitute() : real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
@@ -70,9 +75,8 @@ int open64(const char* path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
-    if (is_boot_id(path)) return substitute();
     static auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    return is_boot_id(path) ? substitute() : real(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
@@ -81,29 +85,20 @@ int openat(int dirfd, const char* path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
-    if (is_boot_id(path)) return substitute();
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-    return real(dirfd, path, flags, mode);
+    return is_boot_id(path) ? substitute() : real(dirfd, path, flags, mode);
 }
 
 FILE* fopen(const char* path, const char* mode)
 {
-    if (is_boot_id(path)) {
-        const int fd = substitute();
-        return fd < 0 ? nullptr : fdopen(fd, "r");
-    }
     static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
-    return real(path, mode);
+    return is_boot_id(path) ? substitute_file() : real(path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode)
 {
-    if (is_boot_id(path)) {
-        const int fd = substitute();
-        return fd < 0 ? nullptr : fdopen(fd, "r");
-    }
     static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
-    return real(path, mode);
+    return is_boot_id(path) ? substitute_file() : real(path, mode);
 }
 
 }  // extern "C"
