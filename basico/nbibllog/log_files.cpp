@@ -327,6 +327,30 @@ QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t
 
 // ---- open files --------------------------------------------------------------
 
+void note_written(LogDefinition& def, int fd, const std::string& path, bool with_dirs)
+{
+    if (!def.sync || fd < 0) return;
+    qx::FileIdentity id;
+    if (qx::file_identity(fd, id) != QX_OK) return;
+    if (!with_dirs) {
+        def.sync->written(fd, id);
+        return;
+    }
+    // The file's folder and the folders above it that the operation may
+    // have made (a new day's or a new company's folder).
+    std::string dir = dir_of(path);
+    def.sync->written(fd, id, dir);
+    for (int up = 0; up < 3; ++up) {
+        const auto slash = dir.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) {
+            def.sync->directory_changed(slash == 0 ? "/" : ".");
+            break;
+        }
+        dir.resize(slash);
+        def.sync->directory_changed(dir);
+    }
+}
+
 QxStatus OpenFile::lock()
 {
     const QxStatus s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
@@ -344,6 +368,8 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     close();
     def_ = &def;
     identity_ = {};
+    written_ = false;
+    fresh_ = false;
     record_size_ = record_size ? record_size : 1;
     keep_seconds_ = keep_seconds(when);
     now_ = when.now;
@@ -435,7 +461,9 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
             it = (it->second->main_name == path || it->second->complement_name == path) ? def.cache.erase(it)
                                                                                           : std::next(it);
     }
+    fresh_ = size_ == 0;
     if (exclusive && header.pair && size_ < record_size_) {
+        written_ = true;
         const auto hdr = header_for(*header.pair, header.main, when);
         const std::size_t n = std::min<std::size_t>({record_size_, header::kSize, hdr.size()});
         s = write_at(fd_, 0, std::span(hdr).first(n));
@@ -452,9 +480,18 @@ void OpenFile::close()
 {
     if (fd_ < 0) return;
     // A failed unlock leaves the lock to the descriptor's close.
+    const bool known = identity_.inode != 0 || identity_.device != 0;
+    // Noted before the lock goes: the next writer of the file cannot make
+    // this operation's data wait for a later round.
+    if (written_ && def_->sync) {
+        if (known)
+            def_->sync->written(fd_, identity_, fresh_ ? dir_of(path_) : std::string());
+        else
+            note_written(*def_, fd_, path_, fresh_);
+    }
+    written_ = false;
     if (locked_) (void)qx::unlock_first_byte(fd_);
     locked_ = false;
-    const bool known = identity_.inode != 0 || identity_.device != 0;
     def_->files.release(std::move(path_), fd_, keep_seconds_, known ? &identity_ : nullptr, now_,
                         known ? identity_tag_ : 0);
     path_.clear();
@@ -590,10 +627,12 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         if (write_main) {
             const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm);
             s = write_at(mfd, 0, std::span(h).first(std::min<std::size_t>(p.main_size, header::kSize)));
+            note_written(def, mfd, p.main_name, true);
         }
         if (s == QX_OK && write_cmp && cfd >= 0 && p.complement_size > 0) {
             const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.complement_size, ctx.when.tm);
             s = write_at(cfd, 0, std::span(h).first(std::min<std::size_t>(p.complement_size, header::kSize)));
+            note_written(def, cfd, p.complement_name, true);
         }
     }
     cmp_lock.release();
@@ -628,6 +667,7 @@ void reevaluate_skip(LogDefinition& def, const OpContext& ctx, FilePair& p)
         OpenFile f;
         if (f.open(def, name, false, true, size, {}, ctx.when) != QX_OK) continue;
         const auto h = build_header(p.flags, p.nsu_offset, p.index_base, size, ctx.when.tm);
+        f.mark_written();
         if (const QxStatus s = write_at(f.fd(), 0, std::span(h).first(std::min<std::size_t>(size, header::kSize)));
             s != QX_OK)
             LOG_TRACE("QX_LogInsereCacheV", "Erro (" + std::string(qx_status_name(s)) + ") ao regravar o cabecalho de " + name);

@@ -78,6 +78,9 @@ public:
     // meanwhile), so the usual operation asks the system for it once.
     QxStatus slots(std::uint64_t& out) const;
     bool is_open() const { return fd_ >= 0; }
+    // The operation wrote this file: on release it is noted with the
+    // definition's group sync (with its directory when the file was new).
+    void mark_written() { written_ = true; }
     // Size in bytes found at open (after a header written then).
     std::uint64_t size() const { return size_; }
     const std::string& path() const { return path_; }
@@ -94,6 +97,8 @@ private:
     bool locked_ = false;
     qx::FileIdentity identity_{};
     std::uint64_t size_ = 0;     // size at open, with the header written then
+    bool written_ = false;       // written during this operation
+    bool fresh_ = false;         // empty at open: its name may be new too
     std::uint32_t record_size_ = 1;
     int keep_seconds_ = 30;
     std::int64_t now_ = 0;       // the operation's clock reading
@@ -101,6 +106,11 @@ private:
     // last found in its record of identities (0: not found yet).
     std::uint64_t identity_tag_ = 0;
 };
+
+// Notes with the definition's group sync (when it has one) that fd, a
+// descriptor of path, was written outside an OpenFile; with_dirs: the file
+// may have been created, with its folders, so they are noted too.
+void note_written(LogDefinition& def, int fd, const std::string& path, bool with_dirs);
 
 // One transfer at an offset, retried 5 x 100 ms; a short transfer gives
 // QX_EILSEQ.

@@ -349,6 +349,7 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
     const std::uint32_t base = static_cast<std::uint32_t>(std::min<std::uint64_t>(upper, 0xFFFFFFFEull));
     const auto h = build_header(pp->flags, pp->nsu_offset, base, pp->main_size, ctx.when.tm);
     const QxStatus s = write_at(mf.fd(), 0, std::span(h).first(std::min<std::size_t>(pp->main_size, header::kSize)));
+    note_written(def, mf.fd(), pp->main_name, false);
     if (s != QX_OK) return s;
     // Cached pairs are never changed in place: each one of this file is
     // replaced by a copy with the new base, and so is the operation's.

@@ -339,8 +339,10 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
             if (cindex > 0xFFFFFFFFull) return QX_ENOBUFS;
         }
         put_le32(main, static_cast<std::size_t>(def.complement_index_pos), static_cast<std::uint32_t>(cindex));
+        cf.mark_written();
         if (cindex != 0 && (s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
     }
+    mf.mark_written();
     if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
     note_issued(p, index, cindex);
     hand_to_mirror(def, true, flags, ctx, nsu, main, cmp);
@@ -386,7 +388,7 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
 // Under the main file's lock (mf): writes the pair into the slot of index;
 // the complementary record goes where the main record points (cf opened and
 // locked for it unless it is already).
-QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, const OpenFile& mf, OpenFile& cf,
+QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, OpenFile& mf, OpenFile& cf,
                       std::uint64_t index, std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp,
                       std::string_view nsu, std::uint32_t flags)
 {
@@ -404,9 +406,11 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
             // The index comes from the caller's record: one that points past
             // the complementary file would write where no record lives.
             if (cindex >= cslots) return QX_EACCES;
+            cf.mark_written();
             if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
         }
     }
+    mf.mark_written();
     if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
     hand_to_mirror(def, false, flags, ctx, std::string(nsu.substr(0, 6)), main, cmp);
     if (def.settings.compare_after_write)

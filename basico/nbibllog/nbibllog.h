@@ -17,6 +17,7 @@
 
 #include "qx_clock.h"
 #include "qx_file.h"
+#include "qx_sync_group.h"
 #include "qx_status.h"
 
 #include <atomic>
@@ -298,6 +299,10 @@ public:
 
     OpenFileCache files;
     LocalHourCache hours;
+    // Where the files written are noted for the process's group sync (their
+    // records are on disk before a peer hears of them); none: nothing is
+    // synced but the NSU marks. Set before the first operation.
+    qx::SyncGroup* sync = nullptr;
 
     // Resolved-file cache: key "%.8s%.8s%.8s%04d". An entry is never
     // changed in place: a pair whose values change is replaced by a new one,

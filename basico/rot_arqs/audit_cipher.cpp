@@ -152,6 +152,9 @@ QxStatus AuditKey::load_or_create(const std::string& path, AuditKey& out)
     // key is never replaced: whoever links first wins, the others read it.
     QxStatus placed = qx::rename_no_replace(tmp, path);
     if (placed != QX_OK) ::unlink(tmp.c_str());
+    // The key's name must survive a power cut with the files enciphered
+    // under it.
+    if (placed == QX_OK) qx::sync_parent_directory(path);
     if (placed != QX_OK && placed != QX_EEXIST) return placed;
     return load(path, out);
 }

@@ -10,6 +10,7 @@
 #include "retry/retry_scheduler.h"
 #include "qx_clock.h"
 #include "qx_status.h"
+#include "qx_sync_group.h"
 #include "core/codes.h"
 #include "core/companies.h"
 #include "core/ports.h"
@@ -108,6 +109,9 @@ struct Environment {
     // The switch's product database as the module sees it; none: products
     // are not looked up.
     prodtaqel::ProductBase* products = nullptr;
+    // The group sync of the files the module writes (log records): what a
+    // peer hears of is on disk first. none: nothing waits for the disk.
+    qx::SyncGroup* sync = nullptr;
 };
 
 

@@ -22,6 +22,7 @@ bool define_transaction_log(Module& m)
         (void)nl::QX_LogFinaliza(def);  // the definition failed already
         return false;
     }
+    def->sync = m.env.sync;
     m.log = std::move(def);
     return true;
 }

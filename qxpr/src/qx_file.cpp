@@ -126,6 +126,11 @@ void sync_directory(const std::string& dir)
     flush_directory(dir);
 }
 
+void sync_parent_directory(const std::string& path)
+{
+    flush_directory(parent_dir(path));
+}
+
 std::string framework_path(std::string_view path)
 {
     if (path.size() >= kFrameworkPrefix.size() &&

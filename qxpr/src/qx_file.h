@@ -110,6 +110,9 @@ QxStatus write_file_atomic(const std::string& path, std::string_view data, const
 // Makes the entries of a directory durable (after a rename into it); a
 // directory that cannot be opened or synced is left as it is.
 void sync_directory(const std::string& dir);
+// The same for the directory that holds path (a file just renamed or linked
+// into place).
+void sync_parent_directory(const std::string& path);
 
 // Overwrites memory so that the compiler cannot drop the stores.
 void secure_zero(void* p, std::size_t n);

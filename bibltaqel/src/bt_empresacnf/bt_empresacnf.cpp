@@ -340,6 +340,8 @@ int BT_EmpresaCnfGravar(std::string_view directory, const BT_InfoEmpresa* info, 
         report(trace, kFn, rc_text("Erro ao escrever no arquivo: RC = ", qx_status_from_errno(err)));
         return kBtCnfWriteError;
     }
+    // The new name is durable before the writer is told it is written.
+    qx::sync_parent_directory(path);
     return kBtCnfOk;
 }
 

@@ -316,6 +316,25 @@ void MudaEstadoTransCancelada(Module& m)
     if (log_rewrite(m, m.cancelled) != QX_OK) audit("MudaEstadoTransCancelada", "Erro regrava cancel");
 }
 
+namespace {
+
+// Rewrites m.current, which says the sale is undone, after its reversal (when
+// reverse) is scheduled: the retry file is on disk before the record that
+// relies on it, so a crash between the two leaves a record the start-up
+// scan still reverses, never an undone sale without its reversal.
+void reverse_then_rewrite(Module& m, bool reverse, const std::string& nsu, const std::string& company,
+                          const std::string& mmdd, const char* function, const char* rewrite_error)
+{
+    // The advice's builder may write into the current record: the record is
+    // rewritten as it stood before.
+    TxRecordPair updated = m.current;
+    if (reverse) reversal(m, nsu, company, mmdd, true);
+    if (log_rewrite(m, updated) != QX_OK) audit(function, rewrite_error);
+    updated.clear();
+}
+
+}  // namespace
+
 void trata_confirmacao_pdv(Module& m)
 {
     std::optional<std::size_t> slot = request_company(m);
@@ -340,8 +359,7 @@ void trata_nao_confirmacao_pdv(Module& m)
     if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
     const bool approved = txrec::text(m.current.main, txrec::response_code) == "00";
     txrec::set_byte(m.current.main, txrec::status, approved ? txrec::kStatusUndone : txrec::kStatusFinal);
-    if (log_rewrite(m, m.current) != QX_OK) audit("trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao");
-    if (approved) reversal(m, nsu, company, mmdd, true);
+    reverse_then_rewrite(m, approved, nsu, company, mmdd, "trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao");
 }
 
 void TrataConfirmacaoPendencia(Module& m)
@@ -369,8 +387,7 @@ void DesfazPendencia(Module& m)
     const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
     if (status != txrec::kStatusPendingUndone && status != txrec::kStatusAwaitingConfirmation) return;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingUndone);
-    if (log_rewrite(m, m.current) != QX_OK) audit("DesfazPendencia", "Erro regrava desfaz pendencia");
-    reversal(m, nsu, company, mmdd, true);
+    reverse_then_rewrite(m, true, nsu, company, mmdd, "DesfazPendencia", "Erro regrava desfaz pendencia");
 }
 
 void DesfazUltimaTransacao(Module& m)

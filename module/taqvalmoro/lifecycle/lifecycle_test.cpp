@@ -181,6 +181,54 @@ TEST_F(LifeCycleTest, ExpiredOpeningsAndReversalsSendNoAdvice)
     EXPECT_TRUE(scheduled.empty());
 }
 
+// A reversal's retry file is written before the record that says the sale is
+// undone or timed out: when the retry is scheduled, the record still shows
+// the sale as it stood, so a crash between the two writes leaves a record
+// that the start-up scan reverses, never an undone sale without a reversal.
+TEST_F(LifeCycleTest, EveryReversalIsScheduledBeforeItsRecordSaysUndone)
+{
+    struct Case {
+        const char* path;
+        std::uint8_t stored;     // the record's status before
+        std::uint8_t after;      // and after
+        std::function<void(LifeCycleTest&, const std::string& nsu)> reverse;
+    };
+    const Case cases[] = {
+        {"time-out sweep", txrec::kStatusPending, txrec::kStatusTimedOut,
+         [](LifeCycleTest& t, const std::string&) { t.expire(); }},
+        {"non-confirmation", txrec::kStatusAwaitingConfirmation, txrec::kStatusUndone,
+         [](LifeCycleTest& t, const std::string& nsu) {
+             t.pdv_message(129, nsu);
+             handle_pdv_request(t.m);
+         }},
+        {"pending undo", txrec::kStatusAwaitingConfirmation, txrec::kStatusPendingUndone,
+         [](LifeCycleTest& t, const std::string& nsu) {
+             t.pdv_message(135, nsu);
+             handle_pdv_request(t.m);
+         }},
+        {"undo of the last transaction", txrec::kStatusAwaitingConfirmation, txrec::kStatusUndone,
+         [](LifeCycleTest& t, const std::string& nsu) {
+             t.pdv_message(2, nsu, 78);
+             handle_pdv_request(t.m);
+         }},
+    };
+    for (const Case& c : cases) {
+        m.timeouts.clear();
+        const std::string nsu =
+            stored_transaction(48, c.stored, c.stored == txrec::kStatusPending, 77, c.stored == txrec::kStatusPending ? "" : "00");
+        std::vector<int> seen;
+        m.on.schedule_retry = [&](Module&, const std::string&, const std::string& n, const std::string&) {
+            seen.push_back(status_of(n));
+        };
+        c.reverse(*this, nsu);
+        ASSERT_EQ(1u, seen.size()) << c.path;
+        EXPECT_EQ(c.stored, seen[0]) << c.path << ": the record changed before its reversal was scheduled";
+        EXPECT_EQ(c.after, status_of(nsu)) << c.path;
+        host.take_sent();
+        pdv.take_replies();
+    }
+}
+
 TEST_F(LifeCycleTest, ConfirmationsAndNonConfirmations)
 {
     struct Case {

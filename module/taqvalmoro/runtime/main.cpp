@@ -156,10 +156,13 @@ int main(int argc, char** argv)
     taq::DriverChannels drivers(clock, transport);
     taq::DriverHostChannel host(drivers);
     taq::retry::RetryScheduler retries(clock, taq::kModuleNumber);
-    taq::Outbox outbox(pdv, host);
+    // Records reach the disk before any peer hears of them, unless the
+    // installation turned that off.
+    qx::SyncGroup sync(taq::disk_sync_setting());
+    taq::Outbox outbox(pdv, host, &sync);
     taq::prodtaqel::ProductBase products;
     taq::Module module(
-        taq::Environment{clock, outbox.pdv(), outbox.host(), trace_flag != 0, &retries, &outbox, &products});
+        taq::Environment{clock, outbox.pdv(), outbox.host(), trace_flag != 0, &retries, &outbox, &products, &sync});
     taq::StandardPorts ports;
     ports.install(module);
     taq::ModuleServices services;

@@ -26,6 +26,23 @@ bool Outbox::defer(bool to_host, std::uint8_t type, std::string_view header, std
     return true;
 }
 
+void Outbox::wait_for_disk()
+{
+    if (sync_ == nullptr) return;
+    const QxStatus s = sync_->sync();
+    if (s == QX_OK) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(failure_m_);
+        if (s == told_failure_ && now - told_at_ < std::chrono::minutes(1)) return;
+        told_failure_ = s;
+        told_at_ = now;
+    }
+    TQ_TRACE_AUDIT(kModuleContext, "Outbox",
+                   "Erro ao gravar no disco (" + std::string(qx_status_name(s)) +
+                       "): transacoes ja respondidas podem se perder numa queda de energia; verificar o disco");
+}
+
 void Outbox::release()
 {
     const auto me = std::this_thread::get_id();
@@ -38,6 +55,8 @@ void Outbox::release()
         held_.erase(it);
     }
     if (out.empty()) return;
+    // One sync for every message of the hold.
+    wait_for_disk();
     // Each message is audited with the ranges it was sent with; the
     // thread's own ranges are left as the module set them last.
     const std::vector<MaskRange> pdv_ranges = audit_mask_ranges(0), host_ranges = audit_mask_ranges(1);

@@ -1,6 +1,12 @@
 #include "runtime/outbox.h"
 
+#include "temp_dir.h"
+#include "testutil/audit_capture_test_util.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -94,6 +100,81 @@ TEST(OutboxTest, AHoldingThreadsSendsLeaveInOrderWithTheirRangesOnRelease)
     EXPECT_EQ(pdv.sent[3].what, "after");
     box.release();   // nothing held: nothing happens
     EXPECT_EQ(pdv.sent.size(), 4u);
+}
+
+// Records, with each send, how many rounds the group sync had ended then.
+class CountingPdv final : public PdvChannel {
+public:
+    explicit CountingPdv(const qx::SyncGroup& g) : group(g) {}
+    std::size_t receive(std::span<std::uint8_t>) override { return 0; }
+    void send(std::span<const std::uint8_t>) override { rounds.push_back(group.stats().syncs); }
+    const qx::SyncGroup& group;
+    std::vector<std::uint64_t> rounds;
+};
+class CountingHost final : public HostChannel {
+public:
+    explicit CountingHost(const qx::SyncGroup& g) : group(g) {}
+    int send(std::uint8_t, std::string_view, std::span<const std::uint8_t>) override
+    {
+        rounds.push_back(group.stats().syncs);
+        return 0;
+    }
+    std::size_t receive(std::span<std::uint8_t>) override { return 0; }
+    const qx::SyncGroup& group;
+    std::vector<std::uint64_t> rounds;
+};
+
+TEST(OutboxTest, NothingLeavesBeforeTheRecordsWrittenBeforeItAreSynced)
+{
+    testsupport::TempDir dir;
+    qx::SyncGroup group;
+    CountingPdv pdv(group);
+    CountingHost host(group);
+    Outbox box(pdv, host, &group);
+    const int fd = ::open((dir.path() + "/log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    qx::FileIdentity id;
+    ASSERT_EQ(QX_OK, qx::file_identity(fd, id));
+    auto record_written = [&] {
+        ASSERT_EQ(4, ::pwrite(fd, "rec!", 4, 0));
+        group.written(fd, id);
+    };
+
+    // Held: the record and two messages; one round covers both, before either leaves.
+    box.hold();
+    record_written();
+    EXPECT_EQ(0, box.host().send(0, "00123456", bytes("0200")));
+    box.pdv().send(bytes("reply"));
+    record_written();
+    box.release();
+    EXPECT_EQ((std::vector<std::uint64_t>{1}), host.rounds);
+    EXPECT_EQ((std::vector<std::uint64_t>{1}), pdv.rounds);
+    // Not held: the send waits all the same; with nothing new written no round runs.
+    record_written();
+    box.pdv().send(bytes("reply 2"));
+    box.pdv().send(bytes("reply 3"));
+    EXPECT_EQ((std::vector<std::uint64_t>{1, 2, 2}), pdv.rounds);
+    ::close(fd);
+}
+
+TEST(OutboxTest, ADiskThatCannotSyncIsToldOnceAndTheMessagesStillLeave)
+{
+    qx::SyncGroup group;
+    CountingPdv pdv(group);
+    CountingHost host(group);
+    Outbox box(pdv, host, &group);
+    testing::AuditCapture told("Outbox");
+    int p[2];
+    ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+    for (int i = 0; i < 3; ++i) {
+        group.written(p[1], qx::FileIdentity{1, 1});   // a pipe cannot be synced
+        box.pdv().send(bytes("reply"));
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_EQ(3u, pdv.rounds.size());
+    ASSERT_EQ(1u, told.texts.size());
+    EXPECT_NE(std::string::npos, told.texts[0].find("Erro ao gravar no disco")) << told.texts[0];
 }
 
 }  // namespace

@@ -39,12 +39,37 @@ bool timeout_sweep_part(Module& m, std::int64_t now, int most)
         // cancela_transacao removes the entry, so the walk stays at index i.
         std::string nsu = e.nsu, company = e.company, date = e.date;
         const bool reversal_entry = e.reversal != 0;
-        std::size_t before = m.timeouts.size();
-        m.ports.reversals->cancel(m, i, 5);
-        if (m.timeouts.size() == before) m.timeouts.remove(i);  // never loop on an entry left behind
+        // The reversal and its retry file first, the record's time-out
+        // status after: a crash between the two leaves the record in doubt
+        // (reversed at the next start), never timed out without a reversal.
         // An expired reversal is the retry scheduler's to repeat; its NSU is
         // the reversal's own and names no stored transaction.
-        if (!reversal_entry) m.ports.reversals->reversal(m, nsu, company, date, true);
+        std::size_t at = i;
+        if (!reversal_entry) {
+            m.ports.reversals->reversal(m, nsu, company, date, true);
+            // The reversal only appends entries, so the expired one is still
+            // at i; should anything have moved it, it is looked for, so that
+            // it is never reversed twice.
+            auto same = [&](std::size_t k) {
+                const TimeoutEntry& t = m.timeouts.at(k);
+                return t.reversal == 0 && t.nsu == nsu && t.company == company && t.date == date;
+            };
+            if (at >= m.timeouts.size() || !same(at)) {
+                at = m.timeouts.size();
+                for (std::size_t k = 0; k < m.timeouts.size(); ++k)
+                    if (same(k)) {
+                        at = k;
+                        break;
+                    }
+                if (at == m.timeouts.size()) {
+                    ++handled;
+                    continue;
+                }
+            }
+        }
+        std::size_t before = m.timeouts.size();
+        m.ports.reversals->cancel(m, at, 5);
+        if (m.timeouts.size() == before) m.timeouts.remove(at);  // never loop on an entry left behind
         ++handled;
     }
     return false;

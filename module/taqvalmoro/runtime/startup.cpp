@@ -42,6 +42,11 @@ bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* n
 
 }  // namespace
 
+bool disk_sync_setting()
+{
+    return qx::ini::get_int("config/taqel.ini", "Gravacao", "SincronizaDisco", 1) != 0;
+}
+
 int ModuleRunner::inicializa()
 {
     // The retry scheduler may call the module back as soon as it has started
@@ -55,6 +60,10 @@ int ModuleRunner::inicializa()
     // slots' first 2000 may have failed to be had.
     if (!m_.companies.initialised()) return 1;
     if (services_.start_audit) services_.start_audit();
+    if (m_.env.sync && !m_.env.sync->enabled())
+        audit_console_trace(m_, "inicializa",
+                            "Aviso: SincronizaDisco=0 em config/taqel.ini: transacoes ja respondidas podem se perder "
+                            "numa queda de energia");
     if (define_transaction_log(m_)) {
         // Every pair the log writes is mirrored to the export file when the
         // switch asks for it; the mirror also gives the log companies' groups.

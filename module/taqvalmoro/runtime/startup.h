@@ -22,6 +22,11 @@ struct ModuleServices {
     std::function<void()> start_host;
 };
 
+// config/taqel.ini [Gravacao] SincronizaDisco: 0 lets records and messages
+// go without waiting for the disk (a power cut may then lose transactions
+// already answered); anything else, or no setting, waits.
+bool disk_sync_setting();
+
 class ModuleRunner {
 public:
     ModuleRunner(Module& m, ModuleServices services) : m_(m), services_(std::move(services)) {}
