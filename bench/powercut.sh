@@ -16,16 +16,17 @@ terminals (every approved sale confirmed, every 5th undone), kills the
 module with SIGKILL at an instant drawn from the cut's seed, rebuilds the
 installation as a power cut at that instant leaves it (writes not yet
 synced dropped or torn at 512-byte sectors, drawn from the seed), starts
-the module again on it as after a reboot, sells 5 more sales, stops it and
-checks:
+the module again on it as after a reboot, sells 5 more sales (from the
+other sample company), stops it and checks:
   - every sale a terminal was told approved is in the log as approved (or
     undone, with its reversal, when the terminal undid it);
   - every sale the host received is in the log or reversed (an 0420 reached
     the host, or its retry file is pending); none is left pending;
   - no NSU is given twice: the new sales' NSUs are above every one issued
     before the cut;
-  - the module starts again (or refuses, naming the damaged file), serves
-    and stops cleanly.
+  - the module starts again, serves and stops cleanly; or it refuses (to
+    start, or every new sale) naming the damaged file: such a cut passes,
+    is shown with "refused:" and counted apart.
 Prints one line per cut (its seed, the instant, what was told, what the
 log holds, the verdict) and a final count.
 
@@ -94,6 +95,7 @@ root=$PWD
 
 passed=0
 failed=0
+refused=0
 . scripts/processes.sh
 cleanup() {
   local rc=$? p
@@ -145,6 +147,7 @@ for ((i = 0; i < cuts; i++)); do
   line=$(head -n1 "$work/cut-$s.out")
   if ((rc == 0)); then
     passed=$((passed + 1))
+    [[ "$line" == *", refused: "* ]] && refused=$((refused + 1))
     echo "cut $((i + 1))/$cuts $line"
     rm -rf "$dir" "$work/cut-$s.out"
   else
@@ -155,7 +158,7 @@ for ((i = 0; i < cuts; i++)); do
     [ -d "$dir" ] && echo "  kept in $dir"
   fi
 done
-echo "powercut: $cuts cuts in $(($(date +%s) - start)) s: $passed passed, $failed failed"
+echo "powercut: $cuts cuts in $(($(date +%s) - start)) s: $passed passed ($refused of them with a restart that refused, naming the damage), $failed failed"
 if ((failed == 0)); then
   rmdir "$work" 2>/dev/null || true
   exit 0

@@ -112,7 +112,9 @@ std::map<std::string, ToldSale> parse_told(const std::vector<std::string>& lines
         } else if ((w[0] == "confirm" || w[0] == "nonconfirm") && w.size() == 4) {
             ToldSale& s = out[key(w[2], w[3])];
             (w[0] == "confirm" ? s.confirmed : s.nonconfirmed) = true;
-        } else if (w[0] == "undo" && w.size() == 5) {
+        } else if (w[0] == "undo" && w.size() == 4) {
+            out[key(w[2], w[3])].undo_asked = true;
+        } else if (w[0] == "undone" && w.size() == 5) {
             ToldSale& s = out[key(w[2], w[3])];
             s.undo_asked = true;
             s.undone = s.undone || w[4] == "0";
@@ -133,7 +135,7 @@ std::string status_text(const LoggedTx& t)
 
 }  // namespace
 
-std::vector<std::string> check(const Evidence& e)
+std::vector<std::string> check(const Evidence& e, bool started)
 {
     std::vector<std::string> faults;
     const std::vector<Received> before = parse_received(e.received_before), after = parse_received(e.received_after);
@@ -205,7 +207,7 @@ std::vector<std::string> check(const Evidence& e)
                              t.time + ")");
             continue;
         }
-        if (t.status == txrec::kStatusPending)
+        if (t.status == txrec::kStatusPending && started)
             faults.push_back(what + " is still pending in the log after the restart");
         else if ((t.status == txrec::kStatusTimedOut || t.status == txrec::kStatusUndone) && reversed.count(k) == 0)
             faults.push_back(what + " is in the log with " + status_text(t) +
@@ -317,7 +319,7 @@ std::string CutResult::summary() const
     }
     s << "cut at +" << cut_ms << " ms: " << told << " sales told (" << told_approved << " approved), " << host_requests
       << " host requests, " << records << " records, " << reversals << " reversals, " << retries << " retries pending, "
-      << new_sales << " new sales" << (refused ? ", restart refused naming the damage" : "") << ": "
+      << new_sales << " new sales" << (refused ? ", refused: " + refusal.substr(0, 200) : "") << ": "
       << (faults.empty() ? "ok" : std::to_string(faults.size()) + " faults");
     return s.str();
 }
@@ -373,16 +375,37 @@ std::size_t approved_sales(const std::vector<std::string>& told)
     return n;
 }
 
-// The files of the installation a refusal may name (relative names).
-bool names_a_file(const std::string& text, const std::string& base)
+// The first line of text that names a file of the installation (by its
+// name below base); empty when none does.
+std::string line_naming_a_file(const std::string& text, const std::string& base)
 {
+    std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        const std::string rel = fs::relative(it->path(), base).string();
-        if (rel.find('/') != std::string::npos && text.find(rel) != std::string::npos) return true;
+    for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) {
+            const std::string rel = fs::relative(it->path(), base).string();
+            if (rel.find('/') != std::string::npos) names.push_back(rel);
+        }
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        for (const std::string& n : names)
+            if (line.find(n) != std::string::npos) return line;
+    return "";
+}
+
+// The operator messages the module left ("tmp/arq_NNNN.msg": its name in 8
+// bytes, then the text), one a line.
+std::string operator_messages(const std::string& base)
+{
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base + "/tmp", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("arq_", 0) != 0 || e.path().extension() != ".msg") continue;
+        const std::string bytes = slurp(e.path().string());
+        if (bytes.size() > 8) out += bytes.substr(8, bytes.find('\0', 8) - 8) + "\n";
     }
-    return false;
+    return out;
 }
 
 std::string last_lines(const std::string& text, std::size_t n)
@@ -462,10 +485,10 @@ CutResult run_cut(const CutOptions& o)
     if (o.torn) ro.seed = tear_seed;
     RebuildReport report;
     if (!rebuild(copy, journal, after, ro, report, res.error)) return res;
-    fs::remove_all(copy, ec);
 
     // The restart, as after a reboot: another boot identity.
     Evidence e;
+    bool up = false;
     {
         Child host(testsupport::spawn_program({o.programs.host, "--base", after, "--quiet", "--received", work + "/received-after.txt"},
                                               "", "", work + "/host-after.out"));
@@ -477,11 +500,12 @@ CutResult run_cut(const CutOptions& o)
                                  ":verify_asan_link_order=0"}};
         Child module(testsupport::spawn_program({o.programs.module}, after, "", work + "/module-after.out", env));
         int rc = 0;
-        const bool up = wait_for([&] { return fs::is_socket(request_queue(after)) || !module.running(rc); }, 20s) &&
+        up = wait_for([&] { return fs::is_socket(request_queue(after)) || !module.running(rc); }, 20s) &&
                         module.running(rc);
         if (!up) {
             const std::string out = slurp(work + "/module-after.out");
-            if (module.pid < 0 && rc != 0 && names_a_file(out, after)) {
+            res.refusal = module.pid < 0 && rc != 0 ? line_naming_a_file(out + operator_messages(after), after) : "";
+            if (!res.refusal.empty()) {
                 res.refused = true;
             } else {
                 res.faults.push_back(module.pid < 0 ? "the module did not start again (code " + std::to_string(rc) + "): " +
@@ -490,11 +514,11 @@ CutResult run_cut(const CutOptions& o)
             }
         } else {
             // New sales: they show that it serves and which NSUs it gives now.
-            // (A reversal made at start-up keeps its terminal busy until the
-            // host acknowledges it.)
-            std::this_thread::sleep_for(300ms);
+            // They come from the other company's terminals: a reversal made at
+            // start-up keeps its own terminal busy until the host acknowledges
+            // it. Its log is the same file, so its NSUs are the same series.
             const int sw_rc = testsupport::wait_program(testsupport::spawn_program(
-                {o.programs.sw, "--base", after, "--seconds", "10", "--load", "5", "--terminals", "5", "--confirm", "--told",
+                {o.programs.sw, "--base", after, "--seconds", "10", "--company", "EMPRESA2", "--load", "5", "--terminals", "5", "--confirm", "--told",
                  work + "/told-after.txt"},
                 "", "", work + "/switch-after.out"));
             // The start-up reversals go out in the background: give them a moment.
@@ -504,6 +528,13 @@ CutResult run_cut(const CutOptions& o)
             if (stop_rc != 0)
                 res.faults.push_back("the restarted module did not stop cleanly (code " + std::to_string(stop_rc) +
                                      "): " + last_lines(slurp(work + "/module-after.out"), 5));
+            // Serving but refusing every sale counts as a refusal when it
+            // names the damage; else as a fault.
+            if (approved_sales(read_lines(work + "/told-after.txt")) == 0) {
+                res.refusal = line_naming_a_file(operator_messages(after) + slurp(work + "/module-after.out"), after);
+                if (!res.refusal.empty()) res.refused = true;
+                else res.faults.push_back("no new sale was approved after the restart, and nothing names a damaged file");
+            }
         }
         host.stop(SIGTERM);
     }
@@ -531,11 +562,10 @@ CutResult run_cut(const CutOptions& o)
     for (const auto* lines : {&e.received_before, &e.received_after}) res.reversals += count_prefix(*lines, "0420 ");
     res.retries = e.retries.size();
     res.new_sales = approved_sales(e.told_after);
-    if (!res.refused) {
-        if (res.new_sales == 0 && res.faults.empty()) res.faults.push_back("no new sale was approved after the restart");
-        std::vector<std::string> f = check(e);
-        res.faults.insert(res.faults.end(), f.begin(), f.end());
-    }
+    std::vector<std::string> f = check(e, up);
+    res.faults.insert(res.faults.end(), f.begin(), f.end());
+    // The installation as the cut left it, kept with a failed cut.
+    if (res.faults.empty()) fs::remove_all(copy, ec);
     return res;
 }
 

@@ -8,7 +8,10 @@
 // of the module at a seeded instant; the installation rebuilt as a power cut
 // at that instant leaves it (unsynced writes torn by a seed); the module
 // started again on it, not under the layer, as after a reboot; its start-up
-// finished and a few new sales served; the module stopped. Then the check:
+// finished and a few new sales served (from the other sample company's
+// terminals: a start-up reversal keeps its terminal busy until the host
+// acknowledges it; both companies log in the same file, so the NSUs are one
+// series); the module stopped. Then the check:
 //   1. every sale a terminal was told approved is in the log, approved
 //      (response "00"; status 2 or 4, or 6 when the terminal undid it and
 //      the undo's reversal reached the host or waits in a retry file);
@@ -59,6 +62,7 @@ struct CutResult {
     std::size_t told = 0, told_approved = 0, host_requests = 0, records = 0, reversals = 0, retries = 0;
     std::size_t new_sales = 0;        // approved after the restart
     bool refused = false;             // the restarted module refused, naming the damage
+    std::string refusal;              // then: the line that names it
     std::vector<std::string> faults;  // one line each; empty: the cut passed
     // One line: seed, instant, counts and verdict.
     std::string summary() const;
@@ -83,8 +87,9 @@ struct Evidence {
     std::set<std::string> retries;        // pending retry files, by "MMDD NSU"
 };
 
-// The faults the evidence shows, one line each.
-std::vector<std::string> check(const Evidence& e);
+// The faults the evidence shows, one line each. started: the module ran its
+// start-up after the cut (else records left pending are not its fault).
+std::vector<std::string> check(const Evidence& e, bool started = true);
 
 // The log of every company below base for the given days (MMDD), by "MMDD
 // NSU"; error set when a day's log could not be read.

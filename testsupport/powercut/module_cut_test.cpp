@@ -106,16 +106,17 @@ TEST_F(PowerCut, ModuleCheckFindsEachKindOfLoss)
     // the restart.
     Evidence intact;
     intact.told_before = {"sale T0000001 1 0 1213 130002 00", "sale T0000002 1 0 1213 130003 00",
-                          "confirm T0000002 1213 130003", "undo T0000001 1213 130002 0"};
+                          "confirm T0000002 1213 130003", "undo T0000001 1213 130002",
+                          "undone T0000001 1213 130002 0"};
     intact.received_before = {"0800 1213 130001 T0000001 100000 -", "0200 1213 130002 T0000001 100001 -",
                               "0200 1213 130003 T0000002 100001 -", "0420 1213 980001 T0000001 100002 130002"};
-    intact.told_after = {"sale T0000001 1 0 1213 130005 00", "confirm T0000001 1213 130005"};
-    intact.received_after = {"0800 1213 130004 T0000001 100100 -", "0200 1213 130005 T0000001 100101 -"};
+    intact.told_after = {"sale T0000001 1 0 1213 130008 00", "confirm T0000001 1213 130008"};
+    intact.received_after = {"0800 1213 130007 T0000001 100100 -", "0200 1213 130008 T0000001 100101 -"};
     intact.log = {{"1213 130001", {"T0000001", "100000", "00", 4, 1}},
                   {"1213 130002", {"T0000001", "100001", "00", 6, 48}},
                   {"1213 130003", {"T0000002", "100001", "00", 4, 48}},
-                  {"1213 130004", {"T0000001", "100100", "00", 4, 1}},
-                  {"1213 130005", {"T0000001", "100101", "00", 2, 48}}};
+                  {"1213 130007", {"T0000001", "100100", "00", 4, 1}},
+                  {"1213 130008", {"T0000001", "100101", "00", 2, 48}}};
     EXPECT_EQ(powercut::check(intact), std::vector<std::string>{});
 
     struct Case {
@@ -176,6 +177,14 @@ TEST_F(PowerCut, ModuleCheckFindsEachKindOfLoss)
                                 [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))
             << c.name << ":" << joined(faults);
     }
+
+    // A module that refused to start closed nothing: the records it left
+    // pending are not held against it.
+    Evidence pending = intact;
+    pending.received_before.push_back("0200 1213 130006 T0000003 100002 -");
+    pending.log["1213 130006"] = {"T0000003", "100002", "", 1, 48};
+    EXPECT_EQ(1u, powercut::check(pending, true).size());
+    EXPECT_EQ(powercut::check(pending, false), std::vector<std::string>{});
 }
 
 }  // namespace

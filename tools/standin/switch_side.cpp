@@ -621,17 +621,25 @@ LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const Lo
                 ++approved_here;
                 const std::string mmdd_nsu = z->substr(0, 10);
                 if (o.undo_every > 0 && approved_here % o.undo_every == 0) {
+                    // An undo is written down before it leaves: the module may
+                    // act on it even when its sender dies right after.
                     if ((approved_here / o.undo_every) % 2 == 1) {
                         std::optional<PdvRequest> c = build_request({mmdd_nsu}, 129, 0, terminal, o.company, ++sequence);
-                        if (c && QX_MsgQueueWrite(q, c->data.data(), c->length) == QX_OK)
+                        if (c) {
                             tell("nonconfirm " + terminal + " " + day + " " + nsu);
+                            QX_MsgQueueWrite(q, c->data.data(), c->length);
+                        }
                     } else {
                         // The terminal undoes its last sale: the next sequence
                         // number, no fields; the module answers it.
                         std::optional<PdvRequest> u = build_request({}, 2, 0, terminal, o.company, ++sequence);
-                        bool undo_written = false;
-                        std::optional<PdvReply> answer = u ? ask(*u, undo_written) : std::nullopt;
-                        if (answer) tell("undo " + terminal + " " + day + " " + nsu + " " + std::to_string(answer->result));
+                        if (u) {
+                            tell("undo " + terminal + " " + day + " " + nsu);
+                            bool undo_written = false;
+                            std::optional<PdvReply> answer = ask(*u, undo_written);
+                            if (answer)
+                                tell("undone " + terminal + " " + day + " " + nsu + " " + std::to_string(answer->result));
+                        }
                     }
                     // The reversal keeps the terminal busy until the host
                     // acknowledges it; a sale sent at once would be refused.

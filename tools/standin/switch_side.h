@@ -120,11 +120,14 @@ struct LoadResult {
 // module's log against it:
 //   sale TERMINAL SEQUENCE RESULT MMDD NSU CODE   a sale's reply as received
 //   confirm TERMINAL MMDD NSU                     confirmation sent (type 128)
-//   nonconfirm TERMINAL MMDD NSU                  non-confirmation sent (129)
-//   undo TERMINAL MMDD NSU RESULT                 terminal undo (type 2) answered
+//   nonconfirm TERMINAL MMDD NSU                  non-confirmation (129), about to leave
+//   undo TERMINAL MMDD NSU                        terminal undo (type 2), about to leave
+//   undone TERMINAL MMDD NSU RESULT               the terminal undo's reply
 // MMDD and NSU come from the reply's 'Z' item, CODE is the response block's
 // ('H') first two characters; "-" stands for what the reply did not carry.
-// A line is handed over once the reply came or the request left.
+// A reply's line is handed over once it came; an undo's before it leaves (the
+// module may act on it however soon the sender dies); a confirmation's once
+// it left.
 struct LoadOptions {
     int requests = 1000;
     int terminals = 10;
