@@ -2,12 +2,16 @@
 // told survives; and the check itself, on evidence made by hand.
 #include "module_cut.h"
 
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -48,6 +52,12 @@ protected:
     std::string root_;
     powercut::ModulePrograms programs_;
 };
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The first faults, one a line (a cut that loses everything finds hundreds).
 std::string joined(const std::vector<std::string>& lines)
@@ -93,6 +103,34 @@ TEST_F(PowerCut, ModuleWithSyncingOffIsCaughtLosingWhatItsPeersWereTold)
     bool lost_told_sale = false;
     for (const std::string& f : r.faults) lost_told_sale |= f.find("told approved") != std::string::npos;
     EXPECT_TRUE(lost_told_sale) << joined(r.faults);
+}
+
+// The program the bench script runs: its command line, and a work folder
+// that exists already (a cut never runs over an earlier one).
+TEST_F(PowerCut, ModuleProgramHasItsExitCodes)
+{
+    fs::create_directories(root_ + "/used");
+    const std::string out = root_ + "/out.txt";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{}, 2},
+        {{"--work"}, 2},
+        {{"--work", root_ + "/w", "--seed", "-1"}, 2},
+        {{"--work", root_ + "/w", "--max-cut-ms", "0"}, 2},
+        {{"--work", root_ + "/w", "--frobnicate"}, 2},
+        {{"--work", root_ + "/w", "--bin", root_}, 3},
+        {{"--work", root_ + "/used"}, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{POWERCUT_MODULE_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(c.code, testsupport::wait_program(testsupport::spawn_program(args, "", "", out)))
+            << (c.args.empty() ? "(none)" : c.args.back());
+    }
+    EXPECT_NE(std::string::npos, slurp(out).find("exists already")) << slurp(out);  // the last case's reason
 }
 
 // The check on evidence made by hand: one intact picture, then each kind of
