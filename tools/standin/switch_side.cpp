@@ -568,27 +568,38 @@ LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const Lo
             if (q == nullptr) return;
             Slot& slot = slots[std::size_t(t)];
             std::uint8_t sequence = 0;
-            while (next.fetch_add(1) < o.requests) {
-                std::optional<PdvRequest> req = build_request(o.fields, 1, 56, names[std::size_t(t)], o.company, ++sequence);
-                if (!req) break;
+            const std::string& terminal = names[std::size_t(t)];
+            auto tell = [&](const std::string& line) {
+                if (o.witness) o.witness(line);
+            };
+            // Sends a request and waits for its reply; none when it could not
+            // be sent (lost) or no reply came in time.
+            auto ask = [&](const PdvRequest& req, bool& written) -> std::optional<PdvReply> {
                 {
                     std::lock_guard<std::mutex> g(m);
                     slot.reply.reset();
-                    slot.expected = sequence;
+                    slot.expected = req.data[pdvrec::kSequence];
                 }
+                written = QX_MsgQueueWrite(q, req.data.data(), req.length) == QX_OK;
+                if (!written) return std::nullopt;
+                std::unique_lock<std::mutex> lk(m);
+                slot.cv.wait_for(lk, std::chrono::milliseconds(o.reply_timeout_ms), [&] { return slot.reply.has_value(); });
+                std::optional<PdvReply> got = std::move(slot.reply);
+                slot.reply.reset();
+                return got;
+            };
+            int approved_here = 0;
+            while (next.fetch_add(1) < o.requests) {
+                std::optional<PdvRequest> req = build_request(o.fields, 1, 56, terminal, o.company, ++sequence);
+                if (!req) break;
                 const auto t0 = std::chrono::steady_clock::now();
-                if (QX_MsgQueueWrite(q, req->data.data(), req->length) != QX_OK) {
+                bool written = false;
+                std::optional<PdvReply> got = ask(*req, written);
+                if (!written) {
                     ++lost;
                     continue;
                 }
                 ++sent;
-                std::optional<PdvReply> got;
-                {
-                    std::unique_lock<std::mutex> lk(m);
-                    slot.cv.wait_for(lk, std::chrono::milliseconds(o.reply_timeout_ms), [&] { return slot.reply.has_value(); });
-                    got = std::move(slot.reply);
-                    slot.reply.reset();
-                }
                 if (!got) {
                     ++lost;
                     continue;
@@ -596,14 +607,47 @@ LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const Lo
                 lat[std::size_t(t)].push_back(
                     std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
                 ++replies;
-                if (got->result == pdvrec::kResultOk) {
-                    ++approved;
-                    const std::optional<std::string> z = got->item('Z');
-                    if (o.confirm && z && z->size() >= 10) {
-                        std::optional<PdvRequest> c =
-                            build_request({z->substr(0, 10)}, 128, 0, names[std::size_t(t)], o.company, ++sequence);
-                        if (c) QX_MsgQueueWrite(q, c->data.data(), c->length);
+                const std::optional<std::string> z = got->item('Z');
+                const bool has_z = z && z->size() >= 10;
+                const std::string day = has_z ? z->substr(0, 4) : "-", nsu = has_z ? z->substr(4, 6) : "-";
+                if (o.witness) {
+                    const std::optional<std::string> h = got->item('H');
+                    tell("sale " + terminal + " " + std::to_string(sequence) + " " + std::to_string(got->result) + " " +
+                         day + " " + nsu + " " + (h && h->size() >= 2 ? h->substr(0, 2) : "-"));
+                }
+                if (got->result != pdvrec::kResultOk) continue;
+                ++approved;
+                if (!has_z) continue;
+                ++approved_here;
+                const std::string mmdd_nsu = z->substr(0, 10);
+                if (o.undo_every > 0 && approved_here % o.undo_every == 0) {
+                    // An undo is written down before it leaves: the module may
+                    // act on it even when its sender dies right after.
+                    if ((approved_here / o.undo_every) % 2 == 1) {
+                        std::optional<PdvRequest> c = build_request({mmdd_nsu}, 129, 0, terminal, o.company, ++sequence);
+                        if (c) {
+                            tell("nonconfirm " + terminal + " " + day + " " + nsu);
+                            QX_MsgQueueWrite(q, c->data.data(), c->length);
+                        }
+                    } else {
+                        // The terminal undoes its last sale: the next sequence
+                        // number, no fields; the module answers it.
+                        std::optional<PdvRequest> u = build_request({}, 2, 0, terminal, o.company, ++sequence);
+                        if (u) {
+                            tell("undo " + terminal + " " + day + " " + nsu);
+                            bool undo_written = false;
+                            std::optional<PdvReply> answer = ask(*u, undo_written);
+                            if (answer)
+                                tell("undone " + terminal + " " + day + " " + nsu + " " + std::to_string(answer->result));
+                        }
                     }
+                    // The reversal keeps the terminal busy until the host
+                    // acknowledges it; a sale sent at once would be refused.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                } else if (o.confirm) {
+                    std::optional<PdvRequest> c = build_request({mmdd_nsu}, 128, 0, terminal, o.company, ++sequence);
+                    if (c && QX_MsgQueueWrite(q, c->data.data(), c->length) == QX_OK)
+                        tell("confirm " + terminal + " " + day + " " + nsu);
                 }
             }
             QX_MsgQueueClose(&q);

@@ -6,6 +6,7 @@
 #include "core/pdv_record.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,19 @@ struct LoadResult {
     std::vector<double> latency_us;  // sorted
     double per_second() const { return seconds > 0 ? replies / seconds : 0; }
 };
+// A closed-loop run can also tell, one line per event, what the PDVs were
+// told and what they did after (the witness), for a test that checks the
+// module's log against it:
+//   sale TERMINAL SEQUENCE RESULT MMDD NSU CODE   a sale's reply as received
+//   confirm TERMINAL MMDD NSU                     confirmation sent (type 128)
+//   nonconfirm TERMINAL MMDD NSU                  non-confirmation (129), about to leave
+//   undo TERMINAL MMDD NSU                        terminal undo (type 2), about to leave
+//   undone TERMINAL MMDD NSU RESULT               the terminal undo's reply
+// MMDD and NSU come from the reply's 'Z' item, CODE is the response block's
+// ('H') first two characters; "-" stands for what the reply did not carry.
+// A reply's line is handed over once it came; an undo's before it leaves (the
+// module may act on it however soon the sender dies); a confirmation's once
+// it left.
 struct LoadOptions {
     int requests = 1000;
     int terminals = 10;
@@ -123,6 +137,11 @@ struct LoadOptions {
     bool confirm = false;  // confirm each approved sale (no reply expected)
     std::string terminal_prefix = "T";
     double rate = 0;        // requests per second offered open-loop; 0: closed loop
+    // Closed loop only: every undo_every-th approved sale is undone instead
+    // of confirmed, by a non-confirmation and by a terminal undo in turn
+    // (0: none).
+    int undo_every = 0;
+    std::function<void(const std::string& line)> witness;  // closed loop only; may be empty
 };
 LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const LoadOptions& options);
 

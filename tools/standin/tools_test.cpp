@@ -161,10 +161,11 @@ TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
     const Case cases[] = {
         {TAQHOST_BIN,
          {"--base", "--seconds", "--deny", "--deny-opening", "--no-receipt", "--silent", "--silent-reversals",
-          "--late", "--announce-tables", "--scramble", "--send-0600", "--establishment", "--quiet", "--bits"}},
+          "--late", "--announce-tables", "--scramble", "--send-0600", "--establishment", "--quiet", "--bits",
+          "--received"}},
         {TAQSWITCH_BIN,
          {"--base", "--seconds", "--type", "--subtype", "--terminal", "--company", "--scenario", "--load",
-          "--terminals", "--rate", "--confirm", "--show-host-frames"}},
+          "--terminals", "--rate", "--confirm", "--show-host-frames", "--undo-every", "--told"}},
         {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout"}},
         {TAQMSG_BIN, {"--base", "--remove"}},
     };

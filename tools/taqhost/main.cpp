@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +41,7 @@ void usage()
         "usage: taqhost [--base DIR] [--seconds N] [--quiet | --bits]\n"
         "               [--deny CODE] [--deny-opening CODE] [--no-receipt] [--silent]\n"
         "               [--silent-reversals] [--late SECONDS] [--announce-tables] [--tables FILE]\n"
-        "               [--working-keys]\n"
+        "               [--working-keys] [--received FILE]\n"
         "               [--scramble]\n"
         "               [--send-0600 NSU[,MMDD]] [--repeat-0600 N] [--establishment CODE]\n"
         "Plays the Valmoro host behind the switch's driver for the module of\n"
@@ -81,6 +83,12 @@ void usage()
         "                       its 0610 (\"no answer within 3000 ms\" otherwise)\n"
         "  --establishment CODE establishment of the 0600 (default: that of the\n"
         "                       last request seen, else 1234)\n"
+        "  --received FILE      write one line per message received from the module,\n"
+        "                       before it is answered, each line flushed:\n"
+        "                       TYPE MMDD NSU TERMINAL HHMMSS ORIGINAL\n"
+        "                       (bits 13, 11, 41, 12; ORIGINAL: the NSU of the\n"
+        "                       transaction an 0420 or 0400 undoes, from bit 90;\n"
+        "                       \"-\" for a bit the message does not carry)\n"
         "\n"
         "Exit code: 0 when stopped by SIGINT, SIGTERM or --seconds; 1 when the\n"
         "base directory cannot be entered or the transmit queue cannot be served\n"
@@ -222,7 +230,7 @@ int main(int argc, char** argv)
     std::string base;
     int seconds = 0, late = 0, repeat_0600 = 1;
     bool scramble = false, quiet = false, show_bits = false;
-    std::string query_text, establishment, tables_file;
+    std::string query_text, establishment, tables_file, received_file;
     taq::standin::HostBehaviour how;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -282,6 +290,7 @@ int main(int argc, char** argv)
             }
             repeat_0600 = int(n);
         } else if (a == "--establishment") establishment = value("--establishment");
+        else if (a == "--received") received_file = value("--received");
         else if (a == "--quiet") quiet = true;
         else if (a == "--bits") show_bits = true;
         else {
@@ -308,6 +317,16 @@ int main(int argc, char** argv)
         }
         pager.emplace(std::move(set));
         how.tables = &*pager;
+    }
+    // Opened before the base directory is entered: a relative name is the
+    // caller's.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> received(nullptr, std::fclose);
+    if (!received_file.empty()) {
+        received.reset(std::fopen(received_file.c_str(), "w"));
+        if (!received) {
+            std::fprintf(stderr, "taqhost: cannot write %s (%s)\n", received_file.c_str(), std::strerror(errno));
+            return 1;
+        }
     }
     if (base.empty()) {
         const char* env = std::getenv("TAQEL_DIR");
@@ -431,6 +450,24 @@ int main(int argc, char** argv)
             last_establishment = std::string(fields.text(42));
         }
         const std::string nsu(fields.text(11).substr(0, 6));
+        if (received) {
+            // Only digits and letters go into the line, so that a damaged
+            // message cannot break its format.
+            auto clean = [](std::string v) {
+                for (char& c : v)
+                    if (!std::isalnum(static_cast<unsigned char>(c))) c = '?';
+                return v.empty() ? std::string("-") : v;
+            };
+            auto word = [&](int bit, std::size_t from, std::size_t len) {
+                const std::string v = fields.has(bit) ? std::string(fields.text(bit)) : "";
+                return clean(from < v.size() ? v.substr(from, len) : "");
+            };
+            const bool undoes = type == "0420" || type == "0400";
+            std::fprintf(received.get(), "%s %s %s %s %s %s\n", clean(type).c_str(), word(13, 0, 4).c_str(),
+                         word(11, 0, 6).c_str(), word(41, 0, 8).c_str(), word(12, 0, 6).c_str(),
+                         undoes ? word(90, 4, 6).c_str() : "-");
+            std::fflush(received.get());
+        }
         if (type == "0610") {
             const auto took = std::chrono::steady_clock::now() -
                               std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(query_sent.load()));

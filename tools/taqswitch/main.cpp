@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -37,7 +38,7 @@ void usage()
         "                 [--terminal CODE] [--company CODE] [FIELD...]\n"
         "       taqswitch [--base DIR] [--seconds N] --scenario FILE\n"
         "       taqswitch [--base DIR] [--seconds N] --load N [--terminals T] [--rate R]\n"
-        "                 [--company CODE] [--confirm] [FIELD...]\n"
+        "                 [--company CODE] [--confirm] [--undo-every K] [--told FILE] [FIELD...]\n"
         "Plays the switch's side of the PDV queues of the module of network 52:\n"
         "serves the reply queue Taqel/queues/pdvrd.1g, sends one PDV request into\n"
         "the module's request queue Taqel/queues/pdvwr.1g (waiting up to N seconds\n"
@@ -80,6 +81,20 @@ void usage()
         "request at a time, and reports replies per second and p50/p99 latency;\n"
         "--confirm confirms each approved sale. Exit code: 0 when every request\n"
         "had a reply, 2 when one had none, 1 on other errors.\n"
+        "--undo-every K undoes every K-th approved sale of a terminal instead of\n"
+        "confirming it: by a non-confirmation (type 129) and by a terminal undo\n"
+        "(type 2, answered) in turn.\n"
+        "--told FILE writes, one line per event as it happens (each line flushed,\n"
+        "so that the file holds everything up to a sudden end of taqswitch),\n"
+        "what the terminals were told and what they did after:\n"
+        "  sale TERMINAL SEQUENCE RESULT MMDD NSU CODE   a sale's reply\n"
+        "  confirm TERMINAL MMDD NSU                     a confirmation sent\n"
+        "  nonconfirm TERMINAL MMDD NSU                  a non-confirmation, before it leaves\n"
+        "  undo TERMINAL MMDD NSU                        a terminal undo, before it leaves\n"
+        "  undone TERMINAL MMDD NSU RESULT               the terminal undo's reply\n"
+        "MMDD and NSU are the reply's 'Z' item, CODE the first two characters of\n"
+        "its response block; \"-\" for what the reply did not carry. --undo-every\n"
+        "and --told go with --load without --rate.\n"
         "--rate R makes the load open-loop: request k leaves at k/R seconds from\n"
         "the start whether or not earlier ones were answered (terminal k modulo\n"
         "T), and its latency counts from that scheduled time, so queueing in the\n"
@@ -272,8 +287,8 @@ int main(int argc, char** argv)
     int seconds = 5;
     int type = 1, subtype = 1;
     std::string terminal = "TERM0001", company = "EMPRESA1";
-    std::string scenario_file;
-    int load = 0, terminals = 10, rate = 0;
+    std::string scenario_file, told_file;
+    int load = 0, terminals = 10, rate = 0, undo_every = 0;
     bool confirm = false, show_host_frames = false;
     std::vector<std::string> fields;
     for (int i = 1; i < argc; ++i) {
@@ -321,6 +336,8 @@ int main(int argc, char** argv)
         else if (a == "--terminals") terminals = number("--terminals", 1, 1000);
         else if (a == "--rate") rate = number("--rate", 1, 1000000);
         else if (a == "--confirm") confirm = true;
+        else if (a == "--undo-every") undo_every = number("--undo-every", 1, 1000000);
+        else if (a == "--told") told_file = value("--told");
         else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "taqswitch: unknown option %s (see taqswitch --help)\n", a.c_str());
             return 2;
@@ -329,6 +346,20 @@ int main(int argc, char** argv)
     if (rate > 0 && (load == 0 || confirm)) {
         std::fprintf(stderr, "taqswitch: --rate goes with --load and without --confirm (see taqswitch --help)\n");
         return 2;
+    }
+    if ((undo_every > 0 || !told_file.empty()) && (load == 0 || rate > 0)) {
+        std::fprintf(stderr, "taqswitch: --undo-every and --told go with --load and without --rate (see taqswitch --help)\n");
+        return 2;
+    }
+    // The witness file is opened before anything is sent, so that a file that
+    // cannot be written stops the run instead of leaving it unwitnessed.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> told(nullptr, std::fclose);
+    if (!told_file.empty()) {
+        told.reset(std::fopen(told_file.c_str(), "w"));
+        if (!told) {
+            std::fprintf(stderr, "taqswitch: cannot write %s (%s)\n", told_file.c_str(), std::strerror(errno));
+            return 1;
+        }
     }
     std::vector<taq::standin::ScenarioStep> steps;
     if (!scenario_file.empty()) {
@@ -410,6 +441,15 @@ int main(int argc, char** argv)
         o.reply_timeout_ms = seconds * 1000;
         o.confirm = confirm;
         o.rate = rate;
+        o.undo_every = undo_every;
+        std::mutex told_lock;
+        if (told) {
+            o.witness = [&](const std::string& line) {
+                std::lock_guard<std::mutex> g(told_lock);
+                std::fprintf(told.get(), "%s\n", line.c_str());
+                std::fflush(told.get());
+            };
+        }
         const taq::standin::LoadResult r = taq::standin::run_load(reply, request_name, o);
         if (rate > 0) std::printf("load: open loop, %.0f requests per second offered\n", r.offered_per_second);
         std::printf("load: %d requests from %d terminals in %.3f s: %d replies (%d approved), %d lost\n", r.sent, terminals,
