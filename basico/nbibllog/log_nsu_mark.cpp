@@ -87,6 +87,11 @@ struct NsuMark {
     std::string boot;             // boot identity stored with the bounds
     std::uint64_t seen = 0;       // highest main slot this process wrote or found
     std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
+    // The mark was written under another boot: records written just before
+    // that system stopped and never synced may be missing from the end of
+    // the files, as a power cut leaves them. Cleared by the first record
+    // this process writes.
+    bool after_reboot = false;
     std::uint64_t block = 0;      // size of the last hard reservation
     std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
     // Hard bound known to be on disk (flushed by this process since the mark
@@ -255,6 +260,8 @@ QxStatus write_copy(NsuMark& k, std::string_view date, bool flush)
         if (slash != std::string::npos && slash > 0) (void)qx::make_dirs(k.copy_path.substr(0, slash));
         k.copy_fd = ::open(k.copy_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (k.copy_fd < 0) return qx_status_last_error();
+        // The copy's name, and the folders made for it, outlive a power cut.
+        qx::sync_directory_chain(k.copy_path, 4);
     }
     std::uint8_t b[kCopySize] = {};
     std::memcpy(b, kCopyMagic, sizeof kCopyMagic);
@@ -521,11 +528,24 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
         // yet: the first index handed out flushes the mark.
         k.durable = 0;
         k.boot = stored_boot;
-        if (has_records && last < low)
-            return refuse(def, p.main_name,
-                          "tem " + count_text(last) + " posicoes de registro, mas ja teve " + count_text(low) +
-                              " (registros perdidos)",
-                          p);
+        k.after_reboot = !boot.empty() && !stored_boot.empty() && stored_boot != boot;
+        if (has_records && last < low) {
+            // Under the same boot the records were taken away; after a
+            // reboot they were written and never reached the disk (a power
+            // cut or a crash of the system): nobody was told of them when
+            // records are synced before any message leaves. Their NSUs stay
+            // issued either way (the bounds below).
+            if (!k.after_reboot)
+                return refuse(def, p.main_name,
+                              "tem " + count_text(last) + " posicoes de registro, mas ja teve " + count_text(low) +
+                                  " (registros perdidos)",
+                              p);
+            if (def.alert_due("queda:" + p.main_name, 60))
+                operator_message("QX_LogInsereCacheV",
+                                 "ALERTA: Arquivo de log '" + shown(p.main_name) + "': " + count_text(low - last) +
+                                     " registro(s) do fim do arquivo nao chegaram ao disco antes da parada do "
+                                     "sistema (NSUs ate " + nsu_text(p, ctx, low) + " continuam emitidos).");
+        }
         // Under the boot that wrote it the soft bound holds; after a reboot
         // only the flushed one does.
         std::uint64_t upper = (!boot.empty() && stored_boot == boot) ? soft : hard;
@@ -686,6 +706,7 @@ void note_issued(const FilePair& p, std::uint64_t index, std::uint64_t cmp_index
     std::lock_guard lk(k.m);
     k.seen = std::max(k.seen, index);
     if (cmp_index) k.cmp_seen = std::max(k.cmp_seen, cmp_index + 1);
+    k.after_reboot = false;
 }
 
 QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile& cf, std::uint64_t& min_index)
@@ -708,6 +729,18 @@ QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile&
             operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de log '" + shown(p.complement_name) +
                                                        "' sem registros: os registros complementares ja gravados "
                                                        "se perderam (restaure-os de uma copia, se houver).");
+        min_index = k.cmp_seen;
+        return QX_OK;
+    }
+    if (slots < k.cmp_seen && k.after_reboot) {
+        // The last main records were synced, or written back by the system,
+        // without their complementary records before the system stopped:
+        // new complementary records go above the indexes they point to.
+        if (def.alert_due("queda:" + p.complement_name, 60))
+            operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de log '" + shown(p.complement_name) + "': " +
+                                                       count_text(k.cmp_seen - slots) +
+                                                       " registro(s) complementar(es) do fim do arquivo nao chegaram "
+                                                       "ao disco antes da parada do sistema.");
         min_index = k.cmp_seen;
         return QX_OK;
     }

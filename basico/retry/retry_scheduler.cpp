@@ -134,6 +134,9 @@ QxStatus RetryScheduler::initialize(RetryCallback callback, std::size_t work_siz
             return st;
         }
         st = qx::make_dirs(pending_dir_);
+        // Folders made now must outlive a power cut with the retry files
+        // written into them.
+        if (st == QX_OK) qx::sync_directory_chain(pending_dir_, 4);
         if (st != QX_OK) {
             trace_audit("QX_SchedulerInicializa", qx_fmt("Erro:(%s) ao criar %s",
                                                          std::string(qx_status_name(st)).c_str(),

@@ -131,6 +131,17 @@ void sync_parent_directory(const std::string& path)
     flush_directory(parent_dir(path));
 }
 
+void sync_directory_chain(const std::string& path, int levels)
+{
+    std::string at = path;
+    for (int n = 0; n < levels; ++n) {
+        const std::string dir = parent_dir(at);
+        flush_directory(dir);
+        if (dir == "." || dir == "/" || dir == at) break;
+        at = dir;
+    }
+}
+
 std::string framework_path(std::string_view path)
 {
     if (path.size() >= kFrameworkPrefix.size() &&

@@ -113,6 +113,10 @@ void sync_directory(const std::string& dir);
 // The same for the directory that holds path (a file just renamed or linked
 // into place).
 void sync_parent_directory(const std::string& path);
+// Makes durable the entry of path in its folder and the entries of the
+// folders above, up to levels folders (after make_dirs, which may have made
+// any of them). Stops at "." or "/".
+void sync_directory_chain(const std::string& path, int levels);
 
 // Overwrites memory so that the compiler cannot drop the stores.
 void secure_zero(void* p, std::size_t n);

@@ -289,7 +289,7 @@ std::set<std::string> read_retries(const std::string& base)
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(base + "/tmp/052/retry", ec)) {
         const std::string name = e.path().filename().string();
-        if (name.size() == 23 && name.substr(19) == ".mr" && name[8] == '_' && name[15] == '_')
+        if (name.size() == 23 && name.substr(20) == ".mr" && name[8] == '_' && name[15] == '_')
             out.insert(key(name.substr(16, 4), name.substr(9, 6)));
     }
     return out;
