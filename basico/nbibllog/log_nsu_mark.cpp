@@ -309,8 +309,8 @@ void refresh(NsuMark& k, bool check)
     }
 }
 
-// A file name as the operator can find it: relative names are completed
-// with the working directory (the base directory of the switch).
+}  // namespace
+
 std::string shown(const std::string& path)
 {
     if (!path.empty() && path.front() == '/') return path;
@@ -318,6 +318,8 @@ std::string shown(const std::string& path)
     if (!::getcwd(cwd, sizeof cwd)) return path;
     return std::string(cwd) + "/" + path;
 }
+
+namespace {
 
 QxStatus refuse(LogDefinition& def, const std::string& file, const std::string& what, const FilePair& p)
 {
@@ -352,9 +354,11 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
     if (s != QX_OK) return s;
     // Cached pairs are never changed in place: each one of this file is
     // replaced by a copy with the new base, and so is the operation's.
-    auto with_base = [base](const FilePair& from) {
+    const std::string created = created_of(h);
+    auto with_base = [base, &created](const FilePair& from) {
         auto to = std::make_shared<FilePair>(from);
         to->index_base = base;
+        to->created = created;
         return std::shared_ptr<const FilePair>(std::move(to));
     };
     pp = with_base(*pp);
@@ -366,6 +370,8 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
     }
     index = std::max<std::uint64_t>(index, static_cast<std::uint64_t>(base) + 1);
     k.seen = base;
+    // The check values of the records lost go with them.
+    restart_checks(def, p, ctx);
     if (def.alert_due("reinicio:" + p.main_name, 60)) {
         operator_message("QX_LogInsereCacheV",
                          "ALERTA: Arquivo de log '" + shown(p.main_name) +

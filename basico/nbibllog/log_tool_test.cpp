@@ -193,6 +193,9 @@ TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing
         SCOPED_TRACE(c.what);
         fresh_log();
         small_log();
+        // A log written before check values were kept: the fields' own
+        // form is all there is to go by.
+        fs::remove(dir.file("log/LOG_0307.dat.chk"));
         std::string raw = dir.read("log/LOG_0307.dat");
         raw.replace(kMain + c.at, c.bytes.size(), c.bytes);
         dir.write("log/LOG_0307.dat", raw);
