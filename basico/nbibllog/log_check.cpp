@@ -243,7 +243,12 @@ CheckEntry CheckFile::entry(std::uint64_t index) const
     // Written only under the main file's lock, which this operation holds:
     // the size known here is the file's.
     if (!trusted_ || (index + 1) * kEntrySize > size_) return {};
-    return read_check_entry(file_.fd(), index);
+    if (!have_last_ || last_index_ != index) {
+        last_ = read_check_entry(file_.fd(), index);
+        last_index_ = index;
+        have_last_ = true;
+    }
+    return last_;
 }
 
 QxStatus CheckFile::put(std::uint64_t index, const CheckEntry& e)
@@ -257,6 +262,9 @@ QxStatus CheckFile::put(std::uint64_t index, const CheckEntry& e)
     const QxStatus s = write_at(file_.fd(), index * kEntrySize, std::span<const std::uint8_t>(b, sizeof b));
     file_.mark_written();
     size_ = std::max<std::uint64_t>(size_, (index + 1) * kEntrySize);
+    last_ = e;
+    last_index_ = index;
+    have_last_ = s == QX_OK;
     if (s != QX_OK) {
         tell_not_kept(*def_, pair_->checks->path, s, true);
         return s;

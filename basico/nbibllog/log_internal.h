@@ -235,7 +235,11 @@ private:
     const FilePair* pair_ = nullptr;
     OpenFile file_;
     std::uint64_t size_ = 0;
-    bool trusted_ = false;   // its header is the main file's: entries are read and written
+    bool trusted_ = false;
+    // The entry last read or written (an update reads it once).
+    mutable bool have_last_ = false;
+    mutable std::uint64_t last_index_ = 0;
+    mutable CheckEntry last_{};   // its header is the main file's: entries are read and written
 };
 
 // The check file of p started anew (under the main file's lock), when the
