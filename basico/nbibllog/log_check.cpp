@@ -129,7 +129,7 @@ void tell_unusable(LogDefinition& def, const FilePair& p, const std::string& pat
 // The check file could not be kept: what the operator does about it.
 void tell_not_kept(LogDefinition& def, const std::string& path, QxStatus s, bool refused)
 {
-    if (!def.alert_due("verificacao-gravacao:" + path, 60)) return;
+    if (!def.alert_due(std::string(refused ? "verificacao-recusada:" : "verificacao-gravacao:") + path, 60)) return;
     operator_message("DefineCorrente",
                      "Nao foi possivel gravar o arquivo de verificacao '" + shown(path) + "' (" +
                          std::string(qx_status_name(s)) + ")" +
@@ -224,10 +224,10 @@ QxStatus CheckFile::open(LogDefinition& def, const FilePair& p, const OpContext&
         // A new main file gets its check file without a word; records
         // without check values, or a check file of something else, are told.
         const bool main_has_records = main.size() > p.main_size;
-        if (file_.size() > 0 || main_has_records)
-            tell_unusable(def, p, st.path,
-                          file_.size() == 0 ? "ausente" : "danificado ou de outro arquivo de log", true);
-        if ((s = start_anew(file_, want)) != QX_OK) {
+        const char* why = file_.size() == 0 ? "ausente" : "danificado ou de outro arquivo de log";
+        s = start_anew(file_, want);
+        if (file_.size() > 0 || main_has_records) tell_unusable(def, p, st.path, why, s == QX_OK);
+        if (s != QX_OK) {
             tell_not_kept(def, st.path, s, for_write);
             return for_write ? s : QX_OK;
         }

@@ -275,6 +275,30 @@ TEST_F(LogChecks, LostOrForeignCheckFileIsToldOnceAndStartedAnew)
     }
 }
 
+// A check file that cannot be written: records are still read (unchecked),
+// but nothing is written whose check value could not be kept (it would read
+// as damaged later); the operator is told.
+TEST_F(LogChecks, ACheckFileThatCannotBeWrittenRefusesWritesNotReads)
+{
+    records(1);
+    fs::remove(chk_path());
+    fs::create_directory(chk_path());   // no file can be opened there
+    define();
+    const auto size_before = fs::file_size(main_path());
+    EXPECT_TRUE(reads_as("070001", 1));
+    auto m = main_record(kCompany, 2);
+    std::string nsu;
+    EXPECT_NE(insert(kCompany, m, cmp_record(2), nsu), QX_OK);
+    EXPECT_NE(QX_LogGravaCache(def.get(), kCompany, "", main_record(kCompany, 3), cmp_record(3), "070001", "", 0),
+              QX_OK);
+    EXPECT_EQ(fs::file_size(main_path()), size_before);
+    EXPECT_TRUE(reads_as("070001", 1)) << "left as it was";
+    EXPECT_GE(count_traces("Nao foi possivel gravar o arquivo de verificacao '" + chk_path() +
+                           "' (QX_"),
+              1);
+    EXPECT_EQ(count_traces("gravacao no log recusada"), 1) << "told once a minute";
+}
+
 // A brand-new day gets its check file without a word; a main file that the
 // log starts again above lost records starts its check file again too (the
 // check values of the lost records go with them).
