@@ -117,12 +117,19 @@ TEST_F(LogEdges, DamagedFilesGiveStatusCodesAndStayUsable)
          [](const LogEdges& t) { patch(t.main_path(), 0, "99/99/99"); }, "070001", QX_OK, true, true},
         {"header of version 7", [](const LogEdges& t) { patch(t.main_path(), header::kVersion, "\x07"); },
          "070001", QX_OK, true, true},
-        {"complementary index past the end of its file",
+        {"complementary index past the end of its file (log without check values)",
+         [](const LogEdges& t) {
+             const std::uint8_t far[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+             patch(t.main_path(), 2 * kMain + 209, far);
+             fs::remove(t.main_path() + ".chk");
+         },
+         "070002", QX_EACCES, true, false},
+        {"complementary index changed on disk",
          [](const LogEdges& t) {
              const std::uint8_t far[4] = {0xFF, 0xFF, 0xFF, 0x7F};
              patch(t.main_path(), 2 * kMain + 209, far);
          },
-         "070002", QX_EACCES, true, false},
+         "070002", QX_EINTEGRITY, true, false},
         {"complementary file cut to its header",
          [](const LogEdges& t) { fs::resize_file(t.cmp_path(), kCmp); }, "070001", QX_EACCES, false, false},
     };

@@ -242,6 +242,12 @@ std::uint64_t next_index(const FilePair& p, std::uint64_t slots)
     return std::max<std::uint64_t>(slots, static_cast<std::uint64_t>(p.index_base) + 1);
 }
 
+std::string created_of(std::span<const std::uint8_t> header_bytes)
+{
+    const auto d = header_bytes.subspan(header::kDate, 8);
+    return std::string(d.begin(), d.end());
+}
+
 std::vector<std::uint8_t> header_for(const FilePair& p, bool main, const OpTime& when)
 {
     return build_header(p.flags, p.nsu_offset, p.index_base, main ? p.main_size : p.complement_size, when.tm);
@@ -287,7 +293,7 @@ Region region_of(const LogDefinition& def, bool main)
 }  // namespace
 
 QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
-                     std::span<std::uint8_t> out)
+                     std::span<std::uint8_t> out, std::uint64_t* stored_check)
 {
     const std::size_t dsize = static_cast<std::size_t>(main ? def.main_size : def.complement_size);
     const std::size_t n = std::min({dsize, static_cast<std::size_t>(file_size), out.size()});
@@ -297,22 +303,25 @@ QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t 
         qx::secure_zero(out.data(), out.size());
         return s;
     }
+    if (stored_check) *stored_check = check_value(index, out.first(n));
     const Region r = region_of(def, main);
     if (r.length > 0 && r.offset + r.length <= n) unscramble_region(out.subspan(r.offset, r.length));
     return QX_OK;
 }
 
-QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
-                      std::span<const std::uint8_t> rec)
+namespace {
+
+// The bytes of rec as a file of record size file_size stores them (scrambled
+// region scrambled), in small when they fit, else in large.
+std::span<std::uint8_t> stored_form(const LogDefinition& def, bool main, std::uint32_t file_size,
+                                    std::span<const std::uint8_t> rec, std::span<std::uint8_t> small,
+                                    std::vector<std::uint8_t>& large)
 {
     const std::size_t dsize = static_cast<std::size_t>(main ? def.main_size : def.complement_size);
     const std::size_t n = std::min({dsize, static_cast<std::size_t>(file_size), rec.size()});
-    // The scrambled copy; records of the usual sizes stay on the stack.
-    std::uint8_t small[512];
-    std::vector<std::uint8_t> large;
     std::span<std::uint8_t> tmp;
-    if (n <= sizeof small) {
-        tmp = std::span<std::uint8_t>(small, n);
+    if (n <= small.size()) {
+        tmp = small.first(n);
     } else {
         large.resize(n);
         tmp = large;
@@ -320,9 +329,32 @@ QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t
     std::copy_n(rec.begin(), n, tmp.begin());
     const Region r = region_of(def, main);
     if (r.length > 0 && r.offset + r.length <= n) scramble_region(tmp.subspan(r.offset, r.length));
+    return tmp;
+}
+
+}  // namespace
+
+QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
+                      std::span<const std::uint8_t> rec)
+{
+    // Records of the usual sizes stay on the stack.
+    std::uint8_t small[512];
+    std::vector<std::uint8_t> large;
+    const std::span<std::uint8_t> tmp = stored_form(def, main, file_size, rec, small, large);
     QxStatus s = write_at(fd, index * file_size, tmp);
     qx::secure_zero(tmp.data(), tmp.size());
     return s;
+}
+
+std::uint64_t stored_check_value(const LogDefinition& def, bool main, std::uint64_t index, std::uint32_t file_size,
+                                 std::span<const std::uint8_t> rec)
+{
+    std::uint8_t small[512];
+    std::vector<std::uint8_t> large;
+    const std::span<std::uint8_t> tmp = stored_form(def, main, file_size, rec, small, large);
+    const std::uint64_t v = check_value(index, tmp);
+    qx::secure_zero(tmp.data(), tmp.size());
+    return v;
 }
 
 // ---- open files --------------------------------------------------------------
@@ -623,6 +655,12 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         break;
     }
     if (!p.damaged_header.empty()) write_main = write_cmp = false;
+    // The creation date that ties the check file to this main file: the
+    // header's own, or the one written now.
+    if (mi.state == HeaderState::valid)
+        p.created.assign(mh.begin() + header::kDate, mh.begin() + header::kDate + 8);
+    else
+        p.created = created_of(build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm));
     if (exclusive) {
         if (write_main) {
             const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm);
@@ -660,6 +698,7 @@ void reevaluate_skip(LogDefinition& def, const OpContext& ctx, FilePair& p)
     const auto nb = static_cast<std::uint32_t>(std::max<std::int64_t>(0, base));
     if (nb == p.index_base) return;
     p.index_base = nb;
+    p.created = created_of(build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm));
     for (int which = 0; which < 2; ++which) {
         const std::string& name = which == 0 ? p.main_name : p.complement_name;
         const std::uint32_t size = which == 0 ? p.main_size : p.complement_size;
@@ -762,6 +801,7 @@ QxStatus resolve_shared(LogDefinition& def, const OpContext& ctx, std::uint32_t 
         QxStatus s = define_corrente(def, ctx, type_bits, chosen, p, depth, provisional);
         if (s != QX_OK) return s;
         p.mark = mark_for(def, p.main_name);
+        p.checks = checks_for(def, p.main_name);
         auto made = std::make_shared<const FilePair>(std::move(p));
         out = made;
         // A shared resolution of a file without a header is not kept: the

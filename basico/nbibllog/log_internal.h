@@ -85,6 +85,7 @@ public:
     std::uint64_t size() const { return size_; }
     const std::string& path() const { return path_; }
     std::uint32_t record_size() const { return record_size_; }
+    const qx::FileIdentity& identity() const { return identity_; }
 
 private:
     // Takes the first-byte lock (300 attempts, 50 ms apart); on failure the
@@ -119,11 +120,15 @@ QxStatus write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bu
 
 // Record transfer with the scrambled region of the definition (main or
 // complementary); only min(size, file record size) bytes move, the rest of
-// a read buffer is zeroed.
+// a read buffer is zeroed. stored_check, when given, receives the check
+// value of the bytes read (as stored).
 QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
-                     std::span<std::uint8_t> out);
+                     std::span<std::uint8_t> out, std::uint64_t* stored_check = nullptr);
 QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
                       std::span<const std::uint8_t> rec);
+
+// The creation date "DD/MM/YY" of a header's bytes.
+std::string created_of(std::span<const std::uint8_t> header_bytes);
 
 // Header of a pair's file built from the pair's values.
 std::vector<std::uint8_t> header_for(const FilePair& p, bool main, const OpTime& when);
@@ -155,12 +160,33 @@ inline bool all_zero(std::span<const std::uint8_t> b)
 // that a main file that is cut, emptied, replaced or deleted never makes the
 // log hand out one of them again.
 
+// A file name as the operator can find it: relative names are completed
+// with the working directory (the base directory of the switch).
+std::string shown(const std::string& path);
+
 // The running boot's identity ("" when the system does not tell).
 std::string system_boot_id();
 
 // The mark of a main file, shared by every pair of the definition that
 // names it.
 std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_name);
+// True when the main file's NSU mark was last written under another boot
+// of the system: records written then may have reached the disk without
+// their check values (or the other way round) when the system stopped.
+bool written_under_another_boot(LogDefinition& def, const std::string& main_name);
+// How far back from the end of a main file a record may have been rewritten
+// just before the system stopped: the transactions still in flight are
+// among the latest (the time-out table holds at most 2000).
+constexpr std::uint64_t kRecentSlots = 4000;
+// A record of one of the last kRecentSlots slots of a file found written
+// under another boot: a rewrite cut short by the system's stop may have
+// left its new bytes on disk without their new check value (records are
+// synced before anyone hears of them, so no answer depended on it). Such a
+// record that fails its check is accepted as it stands and told to the
+// operator (report_unsynced_rewrite), its check value made again.
+bool unsynced_rewrite_plausible(LogDefinition& def, const FilePair& p, std::uint64_t index, std::uint64_t slots);
+void report_unsynced_rewrite(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index,
+                             const char* function);
 
 // Under the main file's lock, before an NSU is formed: checks the main file
 // against the evidence and positions index (the next free slot) so that it
@@ -183,6 +209,81 @@ void note_issued(const FilePair& p, std::uint64_t index, std::uint64_t cmp_index
 // min_index: the lowest complementary index the insert may take (above the
 // slots of a file that lost all its records).
 QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile& cf, std::uint64_t& min_index);
+
+// ---- check values (log_check.cpp) -----------------------------------------
+//
+// Beside each main file lies its check file (the main file's name and
+// ".chk"): one entry per main slot with the check values of the record in
+// that slot and of its complementary record.
+
+// The check values of one main slot; 0 is "none".
+struct CheckEntry {
+    std::uint64_t main = 0, main_previous = 0;
+    std::uint64_t cmp = 0, cmp_previous = 0;
+};
+
+// The check value of a record's bytes as stored in the slot index of its
+// file; never 0.
+std::uint64_t check_value(std::uint64_t index, std::span<const std::uint8_t> stored);
+// The check value of the record rec (as the caller holds it) once
+// write_record has stored it in the slot index.
+std::uint64_t stored_check_value(const LogDefinition& def, bool main, std::uint64_t index, std::uint32_t file_size,
+                                 std::span<const std::uint8_t> rec);
+// Whether a record whose check value is v may be used: the entry holds no
+// value for it, or v is its current or previous value.
+inline bool check_accepts(std::uint64_t current, std::uint64_t previous, std::uint64_t v)
+{
+    return (current == 0 && previous == 0) || v == current || v == previous;
+}
+// Moves the current values to the previous ones where they change: what a
+// rewrite of main (and of cmp, unless cmp_value is 0) stores before the
+// records are written, so that a rewrite cut short still reads back.
+void check_rewrite(CheckEntry& e, std::uint64_t main_value, std::uint64_t cmp_value);
+
+// The check file of one exclusive operation, opened under the main file's
+// lock. A check file missing, damaged or made for another main file is told
+// to the operator and started anew (its entries from then on); until then,
+// and when it cannot be opened, records are read without check.
+class CheckFile {
+public:
+    // for_write: the operation writes records, and refuses to go on when
+    // their check values cannot be kept (the status is returned, the
+    // operator told). Reads never fail here.
+    QxStatus open(LogDefinition& def, const FilePair& p, const OpContext& ctx, const OpenFile& main, bool for_write);
+    // The entry of index (zeros when the file is not in use or too short).
+    CheckEntry entry(std::uint64_t index) const;
+    // Writes the entry of index before its records are written.
+    QxStatus put(std::uint64_t index, const CheckEntry& e);
+
+private:
+    LogDefinition* def_ = nullptr;
+    const FilePair* pair_ = nullptr;
+    OpenFile file_;
+    std::uint64_t size_ = 0;
+    bool trusted_ = false;
+    // The entry last read or written (an update reads it once).
+    mutable bool have_last_ = false;
+    mutable std::uint64_t last_index_ = 0;
+    mutable CheckEntry last_{};   // its header is the main file's: entries are read and written
+};
+
+// The check file of p started anew (under the main file's lock), when the
+// log starts p's main file again without its records.
+void restart_checks(LogDefinition& def, const FilePair& p, const OpContext& ctx);
+
+// The state shared by the pairs of one main file.
+std::shared_ptr<CheckFileState> checks_for(LogDefinition& def, const std::string& main_name);
+
+// A record (complementary when cmp) of the slot index that failed its
+// check: traced, and told to the operator once per record. Returns
+// QX_EINTEGRITY.
+QxStatus report_mismatch(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index, bool cmp,
+                         const char* function);
+
+// Searches (no lock): whether the check file open on fd belongs to p's main
+// file (told once when not; fd -1 is a missing file), and the entry of index.
+bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main_has_records);
+CheckEntry read_check_entry(int fd, std::uint64_t index);
 
 }  // namespace taq::nbibllog::detail
 

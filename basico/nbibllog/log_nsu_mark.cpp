@@ -92,6 +92,10 @@ struct NsuMark {
     // the files, as a power cut leaves them. Cleared by the first record
     // this process writes.
     bool after_reboot = false;
+    // Whether the mark found by this process was written under another boot
+    // (-1: not looked at yet). Unlike after_reboot it stays for the
+    // process's life: records rewritten before that stop stay suspect.
+    int found_after_reboot = -1;
     std::uint64_t block = 0;      // size of the last hard reservation
     std::int64_t hard_at = 0;     // when it was made (clock milliseconds)
     // Hard bound known to be on disk (flushed by this process since the mark
@@ -316,8 +320,8 @@ void refresh(NsuMark& k, bool check)
     }
 }
 
-// A file name as the operator can find it: relative names are completed
-// with the working directory (the base directory of the switch).
+}  // namespace
+
 std::string shown(const std::string& path)
 {
     if (!path.empty() && path.front() == '/') return path;
@@ -325,6 +329,8 @@ std::string shown(const std::string& path)
     if (!::getcwd(cwd, sizeof cwd)) return path;
     return std::string(cwd) + "/" + path;
 }
+
+namespace {
 
 QxStatus refuse(LogDefinition& def, const std::string& file, const std::string& what, const FilePair& p)
 {
@@ -360,9 +366,11 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
     if (s != QX_OK) return s;
     // Cached pairs are never changed in place: each one of this file is
     // replaced by a copy with the new base, and so is the operation's.
-    auto with_base = [base](const FilePair& from) {
+    const std::string created = created_of(h);
+    auto with_base = [base, &created](const FilePair& from) {
         auto to = std::make_shared<FilePair>(from);
         to->index_base = base;
+        to->created = created;
         return std::shared_ptr<const FilePair>(std::move(to));
     };
     pp = with_base(*pp);
@@ -374,6 +382,8 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
     }
     index = std::max<std::uint64_t>(index, static_cast<std::uint64_t>(base) + 1);
     k.seen = base;
+    // The check values of the records lost go with them.
+    restart_checks(def, p, ctx);
     if (def.alert_due("reinicio:" + p.main_name, 60)) {
         operator_message("QX_LogInsereCacheV",
                          "ALERTA: Arquivo de log '" + shown(p.main_name) +
@@ -411,6 +421,38 @@ std::string system_boot_id()
     std::string id;
     std::getline(in, id);
     return id;
+}
+
+bool written_under_another_boot(LogDefinition& def, const std::string& main_name)
+{
+    const std::string_view boot = std::string_view(def.boot_id).substr(0, kBootSize);
+    if (boot.empty()) return false;
+    NsuMark& k = *mark_for(def, main_name);
+    std::lock_guard lk(k.m);
+    if (k.found_after_reboot < 0) {
+        std::uint64_t low = 0, soft = 0, hard = 0;
+        std::string stored;
+        k.found_after_reboot =
+            read_mark(k, low, soft, hard, stored) == MarkState::valid && !stored.empty() && stored != boot ? 1 : 0;
+    }
+    return k.found_after_reboot == 1;
+}
+
+bool unsynced_rewrite_plausible(LogDefinition& def, const FilePair& p, std::uint64_t index, std::uint64_t slots)
+{
+    return index + kRecentSlots >= slots && written_under_another_boot(def, p.main_name);
+}
+
+void report_unsynced_rewrite(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index,
+                             const char* function)
+{
+    std::string nsu;
+    if (nsu_for_index(p.flags, index, p.nsu_offset, day_of_month, nsu) != QX_OK) nsu = "(indice " + std::to_string(index) + ")";
+    if (def.alert_due("regravacao-interrompida:" + p.main_name + ":" + nsu, 24 * 3600))
+        operator_message(function, "Registro " + nsu + " do arquivo '" + shown(p.main_name) +
+                                       "' nao conferia com seu valor de verificacao depois da parada do sistema: "
+                                       "sua ultima gravacao nao chegou inteira ao disco (nenhuma resposta dependia "
+                                       "dela). Aceito como esta; confira a transacao do NSU " + nsu + ".");
 }
 
 std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_name)
@@ -529,6 +571,7 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
         k.durable = 0;
         k.boot = stored_boot;
         k.after_reboot = !boot.empty() && !stored_boot.empty() && stored_boot != boot;
+        if (k.found_after_reboot < 0) k.found_after_reboot = k.after_reboot ? 1 : 0;
         if (has_records && last < low) {
             // Under the same boot the records were taken away; after a
             // reboot they were written and never reached the disk (a power

@@ -328,6 +328,8 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
         if (s != QX_OK) return s;
         if ((s = check_complement(def, p, cf, cmin)) != QX_OK) return s;
     }
+    CheckFile checks;
+    if ((s = checks.open(def, p, ctx, mf, true)) != QX_OK) return s;
     // The NSU is on record as handed out before it leaves the log.
     if ((s = reserve_index(def, p, ctx, index)) != QX_OK) return s;
     fill_outputs(outputs, nsu, ctx.when, def.clock);
@@ -339,8 +341,15 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
             if (cindex > 0xFFFFFFFFull) return QX_ENOBUFS;
         }
         put_le32(main, static_cast<std::size_t>(def.complement_index_pos), static_cast<std::uint32_t>(cindex));
+    }
+    // The check values reach the file before the records they cover.
+    CheckEntry entry;
+    entry.main = stored_check_value(def, true, index, p.main_size, main);
+    if (cindex != 0) entry.cmp = stored_check_value(def, false, cindex, p.complement_size, cmp);
+    if ((s = checks.put(index, entry)) != QX_OK) return s;
+    if (cindex != 0) {
         cf.mark_written();
-        if (cindex != 0 && (s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
+        if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
     }
     mf.mark_written();
     if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
@@ -357,17 +366,31 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
 // Under the main file's lock (mf): the record of index into main and, when
 // it has one, its complementary record into cmp (cf opened and locked for
 // it). The record must be there: a slot never written (an NSU skipped) or one
-// of another network or company holds no record of this key.
+// of another network or company holds no record of this key. A record that
+// fails its check value gives QX_EINTEGRITY (reported under function).
 QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, const OpenFile& mf, OpenFile& cf,
-                     std::uint64_t index, std::span<std::uint8_t> main, std::span<std::uint8_t> cmp)
+                     CheckFile& checks, std::uint64_t index, std::span<std::uint8_t> main,
+                     std::span<std::uint8_t> cmp, const char* function)
 {
     std::uint64_t slots = 0;
     QxStatus s = mf.slots(slots);
     if (s != QX_OK) return s;
     if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
     const auto msize = static_cast<std::size_t>(def.main_size);
-    if ((s = read_record(def, true, mf.fd(), index, p.main_size, main.first(msize))) != QX_OK) return s;
+    std::uint64_t value = 0;
+    if ((s = read_record(def, true, mf.fd(), index, p.main_size, main.first(msize), &value)) != QX_OK) return s;
     if (all_zero(main.first(msize))) return QX_ENOENT;
+    const CheckEntry entry = checks.entry(index);
+    // A rewrite cut short by the system's stop: accepted, its check value
+    // made again below.
+    CheckEntry remade = entry;
+    bool remake = false;
+    if (!check_accepts(entry.main, entry.main_previous, value)) {
+        if (!unsynced_rewrite_plausible(def, p, index, slots))
+            return report_mismatch(def, p, ctx.when.tm.tm_mday, index, false, function);
+        check_rewrite(remade, value, 0);
+        remake = true;
+    }
     if (!standard_fields_match(def, main.first(msize), ctx.company)) return QX_ENOENT;
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty() && def.has_complement &&
         def.has_complement(main.first(msize))) {
@@ -378,9 +401,19 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
             if ((s = cf.slots(cslots)) != QX_OK) return s;
             if (cindex >= cslots) return QX_EACCES;
             s = read_record(def, false, cf.fd(), cindex, p.complement_size,
-                            cmp.first(static_cast<std::size_t>(def.complement_size)));
+                            cmp.first(static_cast<std::size_t>(def.complement_size)), &value);
             if (s != QX_OK) return s;
+            if (!check_accepts(entry.cmp, entry.cmp_previous, value)) {
+                if (!unsynced_rewrite_plausible(def, p, index, slots))
+                    return report_mismatch(def, p, ctx.when.tm.tm_mday, index, true, function);
+                check_rewrite(remade, remade.main, value);
+                remake = true;
+            }
         }
+    }
+    if (remake) {
+        report_unsynced_rewrite(def, p, ctx.when.tm.tm_mday, index, function);
+        (void)checks.put(index, remade);   // a failure is told by the check file; the record stands
     }
     return QX_OK;
 }
@@ -389,8 +422,8 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
 // the complementary record goes where the main record points (cf opened and
 // locked for it unless it is already).
 QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, OpenFile& mf, OpenFile& cf,
-                      std::uint64_t index, std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp,
-                      std::string_view nsu, std::uint32_t flags)
+                      CheckFile& checks, std::uint64_t index, std::span<const std::uint8_t> main,
+                      std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags)
 {
     QxStatus s = QX_OK;
     std::uint32_t cindex = 0;
@@ -406,9 +439,17 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
             // The index comes from the caller's record: one that points past
             // the complementary file would write where no record lives.
             if (cindex >= cslots) return QX_EACCES;
-            cf.mark_written();
-            if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
         }
+    }
+    // The check values reach the file before the records they cover; the
+    // previous ones stay valid for a rewrite cut short.
+    CheckEntry entry = checks.entry(index);
+    check_rewrite(entry, stored_check_value(def, true, index, p.main_size, main),
+                  cindex != 0 ? stored_check_value(def, false, cindex, p.complement_size, cmp) : 0);
+    if ((s = checks.put(index, entry)) != QX_OK) return s;
+    if (cindex != 0) {
+        cf.mark_written();
+        if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
     }
     mf.mark_written();
     if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
@@ -431,12 +472,15 @@ struct RecordAt {
     OpContext ctx;
     std::shared_ptr<const FilePair> pair;
     OpenFile main;
+    CheckFile checks;
     std::uint64_t index = 0;
 };
 
-// create: the main file may be created (and its header written).
+// create: the main file may be created (and its header written); writes:
+// records are written (their check values must be kept).
 QxStatus open_record(LogDefinition& def, std::string_view company, std::string_view establishment,
-                     std::string_view nsu, std::string_view date, std::uint32_t flags, bool create, RecordAt& at)
+                     std::string_view nsu, std::string_view date, std::uint32_t flags, bool create, bool writes,
+                     RecordAt& at)
 {
     std::uint32_t bits = 0;
     QxStatus s = type_bits_for_flags(def, flags, bits);
@@ -446,6 +490,7 @@ QxStatus open_record(LogDefinition& def, std::string_view company, std::string_v
     const FilePair& p = *at.pair;
     const HeaderSource header = create ? HeaderSource{&p, true} : HeaderSource{};
     if ((s = at.main.open(def, p.main_name, create, true, p.main_size, header, at.ctx.when)) != QX_OK) return s;
+    if ((s = at.checks.open(def, p, at.ctx, at.main, writes)) != QX_OK) return s;
     return index_for_nsu(p.flags, nsu, p.nsu_offset, at.ctx.when.tm.tm_mday, at.index);
 }
 
@@ -454,10 +499,10 @@ QxStatus read(LogDefinition& def, std::string_view company, std::string_view est
 {
     if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
     RecordAt at;
-    QxStatus s = open_record(def, company, establishment, nsu, date, 0, false, at);
+    QxStatus s = open_record(def, company, establishment, nsu, date, 0, false, false, at);
     if (s != QX_OK) return s;
     OpenFile cf;
-    return read_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp);
+    return read_locked(def, at.ctx, *at.pair, at.main, cf, at.checks, at.index, main, cmp, "QX_LogLeCache");
 }
 
 QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_view establishment,
@@ -466,13 +511,13 @@ QxStatus write_pair(LogDefinition& def, std::string_view company, std::string_vi
 {
     if (bad_pair_buffers(def, company, nsu, main, cmp)) return QX_EINVAL;
     RecordAt at;
-    QxStatus s = open_record(def, company, establishment, nsu, date, flags, true, at);
+    QxStatus s = open_record(def, company, establishment, nsu, date, flags, true, true, at);
     if (s != QX_OK) return s;
     std::uint64_t slots = 0;
     if ((s = at.main.slots(slots)) != QX_OK) return s;
     if ((s = check_index(def, *at.pair, at.main.fd(), at.index, slots)) != QX_OK) return s;
     OpenFile cf;
-    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp, nsu, flags);
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.checks, at.index, main, cmp, nsu, flags);
 }
 
 // Read, change and rewrite under one hold of the files' locks: no other
@@ -486,13 +531,15 @@ QxStatus update_pair(LogDefinition& def, std::string_view company, std::string_v
     if (bad_pair_buffers(def, company, nsu, main, cmp) || !update) return QX_EINVAL;
     RecordAt at;
     // The record must exist: nothing is created for it.
-    QxStatus s = open_record(def, company, establishment, nsu, date, flags, false, at);
+    QxStatus s = open_record(def, company, establishment, nsu, date, flags, false, true, at);
     if (s != QX_OK) return s;
     OpenFile cf;
-    if ((s = read_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp)) != QX_OK) return s;
+    if ((s = read_locked(def, at.ctx, *at.pair, at.main, cf, at.checks, at.index, main, cmp, "QX_LogAtualizaCache")) !=
+        QX_OK)
+        return s;
     read_done = true;
     if (!update(main, cmp)) return QX_OK;
-    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.index, main, cmp, nsu, flags);
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.checks, at.index, main, cmp, nsu, flags);
 }
 
 }  // namespace

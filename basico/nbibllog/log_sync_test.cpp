@@ -25,11 +25,11 @@ TEST_F(LogSyncTest, InsertsAndRewritesAreCoveredByTheNextRoundReadsAreNot)
     std::string nsu;
     ASSERT_EQ(QX_OK, insert("00001234", m, cmp_record('a'), nsu));
     ASSERT_EQ(QX_OK, group.sync());
-    // The new day's main and complementary files, with the folder their
+    // The new day's main, complementary and check files, with the folder their
     // names were made in.
     auto st = group.stats();
     EXPECT_EQ(1u, st.syncs);
-    EXPECT_EQ(2u, st.files);
+    EXPECT_EQ(3u, st.files);   // with the check file
 
     std::vector<std::uint8_t> rm(kMain), rc(kCmp);
     ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
@@ -41,7 +41,7 @@ TEST_F(LogSyncTest, InsertsAndRewritesAreCoveredByTheNextRoundReadsAreNot)
     ASSERT_EQ(QX_OK, group.sync());
     st = group.stats();
     EXPECT_EQ(2u, st.syncs);
-    EXPECT_EQ(4u, st.files);
+    EXPECT_EQ(6u, st.files);
 }
 
 // A power cut leaves the last records unsynced: the main file or the
@@ -94,6 +94,54 @@ TEST_F(LogSyncTest, AfterARebootTheUnsyncedTailIsLeftBehindAndNoNsuComesBack)
         std::vector<std::uint8_t> rm(kMain), rc(kCmp);
         ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
         EXPECT_EQ(cmp_record(9), rc);
+    }
+}
+
+// A rewrite whose new bytes reached the disk without their new check value
+// (the system stopped between the two writes, neither synced): found under
+// the same boot it is damage; found after a reboot it is what a power cut
+// leaves, accepted as it stands with its check value made again, and told.
+TEST_F(LogSyncTest, ARewriteCutShortByAPowerCutIsAcceptedAfterARebootOnly)
+{
+    namespace fs = std::filesystem;
+    for (const bool reboot : {false, true}) {
+        SCOPED_TRACE(reboot ? "after a reboot" : "same boot");
+        fresh_log();
+        define();
+        def->boot_id = "boot-before-the-cut";
+        std::string nsu;
+        for (int tag = 1; tag <= 3; ++tag) {
+            auto m = main_record("00001234", tag);
+            ASSERT_EQ(QX_OK, insert("00001234", m, cmp_record(tag), nsu));
+        }
+        const std::string chk = dir.file("log/LOG_0307.dat.chk");
+        const std::string before = dir.read("log/LOG_0307.dat.chk");
+        auto m = main_record("00001234", 3);
+        m[100] = 'z';
+        ASSERT_EQ(QX_OK, QX_LogGravaCache(def.get(), "00001234", "", m, cmp_record(3), nsu, "", 0));
+        def.reset();
+        // The check file as it was before the rewrite: its new entry was lost.
+        std::filesystem::remove(chk);
+        dir.write("log/LOG_0307.dat.chk", before);
+        traces.clear();
+        define();
+        def->boot_id = reboot ? "boot-after-the-cut" : "boot-before-the-cut";
+        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+        if (!reboot) {
+            EXPECT_EQ(QX_EINTEGRITY, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
+            continue;
+        }
+        ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
+        EXPECT_EQ(m[100], rm[100]);
+        EXPECT_EQ(1, count_traces("depois da parada do sistema"));
+        // Its check value was made again: read where nothing is excused
+        // (under the boot the mark names), it is intact, without a word.
+        def.reset();
+        traces.clear();
+        define();
+        def->boot_id = "boot-before-the-cut";
+        ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
+        EXPECT_EQ(0, count_traces("verificacao"));
     }
 }
 

@@ -193,6 +193,9 @@ TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing
         SCOPED_TRACE(c.what);
         fresh_log();
         small_log();
+        // A log written before check values were kept: the fields' own
+        // form is all there is to go by.
+        fs::remove(dir.file("log/LOG_0307.dat.chk"));
         std::string raw = dir.read("log/LOG_0307.dat");
         raw.replace(kMain + c.at, c.bytes.size(), c.bytes);
         dir.write("log/LOG_0307.dat", raw);
@@ -202,6 +205,37 @@ TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing
         EXPECT_EQ(r.out.find("070001 "), std::string::npos) << r.out;   // not listed as if sound
         EXPECT_NE(r.out.find("070003  135 cancelled"), std::string::npos) << r.out;
     }
+}
+
+// A record whose bytes changed on disk is marked on its line, never shown
+// as if intact, counted at the end and fails the listing; a log whose check
+// file is missing (written before check values were kept) lists as before.
+TEST_F(TaqlogTool, RecordsFailingTheirCheckValueAreMarkedAndCounted)
+{
+    small_log();
+    std::string raw = dir.read("log/LOG_0307.dat");
+    raw[kMain + 120] = static_cast<char>(~raw[kMain + 120]);   // inside 070001, where no field is checked
+    dir.write("log/LOG_0307.dat", raw);
+    const std::string check_file = dir.read("log/LOG_0307.dat.chk");
+    ToolRun r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("070001  ** DAMAGED: does not match its check value **\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("070003  135 cancelled"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("== 1 records, 1 failing their check value\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Registro 070001 do arquivo '" + dir.file("log/LOG_0307.dat") +
+                         "' nao confere com seu valor de verificacao"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.read("log/LOG_0307.dat"), raw) << "the tool only reads";
+    EXPECT_EQ(dir.read("log/LOG_0307.dat.chk"), check_file);
+
+    fresh_log();
+    small_log();
+    fs::remove(dir.file("log/LOG_0307.dat.chk"));
+    r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("== 2 records\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("log/LOG_0307.dat.chk")));
 }
 
 TEST_F(TaqlogTool, PathsAreShownAsGivenOrInFull)

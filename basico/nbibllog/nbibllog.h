@@ -144,6 +144,7 @@ struct LogSettings {
 };
 
 struct NsuMark;
+struct CheckFileState;
 
 // Brings the NSU marks' reservations made ahead of need to the disk on a
 // thread of its own, so that no insert waits for the disk while the next
@@ -192,9 +193,13 @@ struct FilePair {
     std::uint32_t main_size = 0;       // record size of the main file
     std::uint32_t complement_size = 0; // record size of the complementary file
     std::string date;                  // "YYYYMMDD" of the operation that resolved it
+    std::string created;               // creation date "DD/MM/YY" of the main file's header
     // Evidence of the NSUs handed out from the main file (shared by every
     // pair of this process that names the same main file).
     std::shared_ptr<NsuMark> mark;
+    // What this process knows of the check file beside the main file (see
+    // log_check.cpp), shared like the mark.
+    std::shared_ptr<CheckFileState> checks;
     // Set when a file that holds records has a header that cannot be read:
     // what to tell the operator. Inserts into such a pair are refused (its
     // header is left as found, for analysis).
@@ -326,6 +331,10 @@ public:
     // held the same value is still the one identities names.
     std::atomic<std::uint64_t> identities_changes{0};
 
+    // Check files by main file name (see log_check.cpp).
+    std::mutex checks_m;
+    std::map<std::string, std::shared_ptr<CheckFileState>, std::less<>> checks;
+
     // NSU marks by main file name (see log_nsu_mark.cpp).
     std::mutex marks_m;
     std::map<std::string, std::shared_ptr<NsuMark>, std::less<>> marks;
@@ -390,6 +399,14 @@ QxStatus QX_LogInsereCacheV(LogDefinition* def, std::string_view company, std::s
                             std::span<std::uint8_t> main, std::span<const std::uint8_t> complement,
                             std::string_view date, std::uint32_t flags, std::span<const LogOutput> outputs);
 
+// Beside each main file lies its check file ("<main file>.chk") with a
+// check value of every record written since it exists. A record that does
+// not match its check value (its bytes changed on disk) is never returned as
+// if intact: reads and updates fail with QX_EINTEGRITY, searches and scans
+// pass over it; each such record is traced and told to the operator.
+// Records without a check value (written before the check file existed, or
+// by a writer that keeps none) are read as they are.
+
 // Reads the pair of an NSU; both buffers are zeroed on failure.
 QxStatus QX_LogLeCache(LogDefinition* def, std::string_view company, std::string_view establishment,
                        std::span<std::uint8_t> main, std::span<std::uint8_t> complement, std::string_view nsu,
@@ -439,8 +456,16 @@ QxStatus QX_LogLeBusca(LogSearch* search, std::span<std::uint8_t> main, std::spa
 QxStatus QX_LogGravaBusca(LogSearch* search, std::span<const std::uint8_t> main,
                           std::span<const std::uint8_t> complement, std::uint32_t flags);
 QxStatus QX_LogFinalizaBusca(LogSearchPtr& search);
-// NSU of the record last read by the search ("" before the first).
+// NSU of the record last read by the search ("" before the first), or of
+// the record QX_LogLeBusca last refused with QX_EINTEGRITY.
 std::string search_current_nsu(const LogSearch& search);
+// Records that fail their check value are passed over by QX_LogLeBusca
+// (each one traced and told to the operator, and counted). With on, each
+// one is returned instead as QX_EINTEGRITY, both buffers zeroed; the next
+// call goes on after it. It cannot be rewritten through the search.
+void search_return_damaged(LogSearch& search, bool on);
+// Records of the search that failed their check value so far.
+std::uint64_t search_damaged_count(const LogSearch& search);
 
 // Callback of a scan: bit 0x8000 of the result rewrites the record (with the
 // buffers as the callback left them), bit 0 stops the scan of that day.
@@ -451,7 +476,10 @@ constexpr int kScanStopDay = 0x0001;
 // Scans today and the given number of previous days, newest first, every
 // company, backward within each file. With thread_out the scan runs on that
 // thread (the definition must outlive it) and the call returns at once.
-QxStatus QX_LogVarreTudo(LogDefinition* def, int days, ScanCallback callback, std::thread* thread_out = nullptr);
+// Records that fail their check value never reach the callback; damaged,
+// when given, receives their number (and must outlive the thread).
+QxStatus QX_LogVarreTudo(LogDefinition* def, int days, ScanCallback callback, std::thread* thread_out = nullptr,
+                         std::uint64_t* damaged = nullptr);
 
 // ---- Pieces exposed for tests and tools -------------------------------
 

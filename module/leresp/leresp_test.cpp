@@ -435,7 +435,8 @@ TEST_F(HostAnswerTest, ASaleIsAnsweredUnderTheLogLockTakenForItsRead)
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
         const std::string name = e.path().filename().string();
         const bool log_file = name.rfind("LOG_", 0) == 0 || name.rfind("EXT_", 0) == 0;
-        if (log_file && e.path().extension() != ".nsu") files.push_back(e.path().string());
+        if (log_file && e.path().extension() != ".nsu" && e.path().extension() != ".chk")
+            files.push_back(e.path().string());
     }
     ASSERT_EQ(2u, files.size());
     std::vector<QxStatus> during;

@@ -32,7 +32,11 @@ const char kUsage[] =
     "\n"
     "list    prints the records of the company's transaction log for the day\n"
     "        MMDD (default: today), in NSU order: NSU, status, transaction\n"
-    "        code, amount, card number (masked), date and time.\n"
+    "        code, amount, card number (masked), date and time. A record whose\n"
+    "        bytes changed on disk (it does not match its check value, kept\n"
+    "        beside the log in <log file>.chk) is listed as its NSU and\n"
+    "        \"** DAMAGED: does not match its check value **\", never its\n"
+    "        fields; the last line counts them.\n"
     "header  prints the header of a log file: creation date, flags, index\n"
     "        base, NSU offset, record size, and whether its check value\n"
     "        verifies. A relative FILE is looked for in the current directory,\n"
@@ -46,7 +50,8 @@ const char kUsage[] =
     "Exit status: 0 when everything was read; 1 when a file is missing,\n"
     "damaged or holds unreadable or damaged records (a record whose status,\n"
     "NSU, amount, date, time or card number is not what it must be is\n"
-    "reported, not listed; what could be read is printed);\n"
+    "reported, not listed; one that fails its check value is marked in the\n"
+    "list; what could be read is printed);\n"
     "2 for a wrong command line.\n";
 
 std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
@@ -128,7 +133,7 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         return 2;
     }
     int rc = 0;
-    std::size_t count = 0;
+    std::size_t count = 0, failing = 0;
     if (s == QX_ENOENT) {
         std::fprintf(stderr, "taqlog: no log of company %s for %s\n", company.c_str(), day.c_str());
         rc = 1;
@@ -141,9 +146,18 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         std::printf("%-6s  %-18s  %3s  %-12s  %-19s  %-4s  %s\n", "NSU", "STATUS", "TRN", "AMOUNT", "CARD", "DATE",
                     "TIME");
         std::vector<std::uint8_t> main(tx::kSize), extra(tx::kExtraSize);
+        if (s == QX_OK) nl::search_return_damaged(*search, true);
         while (s == QX_OK) {
             const QxStatus r = nl::QX_LogLeBusca(search.get(), main, extra);
             if (r == QX_FINISHED) break;
+            if (r == QX_EINTEGRITY) {
+                // Its bytes changed on disk: none of its fields is shown.
+                std::printf("%-6s  ** DAMAGED: does not match its check value **\n",
+                            nl::search_current_nsu(*search).c_str());
+                ++failing;
+                rc = 1;
+                continue;
+            }
             if (r != QX_OK) {
                 // The search has stepped past it: report and go on.
                 std::fflush(stdout);
@@ -165,7 +179,8 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         }
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(extra.data(), extra.size());
-        std::printf("== %zu records\n", count);
+        if (failing) std::printf("== %zu records, %zu failing their check value\n", count, failing);
+        else std::printf("== %zu records\n", count);
         (void)nl::QX_LogFinalizaBusca(search);  // ends the search; nothing is left to report
     }
     std::fflush(stdout);

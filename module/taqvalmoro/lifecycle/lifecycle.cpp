@@ -483,12 +483,19 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
 {
     std::vector<InDoubtSale> in_doubt;
     if (!m.log) return in_doubt;
+    std::uint64_t damaged = 0;
     if (const QxStatus rc = nbibllog::QX_LogVarreTudo(m.log.get(), 1,
             [&m, &in_doubt](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
                 return startup_scan_rule(m, main, cmp, mmdd, in_doubt);
-            });
+            }, nullptr, &damaged);
         rc != QX_OK && rc != QX_ENOENT)
         audit("inicializa", qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
+    // Each one was told by the log; none was closed or reversed.
+    if (damaged != 0)
+        qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
+                       qx_fmt("Varredura da Log no reinicio: %llu registros nao conferem com seu valor de verificacao "
+                              "e foram deixados como estao (nem fechados nem estornados); confira as transacoes",
+                              static_cast<unsigned long long>(damaged)));
     return in_doubt;
 }
 

@@ -98,6 +98,8 @@ struct Row {
 
 // Operator texts (the start of each, or a part that only it has).
 constexpr const char* kLogDamaged = "danificado";
+constexpr const char* kCheckFails = "nao confere com seu valor de verificacao";
+constexpr const char* kScanSkipped = "registros nao conferem com seu valor de verificacao e foram deixados como estao";
 constexpr const char* kLogEmptied = "sem registros, mas NSUs ate";
 constexpr const char* kExtEmptied = "sem registros: os registros complementares";
 constexpr const char* kMarkRebuilt = "Arquivo de marca de NSU";
@@ -125,14 +127,15 @@ const std::vector<Row>& table()
         // that whole records went with it), discarded with an alert, and the
         // log goes on above every NSU issued.
         {File::LogMain, DamageKind::Half, approved("o ultimo registro estava incompleto")},
-        {File::LogMain, DamageKind::Flip, approved(kLogDamaged),
-         "the record format has no check value: bytes altered where no field has a checkable form go unseen"},
+        // Bytes changed inside a record: it fails its check value, is
+        // reported and left as it is (the start-up scan neither closes nor
+        // reverses it), and the day goes on.
+        {File::LogMain, DamageKind::Flip, {-1, kCheckFails, 0, "Transacao OK", kScanSkipped}},
         {File::LogMain, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
         {File::LogExt, DamageKind::Delete, approved(kExtEmptied)},
         {File::LogExt, DamageKind::Zero, approved(kExtEmptied)},
         {File::LogExt, DamageKind::Half, refused(kNotOpened, kLogDamaged)},
-        {File::LogExt, DamageKind::Flip, approved(kLogDamaged),
-         "the complementary record has no check value: bytes altered there go unseen"},
+        {File::LogExt, DamageKind::Flip, {-1, kCheckFails, 0, "Transacao OK", kScanSkipped}},
         {File::LogExt, DamageKind::Junk, refused(kNotOpened, kLogDamaged)},
         // The NSU mark beside it: rebuilt from the intact log (a missing or
         // empty mark holds nothing to lose).
@@ -604,6 +607,11 @@ void Damage::run_row(const Row& row)
     case File::LogExt:
         if (want.result != 0)
             EXPECT_TRUE(damaged == read_file(base.file(rel))) << "a damaged log is left as it is for analysis";
+        if (row.damage == DamageKind::Flip) {
+            const std::size_t at = damaged.size() / 2 >= 4 ? damaged.size() / 2 - 4 : 0;
+            EXPECT_TRUE(read_file(base.file(rel)).substr(at, 8) == damaged.substr(at, 8))
+                << "the damaged record is left as it is for analysis";
+        }
         break;
     case File::AuditKey:
         EXPECT_EQ(row.damage != DamageKind::Delete, fs::exists(base.file(rel))) << "no new key is made";
