@@ -99,7 +99,9 @@ relay_open = min(sale, key=lambda r: r.get("relay_open_p99_us", 0))
 row("Approved sales, open loop at 5,000/s",
     "p50 %s, p99 %s, %d lost, %s offered" % (us(opened["open_p50_us"]), us(opened["open_p99_us"]), opened["open_lost"],
                                               rate(opened["open_offered_per_s"])),
-    "relay at the same rate: p50 %s, p99 %s" % (us(relay_open.get("relay_open_p50_us")), us(relay_open.get("relay_open_p99_us"))),
+    "relay at the same rate: p50 %s, p99 %s; module syncing off: p99 %s" % (
+        us(relay_open.get("relay_open_p50_us")), us(relay_open.get("relay_open_p99_us")),
+        us(min((r["nosync_open_p99_us"] for r in sale if r.get("nosync_open_p99_us")), default=None))),
     "-", "p99 <= 2 ms",
     opened["open_p99_us"] <= 2000 and opened["open_lost"] == 0)
 
