@@ -294,13 +294,23 @@ parse_load() {
 
 # Proves that the module serves a company with one confirmed sale; the
 # company's first sale also opens it (an 0800 to the host) and waits for it.
+# After a restart the terminal may still wait for the host's answer to the
+# reversal of its sale left in doubt ("Trn em andamento"): the probe is tried
+# again, up to three times a second apart.
 probe_company() {
-  local rc=0
-  run_switch --load 1 --terminals 1 --confirm --company "$1" --seconds "${2:-10}" || rc=$?
-  parse_load "$switch_out"
-  answered=$((answered + load_replies))
-  ((rc == 0 && load_approved == 1)) && return 0
-  fail "a sale on $1 was not approved (see $work/switch.log)"
+  local rc try
+  for try in 1 2 3; do
+    rc=0
+    run_switch --load 1 --terminals 1 --confirm --company "$1" --seconds "${2:-10}" || rc=$?
+    parse_load "$switch_out"
+    # Only the approved try counts: a "Trn em andamento" leaves no record.
+    if ((rc == 0 && load_approved == 1)); then
+      answered=$((answered + load_replies))
+      return 0
+    fi
+    sleep 1
+  done
+  fail "a sale on $1 was not approved in three tries (see $work/switch.log)"
   return 1
 }
 
