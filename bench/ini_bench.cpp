@@ -1,6 +1,7 @@
 // Reading per-company table files key by key: the INI layer must answer from
 // its parsed form, not by reading the file again.
 #include "qx_inifile.h"
+#include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +12,9 @@
 
 namespace {
 
-std::string make_table_file(int sections, int keys)
+std::string make_table_file(const testsupport::TempDir& dir, int sections, int keys)
 {
-    std::string path = (std::filesystem::temp_directory_path() / "taq_ini_bench.ini").string();
+    std::string path = dir.file("taq_ini_bench.ini");
     std::ofstream out(path, std::ios::binary);
     for (int s = 0; s < sections; ++s) {
         out << "[tabela" << s << "]\r\n";
@@ -24,14 +25,14 @@ std::string make_table_file(int sections, int keys)
 
 void BM_GetStringFromLargeFile(benchmark::State& state)
 {
-    std::string path = make_table_file(20, static_cast<int>(state.range(0)));
+    testsupport::TempDir dir("taq-inibench");
+    std::string path = make_table_file(dir, 20, static_cast<int>(state.range(0)));
     qx::ini::clear_cache();
     int k = 0;
     for (auto _ : state) {
         std::string key = "registro" + std::to_string(k++ % state.range(0));
         benchmark::DoNotOptimize(qx::ini::get_string(path, "tabela19", key, "", 256));
     }
-    std::filesystem::remove(path);
 }
 BENCHMARK(BM_GetStringFromLargeFile)->Arg(100)->Arg(2000);
 

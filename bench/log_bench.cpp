@@ -10,6 +10,7 @@
 // records, so each insert run works on a fresh directory with fewer.
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
+#include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -40,24 +41,12 @@ class BenchDir {
 public:
     BenchDir()
     {
-        std::string tmpl = (fs::temp_directory_path() / "taq-logbench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(path_);
         fs::create_directories("config");
         std::ofstream("config/conflog.ini") << "";
     }
-    ~BenchDir()
-    {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
 
 private:
-    std::string path_;
-    fs::path old_;
+    testsupport::TempWorkDir dir_{"taq-logbench"};
 };
 
 std::vector<std::uint8_t> main_record(int tag)

@@ -12,6 +12,7 @@
 #include "msgqueue/msgqueue.h"
 #include "qx_clock.h"
 #include "qx_status.h"
+#include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,25 +34,9 @@ namespace {
 constexpr std::size_t kMessage = 300;
 
 // A fresh working directory for the sockets, left on destruction.
-class BenchDir {
+class BenchDir : public testsupport::TempWorkDir {
 public:
-    BenchDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "taqbench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-
-private:
-    std::string path_;
-    std::filesystem::path old_;
+    BenchDir() : TempWorkDir("taqbench") {}
 };
 
 // Waits for the reader to take the last message. It sleeps rather than

@@ -20,6 +20,7 @@
 #include "qx_status.h"
 #include "switch_side.h"
 #include "tables/sample_installation.h"
+#include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,26 +57,9 @@ const char* const kRxQueue = "Taqel/Drivers/RX-1g";
 
 // A fresh working directory (the queues' sockets live below it), removed
 // on destruction.
-class BenchDir {
+class BenchDir : public testsupport::TempWorkDir {
 public:
-    BenchDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "taqsale-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(path_);
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        fs::current_path(old_, ec);
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    fs::path old_;
+    BenchDir() : TempWorkDir("taqsale") {}
 };
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& taqel_dir)

@@ -6,6 +6,7 @@
 //   fuzzer's choosing); whatever the writer accepted and wrote must load,
 //   with the integrity check passing, and give back the values put.
 #include "tables/company_tables.h"
+#include "temp_dir.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,8 +23,6 @@
 
 namespace {
 
-std::string g_dir;
-
 void check(bool ok, const char* what)
 {
     if (!ok) {
@@ -32,20 +31,13 @@ void check(bool ok, const char* what)
     }
 }
 
-void remove_dir()
-{
-    std::error_code ec;
-    if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
-}
-
+// The work directory lives until the process ends.
 const std::string& file_path()
 {
+    static const testsupport::TempDir dir("company-tables-fuzz");
     static const std::string path = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "company-tables-fuzz-XXXXXX").string();
-        check(mkdtemp(tmpl.data()) != nullptr, "cannot create the work directory");
-        g_dir = tmpl;
-        std::atexit(remove_dir);
-        return g_dir + "/valmoro.ini";
+        check(!dir.path().empty(), "cannot create the work directory");
+        return dir.file("valmoro.ini");
     }();
     return path;
 }

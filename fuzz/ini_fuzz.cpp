@@ -2,6 +2,7 @@
 // document must keep its bytes, its index must agree with a fresh parse of
 // those bytes after each change, and a write must change only what it names.
 #include "qx_inifile.h"
+#include "temp_dir.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -77,24 +78,13 @@ std::string expected_read(std::string_view value)
 }
 
 // Kept in plain storage so that the exit handler can still use it.
-char g_scratch[64];
-
-void remove_scratch()
+// In memory where the system offers it: every input is written to disk.
+// The directory lives until the process ends.
+const std::string& scratch_dir()
 {
-    std::string file = std::string(g_scratch) + "/f.ini";
-    ::unlink(file.c_str());
-    ::rmdir(g_scratch);
-}
-
-std::string scratch_dir()
-{
-    if (g_scratch[0] == '\0') {
-        std::snprintf(g_scratch, sizeof(g_scratch), "%s/ini_fuzz-XXXXXX",
-                      access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-        check(mkdtemp(g_scratch) != nullptr, "cannot create a scratch directory");
-        std::atexit(remove_scratch);
-    }
-    return g_scratch;
+    static const testsupport::TempDir dir("ini_fuzz", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    check(!dir.path().empty(), "cannot create a scratch directory");
+    return dir.path();
 }
 
 void exercise_file(const std::string& bytes, const std::string& sec, const std::string& key,

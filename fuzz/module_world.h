@@ -1,5 +1,5 @@
 // A module for the fuzz targets: a sample installation in a fresh directory
-// under /tmp (made the working directory), the transaction log, a manual
+// under /tmp (the working directory while the world lives), the transaction log, a manual
 // clock, in-process channels and the given companies open.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "core/module.h"
 #include "testutil/request_test_util.h"
 #include "tables/sample_installation.h"
+#include "temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,16 +21,14 @@
 namespace taq::fuzzing {
 
 struct ModuleWorld {
+    testsupport::TempWorkDir work;   // first: outlives the module
     qx::ManualClock clock;
     InProcessPdvChannel pdv;
     InProcessHostChannel host;
     std::unique_ptr<testing::TestModule> m;
 
-    ModuleWorld(const char* name, std::initializer_list<const char*> open_companies)
+    ModuleWorld(const char* name, std::initializer_list<const char*> open_companies) : work(name, "/tmp")
     {
-        std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        std::filesystem::current_path(tmpl);
         clock.set_local(2026, 12, 12, 10, 0, 0);
         for (const auto& c : sample::default_companies())
             if (sample::add_company(".", c, clock.local(), true) != QX_OK) std::abort();

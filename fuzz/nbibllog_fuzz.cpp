@@ -6,6 +6,7 @@
 // and the new record must read back.
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
+#include "temp_dir.h"
 
 #include <unistd.h>
 
@@ -45,13 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The bytes as the day's general pair: the first two bytes tell where
     // the main file's bytes end and the complementary file's begin.
-    static const std::string base = [] {
-        char tmpl[] = "/tmp/nbibllog-fuzz-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (!p) std::abort();
-        std::filesystem::current_path(p);
-        return std::string(p);
-    }();
+    static const testsupport::TempWorkDir work("nbibllog-fuzz", "/tmp");
     std::size_t split = size;
     if (size >= 2) split = 2 + (static_cast<std::size_t>(data[0]) | (static_cast<std::size_t>(data[1]) << 8)) % (size - 1);
     if (split > size) split = size;

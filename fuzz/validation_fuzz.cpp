@@ -14,6 +14,7 @@
 #include "tables/company_tables.h"
 #include "pdv/dispatch.h"
 #include "pdv/validation.h"
+#include "temp_dir.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@ constexpr std::uint8_t kSubtypes[] = {18, 21, 32, 35, 54, 55, 56, 64, 65, 73, 74
 constexpr char kCompany[] = "EMPRESA1";
 
 struct World {
+    testsupport::TempWorkDir work{"validation-fuzz", "/tmp"};
     qx::ManualClock clock;
     taq::InProcessPdvChannel pdv;
     taq::InProcessHostChannel host;
@@ -38,10 +40,6 @@ struct World {
 
     World()
     {
-        char tmpl[] = "/tmp/validation-fuzz-XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        if (!dir) std::abort();
-        std::filesystem::current_path(dir);
         std::filesystem::create_directories("config");
         std::ofstream("config/valmoro.ini") << "[EMPRESA1]\r\nCodigoEstabelecimento=1234\r\n";
         std::ofstream("config/conflog.ini") << "";

@@ -13,9 +13,12 @@ namespace testsupport {
 
 class TempDir {
 public:
-    TempDir()
+    // The name starts with prefix; parent defaults to the system's temporary
+    // directory. path() is empty when the directory could not be made.
+    explicit TempDir(std::string_view prefix = "taqtest", const std::filesystem::path& parent = {})
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "taqtest-XXXXXX").string();
+        const std::filesystem::path where = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+        std::string tmpl = (where / (std::string(prefix) + "-XXXXXX")).string();
         char* p = mkdtemp(tmpl.data());
         if (p) path_ = p;
     }
@@ -63,6 +66,22 @@ public:
 
 private:
     std::filesystem::path old_;
+};
+
+// A fresh temporary directory that is the working directory for a scope;
+// the old working directory comes back before the directory is removed.
+class TempWorkDir {
+public:
+    explicit TempWorkDir(std::string_view prefix = "taqtest", const std::filesystem::path& parent = {})
+        : dir_(prefix, parent), cd_(dir_.path())
+    {
+    }
+    const std::string& path() const { return dir_.path(); }
+    std::string file(std::string_view rel) const { return dir_.file(rel); }
+
+private:
+    TempDir dir_;      // declared first: removed after the old directory is back
+    ScopedChdir cd_;
 };
 
 }  // namespace testsupport
