@@ -14,6 +14,7 @@
 #include "rot_arqs/operator_message.h"
 #include "rot_arqs/trace.h"
 #include "core/module.h"
+#include "core/version.h"
 #include "runtime/outbox.h"
 #include "runtime/instance_lock.h"
 #include "runtime/standard_ports.h"
@@ -103,11 +104,11 @@ int main(int argc, char** argv)
     StopSignals signals;
     std::int32_t trace_flag = 0;
     QX_BASICO_META meta;
-    meta.version = "6.2.2.10";
+    meta.version = taq::kModuleVersion;
     meta.description = "Modulo Taqel - Valmoro";
     meta.mode = "producao";
     meta.build_id = TAQ_BUILD_ID;
-    meta.build_date = "20190604";
+    meta.build_date = taq::kModuleBuildDate;
     meta.architecture = "x86-32";
     meta.operating_system = "windows";
     meta.compiler = "msvc9";
