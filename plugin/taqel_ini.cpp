@@ -3,6 +3,7 @@
 #include "qx_file.h"
 #include "qx_filelock.h"
 #include "qx_inifile.h"
+#include "qx_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +14,6 @@
 namespace {
 
 std::string limited(std::string_view s) { return std::string(s.substr(0, TTaqelIni::kMaxField)); }
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::string code8(std::string_view company) { return std::string(company.substr(0, 8)); }
 
@@ -113,8 +106,9 @@ bool TTaqelIni::write(std::string_view section, std::string_view key, std::strin
     const Target t = resolve(section);
     if (!t.ok) return false;
     (void)Inicializa(company_);   // a directory that cannot be made fails the write below
-    const QxStatus st = lower_names ? qx::ini::write_string(t.path, lower(t.section), lower(key), value)
-                                    : qx::ini::write_string(t.path, t.section, key, value);
+    const QxStatus st = lower_names
+                            ? qx::ini::write_string(t.path, qx::ascii_lower(t.section), qx::ascii_lower(key), value)
+                            : qx::ini::write_string(t.path, t.section, key, value);
     (void)st;   // write errors are absorbed: the result is whether the file exists
     return qx::path_exists(t.path);
 }

@@ -3,6 +3,7 @@
 #include "qx_file.h"
 #include "qx_filelock.h"
 #include "qx_inifile.h"
+#include "qx_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,29 +37,12 @@ struct WipedText {
     ~WipedText() { qx::secure_zero(text.data(), text.size()); }
 };
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 bool iequal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
+        if (qx::ascii_upper(a[i]) != qx::ascii_upper(b[i])) return false;
     return true;
-}
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_left(std::string_view s)
-{
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trim(std::string_view s)
-{
-    s = trim_left(s);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Splits content into lines without their line ends (LF, CR LF).
@@ -122,7 +106,7 @@ bool is_ini_text(std::string_view content)
             const auto c = static_cast<unsigned char>(ch);
             if ((c < 0x20 && c != '\t') || c == 0x7F) return false;   // a CR here is not before LF
         }
-        line = trim(line);
+        line = qx::trim_blanks(line);
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             if (line.find(']') == std::string_view::npos) return false;
@@ -231,7 +215,7 @@ int find_value(std::string_view content, std::string_view section, std::string_v
     std::string_view line;
     bool in_section = false;
     while (lines.next(line)) {
-        line = trim(line);
+        line = qx::trim_blanks(line);
         if (!in_section) {
             in_section = line.size() == section.size() + 2 && line.front() == '[' && line.back() == ']' &&
                          iequal(line.substr(1, section.size()), section);
@@ -241,7 +225,7 @@ int find_value(std::string_view content, std::string_view section, std::string_v
         if (!line.empty() && line.front() == ';') continue;
         const auto eq = line.find('=');
         if (eq == std::string_view::npos || !iequal(line.substr(0, eq), name)) continue;
-        std::string_view value = trim_left(line.substr(eq + 1));
+        std::string_view value = qx::trim_blanks_left(line.substr(eq + 1));
         value = value.substr(0, value.find_first_of(std::string_view("\r\n\x1a\0", 4)));
         const std::size_t n = std::min({value.size(), kMaxValueLength, out_size - 1});
         std::memcpy(out, value.data(), n);

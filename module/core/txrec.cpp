@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qx_bytes.h"
 #include "qx_file.h"
 #include "qx_mask.h"
 
@@ -48,7 +49,8 @@ void set_u16(std::span<std::uint8_t> rec, Field f, std::uint16_t v)
 {
     std::span<std::uint8_t> dst = field_bytes(rec, f);
     if (dst.size() < 2) return;
-    const std::uint8_t le[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    std::uint8_t le[2];
+    qx::put_le16(le, v);
     fill(dst, le, sizeof le);
 }
 
@@ -56,8 +58,8 @@ void set_u32(std::span<std::uint8_t> rec, Field f, std::uint32_t v)
 {
     std::span<std::uint8_t> dst = field_bytes(rec, f);
     if (dst.size() < 4) return;
-    const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    std::uint8_t le[4];
+    qx::put_le32(le, v);
     fill(dst, le, sizeof le);
 }
 
@@ -77,16 +79,13 @@ void clear(std::span<std::uint8_t> rec, Field f)
 std::uint16_t get_u16(std::span<const std::uint8_t> rec, Field f)
 {
     if (!fits(rec.size(), f) || f.width < 2) return 0;
-    const std::uint8_t* p = rec.data() + f.offset;
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    return qx::get_le16(rec.data() + f.offset);
 }
 
 std::uint32_t get_u32(std::span<const std::uint8_t> rec, Field f)
 {
     if (!fits(rec.size(), f) || f.width < 4) return 0;
-    const std::uint8_t* p = rec.data() + f.offset;
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return qx::get_le32(rec.data() + f.offset);
 }
 
 std::string card_number_from_card_data(std::string_view card_data)

@@ -2,6 +2,7 @@
 
 #include "qx_file.h"
 #include "qx_inifile.h"
+#include "qx_text.h"
 #include "rot_arqs/trace.h"
 
 #include <mbedtls/base64.h>
@@ -75,15 +76,6 @@ constexpr GeneralText kGeneralTexts[] = {
 
 constexpr std::size_t kNameFoldMax = 64;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::string_view cut(std::string_view v, std::size_t width)
 {
@@ -102,7 +94,7 @@ std::string record_key(const char* prefix, int index)
 long long bound_value(std::string_view field)
 {
     std::size_t i = 0;
-    while (i < field.size() && is_blank(field[i])) ++i;
+    while (i < field.size() && qx::is_blank(field[i])) ++i;
     long long n = 0;
     for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) n = n * 10 + (field[i] - '0');
     return n;
@@ -130,9 +122,9 @@ void sort_ranges(TableList& ranges)
 std::string file_literal(std::string_view value)
 {
     std::string_view t = value;
-    while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+    while (!t.empty() && qx::is_blank(t.back())) t.remove_suffix(1);
     const bool quoted = t.size() >= 2 && t.front() == '"' && t.back() == '"';
-    if (value.empty() || (!is_blank(value.front()) && !quoted)) return std::string(value);
+    if (value.empty() || (!qx::is_blank(value.front()) && !quoted)) return std::string(value);
     std::string out;
     out.reserve(value.size() + 2);
     out.append("\"").append(value).append("\"");
@@ -234,9 +226,9 @@ struct KeyInfo {
 
 std::optional<KeyInfo> classify(std::string_view key)
 {
-    const std::string k = lower(key);
+    const std::string k = qx::ascii_lower(key);
     for (const GeneralText& g : kGeneralTexts)
-        if (k == lower(g.key)) return KeyInfo{ct::kGeneralSection, g.key, kGeneralTextWidth};
+        if (k == qx::ascii_lower(g.key)) return KeyInfo{ct::kGeneralSection, g.key, kGeneralTextWidth};
     for (const TableSpec& s : kTables) {
         if (!s.list) {
             if (k == s.key) return KeyInfo{ct::kRecordSection, s.key, s.width};
@@ -284,8 +276,8 @@ IntegrityAccumulator fresh_accumulator()
 void fold(IntegrityAccumulator& acc, std::string_view section, std::string_view key, std::string_view value)
 {
     Sha256 h;
-    h.add(lower(section.substr(0, kNameFoldMax)));
-    h.add(lower(key.substr(0, kNameFoldMax)));
+    h.add(qx::ascii_lower(section.substr(0, kNameFoldMax)));
+    h.add(qx::ascii_lower(key.substr(0, kNameFoldMax)));
     h.add(value);
     const IntegrityAccumulator d = h.finish();
     for (std::size_t i = 0; i < acc.size(); ++i) acc[i] ^= d[i];
@@ -302,7 +294,7 @@ std::string integrity_text(const IntegrityAccumulator& acc)
 
 bool integrity_matches(const IntegrityAccumulator& acc, std::string_view text)
 {
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && qx::is_blank(text.back())) text.remove_suffix(1);
     if (text.empty() || text.size() > 1024) return false;
     unsigned char decoded[1024];
     std::size_t n = 0;
@@ -397,7 +389,7 @@ void CompanyTablesWriter::clear()
 
 QxStatus CompanyTablesWriter::store(const char* section, std::string key, std::string value)
 {
-    const std::string folded = lower(key);
+    const std::string folded = qx::ascii_lower(key);
     auto it = index_.find(folded);
     if (it != index_.end()) {
         // XOR is its own inverse: the old value leaves the accumulator.
@@ -416,7 +408,7 @@ QxStatus CompanyTablesWriter::store(const char* section, std::string key, std::s
 QxStatus CompanyTablesWriter::put(std::string_view section, std::string_view key, std::string_view value)
 {
     const std::optional<KeyInfo> info = classify(key);
-    if (!info || info->width == 0 || lower(section) != info->section) return QX_EINVAL;
+    if (!info || info->width == 0 || qx::ascii_lower(section) != info->section) return QX_EINVAL;
     if (has_line_break_or_nul(value)) return QX_EINVAL;
     if (value.size() > info->width - 1) return QX_E2BIG;
     return store(info->section, info->canonical, std::string(value));

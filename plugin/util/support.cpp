@@ -3,6 +3,7 @@
 #include "msg_table.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
+#include "qx_text.h"
 
 #include <fnmatch.h>
 
@@ -31,21 +32,9 @@ std::string trim(std::string_view text)
     return std::string(text);
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
+std::string lower(std::string_view text) { return qx::ascii_lower(text); }
 
-std::string upper(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
+std::string upper(std::string_view text) { return qx::ascii_upper(text); }
 
 bool letters_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), alnum); }
 

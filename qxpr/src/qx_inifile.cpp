@@ -2,6 +2,7 @@
 
 #include "qx_file.h"
 #include "qx_filelock.h"
+#include "qx_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,23 +23,12 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // The form a name is indexed under: blanks around it dropped, ASCII lower case.
 std::string fold(std::string_view name)
 {
-    name = trim(name);
+    name = trim_blanks(name);
     std::string out(name.size(), '\0');
-    std::transform(name.begin(), name.end(), out.begin(), lower_ascii);
+    std::transform(name.begin(), name.end(), out.begin(), [](char c) { return ascii_lower(c); });
     return out;
 }
 
@@ -118,7 +108,7 @@ IniDocument::Line IniDocument::classify(std::string raw, bool first_line)
         std::size_t close = text.find(']', lead + 1);
         if (close == npos) return line;
         std::string_view inner = text.substr(lead + 1, close - lead - 1);
-        std::string_view name = trim(inner);
+        std::string_view name = trim_blanks(inner);
         if (name.empty()) return line;
         line.named = true;
         line.name_off = static_cast<std::uint32_t>(begin + static_cast<std::size_t>(name.data() - text.data()));
@@ -129,7 +119,7 @@ IniDocument::Line IniDocument::classify(std::string raw, bool first_line)
 
     std::size_t eq = text.find('=', lead);
     if (eq == npos) return line;
-    std::string_view name = trim(text.substr(lead, eq - lead));
+    std::string_view name = trim_blanks(text.substr(lead, eq - lead));
     if (name.empty()) return line;
     std::size_t v = eq + 1;
     while (v < text.size() && is_blank(text[v])) ++v;
@@ -249,8 +239,8 @@ void IniDocument::terminate_last_line()
 
 QxStatus IniDocument::set(std::string_view section, std::string_view key, std::string_view value)
 {
-    section = trim(section);
-    key = trim(key);
+    section = trim_blanks(section);
+    key = trim_blanks(key);
     if (section.empty() || key.empty()) return QX_EINVAL;
     if (has_line_break_or_nul(section) || section.find(']') != npos) return QX_EINVAL;
     if (has_line_break_or_nul(key) || key.find('=') != npos || key.front() == ';' || key.front() == '[')

@@ -1,6 +1,7 @@
 #include "log_view.h"
 
 #include "nbibllog/nbibllog.h"
+#include "qx_bytes.h"
 #include "qx_file.h"
 #include "core/txrec.h"
 
@@ -14,12 +15,6 @@ namespace nl = taq::nbibllog;
 namespace tx = taq::txrec;
 
 namespace {
-
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at)
-{
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 bool date_parses(std::span<const std::uint8_t> b)
 {
@@ -68,10 +63,10 @@ HeaderView describe_header(std::span<const std::uint8_t> first)
     if (!type_ok) return v;
     v.date = text_of(b, nl::header::kDate, 8);
     v.type = text_of(b, nl::header::kType, 4);
-    v.version = le32(b, nl::header::kVersion);
+    v.version = qx::get_le32(b, nl::header::kVersion);
     if (b.size() >= nl::header::kIndexBase + 4) {
-        v.flags = le32(b, nl::header::kFlags);
-        v.index_base = le32(b, nl::header::kIndexBase);
+        v.flags = qx::get_le32(b, nl::header::kFlags);
+        v.index_base = qx::get_le32(b, nl::header::kIndexBase);
     }
     if (b.size() >= nl::header::kOffset + 6 && std::memcmp(b.data() + nl::header::kMark1, "###", 3) == 0) {
         std::uint32_t off = 0;
@@ -108,7 +103,7 @@ HeaderView describe_header(std::span<const std::uint8_t> first)
     }
     if (b.size() < nl::header::kSize) return v;   // too short to be checked: no header
     v.check = HeaderView::Check::fails;
-    v.record_size = le32(b, nl::header::kRecordSize);
+    v.record_size = qx::get_le32(b, nl::header::kRecordSize);
     return v;
 }
 
