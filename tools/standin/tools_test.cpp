@@ -2,6 +2,7 @@
 // programs on a temporary base directory, their help, their refusals and the
 // order in which they can be started.
 #include "console_messages.h"
+#include "options.h"
 #include "switch_side.h"
 
 #include "bt_empresacnf/bt_empresacnf.h"
@@ -109,6 +110,68 @@ public:
 
 // Every program explains each option it takes and its exit codes, and
 // refuses an unknown option with exit code 2 and its name.
+// The reader walks the words in order, takes a value only when one follows,
+// and keeps the option it took the value for.
+TEST(OptionReader, WalksOptionsValuesAndTheRest)
+{
+    std::vector<std::string> words = {"tool", "--base", "/b", "-", "-x", "--help", "--last"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    OptionReader opt(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()), opt.from_here());
+    ASSERT_TRUE(opt.next());
+    EXPECT_TRUE(opt.is("--base"));
+    EXPECT_STREQ("/b", opt.value());
+    EXPECT_EQ("--base", opt.arg());
+    ASSERT_TRUE(opt.next());
+    EXPECT_FALSE(opt.is_option());   // "-" alone is a word
+    ASSERT_TRUE(opt.next());
+    EXPECT_TRUE(opt.is_option());
+    EXPECT_EQ((std::vector<std::string>{"-x", "--help", "--last"}), opt.from_here());
+    ASSERT_TRUE(opt.next());
+    EXPECT_TRUE(opt.is_help());
+    ASSERT_TRUE(opt.next());
+    EXPECT_FALSE(opt.has_value());
+    EXPECT_EQ(nullptr, opt.value());   // nothing follows the last word
+    EXPECT_EQ("--last", opt.arg());
+    EXPECT_FALSE(opt.next());
+    EXPECT_FALSE(opt.is("--last"));
+    EXPECT_FALSE(opt.next());
+    EXPECT_TRUE(opt.from_here().empty());
+}
+
+TEST(OptionReader, NumbersAreWholeAndWithinTheirBounds)
+{
+    struct Case {
+        const char* text;
+        std::optional<long> want;
+    } cases[] = {
+        {"0", 0}, {"86400", 86400}, {"86401", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
+        {"12x", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.want, bounded_number(c.text, 0, 86400)) << c.text;
+}
+
+TEST(OptionReader, BaseDirectoryIsTheOneGivenElseTheEnvironmentsElseTheDefault)
+{
+    const char* old = std::getenv("TAQEL_DIR");
+    const std::string saved = old ? old : "";
+    struct Case {
+        const char* env;   // null: unset
+        const char* given;
+        const char* want;
+    } cases[] = {
+        {"/env", "/given", "/given"}, {"/env", "", "/env"}, {"", "", "/Taqel"}, {nullptr, "", "/Taqel"},
+    };
+    for (const Case& c : cases) {
+        if (c.env) setenv("TAQEL_DIR", c.env, 1);
+        else unsetenv("TAQEL_DIR");
+        EXPECT_EQ(c.want, base_directory(c.given)) << (c.env ? c.env : "(unset)") << " " << c.given;
+    }
+    if (old) setenv("TAQEL_DIR", saved.c_str(), 1);
+    else unsetenv("TAQEL_DIR");
+}
+
 TEST(DescribeReply, BinListAsRangesAndConsultationBlocksByName)
 {
     auto record = [](std::uint8_t subtype, const std::vector<std::string>& entries) {

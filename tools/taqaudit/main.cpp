@@ -3,6 +3,7 @@
 
 #include "rot_arqs/audit_cipher.h"
 #include "rot_arqs/audit_reader.h"
+#include "options.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -136,16 +137,15 @@ int main(int argc, char** argv)
 {
     std::string base, key_path, as_name;
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* opt) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "taqaudit: %s needs a value\n%s", opt, kUsage);
-                std::exit(2);
-            }
-            return argv[++i];
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
+        auto value = [&](const char* what) -> std::string {
+            if (const char* v = opt.value()) return v;
+            std::fprintf(stderr, "taqaudit: %s needs a value\n%s", what, kUsage);
+            std::exit(2);
         };
-        if (a == "--help" || a == "-h") {
+        if (opt.is_help()) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--base") {
@@ -154,7 +154,7 @@ int main(int argc, char** argv)
             key_path = value("--key");
         } else if (a == "--as") {
             as_name = value("--as");
-        } else if (a.size() > 1 && a[0] == '-') {
+        } else if (opt.is_option()) {
             std::fprintf(stderr, "taqaudit: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         } else {
@@ -169,10 +169,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "taqaudit: --as applies to one file only\n");
         return 2;
     }
-    if (base.empty()) {
-        const char* env = std::getenv("TAQEL_DIR");
-        base = env && *env ? env : "/Taqel";
-    }
+    base = taq::standin::base_directory(base);
     if (key_path.empty()) key_path = base + "/config/audit.key";
 
     taq::AuditKey key;

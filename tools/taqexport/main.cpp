@@ -3,6 +3,7 @@
 // records, card data among them) is not printed, only its length.
 
 #include "espelho/export_record.h"
+#include "options.h"
 #include "qx_file.h"
 
 #include <cstdio>
@@ -26,17 +27,20 @@ const char kUsage[] =
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    taq::standin::OptionReader opt(argc, argv);
+    const bool one = argc == 2 && opt.next();
+    if (one && opt.is_help()) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != 2) {
+    if (!one) {
         std::fputs("taqexport: one export file expected\n(taqexport --help tells more)\n", stderr);
         return 2;
     }
+    const std::string& file = opt.arg();
     std::string bytes;
-    if (!qx::read_file(argv[1], bytes)) {
-        std::fprintf(stderr, "taqexport: cannot read %s\n", argv[1]);
+    if (!qx::read_file(file, bytes)) {
+        std::fprintf(stderr, "taqexport: cannot read %s\n", file.c_str());
         return 1;
     }
     std::vector<taq::espelho::ExportRecordView> records;

@@ -3,6 +3,7 @@
 // host), answers each request the way the host would, and writes the answers
 // into the driver's receive queue of the module.
 #include "host_wire.h"
+#include "options.h"
 #include "libcomdrivers/driver_frame.h"
 #include "msgqueue/msgqueue.h"
 #include "qx_status.h"
@@ -232,25 +233,23 @@ int main(int argc, char** argv)
     bool scramble = false, quiet = false, show_bits = false;
     std::string query_text, establishment, tables_file, received_file;
     taq::standin::HostBehaviour how;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
         auto value = [&](const char* what) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "taqhost: %s needs a value (see taqhost --help)\n", what);
-                std::exit(2);
-            }
-            return argv[++i];
+            if (const char* v = opt.value()) return v;
+            std::fprintf(stderr, "taqhost: %s needs a value (see taqhost --help)\n", what);
+            std::exit(2);
         };
         auto number = [&](const char* what) {
             const std::string v = value(what);
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 0 || n > 86400) {
+            const std::optional<long> n = taq::standin::bounded_number(v, 0, 86400);
+            if (!n) {
                 std::fprintf(stderr, "taqhost: %s needs a number of seconds from 0 to 86400, not \"%s\"\n", what,
                              v.c_str());
                 std::exit(2);
             }
-            return int(n);
+            return int(*n);
         };
         if (a == "--help" || a == "-h") {
             usage();
@@ -282,13 +281,12 @@ int main(int argc, char** argv)
         else if (a == "--send-0600") query_text = value("--send-0600");
         else if (a == "--repeat-0600") {
             const std::string v = value("--repeat-0600");
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > 10000) {
+            const std::optional<long> n = taq::standin::bounded_number(v, 1, 10000);
+            if (!n) {
                 std::fprintf(stderr, "taqhost: --repeat-0600 needs a number from 1 to 10000, not \"%s\"\n", v.c_str());
                 return 2;
             }
-            repeat_0600 = int(n);
+            repeat_0600 = int(*n);
         } else if (a == "--establishment") establishment = value("--establishment");
         else if (a == "--received") received_file = value("--received");
         else if (a == "--quiet") quiet = true;
@@ -328,10 +326,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (base.empty()) {
-        const char* env = std::getenv("TAQEL_DIR");
-        base = env != nullptr && *env != '\0' ? env : "/Taqel";
-    }
+    base = taq::standin::base_directory(base);
     if (::chdir(base.c_str()) != 0) {
         std::fprintf(stderr, "taqhost: cannot enter the base directory %s (%s); give an existing one with --base\n",
                      base.c_str(), std::strerror(errno));

@@ -4,6 +4,7 @@
 #include "ruxal.h"
 #include "ruxal_core.h"
 
+#include "options.h"
 #include "qx_file.h"
 
 #include <sys/stat.h>
@@ -210,16 +211,17 @@ std::size_t words_of(const std::string& cmd)
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    taq::standin::OptionReader opt(argc, argv);
     std::string key_file;
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    if (opt.next() && opt.is_help()) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (args.size() >= 2 && args[0] == "--key-file") {
-        key_file = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    if (opt.is("--key-file") && opt.has_value()) {
+        key_file = opt.value();
+        opt.next();
     }
+    const std::vector<std::string> args = opt.from_here();
     if (args.empty()) return usage_error("no command given");
     const std::size_t words = words_of(args[0]);
     if (words == 0) return usage_error("unknown command '" + args[0] + "'");

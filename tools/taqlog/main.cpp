@@ -2,6 +2,7 @@
 // header of a log file. Reads only: files are never locked or written.
 
 #include "log_view.h"
+#include "options.h"
 
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
@@ -256,38 +257,36 @@ int main(int argc, char** argv)
 {
     std::string base, group;
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
+        if (opt.is_help()) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--base") {
-            if (i + 1 >= argc) {
+            if (!opt.has_value()) {
                 std::fprintf(stderr, "taqlog: --base needs a value\n%s", kUsage);
                 return 2;
             }
-            base = argv[++i];
+            base = opt.value();
         } else if (a == "--group") {
-            if (i + 1 >= argc) {
+            if (!opt.has_value()) {
                 std::fprintf(stderr, "taqlog: --group needs a value\n%s", kUsage);
                 return 2;
             }
-            group = argv[++i];
+            group = opt.value();
             if (group.empty() || group.size() > 6 || group.find('/') != std::string::npos) {
                 std::fprintf(stderr, "taqlog: a group code has 1 to 6 characters\n");
                 return 2;
             }
-        } else if (a.size() > 1 && a[0] == '-') {
+        } else if (opt.is_option()) {
             std::fprintf(stderr, "taqlog: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         } else {
             args.push_back(a);
         }
     }
-    if (base.empty()) {
-        const char* env = std::getenv("TAQEL_DIR");
-        base = env && *env ? env : "/Taqel";
-    }
+    base = taq::standin::base_directory(base);
     if (!args.empty() && args[0] == "header" && args.size() == 2) {
         // Shown as given when found from here; found in the base directory,
         // as a full path.

@@ -2,6 +2,7 @@
 // console (tmp/arq_NNNN.msg below the base directory), in the order the
 // console collects them, and optionally collects them (--remove).
 #include "console_messages.h"
+#include "options.h"
 
 #include <unistd.h>
 
@@ -38,13 +39,14 @@ int main(int argc, char** argv)
 {
     std::string base;
     bool remove = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
+        if (opt.is_help()) {
             usage(stdout);
             return 0;
-        } else if (a == "--base" && i + 1 < argc) {
-            base = argv[++i];
+        } else if (a == "--base" && opt.has_value()) {
+            base = opt.value();
         } else if (a == "--remove") {
             remove = true;
         } else {
@@ -52,10 +54,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (base.empty()) {
-        const char* env = std::getenv("TAQEL_DIR");
-        base = env != nullptr && *env != '\0' ? env : "/Taqel";
-    }
+    base = taq::standin::base_directory(base);
     if (::access(base.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "taqmsg: cannot enter the base directory %s (%s); give an existing one with --base\n",
                      base.c_str(), std::strerror(errno));

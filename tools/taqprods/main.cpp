@@ -5,6 +5,7 @@
 #include "prods/lib_taqprods.h"
 #include "prods/prods_schema.h"
 #include "qx_bytes.h"
+#include "options.h"
 #include "qx_file.h"
 
 #include <sqlite3.h>
@@ -61,20 +62,20 @@ bool read_seed(const std::string& path, std::string& text)
 
 int main(int argc, char** argv)
 {
-    const char* env = std::getenv("TAQEL_DIR");
-    std::string base = env && *env ? env : "/Taqel";
+    std::string base = taq::standin::base_directory({});
     int if_code = 52;
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
+        if (opt.is_help()) {
             std::fputs(kUsage, stdout);
             return 0;
         }
         if (a == "--base" || a == "--if") {
-            if (i + 1 >= argc) return usage_error(("missing value after " + a).c_str());
-            if (a == "--base") base = argv[++i];
-            else if_code = std::atoi(argv[++i]);
+            if (!opt.has_value()) return usage_error(("missing value after " + a).c_str());
+            if (a == "--base") base = opt.value();
+            else if_code = std::atoi(opt.value());
             continue;
         }
         args.push_back(a);

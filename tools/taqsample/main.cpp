@@ -4,6 +4,7 @@
 #include "qx_clock.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
+#include "options.h"
 #include "rot_arqs/comuniccnf.h"
 #include "tables/sample_installation.h"
 #include "prodtaqel/builtin_catalogue.h"
@@ -154,27 +155,29 @@ int main(int argc, char** argv)
     const char* company = nullptr;
     const char* establishment = nullptr;
     const char* host_timeout = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
+        if (opt.is_help()) {
             usage(stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--force") == 0) force = true;
-        else if (std::strcmp(argv[i], "--replace") == 0) replace = true;
-        else if (std::strcmp(argv[i], "--without-tables") == 0) without_tables = true;
-        else if (std::strcmp(argv[i], "--table-set") == 0 && i + 1 < argc) table_set = argv[++i];
-        else if (std::strcmp(argv[i], "--broken") == 0 && i + 1 < argc) broken = argv[++i];
-        else if (std::strcmp(argv[i], "--company") == 0 && i + 1 < argc) company = argv[++i];
-        else if (std::strcmp(argv[i], "--establishment") == 0 && i + 1 < argc) establishment = argv[++i];
-        else if (std::strcmp(argv[i], "--host-timeout") == 0 && i + 1 < argc) host_timeout = argv[++i];
-        else if (argv[i][0] == '-') {
-            std::fprintf(stderr, "taqsample: unknown option or missing value: %s\n", argv[i]);
+        if (a == "--force") force = true;
+        else if (a == "--replace") replace = true;
+        else if (a == "--without-tables") without_tables = true;
+        else if (a == "--table-set" && opt.has_value()) table_set = opt.value();
+        else if (a == "--broken" && opt.has_value()) broken = opt.value();
+        else if (a == "--company" && opt.has_value()) company = opt.value();
+        else if (a == "--establishment" && opt.has_value()) establishment = opt.value();
+        else if (a == "--host-timeout" && opt.has_value()) host_timeout = opt.value();
+        else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "taqsample: unknown option or missing value: %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
-        else if (base.empty()) base = argv[i];
+        else if (base.empty()) base = a;
         else {
-            std::fprintf(stderr, "taqsample: one BASEDIR only, not also %s\n", argv[i]);
+            std::fprintf(stderr, "taqsample: one BASEDIR only, not also %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
@@ -223,14 +226,13 @@ int main(int argc, char** argv)
     if (company) {
         taq::sample::SampleCompany c = taq::sample::company_for(company, establishment);
         if (host_timeout) {
-            char* end = nullptr;
-            const long seconds = std::strtol(host_timeout, &end, 10);
-            if (*host_timeout < '0' || *host_timeout > '9' || *end != '\0' || seconds < 1 || seconds > 999) {
+            const std::optional<long> seconds = taq::standin::bounded_number(host_timeout, 1, 999);
+            if (*host_timeout < '0' || *host_timeout > '9' || !seconds) {
                 std::fprintf(stderr, "taqsample: --host-timeout needs a number of seconds from 1 to 999, not \"%s\"\n",
                              host_timeout);
                 return 2;
             }
-            c.host_timeout = static_cast<std::uint16_t>(seconds);
+            c.host_timeout = static_cast<std::uint16_t>(*seconds);
         }
         if (const std::string why = taq::sample::check_company(c); !why.empty()) {
             std::fprintf(stderr, "taqsample: company %s: %s\n", company, why.c_str());

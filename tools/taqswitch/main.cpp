@@ -4,6 +4,7 @@
 // (requests with expected replies) and load runs. The driver's queues belong
 // to the host stand-in; only with --show-host-frames does taqswitch serve
 // the transmit queue itself and print the frames the module sends there.
+#include "options.h"
 #include "switch_side.h"
 
 #include "interpdv/pdv_queues.h"
@@ -291,14 +292,13 @@ int main(int argc, char** argv)
     int load = 0, terminals = 10, rate = 0, undo_every = 0;
     bool confirm = false, show_host_frames = false;
     std::vector<std::string> fields;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
         auto value = [&](const char* what) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "taqswitch: %s needs a value (see taqswitch --help)\n", what);
-                std::exit(2);
-            }
-            return argv[++i];
+            if (const char* v = opt.value()) return v;
+            std::fprintf(stderr, "taqswitch: %s needs a value (see taqswitch --help)\n", what);
+            std::exit(2);
         };
         // Terminal and company codes fill 8 bytes of the record: a longer
         // code is refused rather than cut to another terminal or company.
@@ -313,13 +313,12 @@ int main(int argc, char** argv)
         };
         auto number = [&](const char* what, long min, long max) {
             const std::string v = value(what);
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < min || n > max) {
+            const std::optional<long> n = taq::standin::bounded_number(v, min, max);
+            if (!n) {
                 std::fprintf(stderr, "taqswitch: %s needs a number from %ld to %ld, not \"%s\"\n", what, min, max, v.c_str());
                 std::exit(2);
             }
-            return int(n);
+            return int(*n);
         };
         if (a == "--help" || a == "-h") {
             usage();
@@ -378,10 +377,7 @@ int main(int argc, char** argv)
         }
         steps = std::move(*parsed);
     }
-    if (base.empty()) {
-        const char* env = std::getenv("TAQEL_DIR");
-        base = env != nullptr && *env != '\0' ? env : "/Taqel";
-    }
+    base = taq::standin::base_directory(base);
     if (::chdir(base.c_str()) != 0) {
         std::fprintf(stderr, "taqswitch: cannot enter the base directory %s (%s); give an existing one with --base\n",
                      base.c_str(), std::strerror(errno));
