@@ -79,17 +79,8 @@ constexpr int kFileAlertSeconds = 3600;
 
 using Header = std::array<std::uint8_t, kEntrySize>;
 
-void put_le64(std::uint8_t* b, std::uint64_t v)
-{
-    for (int k = 0; k < 8; ++k) b[k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
-std::uint64_t get_le64(const std::uint8_t* b)
-{
-    std::uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | b[k];
-    return v;
-}
+using qx::get_le64;
+using qx::put_le64;
 
 Header header_of(const FilePair& p)
 {

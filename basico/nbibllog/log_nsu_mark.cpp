@@ -138,17 +138,8 @@ std::uint64_t fnv1a(std::span<const std::uint8_t> b)
     return h;
 }
 
-void put_le64(std::span<std::uint8_t> b, std::size_t off, std::uint64_t v)
-{
-    for (int k = 0; k < 8; ++k) b[off + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
-std::uint64_t get_le64(std::span<const std::uint8_t> b, std::size_t off)
-{
-    std::uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | b[off + static_cast<std::size_t>(k)];
-    return v;
-}
+using qx::get_le64;
+using qx::put_le64;
 
 std::string boot16(std::string_view id) { return std::string(id.substr(0, kBootSize)); }
 

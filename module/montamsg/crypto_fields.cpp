@@ -2,6 +2,7 @@
 #include "montamsg/crypto_fields.h"
 
 #include "montamsg/builder.h"
+#include "core/version.h"
 
 #include "qx_file.h"
 
@@ -133,7 +134,7 @@ int terminal_software(Build& b, int bit)
     auto add = [&](unsigned tag, std::string_view data) {
         n += write_subfield(tag, data, std::span<char>(v.data() + n, v.size() - n));
     };
-    add(7, "RAZU6.2.2.10");
+    add(7, kTerminalSoftwareId);
     add(49, "208");
     add(50, c.client.version.view());
 

@@ -2,6 +2,7 @@
 
 #include "runtime/spine.h"
 #include "core/txlog.h"
+#include "core/version.h"
 
 #include "lifecycle/lifecycle.h"
 
@@ -103,7 +104,7 @@ int ModuleRunner::inicializa()
 
 int ModuleRunner::start_threads()
 {
-    qx_trace_audit(kModuleContext, "main", __FILE__, __LINE__, "Versao 6.2.2.10 ativado corretamente...");
+    qx_trace_audit(kModuleContext, "main", __FILE__, __LINE__, kModuleStartMessage);
     if (!start_thread(rx_pdv_, rx_pdv_thread, m_, "RxPdv")) return 1;
     if (!start_thread(rx_host_, rx_host_thread, m_, "RxHost")) return 1;
     return -1;
