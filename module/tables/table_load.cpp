@@ -44,13 +44,6 @@ std::string temp_path(const std::string& code)
 }
 
 
-std::string nsu_header(const TxRecordPair& rec)
-{
-    std::string h = "00";
-    h += txrec::text(rec.main, txrec::nsu);
-    h.resize(8, ' ');
-    return h;
-}
 
 // The page number of a page indicator (its characters 8-10), or -1.
 int page_number(std::string_view indicator)
@@ -301,7 +294,8 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
         m.out.clear();
         return -1;
     }
-    m.env.host.send(0, nsu_header(m.current), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.env.host.send(0, txrec::host_header(m.current.main),
+                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
     m.out.clear();
     m.ctx.clear();
     return 0;

@@ -48,17 +48,9 @@ PdvRequest request_from_record(const TxRecordPair& rec)
     return r;
 }
 
-std::string header_with_nsu(std::string_view nsu)
+void send_out(Module& m, std::uint8_t type, std::string_view header)
 {
-    std::string h = "00";
-    h += nsu.substr(0, 6);
-    h.resize(8, ' ');
-    return h;
-}
-
-void send_out(Module& m, std::uint8_t type, std::string_view nsu)
-{
-    m.env.host.send(type, header_with_nsu(nsu), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.env.host.send(type, header, std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
     m.out.clear();
 }
 
@@ -122,7 +114,7 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
     }
     if (montamsg_confirmacao(m, code, build_sources(m)) != 0) return;
     if (is_cancellation(code)) MudaEstadoTransCancelada(m);
-    send_out(m, 1, text_of(m.current, txrec::nsu));
+    send_out(m, 1, txrec::host_header(m.current.main));
 }
 
 }  // namespace
@@ -213,10 +205,11 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
     // The advice carries the reversal's own NSU in bit 11: the host's 0430
     // echoes it and is matched to the reversal's time-out entry by it. The
     // driver header names the undone transaction, the one the host knows.
+    const std::string header = txrec::host_header(m.undo.main);
     BuildSources sources = build_sources(m);
     sources.reversal_nsu = reversal_nsu;
     if (montamsg(m, std::string_view("0420"), sources) != 0) return false;
-    send_out(m, 0, undone_nsu);
+    send_out(m, 0, header);
     if (m.env.console_trace) std::printf("apos o envia_host\n");
 
     TimeoutEntry e;

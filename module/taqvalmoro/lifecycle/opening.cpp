@@ -23,13 +23,6 @@ void audit(const char* function, std::string_view text)
     qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);
 }
 
-std::string nsu_header(const TxRecordPair& rec)
-{
-    std::string h = "00";
-    h += txrec::text(rec.main, txrec::nsu);
-    h.resize(8, ' ');
-    return h;
-}
 
 // MMDD of the local day `days` after today (the calendar's own leap years).
 std::string date_after(const std::tm& today, int days)
@@ -119,7 +112,8 @@ bool solicita_abertura(Module& m, std::size_t index)
         if (log_rewrite(m, m.current) != QX_OK) audit(kFn, "Erro na regrava da Log [2]");
         return false;
     }
-    m.env.host.send(0, nsu_header(m.current), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.env.host.send(0, txrec::host_header(m.current.main),
+                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
     m.out.clear();
     m.ctx.clear();
     return true;

@@ -314,11 +314,8 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
     }
 
     // 14. To the host, with "00" and the NSU as header.
-    std::string header = "00";
-    header.append(txrec::text(m.current.main, txrec::nsu));
-    header.resize(8, '0');
     const std::size_t length = std::min(m.out.length, m.out.bytes.size());
-    m.env.host.send(0, header, std::span<const std::uint8_t>(m.out.bytes.data(), length));
+    m.env.host.send(0, txrec::host_header(m.current.main), std::span<const std::uint8_t>(m.out.bytes.data(), length));
     m.ctx.clear();
     m.out.clear();
     if (m.env.console_trace) {
