@@ -21,9 +21,12 @@ namespace taq {
 class HostChannel {
 public:
     virtual ~HostChannel() = default;
-    // Sends one host message of the given type with its 8-character header
-    // ("00" followed by the NSU); returns 0 or a QX_ status.
-    virtual int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) = 0;
+    // Sends one host message of the given type with its 8-character header.
+    // Accepted means handed on for delivery, not delivered: a message that
+    // cannot be handed on is traced by the channel and lost. Callers need no
+    // answer, because the host's silence is already handled: a request waits
+    // in the time-out table, a reversal is retried until it is acknowledged.
+    virtual void send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) = 0;
     // Blocks until a host message arrives and copies it into buf; returns its
     // length, or 0 when nothing was received (the caller waits again).
     virtual std::size_t receive(std::span<std::uint8_t> buf) = 0;
@@ -44,11 +47,10 @@ struct SentHostMessage {
 
 class InProcessHostChannel final : public HostChannel {
 public:
-    int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
+    void send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
     {
         std::lock_guard<std::mutex> g(m_);
         sent_.push_back({type, std::string(header8), {msg.begin(), msg.end()}});
-        return 0;
     }
     std::size_t receive(std::span<std::uint8_t> buf) override
     {

@@ -17,8 +17,8 @@ constexpr int kRecebeRetryMs = 500;
 constexpr std::size_t kSmallFrameBytes = 4096;
 }  // namespace
 
-int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_view header8,
-                    const std::uint8_t* msg, std::size_t length)
+void envia_msg_host(DriverChannels& channels, std::uint8_t type, std::string_view header8, const std::uint8_t* msg,
+                    std::size_t length)
 {
     using namespace drvframe;
     if (length > 0 && msg == nullptr) length = 0;
@@ -29,7 +29,7 @@ int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_vie
     SecretBytes large;
     if (total > sizeof small && !large.allocate(total)) {
         TQ_TRACE(kDriverContext, "envia_msg_host", "Sem memoria para o quadro do Host");
-        return 0;
+        return;
     }
     std::uint8_t* f = total > sizeof small ? large.data() : small;
     std::memset(f, 0, kFrameHeaderSize);
@@ -49,13 +49,6 @@ int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_vie
     const int r = channels.EnviaDriver(kHostNetwork, f, total);
     qx::secure_zero(f, total);
     if (r <= 0) TQ_TRACE(kDriverContext, "envia_msg_host", qx_fmt("Erro %d envio Host", r));
-    return r;
-}
-
-void envia_msg_host(DriverChannels& channels, std::uint8_t type, std::string_view header8, const std::uint8_t* msg,
-                    std::size_t length)
-{
-    send_host_frame(channels, type, header8, msg, length);
 }
 
 int take_host_frame(ScramblingMode& mode, std::uint8_t* frame, std::size_t length, std::uint8_t* out,
@@ -135,11 +128,9 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
     return receive_host_message(channels, buffer, capacity, options, frame, true);
 }
 
-int DriverHostChannel::send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg)
+void DriverHostChannel::send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg)
 {
-    const int r = send_host_frame(channels_, type, header8, msg.data(), msg.size());
-    if (r > 0) return QX_OK;
-    return r < 0 ? QX_ENOENT : QX_ENOBUFS;
+    envia_msg_host(channels_, type, header8, msg.data(), msg.size());
 }
 
 std::size_t DriverHostChannel::receive(std::span<std::uint8_t> buf)

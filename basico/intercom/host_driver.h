@@ -27,10 +27,8 @@ constexpr int kRecebeWholeFrame = 0x02;  // return the frame with its 9-byte hea
 // Builds the frame (type, the 8-character header, the message), audits the
 // plain message as kind 51 with the calling thread's host-side masking
 // ranges, scrambles it when the mode is on and queues it for network 52.
-// Returns the EnviaDriver result (the frame length, 0 not queued, -1 no
-// channel); failures are traced as "Erro %d envio Host".
-int send_host_frame(DriverChannels& channels, std::uint8_t type, std::string_view header8,
-                    const std::uint8_t* msg, std::size_t length);
+// A frame that is not queued (the EnviaDriver result: 0 ring full, -1 no
+// channel) is traced as "Erro %d envio Host" and lost.
 void envia_msg_host(DriverChannels& channels, std::uint8_t type, std::string_view header8,
                     const std::uint8_t* msg, std::size_t length);
 
@@ -60,9 +58,8 @@ std::uint16_t RecebeMsgHostCfg(DriverChannels& channels, std::uint8_t* buffer, s
 class DriverHostChannel final : public HostChannel {
 public:
     explicit DriverHostChannel(DriverChannels& channels) : channels_(channels) {}
-    // QX_OK when queued; QX_ENOBUFS when the ring stayed full; QX_ENOENT
-    // without a channel for the network.
-    int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override;
+    // envia_msg_host.
+    void send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override;
     // RecebeMsgHostCfg with options 1: the message only, audited.
     std::size_t receive(std::span<std::uint8_t> buf) override;
     std::size_t try_receive(std::span<std::uint8_t> buf) override;

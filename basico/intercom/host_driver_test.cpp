@@ -2,7 +2,6 @@
 
 #include "libcomdrivers/driver_frame.h"
 #include "libcomdrivers/driver_test_support.h"
-#include "qx_status.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +189,7 @@ TEST_F(HostDriverTest, DriverHostChannelSendsAndReceives)
 {
     DriverHostChannel host(channels);
     const Bytes msg = bytes_of("0800abc");
-    EXPECT_EQ(QX_OK, host.send(0, "00000042", msg));
+    host.send(0, "00000042", msg);
     EXPECT_EQ(frame_bytes(0, "00000042", "0800abc"), written(1));
     transport.push_read(frame_bytes(0x00, "00000042", "0810def"));
     std::vector<std::uint8_t> buf(100);
@@ -201,7 +200,7 @@ TEST_F(HostDriverTest, DriverHostChannelSendsAndReceives)
     FakeTransport other;
     DriverChannels unbound(clock, other);
     DriverHostChannel nowhere(unbound);
-    EXPECT_EQ(QX_ENOENT, nowhere.send(0, "00000042", msg));
+    nowhere.send(0, "00000042", msg);
     EXPECT_TRUE(traces.has_text("Erro -1 envio Host"));
 }
 

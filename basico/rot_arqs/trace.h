@@ -186,3 +186,5 @@ void audit_mask_set(int side, const std::vector<MaskRange>& ranges);
 #define TQ_TRACE_AUDIT(ctx, func, text) ::taq::qx_trace_audit((ctx), (func), __FILE__, __LINE__, (text))
 #define TQ_TRACE_PLAIN(level, ctx, func, text) \
     ::taq::qx_trace_plain((level), (ctx), (func), __FILE__, __LINE__, (text))
+// A kind-0 audit record of a text, without the operator message.
+#define TQ_AUDIT_TEXT(ctx, func, text) ::taq::qx_audit_text((text), (ctx), (func), __FILE__, __LINE__)

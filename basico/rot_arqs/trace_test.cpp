@@ -198,6 +198,47 @@ TEST_F(TraceTest, CallsBuildTheirComponentChains)
     EXPECT_EQ(seen[4].chain[0].text, "aviso");
 }
 
+// The short forms name the line that calls them, so that two records of one
+// function tell apart where each was written.
+TEST_F(TraceTest, ShortFormsCarryTheCallersFileAndLine)
+{
+    capture();
+    const int first = __LINE__ + 1;
+    TQ_TRACE("X", "f", "trace");
+    TQ_TRACE_PLAIN(30, "X", "f", "plain");
+    TQ_TRACE_AUDIT("X", "f", "trace and audit");
+    TQ_AUDIT_TEXT("X", "f", "audit only");
+    struct Expected {
+        int line;
+        TraceTag first_tag;
+        std::string text;
+    };
+    const Expected expected[] = {
+        {first, TraceTag::EscreveMensagem, "trace"},
+        {first + 1, TraceTag::Src, "plain"},
+        {first + 2, TraceTag::GravaAudit, "trace and audit"},   // the audit record,
+        {first + 2, TraceTag::EscreveMensagem, "trace and audit"},  // then the trace call
+        {first + 3, TraceTag::GravaAudit, "audit only"},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(expected[i].text);
+        const TraceComponent& src = seen[i].chain.back();
+        EXPECT_EQ(src.tag, TraceTag::Src);
+        EXPECT_EQ(src.line, expected[i].line);
+        EXPECT_EQ(src.file, __FILE__);
+        EXPECT_EQ(src.context, "X");
+        EXPECT_EQ(src.function, "f");
+        EXPECT_EQ(seen[i].chain.front().tag, expected[i].first_tag);
+        if (expected[i].first_tag == TraceTag::GravaAudit) {
+            EXPECT_EQ(seen[i].chain.front().audit_kind, kAuditText);
+            EXPECT_EQ(seen[i].audit_data, expected[i].text);
+        } else {
+            EXPECT_EQ(seen[i].text, expected[i].text);
+        }
+    }
+}
+
 // Track data that reaches a trace text keeps at most the first six and last
 // four digits of its card number, in every output; an establishment code is
 // no track and stays readable.

@@ -26,11 +26,6 @@ constexpr long kInsuranceQuestion = -2;
 constexpr long kInsuranceOption = 1;
 constexpr std::string_view kCpfInvalid = "Invalido";
 
-void audit(std::string_view text)
-{
-    TQ_TRACE_AUDIT(kContext, kFunction, text);
-}
-
 // The text before the first sep (all of v without one).
 std::string_view up_to(std::string_view v, char sep)
 {
@@ -109,7 +104,7 @@ void read_cpf_answer(std::string_view v, TransactionContext& ctx)
         ctx.cpf_answer.set(answer);
     } else {
         ctx.cpf_answer.set(kCpfInvalid);
-        audit("Erro ao ler prefixo LPERG");
+        TQ_TRACE_AUDIT(kContext, kFunction, "Erro ao ler prefixo LPERG");
     }
 }
 
@@ -132,16 +127,16 @@ void read_insurance_answer(std::string_view v, TransactionContext& ctx)
         ctx.insurance_answer.set(answer);
     } else {
         ctx.insurance_answer.reset();
-        audit("Erro ao ler prefixo LPERG");
+        TQ_TRACE_AUDIT(kContext, kFunction, "Erro ao ler prefixo LPERG");
     }
 }
 
 void read_installments(std::string_view v, TransactionContext& ctx)
 {
     if (v.empty() || v.size() > 2) {
-        audit("Prefixo NPARC com conteudo de tamanho incorreto");
+        TQ_TRACE_AUDIT(kContext, kFunction, "Prefixo NPARC com conteudo de tamanho incorreto");
     } else if (!all_digits(v)) {
-        audit("Prefixo NPARC com conteudo de valor invalido");
+        TQ_TRACE_AUDIT(kContext, kFunction, "Prefixo NPARC com conteudo de valor invalido");
     } else if (v.size() == 1) {
         char two[2] = {'0', v[0]};
         ctx.installments.set(std::string_view(two, 2));
@@ -153,9 +148,9 @@ void read_installments(std::string_view v, TransactionContext& ctx)
 void read_credit_kind(std::string_view v, TransactionContext& ctx)
 {
     if (v.size() != 1) {
-        audit("Prefixo CTRN com conteudo de tamanho incorreto");
+        TQ_TRACE_AUDIT(kContext, kFunction, "Prefixo CTRN com conteudo de tamanho incorreto");
     } else if (v[0] < '1' || v[0] > '3') {
-        audit("Prefixo CTRN com conteudo de valor invalido");
+        TQ_TRACE_AUDIT(kContext, kFunction, "Prefixo CTRN com conteudo de valor invalido");
     } else {
         ctx.credit_kind = v[0];
     }
@@ -201,7 +196,7 @@ void read_crypto_info(std::string_view v, TransactionContext& ctx)
         if (info.size() == kCryptoInfoLen) {
             ctx.crypto_info.set(info);
         } else {
-            audit("Erro: Tam Info Cripto diferente 16");
+            TQ_TRACE_AUDIT(kContext, kFunction, "Erro: Tam Info Cripto diferente 16");
         }
     }
 }
@@ -236,7 +231,7 @@ void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContex
             ctx.pin_block.set(*v);
         } else {
             ctx.pin_block.reset();
-            audit("Prefixo SNH com conteudo de tamanho incorreto");
+            TQ_TRACE_AUDIT(kContext, kFunction, "Prefixo SNH com conteudo de tamanho incorreto");
         }
     }
 

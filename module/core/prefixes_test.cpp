@@ -282,6 +282,20 @@ TEST(PegaPrefixosTest, AuditNeverCarriesTheSecrets)
     }
 }
 
+// Each record names the line that wrote it: two refusals of one reading
+// come from two places in the prefix reader.
+TEST(PegaPrefixosTest, EachAuditRecordNamesTheLineThatWroteIt)
+{
+    PdvRequest req = make_request({"CTRN:", "NPARC:x"}, 18);
+    TransactionContext ctx;
+    AuditCapture capture;
+    PegaPrefixos(req, 18, ctx);
+    ASSERT_EQ(capture.sources.size(), 2u);
+    for (const auto& s : capture.sources) EXPECT_TRUE(s.file.ends_with("module/core/prefixes.cpp")) << s.file;
+    EXPECT_GT(capture.sources[0].line, 0);
+    EXPECT_NE(capture.sources[0].line, capture.sources[1].line);
+}
+
 TEST(ClientVersionTest, VersionKinds)
 {
     struct Case {

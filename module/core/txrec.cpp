@@ -76,6 +76,14 @@ void clear(std::span<std::uint8_t> rec, Field f)
     std::fill(dst.begin(), dst.end(), std::uint8_t{0});
 }
 
+std::string host_header(std::span<const std::uint8_t> rec)
+{
+    std::string h = "00";
+    h.append(text(rec, nsu).substr(0, kHostHeaderSize - h.size()));
+    h.resize(kHostHeaderSize, ' ');
+    return h;
+}
+
 std::uint16_t get_u16(std::span<const std::uint8_t> rec, Field f)
 {
     if (!fits(rec.size(), f) || f.width < 2) return 0;

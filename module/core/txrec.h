@@ -139,6 +139,14 @@ void set_bytes(std::span<std::uint8_t> rec, Field f, std::span<const std::uint8_
 // Zeroes the field.
 void clear(std::span<std::uint8_t> rec, Field f);
 
+// Width of the header of a driver frame to the host.
+constexpr std::size_t kHostHeaderSize = 8;
+// The header of the driver frame that carries a host message about this
+// record: "00" and the record's NSU. An NSU shorter than 6 digits (a record
+// without one) is completed with blanks, never with digits that would name
+// another transaction.
+std::string host_header(std::span<const std::uint8_t> rec);
+
 // Read 16- and 32-bit little-endian numbers (0 when the record is too short or
 // the field too narrow).
 std::uint16_t get_u16(std::span<const std::uint8_t> rec, Field f);

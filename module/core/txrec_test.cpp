@@ -275,6 +275,33 @@ TEST(TxRecordFields, NumbersNeedRoomForAllTheirBytes)
     EXPECT_EQ(txrec::get_u32(rec, txrec::status), 0u);
 }
 
+TEST(TxRecordHostHeader, DoubleZeroThenTheNsuAlwaysEightCharacters)
+{
+    struct Case {
+        const char* name;
+        std::string nsu_bytes;   // written raw at the NSU field's offset
+        std::size_t record_size;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"six digits", std::string("123456\0", 7), txrec::kSize, "00123456"},
+        {"leading zeros kept", std::string("000001\0", 7), txrec::kSize, "00000001"},
+        {"short NSU completed with blanks, not digits", std::string("4321\0", 5), txrec::kSize, "004321  "},
+        {"no NSU", "", txrec::kSize, "00      "},
+        {"bytes after the terminator ignored", std::string("12\0" "4567", 7), txrec::kSize, "0012    "},
+        {"field without terminator cut to six", "1234567", txrec::kSize, "00123456"},
+        {"record too short for the field", "123456", txrec::nsu.offset + 6, "00      "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> buf(std::max(c.record_size, txrec::nsu.offset + c.nsu_bytes.size()), 0);
+        std::copy(c.nsu_bytes.begin(), c.nsu_bytes.end(), buf.begin() + txrec::nsu.offset);
+        const std::string header = txrec::host_header(std::span<const std::uint8_t>(buf.data(), c.record_size));
+        EXPECT_EQ(header, c.header);
+        EXPECT_EQ(header.size(), txrec::kHostHeaderSize);
+    }
+}
+
 TEST(TxRecordCardNumber, MaskingKeepsFirstSixAndLastFour)
 {
     struct Case {

@@ -14,11 +14,6 @@ constexpr std::string_view kFunction = "ProcessaDPCHIP";
 constexpr std::size_t kEntryHeader = 5;
 constexpr char kEntrySeparator = ';';
 
-void log(std::string_view text)
-{
-    TQ_TRACE_AUDIT(kContext, kFunction, text);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex(char c)
@@ -87,7 +82,7 @@ public:
         case 8:
         case 9:
         case 50: break;  // accepted, not used by the module
-        default: log(qx_fmt("Entrada DPCHIP (%d) desconhecida", type)); break;
+        default: TQ_TRACE_AUDIT(kContext, kFunction, qx_fmt("Entrada DPCHIP (%d) desconhecida", type)); break;
         }
     }
 
@@ -96,10 +91,10 @@ private:
     void chip_data(int type, std::string_view data, FixedText<kChipEntryMax>& copy)
     {
         if (!valid_chip_tlv(data)) {
-            log(qx_fmt("Erro Entrada DPCHIP (%d)", type));
+            TQ_TRACE_AUDIT(kContext, kFunction, qx_fmt("Erro Entrada DPCHIP (%d)", type));
             return;
         }
-        if (!out_.bit55.empty()) log(qx_fmt("Entrada DPCHIP (%d) duplicada", type));
+        if (!out_.bit55.empty()) TQ_TRACE_AUDIT(kContext, kFunction, qx_fmt("Entrada DPCHIP (%d) duplicada", type));
         out_.bit55.set(data);
         copy.set(data);
     }
@@ -110,7 +105,7 @@ private:
     {
         ChipStatus& s = out_.status;
         if (s.present) {
-            log("Entrada DPCHIP (3) duplicada");
+            TQ_TRACE_AUDIT(kContext, kFunction, "Entrada DPCHIP (3) duplicada");
             return;
         }
         s.present = true;
@@ -122,7 +117,7 @@ private:
         } else if (code != "03") {
             ctx_.chip_denied = 1;
         }
-        if (code.size() < 2) log("Erro Entrada DPCHIP (3)");
+        if (code.size() < 2) TQ_TRACE_AUDIT(kContext, kFunction, "Erro Entrada DPCHIP (3)");
 
         std::string_view rest = data.size() > 3 ? data.substr(3) : std::string_view{};
         switch (digits_value(rest, 2)) {
@@ -151,7 +146,7 @@ private:
     {
         ChipDecision& d = out_.decision1;
         if (d.present) {
-            log("Entrada DPCHIP (4) duplicada");
+            TQ_TRACE_AUDIT(kContext, kFunction, "Entrada DPCHIP (4) duplicada");
             return;
         }
         d.present = true;
@@ -160,7 +155,7 @@ private:
         d.switches = {switch_of(data, 1), switch_of(data, 2), switch_of(data, 4), 0};
         number_of(data, 3, d.has_number, d.number);
         ctx_.offline_decision1 = d.decision;
-        if (d.decision == 0) log("Erro Entrada DPCHIP (4)");
+        if (d.decision == 0) TQ_TRACE_AUDIT(kContext, kFunction, "Erro Entrada DPCHIP (4)");
     }
 
     // Entry 5: switch, decision, switch, switch, number, switch.
@@ -168,7 +163,7 @@ private:
     {
         ChipDecision& d = out_.decision2;
         if (d.present) {
-            log("Entrada DPCHIP (5) duplicada");
+            TQ_TRACE_AUDIT(kContext, kFunction, "Entrada DPCHIP (5) duplicada");
             return;
         }
         d.present = true;
@@ -176,7 +171,7 @@ private:
         d.switches = {switch_of(data, 0), switch_of(data, 2), switch_of(data, 3), switch_of(data, 5)};
         number_of(data, 4, d.has_number, d.number);
         ctx_.offline_decision2 = d.decision;
-        if (d.decision == 0) log("Erro Entrada DPCHIP (5)");
+        if (d.decision == 0) TQ_TRACE_AUDIT(kContext, kFunction, "Erro Entrada DPCHIP (5)");
     }
 
     TransactionContext& ctx_;
@@ -202,13 +197,13 @@ void ProcessaDPCHIP(std::string_view value, TransactionContext& ctx, ChipResult&
         int length = rest.size() > 2 ? digits_value(rest.substr(2), 3) : -1;
         if (type < 0 || length < 0 || kEntryHeader + static_cast<std::size_t>(length) > rest.size()) {
             // Without a trustworthy length the next entry cannot be found.
-            log(qx_fmt("Erro formato DPCHIP (posicao %zu)", pos));
+            TQ_TRACE_AUDIT(kContext, kFunction, qx_fmt("Erro formato DPCHIP (posicao %zu)", pos));
             return;
         }
         std::size_t end = kEntryHeader + static_cast<std::size_t>(length);
         if (end < rest.size() && rest[end] != kEntrySeparator) {
             // The length does not lead to a separator: the entry is not used.
-            log(qx_fmt("Erro formato DPCHIP (posicao %zu)", pos + end));
+            TQ_TRACE_AUDIT(kContext, kFunction, qx_fmt("Erro formato DPCHIP (posicao %zu)", pos + end));
             return;
         }
         decoder.entry(type, rest.substr(kEntryHeader, static_cast<std::size_t>(length)));

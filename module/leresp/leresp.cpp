@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char* kFn = "trata_msg_host";
 
-void log_line(const std::string& text)
-{
-    qx_trace_audit(kModuleContext, kFn, __FILE__, __LINE__, text);
-}
-
 // ---------------------------------------------------------------------------
 // Response code table
 
@@ -182,7 +177,9 @@ void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
     const std::string_view first = text.substr(0, text.find('@'));
     if (width == 0 || first.size() > width) {
         w.receipt_unusable = true;
-        log_line(qx_fmt("Recibo ignorado: primeira linha de %zu colunas para largura %u do PDV", first.size(), width));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Recibo ignorado: primeira linha de %zu colunas para largura %u do PDV", first.size(), width));
         return;
     }
     w.receipt = true;
@@ -221,7 +218,7 @@ void optional_receipt_bit(ResponseWork& w, std::string_view field)
         const std::string_view value = field.substr(pos, std::min(len, field.size() - pos));
         if (tag == 35) w.optional1 = cut(value, 39);
         else if (tag == 36) w.optional2 = cut(value, 39);
-        else log_line(qx_fmt("Tag %03d desconhecida, conteudo desconsiderado", tag));
+        else TQ_TRACE_AUDIT(kModuleContext, kFn, qx_fmt("Tag %03d desconhecida, conteudo desconsiderado", tag));
         pos += value.size();
     }
 }
@@ -443,8 +440,10 @@ bool final_answer(Module& m, ResponseWork& w)
         // The items that follow the receipt must fit as well; a receipt that
         // leaves them no room is left out whole, never cut.
         if (!fits || out.pos + kRoomAfterReceipt > m.reply.data.size()) {
-            log_line(qx_fmt("Recibo de %zu bytes nao cabe na resposta ao PDV; resposta enviada sem recibo ",
-                            out.pos - start) + record_key_text(rec));
+            TQ_TRACE_AUDIT(kModuleContext, kFn,
+                           qx_fmt("Recibo de %zu bytes nao cabe na resposta ao PDV; resposta enviada sem recibo ",
+                                  out.pos - start) +
+                               record_key_text(rec));
             qx::secure_zero(m.reply.data.data() + start, out.pos - start);
             out.pos = start;
             out.item('I', trailer);
@@ -497,7 +496,7 @@ bool final_answer(Module& m, ResponseWork& w)
 void final_answer_sent(Module& m, ResponseWork& w, QxStatus written)
 {
     const TxRecordPair& rec = w.record;
-    if (written != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
+    if (written != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro ao gravar audit. " + record_key_text(rec));
     // The answered transaction is its establishment's last one (host bit 126).
     if (feeds_last_transaction(txrec::byte(rec.main, txrec::trn_code))) AtualizaTransacao_bit126(m, rec.main);
 
@@ -512,16 +511,19 @@ void TrataResp0800(Module& m, ResponseWork& w)
 {
     TxRecordPair& rec = w.record;
     if (txrec::byte(rec.main, txrec::status) != txrec::kStatusPending) {
-        log_line("Descartando mensagem recebida: Transacao nao se encontra pendente. " + record_key_text(rec));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       "Descartando mensagem recebida: Transacao nao se encontra pendente. " + record_key_text(rec));
         return;
     }
     if (!w.slot) {
-        log_line("Descartando mensagem recebida: Empresa nao existe. " + record_key_text(rec));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       "Descartando mensagem recebida: Empresa nao existe. " + record_key_text(rec));
         return;
     }
     txrec::set_byte(rec.main, txrec::status, txrec::kStatusFinal);
     txrec::set_text(rec.main, txrec::response_code, w.code);
-    if (log_rewrite(m, rec) != QX_OK) log_line("Erro ao gravar audit. " + record_key_text(rec));
+    if (log_rewrite(m, rec) != QX_OK)
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro ao gravar audit. " + record_key_text(rec));
     const std::size_t slot = *w.slot;
     if (w.code != "00") {
         // Refused by the host: the loader ends a load under way, tells the
@@ -542,7 +544,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     // The states of a table load in progress are driven by the table load
     // itself (an unexpected state included).
     if (m.ports.tables->table_load_page(m, slot, rec)) return;
-    log_line("Erro: Estado de carga inesperado");
+    TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
     const std::string outcome = "Erro na carga [3]";
     // A failed opening: the company opens again later and its parked
     // requests are answered now. A forced load's terminal, which waits for
@@ -636,8 +638,10 @@ void warn_changed_fields(const ResponseWork& w)
         const std::string answered(w.fields.text(c.bit));
         const std::string requested(txrec::text(w.record.main, c.field));
         if (answered == requested) continue;
-        log_line(qx_fmt("Aviso: bit %d da resposta [%s] difere do pedido [%s] [NSU Taqel %.6s]", c.bit,
-                        answered.c_str(), requested.c_str(), std::string(txrec::text(w.record.main, txrec::nsu)).c_str()));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Aviso: bit %d da resposta [%s] difere do pedido [%s] [NSU Taqel %.6s]", c.bit, answered.c_str(),
+                   requested.c_str(), std::string(txrec::text(w.record.main, txrec::nsu)).c_str()));
     }
 }
 
@@ -665,11 +669,12 @@ void trata_msg_host(Module& m)
         std::string printable;
         for (std::uint8_t c : msg)
             if (c >= ' ') printable.push_back(static_cast<char>(c));
-        log_line(printable);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, printable);
         return;
     }
     if (!split_message(msg, w.fields)) {
-        log_line(qx_fmt("Nao foi possivel analisar a mensagem recebida. [%.4s]", type.c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Nao foi possivel analisar a mensagem recebida. [%.4s]", type.c_str()));
         return;
     }
 
@@ -678,8 +683,9 @@ void trata_msg_host(Module& m)
         const std::string estab = cut(w.fields.text(42), 15);
         w.entry_index = m.timeouts.find_nsu(nsu, estab);
         if (!w.entry_index) {
-            log_line(qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]", nsu.c_str(),
-                            estab.c_str()));
+            TQ_TRACE_AUDIT(kModuleContext, kFn,
+                           qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]",
+                                  nsu.c_str(), estab.c_str()));
             return;
         }
         w.entry = m.timeouts.at(*w.entry_index);
@@ -688,17 +694,20 @@ void trata_msg_host(Module& m)
         // (time-out, reversal).
         const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
         if (!answers_request(type, sent)) {
-            log_line(qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
-                            "Estabelecimento %.15s]",
-                            type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(), nsu.c_str(),
-                            estab.c_str()));
+            TQ_TRACE_AUDIT(kModuleContext, kFn,
+                           qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
+                                  "Estabelecimento %.15s]",
+                                  type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(),
+                                  nsu.c_str(), estab.c_str()));
             w.entry_index.reset();
             return;
         }
         const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
         auto not_found = [&] {
-            log_line(qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
-                            w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
+            TQ_TRACE_AUDIT(
+                kModuleContext, kFn,
+                qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                       w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
         };
         const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
                                   w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
@@ -717,7 +726,7 @@ void trata_msg_host(Module& m)
             // approval without a receipt keeps it).
             if (!w.slot || !answers_here) remove_entry(m, w);
             if (!w.slot) {
-                log_line("Empresa inexiste! (resposta) " + record_key_text(w.record));
+                TQ_TRACE_AUDIT(kModuleContext, kFn, "Empresa inexiste! (resposta) " + record_key_text(w.record));
                 return false;
             }
             return true;

@@ -8,15 +8,6 @@
 
 namespace taq {
 
-namespace {
-
-void audit(const char* function, const std::string& text)
-{
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
-}
-
-}  // namespace
-
 void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> rec)
 {
     const std::string estab(txrec::text(rec, txrec::establishment));
@@ -27,8 +18,8 @@ void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> rec)
         const EstablishmentLastTransaction& e = m.last_transactions.at(*i);
         if (e.local_date > date || (e.local_date == date && e.local_time > time)) return;
     } else if (m.last_transactions.size() >= EstablishmentVector::kMaxEntries) {
-        audit("AtualizaTransacao_bit126",
-              "AVISO: Vetor de transacoes lotado; bit 126 ira zerado para estabelecimento " + estab);
+        TQ_TRACE_AUDIT(kModuleContext, "AtualizaTransacao_bit126",
+                       "AVISO: Vetor de transacoes lotado; bit 126 ira zerado para estabelecimento " + estab);
         return;
     }
     EstablishmentLastTransaction e;
@@ -38,7 +29,7 @@ void AtualizaTransacao_bit126(Module& m, std::span<const std::uint8_t> rec)
     e.nsu = std::string(txrec::text(rec, txrec::nsu));
     e.host_nsu = std::string(txrec::text(rec, txrec::host_nsu));
     if (e.host_nsu.size() > 9) {
-        audit("AtualizaTransacao_bit126", "Aviso: tamanho do NSU do host maior que nove");
+        TQ_TRACE_AUDIT(kModuleContext, "AtualizaTransacao_bit126", "Aviso: tamanho do NSU do host maior que nove");
         e.host_nsu.resize(9);
     }
     FixedText<10> utc;

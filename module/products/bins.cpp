@@ -22,11 +22,6 @@ constexpr const char* kConsultaFn = "TrataConsultaBins";
 constexpr const char* kBinsFn = "EnviaBinsGerPdv";
 constexpr int kPdvSide = 0;
 
-void audit(const char* function, std::string_view text)
-{
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
-}
-
 void refuse(Module& m, std::string_view text, std::string_view code)
 {
     simple_reply(m.request, m.reply, pdvrec::kResultRefused, text, code);
@@ -90,9 +85,11 @@ public:
     void report(std::string_view company) const
     {
         if (count_ == 0) return;
-        audit(kBinsFn, qx_fmt("AVISO: %zu faixa(s) de bins da empresa [%.8s] deixada(s) fora da base de produtos (limite "
-                              "nao numerico ou final menor que o inicio): %s%s",
-                              count_, std::string(company).c_str(), shown_.c_str(), count_ > kShown ? " ..." : ""));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kBinsFn,
+            qx_fmt("AVISO: %zu faixa(s) de bins da empresa [%.8s] deixada(s) fora da base de produtos (limite "
+                   "nao numerico ou final menor que o inicio): %s%s",
+                   count_, std::string(company).c_str(), shown_.c_str(), count_ > kShown ? " ..." : ""));
     }
 
 private:
@@ -147,7 +144,7 @@ void TrataConsultaBins(Module& m)
     audit_mask_reset(kPdvSide);
     const std::optional<std::size_t> slot_index = m.current_company;
     if (!slot_index || *slot_index >= m.companies.size() || !m.companies.at(*slot_index).tables) {
-        audit(kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
+        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
         refuse(m, "Cartao nao config.", "S4");
         return;
     }
@@ -157,7 +154,7 @@ void TrataConsultaBins(Module& m)
     std::snprintf(code, sizeof code, "%03d", m.ctx.product_index % 1000);
     const std::optional<std::string_view> product = consulta::find_product(t, code);
     if (!product || m.ctx.product_index < 0) {
-        audit(kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
+        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
         refuse(m, "Cartao nao config.", "S4");
         return;
     }
@@ -174,7 +171,7 @@ void TrataConsultaBins(Module& m)
 
     // 3. Only the current record layout.
     if (m.request.header_version() != pdvrec::kVersion300) {
-        audit(kConsultaFn, "Codigo de versao do header nao eh 300");
+        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Codigo de versao do header nao eh 300");
         refuse(m, "Versao nao suportada", "V0");
         return;
     }
@@ -182,7 +179,7 @@ void TrataConsultaBins(Module& m)
     // 4. Credit or debit.
     const std::string_view card_type = m.ctx.card_type.view();
     if (card_type != "01" && card_type != "02") {
-        audit(kConsultaFn, "Problema na consulta do cartao");
+        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Problema na consulta do cartao");
         refuse(m, "TipoCartao Invalido", "S4");
         return;
     }
@@ -196,9 +193,9 @@ void TrataConsultaBins(Module& m)
     if (card_data.size() > 6) {
         const std::optional<int> method = consulta::card_encryption_method(m.request);
         if (!method) {
-            audit(kConsultaFn, "Falha na verificacao de metodos criptodados");
+            TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Falha na verificacao de metodos criptodados");
         } else if (*method == 0) {
-            audit(kConsultaFn, "Metodo criptodados nao suportado");
+            TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Metodo criptodados nao suportado");
         } else {
             q094 = consulta::q094_data(*method, {}, number.view(), q094_card_at);
         }
@@ -264,7 +261,7 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     // 1. The message, sized from the count of ranges: every range is sent.
     BinListMessage msg;
     if (!msg.reserve(ranges.count())) {
-        audit(kBinsFn, "Erro: Alocacao da mensagem de Bins");
+        TQ_TRACE_AUDIT(kModuleContext, kBinsFn, "Erro: Alocacao da mensagem de Bins");
         return;
     }
 
@@ -321,15 +318,16 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
 
     // 5-6. Ranges that were not sent; the product base update is committed,
     // or rolled back when a range could not be written.
-    if (sent != ranges.count()) audit(kBinsFn, "AVISO: existem bins invalidas na tabela");
+    if (sent != ranges.count()) TQ_TRACE_AUDIT(kModuleContext, kBinsFn, "AVISO: existem bins invalidas na tabela");
     left_out.report(slot.code);
     if (updating && !pb->end_bin_update(!update_failed)) update_failed = true;
     if (update_failed)
-        audit(kBinsFn, "Erro: bins da empresa nao gravados na base de produtos; ficam as faixas anteriores");
+        TQ_TRACE_AUDIT(kModuleContext, kBinsFn,
+                       "Erro: bins da empresa nao gravados na base de produtos; ficam as faixas anteriores");
 
     // 7. None sent: the two zero ranges.
     if (ranges.count() == 0 || sent == 0) {
-        audit(kBinsFn, "AVISO: Empresa nao tem Bins");
+        TQ_TRACE_AUDIT(kModuleContext, kBinsFn, "AVISO: Empresa nao tem Bins");
         msg.add("c0000000000-0000000000");
         msg.add("d0000000000-0000000000");
     }
@@ -337,7 +335,8 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     // 8. Header and send. A list whose record would not fit the 16-bit
     // length of a reply cannot be expressed: it is refused whole, never cut.
     if (msg.size() > kReplyRecordMax) {
-        audit(kBinsFn, qx_fmt("Erro: lista de bins da empresa [%.8s] com %zu faixas nao enviada ao gerenciador de "
+        TQ_TRACE_AUDIT(kModuleContext, kBinsFn,
+                       qx_fmt("Erro: lista de bins da empresa [%.8s] com %zu faixas nao enviada ao gerenciador de "
                               "PDVs: %zu bytes, mais que o maximo de %zu de uma mensagem; reduzir as faixas da "
                               "empresa no autorizador",
                               slot.code.c_str(), sent, msg.size(), kReplyRecordMax));

@@ -6,21 +6,6 @@
 
 namespace taq {
 
-namespace {
-
-void trace(const char* function, const std::string& text)
-{
-    qx_trace(kModuleContext, function, __FILE__, __LINE__, text);
-}
-
-// Audit only: one line per company must not fill the operator's messages.
-void audit(const char* function, const std::string& text)
-{
-    (void)qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);  // audit problems are the audit's
-}
-
-}  // namespace
-
 std::optional<bool> DatabaseProductBase::routed_here(std::string_view company, std::string_view product_code)
 {
     if (!base_.database_open()) return std::nullopt;
@@ -79,8 +64,8 @@ bool DatabaseProductBase::begin_bin_update(std::string_view company)
         update_ = Update::kDatabase;
         return true;
     }
-    trace(kFn, qx_fmt("Falha ao iniciar a atualizacao de bins da empresa [%.8s] na base de produtos",
-                      company_.c_str()));
+    TQ_TRACE(kModuleContext, kFn,
+             qx_fmt("Falha ao iniciar a atualizacao de bins da empresa [%.8s] na base de produtos", company_.c_str()));
     return true;
 }
 
@@ -92,13 +77,15 @@ bool DatabaseProductBase::add_bin(const ProductBinEntry& e)
     if (update_ == Update::kMemory) return true;
     std::string low = prods::pad_low(e.low), high = prods::pad_high(e.low, e.high);
     if (low.empty() || high.empty() || high < low) {
-        trace(kFn, qx_fmt("Faixa de bins invalida do produto %.3s deixada fora da base de produtos",
-                          e.product_code.c_str()));
+        TQ_TRACE(
+            kModuleContext, kFn,
+            qx_fmt("Faixa de bins invalida do produto %.3s deixada fora da base de produtos", e.product_code.c_str()));
         return true;
     }
     if (!added_.emplace(std::move(low), std::move(high)).second) {
-        trace(kFn, qx_fmt("Faixa de bins repetida do produto %.3s: a base de produtos guarda a primeira",
-                          e.product_code.c_str()));
+        TQ_TRACE(kModuleContext, kFn,
+                 qx_fmt("Faixa de bins repetida do produto %.3s: a base de produtos guarda a primeira",
+                        e.product_code.c_str()));
         return true;
     }
     const unsigned kind_bits = e.kind >= 1 && e.kind <= 6 ? 1u << (e.kind - 1) : 0u;
@@ -118,8 +105,9 @@ bool DatabaseProductBase::end_bin_update(bool commit)
     if (update == Update::kDatabase) {
         ok = base_.end_bin_update(commit) == prods::kProdsOk;
         if (!ok)
-            trace(kFn, qx_fmt("Falha ao encerrar (%s) a atualizacao de bins da empresa [%.8s] na base de produtos",
-                              commit ? "COMMIT" : "ROLLBACK", company_.c_str()));
+            TQ_TRACE(kModuleContext, kFn,
+                     qx_fmt("Falha ao encerrar (%s) a atualizacao de bins da empresa [%.8s] na base de produtos",
+                            commit ? "COMMIT" : "ROLLBACK", company_.c_str()));
     }
     // The new ranges stand unless the update was given up for a range the
     // database refused while it stayed sound (that refusal would repeat).
@@ -130,10 +118,13 @@ bool DatabaseProductBase::end_bin_update(bool commit)
         pending_.erase(company_);
     } else if (keep) {
         pending_.insert(company_);
+        // Audit only, here and when the bins are written later: one line per
+        // company must not fill the operator's messages.
         if (!replaying_)
-            audit(kFn, qx_fmt("Bins da empresa [%.8s] nao gravados na base de produtos (%s); serao gravados quando "
-                              "ela os aceitar",
-                              company_.c_str(), lost ? "indisponivel" : "ocupada ou recusou a gravacao"));
+            TQ_AUDIT_TEXT(kModuleContext, kFn,
+                          qx_fmt("Bins da empresa [%.8s] nao gravados na base de produtos (%s); serao gravados quando "
+                                 "ela os aceitar",
+                                 company_.c_str(), lost ? "indisponivel" : "ocupada ou recusou a gravacao"));
     }
     return update == Update::kMemory || ok;
 }
@@ -153,8 +144,9 @@ bool DatabaseProductBase::redo_pending_updates()
             if (ok && !add_bin(e)) ok = false;
         ok = end_bin_update(ok) && ok;
         if (!ok) break;  // the database is busy or gone again: a later call goes on
-        audit(kFn, qx_fmt("Bins da empresa [%.8s] gravados na base de produtos (%u faixas)", company.c_str(),
-                          static_cast<unsigned>(entries.size())));
+        TQ_AUDIT_TEXT(kModuleContext, kFn,
+                      qx_fmt("Bins da empresa [%.8s] gravados na base de produtos (%u faixas)", company.c_str(),
+                             static_cast<unsigned>(entries.size())));
     }
     replaying_ = false;
     return pending_.empty();

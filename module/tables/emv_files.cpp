@@ -24,11 +24,6 @@ namespace {
 constexpr const char* kFn = "GeraParametrosEmv";
 constexpr const char* kTags1st = "5F2A82959A9C9F029F039F109F1A9F269F279F339F369F379F349F35";
 
-void log(const std::string& text)
-{
-    qx_trace_audit(kModuleContext, kFn, __FILE__, __LINE__, text);
-}
-
 std::string dir_of(std::string_view base, std::string_view company)
 {
     std::string p(base);
@@ -176,7 +171,7 @@ std::string cakey_record(std::string_view s)
 bool VerificaSeAidDuplicado(std::string_view aid, std::vector<std::string>& list)
 {
     if (aid.empty()) {
-        log("Aviso: parametros invalidos. Nao houve tratamento de AID duplicado.");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Aviso: parametros invalidos. Nao houve tratamento de AID duplicado.");
         return false;
     }
     const std::string key(aid.substr(0, 32));
@@ -204,7 +199,7 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
     if (!req.source.empty()) source = req.base.empty() ? req.source : req.base + "/" + req.source;
     std::string bytes;
     if (!qx::path_exists(source) || !qx::read_file(source, bytes)) {
-        log("Carga de tabela ausente");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela ausente");
         return kNoSource;
     }
     const qx::ini::IniDocument src = qx::ini::IniDocument::parse(bytes);
@@ -220,7 +215,7 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
 
     const int aids = count_of("numeroaid");
     if (aids <= 0) {
-        log("Carga de tabela com falha: inexistem AID's salvos");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela com falha: inexistem AID's salvos");
         return kNoAids;
     }
     // Ranges per product: an AID whose product has no BIN range is left out.
@@ -231,7 +226,7 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
             if (auto v = stored(numbered("produto_", i))) largest = std::max(largest, number(*v, 0, 3));
         ranges_of.assign(static_cast<std::size_t>(largest + 1), 0);
     } catch (const std::bad_alloc&) {
-        log("Falha ao alocar memoria para tratamento do arquivo EMV.");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Falha ao alocar memoria para tratamento do arquivo EMV.");
         return kNoMemory;
     }
     for (int i = 1, n = count_of("numerorange"); i <= n && i <= ct::kMaxRecords; ++i) {
@@ -250,7 +245,7 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
         const std::string key = numbered("aid_", i);
         const auto value = stored(key);
         if (!value || value->empty()) {
-            log(missing_key_text(key));
+            TQ_TRACE_AUDIT(kModuleContext, kFn, missing_key_text(key));
             return kAidMissing;
         }
         const std::string product = field(*value, 5, 3);
@@ -286,7 +281,7 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
 
     const int cakeys = count_of("numerocakey");
     if (cakeys <= 0) {
-        log("Carga de tabela com falha: inexistem CAKEY's salvos");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela com falha: inexistem CAKEY's salvos");
         return kNoCaKeys;
     }
     (void)out.set("tags_1rst", "01", kTags1st);   // a constant the writer always takes
@@ -294,7 +289,7 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
         const std::string key = numbered("cakey_", i);
         const auto value = stored(key);
         if (!value) {
-            log(missing_key_text(key));
+            TQ_TRACE_AUDIT(kModuleContext, kFn, missing_key_text(key));
             return kCaKeyMissing;
         }
         const std::string record = cakey_record(*value);
@@ -322,8 +317,9 @@ int publish_emv_content(const EmvRequest& req, const EmvContent& content)
     const std::string general = general_path(req.base, req.company);
     const std::string staged_tab = dir + "/valmoro.tmp", staged_general = dir + "/geral.tmp";
     if (const QxStatus st = qx::make_dirs(dir); st != QX_OK) {
-        log(qx_fmt("Falha ao criar o diretorio %s dos arquivos EMV (%s)", dir.c_str(),
-                   std::string(qx_status_name(st)).c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Falha ao criar o diretorio %s dos arquivos EMV (%s)", dir.c_str(),
+                              std::string(qx_status_name(st)).c_str()));
         return kRenameFailed;
     }
     // Staged files left by an interrupted publication are stale.
@@ -359,7 +355,7 @@ int publish_emv_content(const EmvRequest& req, const EmvContent& content)
     QxStatus st = general_doc.set("0052", "Hash", content.hash);
     if (st == QX_OK) st = general_doc.set("Geral", "VersaoTabela", version);
     auto give_up = [&](const std::string& why) {
-        log(why);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, why);
         ::unlink(staged_tab.c_str());
         ::unlink(staged_general.c_str());
         return kRenameFailed;
@@ -377,14 +373,18 @@ int publish_emv_content(const EmvRequest& req, const EmvContent& content)
     (void)::chmod(general.c_str(), 0644);   // the version file may have been left read-only; a missing one is created
     if (::rename(staged_general.c_str(), general.c_str()) != 0) {
         const bool restored = had_tab ? qx::write_file_atomic(tab, old_tab) == QX_OK : ::unlink(tab.c_str()) == 0;
-        log(qx_fmt("Falha ao gravar o arquivo geral.emv da empresa [%.8s]; %s", req.company.c_str(),
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Falha ao gravar o arquivo geral.emv da empresa [%.8s]; %s", req.company.c_str(),
                    restored ? "os arquivos EMV anteriores foram mantidos"
                             : "TAB_0052.emv e geral.emv nao conferem e serao refeitos na proxima abertura da empresa"));
         return give_up("Falha ao tentar renomear arquivo .tmp para o arquivo .emv .");
     }
     qx::sync_directory(dir);
     if (repair)
-        log(qx_fmt("Arquivos EMV da empresa [%.8s] nao conferiam com as tabelas da empresa: refeitos com a versao %s",
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Arquivos EMV da empresa [%.8s] nao conferiam com as tabelas da empresa: refeitos com a versao %s",
                    req.company.c_str(), version.c_str()));
     return kOk;
 }

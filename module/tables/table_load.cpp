@@ -23,11 +23,6 @@ namespace {
 
 namespace ct = company_tables;
 
-void log(const char* function, const std::string& text)
-{
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
-}
-
 std::string with_company(const char* text, const std::string& code)
 {
     return qx_fmt("%s - empresa: [%.8s]", text, code.c_str());
@@ -44,13 +39,6 @@ std::string temp_path(const std::string& code)
 }
 
 
-std::string nsu_header(const TxRecordPair& rec)
-{
-    std::string h = "00";
-    h += txrec::text(rec.main, txrec::nsu);
-    h.resize(8, ' ');
-    return h;
-}
 
 // The page number of a page indicator (its characters 8-10), or -1.
 int page_number(std::string_view indicator)
@@ -132,26 +120,33 @@ LeftoverLoad recover_interrupted_load(const std::string& code)
     if (r.ok) {
         const std::string final_path = ct::tables_path("", code);
         if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-            log(kFn, qx_fmt("Erro: carga interrompida da empresa [%.8s] nao concluida: %s nao pode ser renomeado para "
-                            "%s; a empresa segue com as tabelas anteriores",
-                            code.c_str(), temp.c_str(), final_path.c_str()));
+            TQ_TRACE_AUDIT(
+                kModuleContext, kFn,
+                qx_fmt("Erro: carga interrompida da empresa [%.8s] nao concluida: %s nao pode ser renomeado para "
+                       "%s; a empresa segue com as tabelas anteriores",
+                       code.c_str(), temp.c_str(), final_path.c_str()));
             return LeftoverLoad::kStuck;
         }
         qx::sync_directory(tables_dir(code));
-        log(kFn, qx_fmt("Carga de tabelas interrompida concluida - empresa: [%.8s]: valmoro.tmp valido publicado como "
-                        "valmoro.ini",
-                        code.c_str()));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Carga de tabelas interrompida concluida - empresa: [%.8s]: valmoro.tmp valido publicado como "
+                   "valmoro.ini",
+                   code.c_str()));
         return LeftoverLoad::kCompleted;
     }
     const std::string aside = temp + ".invalido";
     if (::rename(temp.c_str(), aside.c_str()) != 0) {
-        log(kFn, qx_fmt("Erro: %s nao confere (%s) e nao pode ser posto de lado; remover o arquivo", temp.c_str(),
-                        r.error.c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Erro: %s nao confere (%s) e nao pode ser posto de lado; remover o arquivo", temp.c_str(),
+                              r.error.c_str()));
         return LeftoverLoad::kStuck;
     }
-    log(kFn, qx_fmt("Erro: valmoro.tmp da empresa [%.8s] nao confere (%s); posto de lado como %s, a empresa segue "
-                    "com valmoro.ini",
-                    code.c_str(), r.error.c_str(), aside.c_str()));
+    TQ_TRACE_AUDIT(
+        kModuleContext, kFn,
+        qx_fmt("Erro: valmoro.tmp da empresa [%.8s] nao confere (%s); posto de lado como %s, a empresa segue "
+               "com valmoro.ini",
+               code.c_str(), r.error.c_str(), aside.c_str()));
     return LeftoverLoad::kSetAside;
 }
 
@@ -161,7 +156,8 @@ void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view valu
     CompanySlot& s = m.companies.at(slot);
     if (s.load_state != loadstate::kNotOpened && s.load_state != loadstate::kIdle) return;
     if (s.tables && !forced(s, record) && s.establishment && s.establishment->load_block != 0) {
-        log(kFn, with_company("Solicitacao de carga do autorizador bloqueada na configuracao", s.code));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       with_company("Solicitacao de carga do autorizador bloqueada na configuracao", s.code));
         return;
     }
     s.load_state = loadstate::kIdle;
@@ -174,7 +170,8 @@ void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view valu
         s.load_state = loadstate::kAnnounced;
         return;
     }
-    log(kFn, with_company(code == 0 ? "Tabela ja atualizada" : "Codigo de tabela invalido", s.code));
+    TQ_TRACE_AUDIT(kModuleContext, kFn,
+                   with_company(code == 0 ? "Tabela ja atualizada" : "Codigo de tabela invalido", s.code));
     if (!s.tables) s.load_state = loadstate::kFailed;
 }
 
@@ -187,13 +184,13 @@ void TableLoad::PegaNumCarga(Module& m, std::size_t slot, std::string_view value
     w.more_pages = true;
     const int page = page_number(value);
     if (page < 0) {
-        log(kFn, "Numero de pagina invalido");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Numero de pagina invalido");
         w.page_refused = true;
         return;
     }
     const int stored = s.page_indicator.empty() ? 0 : page_number(s.page_indicator);
     if (page != stored + 1) {
-        log(kFn, "Numero de pagina incorreto");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Numero de pagina incorreto");
         w.page_refused = true;
         return;
     }
@@ -206,13 +203,13 @@ void TableLoad::PegaDadosTabelas(Module& m, std::size_t slot, int bit, std::stri
     (void)bit;
     CompanySlot& s = m.companies.at(slot);
     if (s.load_state == loadstate::kNotOpened) {
-        log(kFn, "Pegar as Chaves Criptograficas WK");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Pegar as Chaves Criptograficas WK");
         PegaWorkingKey(m, slot, value);
         return;
     }
     if (s.load_state != loadstate::kSetupPages && s.load_state != loadstate::kInsurancePages) return;
     if (qx::make_dirs(tables_dir(s.code)) != QX_OK) {
-        log(kFn, "Erro: Problema ao criar arquivo temporario na carga de tabelas");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Problema ao criar arquivo temporario na carga de tabelas");
         s.load_state = loadstate::kFailed;
         return;
     }
@@ -220,7 +217,7 @@ void TableLoad::PegaDadosTabelas(Module& m, std::size_t slot, int bit, std::stri
     if (s.load_state == loadstate::kSetupPages) {
         const std::size_t held = s.load_buffer ? s.load_buffer->size() : 0;
         if (held + w.page_setup.size() + value.size() > kMaxSetupData) {
-            log(kFn, "Erro: Falha ao alocar memoria para a carga de tabelas");
+            TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Falha ao alocar memoria para a carga de tabelas");
             s.load_state = loadstate::kFailed;
             return;
         }
@@ -236,12 +233,14 @@ void TableLoad::PegaWorkingKey(Module& m, std::size_t slot, std::string_view val
     CompanySlot& s = m.companies.at(slot);
     if (s.load_state != loadstate::kNotOpened) return;
     WorkingKeysResult r = parse_working_keys(value);
-    log(kFn, qx_fmt("Qtde de reg Chave Cripto Nao Tratado (%d)", r.not_handled));
-    log(kFn, qx_fmt("Qtde de reg Chave Cripto Invalido (%d)", r.invalid));
+    TQ_TRACE_AUDIT(kModuleContext, kFn, qx_fmt("Qtde de reg Chave Cripto Nao Tratado (%d)", r.not_handled));
+    TQ_TRACE_AUDIT(kModuleContext, kFn, qx_fmt("Qtde de reg Chave Cripto Invalido (%d)", r.invalid));
     if (r.dropped > 0)
-        log(kFn, qx_fmt("Qtde de reg Chave Cripto descartado: tabela com %zu chaves (%d)", kMaxWorkingKeys, r.dropped));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Qtde de reg Chave Cripto descartado: tabela com %zu chaves (%d)", kMaxWorkingKeys, r.dropped));
     if (r.kept.empty()) {
-        log(kFn, "Nao Atualizou a Tabela de Chaves Criptograficas");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Nao Atualizou a Tabela de Chaves Criptograficas");
         return;
     }
     wipe_keys(s.working_keys);
@@ -274,13 +273,13 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
     }
     m.current_company = slot;
     if (const int r = montamsg(m, "0800"); r != 0) {
-        log(kFn, qx_fmt("Erro: Solicita carga de tabelas 0800 (%d)", r));
+        TQ_TRACE_AUDIT(kModuleContext, kFn, qx_fmt("Erro: Solicita carga de tabelas 0800 (%d)", r));
         return r;
     }
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
     txrec::set_text(rec, txrec::company, m.companies.at(slot).code);
     if (log_insert_current(m) != QX_OK) {
-        log(kFn, "Erro na gravacao da Log [2]");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro na gravacao da Log [2]");
         m.out.clear();
         return -1;
     }
@@ -295,13 +294,14 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
     const int host_timeout = s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
     e.expiry = static_cast<std::int64_t>(m.env.clock.seconds()) + host_timeout;
     if (!m.timeouts.insert(std::move(e))) {
-        log(kFn, "Erro insere timeout");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro insere timeout");
         txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) log(kFn, "Erro na regrava da Log [2]");
+        if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro na regrava da Log [2]");
         m.out.clear();
         return -1;
     }
-    m.env.host.send(0, nsu_header(m.current), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.env.host.send(0, txrec::host_header(m.current.main),
+                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
     m.out.clear();
     m.ctx.clear();
     return 0;
@@ -363,7 +363,8 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
             // The page is asked for again with the old indicator; its data
             // is dropped.
             if (++w.refused_in_row >= kMaxRefusedPages) {
-                log(kFn, qx_fmt("Erro: Pagina recusada %d vezes seguidas", w.refused_in_row));
+                TQ_TRACE_AUDIT(kModuleContext, kFn,
+                               qx_fmt("Erro: Pagina recusada %d vezes seguidas", w.refused_in_row));
                 fail(m, slot, record, "Erro na carga [2]");
             } else {
                 next_page(m, slot, record);
@@ -379,7 +380,7 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
                 const std::string error = ProcessaTabelaSetup(all, w.tables);
                 release_buffer(s);
                 if (!error.empty()) {
-                    log("ProcessaTabelaSetup", error);
+                    TQ_TRACE_AUDIT(kModuleContext, "ProcessaTabelaSetup", error);
                     fail(m, slot, record, "Erro na carga [2]");
                     return true;
                 }
@@ -392,7 +393,7 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
         for (const std::string& page : w.page_insurance) {
             const std::string error = cargaTabelaSeguro(page, w.tables);
             if (!error.empty()) {
-                log("cargaTabelaSeguro", error);
+                TQ_TRACE_AUDIT(kModuleContext, "cargaTabelaSeguro", error);
                 fail(m, slot, record, "Erro na carga [2]");
                 return true;
             }
@@ -427,13 +428,14 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
             reply_to_record(m, s, record, pdvrec::kResultOk, "Tabela ja atualizada", "00");
         } else {
             const char* why = s.load_state == loadstate::kIdle ? "Codigo de tabela invalido" : "Carga nao anunciada";
-            log(kFn, with_company(qx_fmt("Carga forcada sem carga de tabelas: %s", why).c_str(), s.code));
+            TQ_TRACE_AUDIT(kModuleContext, kFn,
+                           with_company(qx_fmt("Carga forcada sem carga de tabelas: %s", why).c_str(), s.code));
             reply_to_record(m, s, record, pdvrec::kResultRefused, why, "00");
         }
         return true;
     }
     default:
-        log(kFn, "Erro: Estado de carga inesperado");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
         fail(m, slot, record, "Erro na carga [3]");
         return true;
     }
@@ -448,13 +450,16 @@ void TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& record, 
     if (loadstate::loading(s.load_state)) {
         const char* kind = s.load_state == loadstate::kInsurancePages ? "seguro" : "setup";
         const int page = s.load_state == loadstate::kAnnounced ? 1 : std::max(0, page_number(s.page_indicator)) + 1;
-        log(kFn, qx_fmt("Erro: carga de tabelas negada pelo autorizador (codigo %s) na pagina %03d de %s - empresa: "
-                        "[%.8s]; as tabelas anteriores continuam em uso",
-                        code2.c_str(), page, kind, company.c_str()));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Erro: carga de tabelas negada pelo autorizador (codigo %s) na pagina %03d de %s - empresa: "
+                   "[%.8s]; as tabelas anteriores continuam em uso",
+                   code2.c_str(), page, kind, company.c_str()));
         reset(s);
     } else {
-        log(kFn, qx_fmt("Erro: abertura negada pelo autorizador (codigo %s) - empresa: [%.8s]", code2.c_str(),
-                        company.c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Erro: abertura negada pelo autorizador (codigo %s) - empresa: [%.8s]", code2.c_str(),
+                              company.c_str()));
     }
     const bool answer = forced(s, record);
     s.forced_load = 0;
@@ -472,7 +477,8 @@ void TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& record)
     if (state == loadstate::kAnnounced || state == loadstate::kSetupPages || state == loadstate::kInsurancePages) {
         reset(s);
         s.load_state = loadstate::kFailed;
-        log("TrataResp0800", with_company("Carga de tabelas com falha: sem resposta do autorizador", s.code));
+        TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800",
+                       with_company("Carga de tabelas com falha: sem resposta do autorizador", s.code));
     }
     if (forced(s, record)) {
         s.forced_load = 0;
@@ -498,28 +504,30 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
     static constexpr const char* kNotClosed = "Erro: Nao foi possivel encerrar carga";
     outcome = "Erro na carga [2]";
     if (write_closing_keys(load, now) != QX_OK) {
-        log(kFn, "Erro: Problema ao gravar na log");
-        log(kFn, kNotClosed);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Problema ao gravar na log");
+        TQ_TRACE_AUDIT(kModuleContext, kFn, kNotClosed);
         return 0;
     }
     const std::string missing = missing_kinds(load.counts);
     if (!missing.empty()) {
         const std::string text = qx_fmt("Erro: Tabela incompleta (%.8s)", code.c_str()) + missing;
-        log(kFn, text);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, text);
         TQ_TRACE(kModuleContext, kFn, text);
-        log(kFn, kNotClosed);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, kNotClosed);
         return 0;
     }
     // The temporary file is written (flushed and renamed into its own name by
     // the writer), then read back and checked like any load of the file.
     const std::string temp = temp_path(code);
     auto give_up = [&temp](const std::string& why) {
-        log(kFn, why);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, why);
         ::unlink(temp.c_str());
         return 0;
     };
     if (const QxStatus st = load.writer.write(temp); st != QX_OK) {
-        log(kFn, qx_fmt("Erro: Problema ao gravar o arquivo de tabelas (%s)", std::string(qx_status_name(st)).c_str()));
+        TQ_TRACE_AUDIT(
+            kModuleContext, kFn,
+            qx_fmt("Erro: Problema ao gravar o arquivo de tabelas (%s)", std::string(qx_status_name(st)).c_str()));
         return give_up(kNotClosed);
     }
     std::unique_ptr<CompanyTables> fresh(new (std::nothrow) CompanyTables());
@@ -529,7 +537,7 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
     }
     if (const TablesLoadResult r = load_company_tables(temp, *fresh); !r.ok) {
         // The tables as the company would take them cannot be had.
-        log(kFn, "Erro: Arquivo de tabelas gravado nao confere: " + r.error);
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Arquivo de tabelas gravado nao confere: " + r.error);
         outcome = "Erro na carga [1]";
         return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
     }
@@ -542,17 +550,19 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
         return give_up(qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
     const std::string final_path = ct::tables_path("", code);
     if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-        log(kFn, qx_fmt("Erro: Nao foi possivel renomear %s para %s", temp.c_str(), final_path.c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Erro: Nao foi possivel renomear %s para %s", temp.c_str(), final_path.c_str()));
         return give_up(kNotClosed);
     }
     qx::sync_directory(tables_dir(code));
     // The tables are in place; their EMV files follow. A pair that cannot be
     // published stays as it was and is rebuilt at the company's next opening.
     if (const int rc = emv::publish_emv_content(emv, content); rc != 0) {
-        log(kFn, qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
-        log(kFn, qx_fmt("Erro: arquivos EMV da empresa [%.8s] nao publicados com as tabelas novas; ficam os "
-                        "anteriores ate a proxima abertura da empresa",
-                        code.c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, kFn, qx_fmt("Erro: Problema ao gerar arquivo EMV (%d)", rc));
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Erro: arquivos EMV da empresa [%.8s] nao publicados com as tabelas novas; ficam os "
+                              "anteriores ate a proxima abertura da empresa",
+                              code.c_str()));
     }
     out = std::move(fresh);
     return 1;
@@ -562,7 +572,7 @@ void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record,
 {
     CompanySlot& s = m.companies.at(slot);
     s.tables = std::move(tables);
-    log("TrataResp0800", with_company("Carga de tabelas concluida", s.code));
+    TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800", with_company("Carga de tabelas concluida", s.code));
     if (forced(s, record)) {
         s.forced_load = 0;
         reply_to_record(m, s, record, pdvrec::kResultOk, "Carga OK", "00");
@@ -576,7 +586,8 @@ void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, co
     CompanySlot& s = m.companies.at(slot);
     reset(s);
     s.load_state = loadstate::kFailed;
-    log("TrataResp0800", with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
+    TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800",
+                   with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
     const bool answer = forced(s, record);
     s.forced_load = 0;
     if (answer) reply_to_record(m, s, record, pdvrec::kResultRefused, outcome, "00");

@@ -45,6 +45,9 @@ public:
                 ReceivedFields in;
                 ASSERT_TRUE(split_message(s.bytes, in));
                 const std::string type(reinterpret_cast<const char*>(s.bytes.data()), 4);
+                // Openings and page requests name their own NSU (bit 11) in
+                // the driver header.
+                if (type == "0800") EXPECT_EQ(s.header, "00" + std::string(in.text(11)));
                 if (in.text(70) != "001") page_requests.push_back(std::string(in.text(70)) + ":" + std::string(in.text(81)));
                 if (auto a = standin::answer_for(type, in, how, "1212", "101010", ++host_nsu)) receive(*a);
             }

@@ -1,5 +1,5 @@
 // Collects the kind-0 audit texts that one function of the module writes
-// while the object lives.
+// while the object lives, with the source file and line of each.
 #pragma once
 
 #include "rot_arqs/trace.h"
@@ -18,12 +18,15 @@ public:
         TraceHandler h;
         h.callback = [this](const TraceMessage& m) {
             const TraceComponent* audit = nullptr;
-            bool ours = false;
+            const TraceComponent* ours = nullptr;
             for (const TraceComponent& c : m.chain) {
                 if (c.tag == TraceTag::GravaAudit && c.audit_kind == 0) audit = &c;
-                if (c.tag == TraceTag::Src && c.context == context_ && c.function == function_) ours = true;
+                if (c.tag == TraceTag::Src && c.context == context_ && c.function == function_) ours = &c;
             }
-            if (audit && ours) texts.emplace_back(reinterpret_cast<const char*>(audit->data), audit->length);
+            if (audit && ours) {
+                texts.emplace_back(reinterpret_cast<const char*>(audit->data), audit->length);
+                sources.push_back({ours->file, ours->line});
+            }
             return 0;
         };
         id_ = TraceRegistry::instance().add(std::move(h));
@@ -33,6 +36,12 @@ public:
     AuditCapture& operator=(const AuditCapture&) = delete;
 
     std::vector<std::string> texts;
+    // Where each text was written, in the same order.
+    struct Source {
+        std::string file;
+        int line = 0;
+    };
+    std::vector<Source> sources;
 
 private:
     std::string function_;

@@ -18,11 +18,6 @@ namespace taq {
 
 namespace {
 
-void audit(const char* function, const std::string& text)
-{
-    qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);
-}
-
 std::string text_of(const TxRecordPair& p, txrec::Field f)
 {
     return std::string(txrec::text(p.main, f));
@@ -48,17 +43,9 @@ PdvRequest request_from_record(const TxRecordPair& rec)
     return r;
 }
 
-std::string header_with_nsu(std::string_view nsu)
+void send_out(Module& m, std::uint8_t type, std::string_view header)
 {
-    std::string h = "00";
-    h += nsu.substr(0, 6);
-    h.resize(8, ' ');
-    return h;
-}
-
-void send_out(Module& m, std::uint8_t type, std::string_view nsu)
-{
-    m.env.host.send(type, header_with_nsu(nsu), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.env.host.send(type, header, std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
     m.out.clear();
 }
 
@@ -105,7 +92,7 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
         const std::string nsu = text_of(m.current, txrec::related_nsu);
         const std::string date(reinterpret_cast<const char*>(m.current.main.data() + txrec::cancelled_datetime.offset), 4);
         if (log_read(m, company, nsu, date, m.cancelled) != QX_OK) {
-            audit("trata_confirmacao_pdv", cancelled_missing_text);
+            TQ_AUDIT_TEXT(kModuleContext, "trata_confirmacao_pdv", cancelled_missing_text);
             return;
         }
     } else {
@@ -122,7 +109,7 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
     }
     if (montamsg_confirmacao(m, code, build_sources(m)) != 0) return;
     if (is_cancellation(code)) MudaEstadoTransCancelada(m);
-    send_out(m, 1, text_of(m.current, txrec::nsu));
+    send_out(m, 1, txrec::host_header(m.current.main));
 }
 
 }  // namespace
@@ -140,13 +127,13 @@ void cancela_transacao(Module& m, std::size_t index, int reason)
         if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
             if (auto slot = m.companies.find(e.company)) m.ports.opening->reopen(m, *slot);
         }
-        audit("cancela_transacao", "Erro na leitura da LOG * 3 *");
+        TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro na leitura da LOG * 3 *");
         m.timeouts.remove(index);
         return;
     }
     m.timeouts.remove(index);
     txrec::set_byte(rec.main, txrec::status, static_cast<std::uint8_t>(reason));
-    if (log_rewrite(m, rec) != QX_OK) audit("cancela_transacao", "Erro regrava da LOG * 3 *");
+    if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro regrava da LOG * 3 *");
     if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
         if (auto slot = m.companies.find(e.company)) {
             m.ports.tables->load_expired(m, *slot, rec);
@@ -175,7 +162,7 @@ void marca_trn_cancelada(Module& m, std::size_t index)
     m.timeouts.remove(index);
     TxRecordPair rec;
     if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
-        audit("marca_trn_cancelada", "Erro na leitura da LOG * 5 *");
+        TQ_AUDIT_TEXT(kModuleContext, "marca_trn_cancelada", "Erro na leitura da LOG * 5 *");
         return;
     }
     const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
@@ -183,7 +170,8 @@ void marca_trn_cancelada(Module& m, std::size_t index)
         txrec::set_text(rec.main, txrec::response_code, "00");
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
     }
-    if (log_rewrite(m, rec) != QX_OK) audit("marca_trn_cancelada", "Erro na regrava da LOG * 5 *");
+    if (log_rewrite(m, rec) != QX_OK)
+        TQ_AUDIT_TEXT(kModuleContext, "marca_trn_cancelada", "Erro na regrava da LOG * 5 *");
 }
 
 bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule)
@@ -213,10 +201,11 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
     // The advice carries the reversal's own NSU in bit 11: the host's 0430
     // echoes it and is matched to the reversal's time-out entry by it. The
     // driver header names the undone transaction, the one the host knows.
+    const std::string header = txrec::host_header(m.undo.main);
     BuildSources sources = build_sources(m);
     sources.reversal_nsu = reversal_nsu;
     if (montamsg(m, std::string_view("0420"), sources) != 0) return false;
-    send_out(m, 0, undone_nsu);
+    send_out(m, 0, header);
     if (m.env.console_trace) std::printf("apos o envia_host\n");
 
     TimeoutEntry e;
@@ -266,8 +255,9 @@ void retry_reversal(Module& m, const retry::RetryRecord& rec, std::string_view n
     found.clear();
     if (reason != nullptr) {
         if (m.env.retry->set_aside(rec.company, nsu, date, reason) != QX_OK)
-            audit("Estorno", qx_fmt("Erro ao por de lado a retentativa de %s %.6s %.4s", rec.company.c_str(),
-                                    std::string(nsu).c_str(), std::string(date).c_str()));
+            TQ_AUDIT_TEXT(kModuleContext, "Estorno",
+                          qx_fmt("Erro ao por de lado a retentativa de %s %.6s %.4s", rec.company.c_str(),
+                                 std::string(nsu).c_str(), std::string(date).c_str()));
         return;
     }
     reversal(m, std::string(nsu), rec.company, std::string(date), false);
@@ -296,7 +286,8 @@ void MudaEstadoTransCancelada(Module& m)
 {
     txrec::set_byte(m.cancelled.main, txrec::status, txrec::kStatusCancelled);
     txrec::set_text(m.cancelled.main, txrec::related_nsu, txrec::text(m.current.main, txrec::nsu));
-    if (log_rewrite(m, m.cancelled) != QX_OK) audit("MudaEstadoTransCancelada", "Erro regrava cancel");
+    if (log_rewrite(m, m.cancelled) != QX_OK)
+        TQ_AUDIT_TEXT(kModuleContext, "MudaEstadoTransCancelada", "Erro regrava cancel");
 }
 
 namespace {
@@ -312,7 +303,7 @@ void reverse_then_rewrite(Module& m, bool reverse, const std::string& nsu, const
     // rewritten as it stood before.
     TxRecordPair updated = m.current;
     if (reverse) reversal(m, nsu, company, mmdd, true);
-    if (log_rewrite(m, updated) != QX_OK) audit(function, rewrite_error);
+    if (log_rewrite(m, updated) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, function, rewrite_error);
     updated.clear();
 }
 
@@ -327,7 +318,8 @@ void trata_confirmacao_pdv(Module& m)
     if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return;
     if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusFinal);
-    if (log_rewrite(m, m.current) != QX_OK) audit("trata_confirmacao_pdv", "Erro regrava confirmacao");
+    if (log_rewrite(m, m.current) != QX_OK)
+        TQ_AUDIT_TEXT(kModuleContext, "trata_confirmacao_pdv", "Erro regrava confirmacao");
     send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao)");
 }
 
@@ -355,7 +347,8 @@ void TrataConfirmacaoPendencia(Module& m)
     const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
     if (status != txrec::kStatusPendingConfirmed && status != txrec::kStatusAwaitingConfirmation) return;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingConfirmed);
-    if (log_rewrite(m, m.current) != QX_OK) audit("TrataConfirmacaoPendencia", "Erro regrava confirmacao");
+    if (log_rewrite(m, m.current) != QX_OK)
+        TQ_AUDIT_TEXT(kModuleContext, "TrataConfirmacaoPendencia", "Erro regrava confirmacao");
     send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao pendencia)");
 }
 
@@ -422,7 +415,7 @@ void DesfazUltimaTransacao(Module& m)
         m.reply.length = empty_reply(m.request, m.reply, 0);
         send_reply(m.env.pdv, m.reply);
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
-        if (log_rewrite(m, rec) != QX_OK) audit("DesfazUltimaTransacao", "Erro regrava desfaz");
+        if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "DesfazUltimaTransacao", "Erro regrava desfaz");
         return;
     }
     refuse();
@@ -450,11 +443,12 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
     // altered) is reported and left as it is: it neither closes nor feeds
     // the last transactions.
     if (const std::string damage = txrec::record_damage(txrec::text(main, txrec::nsu), main); !damage.empty()) {
-        audit("inicializa", qx_fmt("Registro danificado no log [Empresa %s || NSU Taqel %s || Data %.4s]: %s. "
-                                   "O registro nao foi alterado; confira a transacao.",
-                                   std::string(txrec::text(main, txrec::company)).c_str(),
-                                   std::string(txrec::text(main, txrec::nsu)).c_str(), std::string(mmdd).c_str(),
-                                   damage.c_str()));
+        TQ_AUDIT_TEXT(
+            kModuleContext, "inicializa",
+            qx_fmt("Registro danificado no log [Empresa %s || NSU Taqel %s || Data %.4s]: %s. "
+                   "O registro nao foi alterado; confira a transacao.",
+                   std::string(txrec::text(main, txrec::company)).c_str(),
+                   std::string(txrec::text(main, txrec::nsu)).c_str(), std::string(mmdd).c_str(), damage.c_str()));
         return 0;
     }
     const std::uint8_t status = txrec::byte(main, txrec::status);
@@ -470,8 +464,9 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
         }
         txrec::set_text(main, txrec::response_code, "00");
         txrec::set_byte(main, txrec::status, txrec::kStatusUndone);
-        audit("inicializa", "Transacao sem resposta do autorizador no reinicio fechada " + record_names(main, mmdd) +
-                                ": status 6, resposta 00 (sem estorno)");
+        TQ_AUDIT_TEXT(kModuleContext, "inicializa",
+                      "Transacao sem resposta do autorizador no reinicio fechada " + record_names(main, mmdd) +
+                          ": status 6, resposta 00 (sem estorno)");
         return nbibllog::kScanRewrite;
     }
     if (feeds_last_transaction(txrec::byte(main, txrec::trn_code)) && (status == txrec::kStatusAwaitingConfirmation || status == txrec::kStatusFinal || status == txrec::kStatus15))
@@ -489,7 +484,8 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
                 return startup_scan_rule(m, main, cmp, mmdd, in_doubt);
             }, nullptr, &damaged);
         rc != QX_OK && rc != QX_ENOENT)
-        audit("inicializa", qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
+        TQ_AUDIT_TEXT(kModuleContext, "inicializa",
+                      qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
     // Each one was told by the log; none was closed or reversed.
     if (damaged != 0)
         qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
@@ -506,10 +502,11 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
         TxRecordPair rec;
         if (log_read(m, d.company, d.nsu, d.mmdd, rec) != QX_OK ||
             txrec::byte(rec.main, txrec::status) != txrec::kStatusPending) {
-            audit("inicializa", qx_fmt("Transacao em duvida no reinicio [Empresa %s || NSU Taqel %s || Data %s]: o "
-                                       "registro nao pode ser relido; nada foi enviado. Confira a transacao com o "
-                                       "autorizador.",
-                                       d.company.c_str(), d.nsu.c_str(), d.mmdd.c_str()));
+            TQ_AUDIT_TEXT(kModuleContext, "inicializa",
+                          qx_fmt("Transacao em duvida no reinicio [Empresa %s || NSU Taqel %s || Data %s]: o "
+                                 "registro nao pode ser relido; nada foi enviado. Confira a transacao com o "
+                                 "autorizador.",
+                                 d.company.c_str(), d.nsu.c_str(), d.mmdd.c_str()));
             ++unreadable;
             clear_after_message(m);
             continue;
@@ -527,9 +524,11 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
         }
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusTimedOut);
         const bool rewritten = log_rewrite(m, rec) == QX_OK;
-        audit("inicializa", "Transacao em duvida no reinicio " + record_names(rec.main, d.mmdd) +
-                                (sent ? ": estorno (0420) enviado e agendado" : ": estorno (0420) agendado, nao enviado agora") +
-                                (rewritten ? "; status 5" : "; ERRO ao regravar o status 5 no log"));
+        TQ_AUDIT_TEXT(
+            kModuleContext, "inicializa",
+            "Transacao em duvida no reinicio " + record_names(rec.main, d.mmdd) +
+                (sent ? ": estorno (0420) enviado e agendado" : ": estorno (0420) agendado, nao enviado agora") +
+                (rewritten ? "; status 5" : "; ERRO ao regravar o status 5 no log"));
         ++reversed;
         clear_after_message(m);
     }

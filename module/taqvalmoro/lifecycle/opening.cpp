@@ -18,19 +18,6 @@ namespace taq {
 
 namespace {
 
-void audit(const char* function, std::string_view text)
-{
-    qx_audit_text(text, kModuleContext, function, __FILE__, __LINE__);
-}
-
-std::string nsu_header(const TxRecordPair& rec)
-{
-    std::string h = "00";
-    h += txrec::text(rec.main, txrec::nsu);
-    h.resize(8, ' ');
-    return h;
-}
-
 // MMDD of the local day `days` after today (the calendar's own leap years).
 std::string date_after(const std::tm& today, int days)
 {
@@ -86,18 +73,19 @@ bool solicita_abertura(Module& m, std::size_t index)
     read_dukpt_prefix(req, m.ctx);
 
     if (montamsg(m, "0800") != 0) {
-        audit(kFn, "Erro: Solicita abertura 0800");
+        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro: Solicita abertura 0800");
         return false;
     }
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
     txrec::set_text(rec, txrec::company, slot.code);
     if (log_insert_current(m) != QX_OK) {
-        audit(kFn, "Erro na gravacao da Log [2]");
+        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na gravacao da Log [2]");
         return false;
     }
     const std::string establishment(txrec::text(rec, txrec::establishment));
     if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), slot.code, establishment) != QX_OK)
-        audit(kFn, "Erro ao registrar o estabelecimento " + establishment + " da empresa " + slot.code);
+        TQ_AUDIT_TEXT(kModuleContext, kFn,
+                      "Erro ao registrar o estabelecimento " + establishment + " da empresa " + slot.code);
     if (auto t = m.timeouts.find_terminal(req.terminal(), slot.code)) marca_trn_cancelada(m, *t);
     // The slot may have moved with the log work above; nothing grows the
     // table here, but take it again all the same.
@@ -114,12 +102,13 @@ bool solicita_abertura(Module& m, std::size_t index)
     const int host_timeout = s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
     e.expiry = static_cast<std::int64_t>(m.env.clock.seconds()) + host_timeout;
     if (!m.timeouts.insert(std::move(e))) {
-        audit(kFn, "Erro na insere timeout");
+        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na insere timeout");
         txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) audit(kFn, "Erro na regrava da Log [2]");
+        if (log_rewrite(m, m.current) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na regrava da Log [2]");
         return false;
     }
-    m.env.host.send(0, nsu_header(m.current), std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
+    m.env.host.send(0, txrec::host_header(m.current.main),
+                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
     m.out.clear();
     m.ctx.clear();
     return true;
@@ -185,7 +174,7 @@ bool EnviaCargaForcada(Module& m, std::string& message)
     }
     CompanySlot& slot = m.companies.at(*m.current_company);
     if (slot.establishment && slot.establishment->load_block == 1) {
-        audit("EnviaCargaForcada", "Carga forcada bloqueada na configuracao");
+        TQ_AUDIT_TEXT(kModuleContext, "EnviaCargaForcada", "Carga forcada bloqueada na configuracao");
         message = "Carga forcada bloqueada";
         return false;
     }

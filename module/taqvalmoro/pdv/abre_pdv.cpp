@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kFn = "abre_pdv";
 
-void audit(std::string_view text)
-{
-    qx_audit_text(text, kModuleContext, kFn, __FILE__, __LINE__);
-}
-
 // The library's traces of the configuration file go to the module's trace.
 BtTraceSink cnf_trace()
 {
@@ -62,7 +57,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
     // A code that could not name a file of its own is refused before any
     // file is touched.
     if (validaNomeEmpresa(code, cnf_trace()) != kBtCnfOk) {
-        audit("Nao existe arquivo de configuracao da empresa.");
+        TQ_AUDIT_TEXT(kModuleContext, kFn, "Nao existe arquivo de configuracao da empresa.");
         return std::nullopt;
     }
 
@@ -80,7 +75,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         slot.config = std::make_unique<BT_InfoEmpresa>();
         slot.establishment = read_establishment_record(code);
         if (!slot.establishment) {
-            audit("Nao existe arquivo de configuracao da empresa.");
+            TQ_AUDIT_TEXT(kModuleContext, kFn, "Nao existe arquivo de configuracao da empresa.");
             return std::nullopt;
         }
         read_emv_switches(code, slot.disable_aid_discard, slot.disable_fallback);
@@ -115,8 +110,8 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         const std::optional<std::uint16_t> version = stored_version(code);
         const char* text = version && *version <= 271 ? "Versao do arquivo de configuracao nao suportada."
                                                       : "Falha ao ler arquivo de configuracao.";
-        audit(text);
-        if (!refusal.empty()) audit(refusal);
+        TQ_AUDIT_TEXT(kModuleContext, kFn, text);
+        if (!refusal.empty()) TQ_AUDIT_TEXT(kModuleContext, kFn, refusal);
         // A slot created by this call is taken back whole. A slot that was
         // already there stays: its tables and establishment record are still
         // used by the transactions in flight (the reader has cleared its

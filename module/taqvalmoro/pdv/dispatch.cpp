@@ -21,11 +21,6 @@ namespace {
 constexpr const char* kDispatchFn = "trata_trn_pdv";
 constexpr const char* kParamFn = "ObtemParametro";
 
-void audit(const char* function, std::string_view text)
-{
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
-}
-
 void reply(Module& m, std::uint8_t result, std::string_view text, std::string_view code)
 {
     simple_reply(m.request, m.reply, result, text, code);
@@ -168,11 +163,11 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
 
     if (services.read_encrypted_card) {
         const int f = services.read_encrypted_card(m);
-        if (f != 0) audit(kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
+        if (f != 0) TQ_TRACE_AUDIT(kModuleContext, kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
     }
 
     if (m.ctx.chip_denied) {
-        audit(kParamFn, "Transacao EMV negada; ver prefixo DPCHIP");
+        TQ_TRACE_AUDIT(kModuleContext, kParamFn, "Transacao EMV negada; ver prefixo DPCHIP");
         message.assign(valtext::kDenied);
         return 0;
     }
@@ -276,7 +271,7 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
     // 9. The chip decided offline: no authorization from here.
     auto offline = [](char d) { return d == '0' || d == '1'; };
     if (offline(m.ctx.offline_decision1) || offline(m.ctx.offline_decision2)) {
-        audit(kDispatchFn, "Trn offline negada");
+        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Trn offline negada");
         reply(m, pdvrec::kResultRefused, "Transacao offline negada - Ligue emissor", "FF");
         return;
     }
@@ -299,26 +294,23 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
     // 12. The log assigns the NSU and writes it, the date and the time into
     // the record and the message.
     if (log_insert_current(m) != QX_OK) {
-        audit(kDispatchFn, "Erro na gravacao da Log [1]");
+        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro na gravacao da Log [1]");
         reply_unavailable(m);
         return;
     }
 
     // 13. The answer is awaited with the company's host time-out.
     if (!insert_timeout(m, m.companies.at(slot))) {
-        audit(kDispatchFn, "Erro insere timeout");
+        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro insere timeout");
         reply_unavailable(m);
         txrec::set_byte(m.current.main, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) audit(kDispatchFn, "Erro regrava log");
+        if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro regrava log");
         return;
     }
 
     // 14. To the host, with "00" and the NSU as header.
-    std::string header = "00";
-    header.append(txrec::text(m.current.main, txrec::nsu));
-    header.resize(8, '0');
     const std::size_t length = std::min(m.out.length, m.out.bytes.size());
-    m.env.host.send(0, header, std::span<const std::uint8_t>(m.out.bytes.data(), length));
+    m.env.host.send(0, txrec::host_header(m.current.main), std::span<const std::uint8_t>(m.out.bytes.data(), length));
     m.ctx.clear();
     m.out.clear();
     if (m.env.console_trace) {

@@ -79,7 +79,7 @@ void Outbox::send_all(std::vector<Pending>& messages)
     for (Pending& p : messages) {
         audit_mask_set(p.to_host ? 1 : 0, p.ranges);
         if (p.to_host)
-            (void)host_side_.real().send(p.type, p.header, p.bytes);  // the channel reports its own failures
+            host_side_.real().send(p.type, p.header, p.bytes);
         else
             pdv_side_.real().send(p.bytes);
         qx::secure_zero(p.bytes.data(), p.bytes.size());

@@ -112,10 +112,10 @@ private:
     class HostSide final : public HostChannel {
     public:
         HostSide(Outbox& box, HostChannel& real) : box_(box), real_(real) {}
-        int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
+        void send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
         {
-            if (box_.defer(true, type, header8, msg) || box_.queue_unheld(true, type, header8, msg)) return 0;
-            return real_.send(type, header8, msg);
+            if (box_.defer(true, type, header8, msg) || box_.queue_unheld(true, type, header8, msg)) return;
+            real_.send(type, header8, msg);
         }
         std::size_t receive(std::span<std::uint8_t> buf) override { return real_.receive(buf); }
         std::size_t try_receive(std::span<std::uint8_t> buf) override { return real_.try_receive(buf); }

@@ -34,11 +34,10 @@ public:
 
 class RecordingHost final : public HostChannel {
 public:
-    int send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
+    void send(std::uint8_t type, std::string_view header8, std::span<const std::uint8_t> msg) override
     {
         sent.push_back({std::to_string(type) + std::string(header8) + std::string(msg.begin(), msg.end()),
                         audit_mask_ranges(1)});
-        return 0;
     }
     std::size_t receive(std::span<std::uint8_t>) override { return 0; }
     std::vector<Sent> sent;
@@ -69,7 +68,7 @@ TEST(OutboxTest, AHoldingThreadsSendsLeaveInOrderWithTheirRangesOnRelease)
     box.pdv().send(bytes(reply1));
     audit_mask_reset(1);
     audit_mask_add(1, msg.data(), msg.data() + 5, 3);
-    EXPECT_EQ(box.host().send(0, "00123456", bytes(msg)), 0);
+    box.host().send(0, "00123456", bytes(msg));
     audit_mask_reset(0);
     box.pdv().send(bytes(reply2));
     EXPECT_TRUE(pdv.sent.empty());
@@ -114,10 +113,9 @@ public:
 class CountingHost final : public HostChannel {
 public:
     explicit CountingHost(const qx::SyncGroup& g) : group(g) {}
-    int send(std::uint8_t, std::string_view, std::span<const std::uint8_t>) override
+    void send(std::uint8_t, std::string_view, std::span<const std::uint8_t>) override
     {
         rounds.push_back(group.stats().syncs);
-        return 0;
     }
     std::size_t receive(std::span<std::uint8_t>) override { return 0; }
     const qx::SyncGroup& group;
@@ -143,7 +141,7 @@ TEST(OutboxTest, NothingLeavesBeforeTheRecordsWrittenBeforeItAreSynced)
     // Held: the record and two messages; one round covers both, before either leaves.
     box.hold();
     record_written();
-    EXPECT_EQ(0, box.host().send(0, "00123456", bytes("0200")));
+    box.host().send(0, "00123456", bytes("0200"));
     box.pdv().send(bytes("reply"));
     record_written();
     box.release();

@@ -10,15 +10,6 @@
 
 namespace taq {
 
-namespace {
-
-void audit(const char* function, const std::string& text)
-{
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
-}
-
-}  // namespace
-
 void StandardPorts::install(Module& m)
 {
     ProductBase* products = m.ports.products;
@@ -73,7 +64,8 @@ void StandardPorts::schedule_retry(Module& m, const std::string& company, const 
     if (txrec::text(m.undo.main, txrec::nsu) == nsu) sale = sale_mark_of(m.undo);
     const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false, sale);
     if (rc != QX_OK)
-        audit("Estorno", qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                       qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
 }
 
 void StandardPorts::cancel_retry(Module& m, const std::string& company, const std::string& nsu,
@@ -82,7 +74,8 @@ void StandardPorts::cancel_retry(Module& m, const std::string& company, const st
     if (m.env.retry == nullptr) return;
     // A retry that is not registered (already acknowledged) is not an error.
     if (const QxStatus rc = retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd); rc != QX_OK && rc != QX_ENOENT)
-        audit("Estorno", qx_fmt("Erro:(%s) na QX_SchedulerRetryCancel", std::string(qx_status_name(rc)).c_str()));
+        TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                       qx_fmt("Erro:(%s) na QX_SchedulerRetryCancel", std::string(qx_status_name(rc)).c_str()));
 }
 
 bool StandardPorts::solicita_abertura(Module& m, std::size_t slot) { return taq::solicita_abertura(m, slot); }

@@ -22,10 +22,11 @@ namespace {
 // The most expired entries the sweep handles per hold of the module lock.
 constexpr int kExpiriesPerHold = 8;
 
-void audit_console_trace(Module& m, const char* function, const std::string& text)
+// A start-up problem told to the operator is also shown on the console when
+// console tracing is on.
+void print_when_tracing(const Module& m, const char* text)
 {
-    qx_trace_audit(kModuleContext, function, __FILE__, __LINE__, text);
-    if (m.env.console_trace) std::printf("%s\n", text.c_str());
+    if (m.env.console_trace) std::printf("%s\n", text);
 }
 
 bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* name)
@@ -61,18 +62,23 @@ int ModuleRunner::inicializa()
     // slots' first 2000 may have failed to be had.
     if (!m_.companies.initialised()) return 1;
     if (services_.start_audit) services_.start_audit();
-    if (m_.env.sync && !m_.env.sync->enabled())
-        audit_console_trace(m_, "inicializa",
-                            "Aviso: SincronizaDisco=0 em config/taqel.ini: transacoes ja respondidas podem se perder "
-                            "numa queda de energia");
+    if (m_.env.sync && !m_.env.sync->enabled()) {
+        const char* text = "Aviso: SincronizaDisco=0 em config/taqel.ini: transacoes ja respondidas podem se perder "
+                           "numa queda de energia";
+        TQ_TRACE_AUDIT(kModuleContext, "inicializa", text);
+        print_when_tracing(m_, text);
+    }
     if (define_transaction_log(m_)) {
         // Every pair the log writes is mirrored to the export file when the
         // switch asks for it; the mirror also gives the log companies' groups.
         export_log_ = std::make_shared<espelho::ExportLog>(m_.env.clock);
         m_.log->mirror = export_log_;
         in_doubt = startup_log_scan(m_);
+    } else {
+        const char* text = "Erro na definicao da Log";
+        TQ_TRACE_AUDIT(kModuleContext, "inicializa", text);
+        print_when_tracing(m_, text);
     }
-    else audit_console_trace(m_, "inicializa", "Erro na definicao da Log");
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
     if (const QxStatus rc = start_retry_scheduler(m_); rc != QX_OK) {
         qx_audit_text(qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()),
