@@ -99,11 +99,6 @@ CheckEntry decode(const std::uint8_t* b)
     return {get_le64(b), get_le64(b + 8), get_le64(b + 16), get_le64(b + 24)};
 }
 
-void operator_message(const char* function, const std::string& text)
-{
-    TQ_TRACE_AUDIT(kTraceContext, function, text);
-}
-
 // The check file cannot be trusted: its records are read without check.
 void tell_unusable(LogDefinition& def, const FilePair& p, const std::string& path, const std::string& why,
                    bool restarted)
@@ -281,11 +276,17 @@ void restart_checks(LogDefinition& def, const FilePair& p, const OpContext& ctx)
     remember(st, f.identity(), h);
 }
 
-QxStatus report_mismatch(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index, bool cmp,
-                         const char* function)
+std::string slot_nsu_text(const FilePair& p, int day_of_month, std::uint64_t index)
 {
     std::string nsu;
     if (nsu_for_index(p.flags, index, p.nsu_offset, day_of_month, nsu) != QX_OK) nsu = "(indice " + std::to_string(index) + ")";
+    return nsu;
+}
+
+QxStatus report_mismatch(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index, bool cmp,
+                         const char* function)
+{
+    const std::string nsu = slot_nsu_text(p, day_of_month, index);
     const std::string& file = cmp ? p.complement_name : p.main_name;
     const std::string text = "Registro " + nsu + " do arquivo '" + shown(file) + "' nao confere com seu valor de verificacao";
     if (def.alert_due("verificacao-registro:" + file + ":" + nsu, kRecordAlertSeconds))
@@ -294,6 +295,22 @@ QxStatus report_mismatch(LogDefinition& def, const FilePair& p, int day_of_month
     else
         LOG_TRACE(function, text);
     return QX_EINTEGRITY;
+}
+
+bool unsynced_rewrite_plausible(LogDefinition& def, const FilePair& p, std::uint64_t index, std::uint64_t slots)
+{
+    return index + kRecentSlots >= slots && written_under_another_boot(def, p.main_name);
+}
+
+void report_unsynced_rewrite(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index,
+                             const char* function)
+{
+    const std::string nsu = slot_nsu_text(p, day_of_month, index);
+    if (def.alert_due("regravacao-interrompida:" + p.main_name + ":" + nsu, 24 * 3600))
+        operator_message(function, "Registro " + nsu + " do arquivo '" + shown(p.main_name) +
+                                       "' nao conferia com seu valor de verificacao depois da parada do sistema: "
+                                       "sua ultima gravacao nao chegou inteira ao disco (nenhuma resposta dependia "
+                                       "dela). Aceito como esta; confira a transacao do NSU " + nsu + ".");
 }
 
 bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main_has_records)

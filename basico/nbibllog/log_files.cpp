@@ -370,17 +370,8 @@ void note_written(LogDefinition& def, int fd, const std::string& path, bool with
     }
     // The file's folder and the folders above it that the operation may
     // have made (a new day's or a new company's folder).
-    std::string dir = dir_of(path);
-    def.sync->written(fd, id, dir);
-    for (int up = 0; up < 3; ++up) {
-        const auto slash = dir.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) {
-            def.sync->directory_changed(slash == 0 ? "/" : ".");
-            break;
-        }
-        dir.resize(slash);
-        def.sync->directory_changed(dir);
-    }
+    def.sync->written(fd, id);
+    for (const std::string& dir : qx::parent_directories(path, 4)) def.sync->directory_changed(dir);
 }
 
 QxStatus OpenFile::lock()

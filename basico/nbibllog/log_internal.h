@@ -163,6 +163,14 @@ inline bool all_zero(std::span<const std::uint8_t> b)
 // A file name as the operator can find it: relative names are completed
 // with the working directory (the base directory of the switch).
 std::string shown(const std::string& path);
+// An operator message (and its audit record) of the log.
+inline void operator_message(const char* function, const std::string& text)
+{
+    TQ_TRACE_AUDIT(kTraceContext, function, text);
+}
+// The NSU of slot index of p's main file on the given day of the month, or
+// "(indice N)" when the slot forms none.
+std::string slot_nsu_text(const FilePair& p, int day_of_month, std::uint64_t index);
 
 // The running boot's identity ("" when the system does not tell).
 std::string system_boot_id();

@@ -158,11 +158,6 @@ std::string nsu_text(const FilePair& p, const OpContext& ctx, std::uint64_t inde
     return nsu;
 }
 
-void operator_message(const char* function, const std::string& text)
-{
-    TQ_TRACE_AUDIT(kTraceContext, function, text);
-}
-
 enum class MarkState { missing, damaged, valid };
 
 // Opens the mark file at its path; with check, again when it was deleted
@@ -427,23 +422,6 @@ bool written_under_another_boot(LogDefinition& def, const std::string& main_name
             read_mark(k, low, soft, hard, stored) == MarkState::valid && !stored.empty() && stored != boot ? 1 : 0;
     }
     return k.found_after_reboot == 1;
-}
-
-bool unsynced_rewrite_plausible(LogDefinition& def, const FilePair& p, std::uint64_t index, std::uint64_t slots)
-{
-    return index + kRecentSlots >= slots && written_under_another_boot(def, p.main_name);
-}
-
-void report_unsynced_rewrite(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index,
-                             const char* function)
-{
-    std::string nsu;
-    if (nsu_for_index(p.flags, index, p.nsu_offset, day_of_month, nsu) != QX_OK) nsu = "(indice " + std::to_string(index) + ")";
-    if (def.alert_due("regravacao-interrompida:" + p.main_name + ":" + nsu, 24 * 3600))
-        operator_message(function, "Registro " + nsu + " do arquivo '" + shown(p.main_name) +
-                                       "' nao conferia com seu valor de verificacao depois da parada do sistema: "
-                                       "sua ultima gravacao nao chegou inteira ao disco (nenhuma resposta dependia "
-                                       "dela). Aceito como esta; confira a transacao do NSU " + nsu + ".");
 }
 
 std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_name)

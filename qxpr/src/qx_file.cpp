@@ -131,15 +131,23 @@ void sync_parent_directory(const std::string& path)
     flush_directory(parent_dir(path));
 }
 
-void sync_directory_chain(const std::string& path, int levels)
+std::vector<std::string> parent_directories(const std::string& path, int levels)
 {
+    std::vector<std::string> dirs;
     std::string at = path;
     for (int n = 0; n < levels; ++n) {
-        const std::string dir = parent_dir(at);
-        flush_directory(dir);
-        if (dir == "." || dir == "/" || dir == at) break;
-        at = dir;
+        std::string dir = parent_dir(at);
+        const bool top = dir == "." || dir == "/" || dir == at;
+        dirs.push_back(dir);
+        if (top) break;
+        at = std::move(dir);
     }
+    return dirs;
+}
+
+void sync_directory_chain(const std::string& path, int levels)
+{
+    for (const std::string& dir : parent_directories(path, levels)) flush_directory(dir);
 }
 
 std::string framework_path(std::string_view path)

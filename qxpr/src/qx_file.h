@@ -113,9 +113,12 @@ void sync_directory(const std::string& dir);
 // The same for the directory that holds path (a file just renamed or linked
 // into place).
 void sync_parent_directory(const std::string& path);
+// The folder that holds path, then the folders above it: at most levels
+// of them, ending at "." or "/".
+std::vector<std::string> parent_directories(const std::string& path, int levels);
 // Makes durable the entry of path in its folder and the entries of the
 // folders above, up to levels folders (after make_dirs, which may have made
-// any of them). Stops at "." or "/".
+// any of them): each of parent_directories(path, levels) synced.
 void sync_directory_chain(const std::string& path, int levels);
 
 // Overwrites memory so that the compiler cannot drop the stores.

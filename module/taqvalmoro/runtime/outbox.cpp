@@ -136,8 +136,6 @@ void Outbox::sender()
         {
             std::lock_guard<std::mutex> g(q_m_);
             sent_total_ += batch.size();
-            ++stats_.batches;
-            stats_.messages += batch.size();
         }
         batch.clear();
         room_cv_.notify_all();
@@ -150,12 +148,6 @@ void Outbox::flush()
     std::unique_lock<std::mutex> g(q_m_);
     const std::uint64_t target = queued_total_;
     room_cv_.wait(g, [&] { return sent_total_ >= target; });
-}
-
-Outbox::Stats Outbox::stats() const
-{
-    std::lock_guard<std::mutex> g(q_m_);
-    return stats_;
 }
 
 }  // namespace taq

@@ -58,11 +58,6 @@ public:
     // Returns once every message queued before the call has been sent.
     void flush();
 
-    struct Stats {
-        std::uint64_t batches = 0;    // times the sending thread woke to send
-        std::uint64_t messages = 0;   // messages it sent
-    };
-    Stats stats() const;
 
 private:
     struct Pending {
@@ -137,13 +132,12 @@ private:
     qx::SyncGroup* sync_ = nullptr;
 
     // The sending thread's queue (syncing only).
-    mutable std::mutex q_m_;
+    std::mutex q_m_;
     std::condition_variable q_cv_;      // work queued, or stop
     std::condition_variable room_cv_;   // room in the queue, or all sent
     std::deque<Pending> queue_;
     std::uint64_t queued_total_ = 0, sent_total_ = 0;
     bool stop_ = false;
-    Stats stats_;
     std::thread sender_;
 
     // The last disk failure told to the operator, and when.
