@@ -47,8 +47,10 @@ void envia_msg_host(DriverChannels& channels, std::uint8_t type, std::string_vie
         scramble(f + kMessageOffset, length);
     }
     const int r = channels.EnviaDriver(kHostNetwork, f, total);
+    if (r <= 0)
+        channels.report_undelivered(kHostNetwork, {f, kFrameHeaderSize}, "envia_msg_host",
+                                    qx_fmt("Erro %d envio Host", r));
     qx::secure_zero(f, total);
-    if (r <= 0) TQ_TRACE(kDriverContext, "envia_msg_host", qx_fmt("Erro %d envio Host", r));
 }
 
 int take_host_frame(ScramblingMode& mode, std::uint8_t* frame, std::size_t length, std::uint8_t* out,
@@ -136,13 +138,19 @@ void DriverHostChannel::send(std::uint8_t type, std::string_view header8, std::s
 std::size_t DriverHostChannel::receive(std::span<std::uint8_t> buf)
 {
     std::lock_guard<std::mutex> g(receive_m_);
-    return RecebeMsgHostCfg(channels_, buf.data(), buf.size(), kRecebeAudit, work_);
+    return heard(RecebeMsgHostCfg(channels_, buf.data(), buf.size(), kRecebeAudit, work_));
 }
 
 std::size_t DriverHostChannel::try_receive(std::span<std::uint8_t> buf)
 {
     std::lock_guard<std::mutex> g(receive_m_);
-    return receive_host_message(channels_, buf.data(), buf.size(), kRecebeAudit, work_, false);
+    return heard(receive_host_message(channels_, buf.data(), buf.size(), kRecebeAudit, work_, false));
+}
+
+std::size_t DriverHostChannel::heard(std::size_t n)
+{
+    if (n > 0 && link_ != nullptr) link_->answered();
+    return n;
 }
 
 }  // namespace taq

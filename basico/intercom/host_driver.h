@@ -5,6 +5,7 @@
 
 #include "intercom/host_channel.h"
 #include "libcomdrivers/driver_channels.h"
+#include "libcomdrivers/host_link.h"
 #include "libcomdrivers/secret_bytes.h"
 
 #include <cstddef>
@@ -63,9 +64,15 @@ public:
     // RecebeMsgHostCfg with options 1: the message only, audited.
     std::size_t receive(std::span<std::uint8_t> buf) override;
     std::size_t try_receive(std::span<std::uint8_t> buf) override;
+    // Told of every message received from the host (set before the first
+    // receive).
+    void set_link_alarm(HostLinkAlarm* link) { link_ = link; }
 
 private:
+    std::size_t heard(std::size_t n);
+
     DriverChannels& channels_;
+    HostLinkAlarm* link_ = nullptr;
     std::mutex receive_m_;   // one receiver at a time uses the work buffer
     SecretBytes work_;
 };

@@ -252,6 +252,26 @@ void DriverChannels::AvisaModo(int channel, int transport)
     avisa_modo(*ch, transport);
 }
 
+void DriverChannels::report_undelivered(int network, std::span<const std::uint8_t> frame, const char* function,
+                                        const std::string& text)
+{
+    if (!undelivered_) {
+        qx_trace(kDriverContext, function, __FILE__, __LINE__, text);
+        return;
+    }
+    qx_trace_plain(kTraceLevel, kDriverContext, function, __FILE__, __LINE__, text);
+    std::string_view header;
+    if (frame.size() >= drvframe::kFrameHeaderSize)
+        header = {reinterpret_cast<const char*>(frame.data() + drvframe::kHeaderOffset), drvframe::kHeaderSize};
+    undelivered_(network, header);
+}
+
+std::size_t DriverChannels::frames_waiting(int network) const
+{
+    const DriverChannel* ch = find(network, true);
+    return ch == nullptr ? 0 : ch->ring.frames();
+}
+
 bool DriverChannels::pause(int ms)
 {
     std::unique_lock<std::mutex> lk(pause_m_);
@@ -304,9 +324,9 @@ void DriverChannels::sending_loop(DriverChannel& ch)
         if (item.control == 0) {
             const std::int64_t age = clock_.seconds() - item.enqueued;
             if (age > kFrameExpirySeconds) {
-                TQ_TRACE(kDriverContext, "EnviaDriver",
-                         qx_fmt("Quadro de %zu bytes para a rede %d descartado apos %lld segundos sem entrega",
-                                item.length, ch.network, static_cast<long long>(age)));
+                report_undelivered(ch.network, {item.buffer.data(), item.length}, "EnviaDriver",
+                                   qx_fmt("Quadro de %zu bytes para a rede %d descartado apos %lld segundos sem entrega",
+                                          item.length, ch.network, static_cast<long long>(age)));
                 done();
                 continue;
             }

@@ -22,9 +22,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -154,6 +157,19 @@ public:
 
     ScramblingMode& scrambling() { return scrambling_; }
 
+    // Told of every frame dropped without delivery to the driver: its
+    // network and its 8-character header (empty when the frame is too short
+    // for one). Set before IniciaComunicacaoDriver. With a listener, the
+    // per-frame texts are traces only: the listener tells the operator.
+    using UndeliveredListener = std::function<void(int network, std::string_view header8)>;
+    void set_undelivered_listener(UndeliveredListener listener) { undelivered_ = std::move(listener); }
+    // A frame of the network that will not be delivered: traced with text by
+    // function (an operator message without a listener), then the listener.
+    void report_undelivered(int network, std::span<const std::uint8_t> frame, const char* function,
+                            const std::string& text);
+    // Frames waiting in the network's sending ring for the driver.
+    std::size_t frames_waiting(int network) const;
+
     // Ends every thread: raises the stop flag, wakes the rings and blocked
     // reads, and joins. Channel calls made afterwards return at once.
     void stop();
@@ -189,6 +205,7 @@ private:
     std::vector<std::unique_ptr<DriverChannel>> receiving_;
     std::size_t threads_ = 0;
 
+    UndeliveredListener undelivered_;
     std::atomic<bool> stopping_{false};
     std::mutex pause_m_;
     std::condition_variable pause_cv_;

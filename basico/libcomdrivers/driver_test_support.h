@@ -229,7 +229,7 @@ struct AuditCopy {
 };
 
 // Registers a handler for the life of the object that keeps every trace text
-// and audit record.
+// and audit record, and apart the texts of the operator messages.
 class TraceCapture {
 public:
     TraceCapture()
@@ -252,6 +252,11 @@ public:
     {
         std::lock_guard<std::mutex> g(m_);
         return audits_;
+    }
+    std::vector<std::string> operator_messages() const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return operator_messages_;
     }
     bool has_text(std::string_view part) const
     {
@@ -282,12 +287,14 @@ private:
             audits_.push_back(std::move(a));
         } else {
             texts_.push_back(c.text.empty() ? m.text : c.text);
+            if (c.tag == TraceTag::EscreveMensagem) operator_messages_.push_back(texts_.back());
         }
         return QX_OK;
     }
     mutable std::mutex m_;
     std::vector<std::string> texts_;
     std::vector<AuditCopy> audits_;
+    std::vector<std::string> operator_messages_;
 };
 
 }  // namespace taq::drvtest
