@@ -309,6 +309,15 @@ std::size_t RetryScheduler::queued() const
     return events_.size();
 }
 
+std::vector<RetryScheduler::QueuedKey> RetryScheduler::queued_keys() const
+{
+    std::lock_guard lk(m_);
+    std::vector<QueuedKey> out;
+    out.reserve(events_.size());
+    for (const auto& [key, e] : events_) out.push_back({e.record.company, e.record.nsu, e.record.date});
+    return out;
+}
+
 bool RetryScheduler::due_time(std::string_view company, std::string_view nsu, std::string_view date,
                               qx::TimePoint& out) const
 {

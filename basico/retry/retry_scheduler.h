@@ -61,6 +61,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace taq::retry {
 
@@ -146,6 +147,11 @@ public:
     // Inspection (reports, tests).
     RetryParameters parameters() const;
     std::size_t queued() const;
+    // The key of every queued retry: company, NSU and date (MMDD).
+    struct QueuedKey {
+        std::string company, nsu, date;
+    };
+    std::vector<QueuedKey> queued_keys() const;
     // Due time of the queued event of a key; false when none is queued.
     bool due_time(std::string_view company, std::string_view nsu, std::string_view date, qx::TimePoint& out) const;
     std::string retry_dir() const { return retry_dir_; }

@@ -34,6 +34,8 @@
 
 namespace taq {
 
+class RecordObserver;  // core/txlog.h
+
 constexpr int kModuleNumber = 52;
 constexpr const char* kModuleNumberText = "052";
 constexpr const char* kModuleContext = "taqvalmoro";
@@ -112,6 +114,8 @@ struct Environment {
     // The group sync of the files the module writes (log records): what a
     // peer hears of is on disk first. none: nothing waits for the disk.
     qx::SyncGroup* sync = nullptr;
+    // Told of every record written to the log (core/txlog.h); none: nobody.
+    RecordObserver* records = nullptr;
 };
 
 

@@ -31,6 +31,19 @@ bool define_transaction_log(Module& m)
 
 namespace taq {
 
+namespace {
+
+// Tells the module's record observer how a write of main ended.
+QxStatus observed(Module& m, std::span<const std::uint8_t> main, QxStatus s)
+{
+    if (m.env.records == nullptr) return s;
+    if (s == QX_OK) m.env.records->record_stored(main);
+    else m.env.records->record_refused(main, s);
+    return s;
+}
+
+}  // namespace
+
 QxStatus log_insert_current(Module& m)
 {
     namespace nl = nbibllog;
@@ -49,8 +62,9 @@ QxStatus log_insert_current(Module& m)
     outputs.push_back({0, nullptr});
     const std::string company(txrec::text(m.current.main, txrec::company));
     const std::string establishment(txrec::text(m.current.main, txrec::establishment));
-    return nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra, "", 0,
-                                  outputs);
+    return observed(m, m.current.main,
+                    nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
+                                           "", 0, outputs));
 }
 
 QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
@@ -60,7 +74,9 @@ QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
     const std::string establishment(txrec::text(pair.main, txrec::establishment));
     const std::string nsu(txrec::text(pair.main, txrec::nsu));
     const std::string date(txrec::text(pair.main, txrec::date));
-    return nbibllog::QX_LogGravaCache(m.log.get(), company, establishment, pair.main, pair.extra, nsu, date, 0);
+    return observed(m, pair.main,
+                    nbibllog::QX_LogGravaCache(m.log.get(), company, establishment, pair.main, pair.extra, nsu, date,
+                                               0));
 }
 
 QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
@@ -76,6 +92,7 @@ QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, s
     read = false;
     if (!m.log) return QX_ENOSYS;
     std::exception_ptr failed;
+    bool changed = false;
     const QxStatus s = nbibllog::QX_LogAtualizaCache(
         m.log.get(), company, "", pair.main, pair.extra, nsu, mmdd, 0,
         [&](std::span<std::uint8_t>, std::span<std::uint8_t>) {
@@ -83,13 +100,15 @@ QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, s
             // The log turns exceptions into a status; the caller's own are
             // handed back to it, with nothing written.
             try {
-                return change();
+                changed = change();
+                return changed;
             } catch (...) {
                 failed = std::current_exception();
                 return false;
             }
         });
     if (failed) std::rethrow_exception(failed);
+    if (changed) (void)observed(m, pair.main, s);  // the status goes to the caller
     return s;
 }
 
