@@ -4,9 +4,9 @@
 # everything the tests, fuzz targets and benchmarks need too.
 set -euo pipefail
 if [ "${1:-}" = "--demo" ]; then
-  pkgs=(cmake ninja-build g++ libsqlite3-dev libmbedtls-dev)
+  pkgs=(cmake ninja-build g++ libsqlite3-dev libmbedtls-dev libsystemd-dev)
 else
-  pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev libmbedtls-dev
+  pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libsqlite3-dev libmbedtls-dev libsystemd-dev
         libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev git)
 fi
 missing=()

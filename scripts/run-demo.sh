@@ -9,7 +9,7 @@ usage() {
   cat <<'EOF'
 usage: scripts/run-demo.sh [--help]
 Builds taqvalmoro and the tools in build-demo/ (installing cmake, ninja,
-g++ and the SQLite and mbed TLS development packages with apt-get when
+g++ and the SQLite, mbed TLS and libsystemd development packages with apt-get when
 missing), lays out a sample installation in demo/base (removing an earlier
 demo/), and runs the module on it:
   - the host stand-in (taqhost) plays the Valmoro host behind the driver;

@@ -481,7 +481,10 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
     std::uint64_t damaged = 0;
     if (const QxStatus rc = nbibllog::QX_LogVarreTudo(m.log.get(), 1,
             [&m, &in_doubt](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::string_view mmdd) {
-                return startup_scan_rule(m, main, cmp, mmdd, in_doubt);
+                const int r = startup_scan_rule(m, main, cmp, mmdd, in_doubt);
+                // What is kept in memory about the day starts from this scan.
+                if (m.env.records != nullptr) m.env.records->record_stored(main);
+                return r;
             }, nullptr, &damaged);
         rc != QX_OK && rc != QX_ENOENT)
         TQ_AUDIT_TEXT(kModuleContext, "inicializa",

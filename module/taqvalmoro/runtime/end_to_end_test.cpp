@@ -22,6 +22,8 @@
 #include <sqlite3.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1266,5 +1269,220 @@ TEST_F(EndToEnd, TheEstablishmentCodeSetWithTheAdministrationToolGoesInTheNext02
 #endif
 }
 
+
+// The day as taqstat tells it, against the log.
+class StatusEndToEnd : public EndToEnd {
+public:
+    // taqstat's exit status; its output in out.
+    int taqstat(const std::vector<std::string>& options, std::string& out)
+    {
+        std::vector<std::string> args = {TAQSTAT_BIN, "--base", base.path()};
+        args.insert(args.end(), options.begin(), options.end());
+        const pid_t pid = testsupport::spawn_program(args, "", base.path(), base.file("taqstat.out"));
+        const int rc = testsupport::wait_program(pid);
+        out = base.read("taqstat.out");
+        return rc;
+    }
+    // The object of a company in taqstat's JSON, up to its end.
+    static std::string company_json(const std::string& json, const std::string& code)
+    {
+        const std::size_t at = json.find("{\"code\":\"" + code + "\"");
+        if (at == std::string::npos) return "";
+        const std::size_t end = json.find("\"log_error\"", at);
+        return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    static long long number(const std::string& json, const std::string& key)
+    {
+        const std::size_t at = json.find("\"" + key + "\":");
+        if (at == std::string::npos) return -1;
+        return std::atoll(json.c_str() + at + key.size() + 3);
+    }
+    static std::string text(const std::string& json, const std::string& key)
+    {
+        const std::size_t at = json.find("\"" + key + "\":\"");
+        if (at == std::string::npos) return "-";
+        const std::size_t from = at + key.size() + 4;
+        return json.substr(from, json.find('"', from) - from);
+    }
+    // The day's counts of a company as its log records give them: every
+    // record but the openings and table loads, by status and response code.
+    std::map<std::string, long long> log_counts(const char* company)
+    {
+        std::map<std::string, long long> c;
+        for (const char* k : {"approved", "denied", "timeout", "undone", "cancelled", "unconfirmed_today", "pending"})
+            c[k] = 0;
+        for (const TxRecordPair& p : records_of(company)) {
+            const std::uint8_t code = txrec::byte(p.main, txrec::trn_code);
+            if (code == trncode::kOpening || code == trncode::kForcedLoad) continue;
+            const bool ok = txrec::text(p.main, txrec::response_code) == "00";
+            switch (txrec::byte(p.main, txrec::status)) {
+            case 1: ++c["pending"]; break;
+            case 2: ++c["unconfirmed_today"]; break;
+            case 4: case 132: case 15: ++c[ok ? "approved" : "denied"]; break;
+            case 5: ++c["timeout"]; break;
+            case 6: case 134: ++c["undone"]; break;
+            case 135: ++c["cancelled"]; break;
+            default: ++c["unknown status"]; break;
+            }
+        }
+        return c;
+    }
+    std::map<std::string, long long> status_counts(const std::string& json, const char* company)
+    {
+        const std::string obj = company_json(json, company);
+        const std::size_t at = obj.find("\"counts\":{");
+        std::map<std::string, long long> c;
+        if (at == std::string::npos) return c;
+        const std::string counts = obj.substr(at, obj.find('}', at) - at);
+        for (const char* k : {"approved", "denied", "timeout", "undone", "cancelled", "unconfirmed_today", "pending"})
+            c[k] = number(counts, k);
+        return c;
+    }
+    // Waits until taqstat's JSON satisfies done (at most ms); the last JSON.
+    std::string json_when(const std::function<bool(const std::string&, int)>& done, int ms = 8000)
+    {
+        std::string out;
+        for (int waited = 0; waited < ms; waited += 100) {
+            const int rc = taqstat({"--json"}, out);
+            if (done(out, rc)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return out;
+    }
+    std::string approved_sale(const char* company, std::uint8_t sequence, int terminal = 1)
+    {
+        send_from(terminal_code(terminal), 1, 56, sale_fields(), company, sequence);
+        std::optional<Reply> r = next_reply(5000);
+        EXPECT_TRUE(r && r->result == 0);
+        const std::string z = r ? r->text('Z') : "";
+        return z.size() >= 10 ? z.substr(0, 10) : std::string();  // MMDD + NSU
+    }
+};
+
+// Sales confirmed, not confirmed, left unconfirmed and denied, then a host
+// outage that times a sale out: taqstat's counts are the log's, the outage
+// is one "link lost" message naming the company and NSU and one when the
+// host is back, and a restarted module finds the same counts in the log.
+TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
+{
+    std::string out;
+    EXPECT_EQ(2, taqstat({}, out)) << "no module has run here: " << out;
+    start_host();
+    start_module();
+    EXPECT_EQ(0, taqstat({"--alive"}, out)) << out;
+
+    send(128, 0, {approved_sale("EMPRESA1", 77)});      // confirmed
+    send(129, 0, {approved_sale("EMPRESA1", 78)});      // not confirmed: undone
+    approved_sale("EMPRESA1", 79, 2);                   // left unconfirmed (another terminal:
+                                                        // the first one's reversal is under way)
+    send(128, 0, {approved_sale("EMPRESA3", 40)});      // opens EMPRESA3, confirmed
+    stop(host);
+    start_host({"--deny", "05"});
+    sale("EMPRESA1", 80);
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(5, r->result);
+
+    // The outage: the host's queue is gone; EMPRESA3's sale times out (2 s).
+    stop(host);
+    sale("EMPRESA3", 41);
+    r = next_reply(6000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    std::string lost_nsu;
+    for (const TxRecordPair& p : records_of("EMPRESA3"))
+        if (txrec::byte(p.main, txrec::status) == txrec::kStatusTimedOut) lost_nsu = std::string(txrec::text(p.main, txrec::nsu));
+    ASSERT_FALSE(lost_nsu.empty());
+    std::string json = json_when([](const std::string& j, int rc) {
+        return rc == 1 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":1") != std::string::npos;
+    });
+    EXPECT_NE(std::string::npos, json.find("\"link\":\"lost\"")) << json;
+    EXPECT_EQ("EMPRESA3", text(json, "lost_company")) << json;
+    EXPECT_EQ(lost_nsu, text(json, "lost_nsu")) << json;
+    EXPECT_EQ("no-answer", text(json, "lost_cause")) << json;
+    EXPECT_NE(std::string::npos, company_json(json, "EMPRESA3").find("\"reversals_owed\":{\"count\":1")) << json;
+    EXPECT_EQ(1, taqstat({}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("NOT SERVED: host link lost")) << out;
+
+    // The host back: the next answer ends the outage.
+    start_host();
+    send(128, 0, {approved_sale("EMPRESA1", 81)});
+    json = json_when([](const std::string& j, int rc) { return rc == 0 && j.find("\"link\":\"up\"") != std::string::npos; });
+    EXPECT_EQ(1u, operator_messages_with("link lost")) << json;
+    EXPECT_EQ(1u, operator_messages_with("Ligacao com o Host restabelecida"));
+
+    // Every count of both companies is the log's, once the last writes of
+    // the confirmations are in.
+    for (const char* company : {"EMPRESA1", "EMPRESA3"}) {
+        std::map<std::string, long long> from_log;
+        json = json_when([&](const std::string& j, int) {
+            from_log = log_counts(company);
+            return status_counts(j, company) == from_log;
+        });
+        EXPECT_EQ(from_log, status_counts(json, company)) << company << "\n" << json;
+    }
+    const std::map<std::string, long long> e1 = log_counts("EMPRESA1"), e3 = log_counts("EMPRESA3");
+    EXPECT_EQ(2, e1.at("approved"));
+    EXPECT_EQ(1, e1.at("undone"));
+    EXPECT_EQ(1, e1.at("unconfirmed_today"));
+    EXPECT_EQ(1, e1.at("denied"));
+    EXPECT_EQ(1, e3.at("approved"));
+    EXPECT_EQ(1, e3.at("timeout"));
+    EXPECT_EQ(1, number(company_json(json, "EMPRESA1"), "count")) << "one sale unconfirmed: " << json;
+
+    // A stopped module is not alive; restarted, it counts the day again
+    // from the log.
+    stop(module);
+    module = -1;
+    EXPECT_EQ(2, taqstat({}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("stopped")) << out;
+    drain_replies();
+    start_module();
+    json = json_when([](const std::string& j, int) { return j.find("\"alive\":true") != std::string::npos; });
+    EXPECT_EQ(e1, status_counts(json, "EMPRESA1")) << json;
+    EXPECT_EQ(e3, status_counts(json, "EMPRESA3")) << json;
+}
+
+// As a notify-type service: ready once started, watchdog pings while the
+// main loop beats, stopping at SIGTERM; nothing without a manager.
+TEST_F(StatusEndToEnd, TheServiceManagerHearsReadyBeatsAndStopping)
+{
+    const std::string path = base.file("notify.sock");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::vector<std::string> got;
+    auto receive_until = [&](const std::string& want, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&p, 1, 100) != 1) continue;
+            char b[256];
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) continue;
+            got.emplace_back(b, static_cast<std::size_t>(n));
+            if (got.back().find(want) != std::string::npos) return true;
+        }
+        return false;
+    };
+    module = testsupport::spawn_program({TAQVALMORO_BIN}, base.path(), base.path(), "",
+                                        {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "4000000"}});
+    EXPECT_TRUE(receive_until("READY=1", 10000));
+    std::string out;
+    EXPECT_EQ(0, taqstat({"--alive"}, out)) << "ready comes after the first status file: " << out;
+    EXPECT_TRUE(receive_until("WATCHDOG=1", 3000));
+    EXPECT_TRUE(receive_until("WATCHDOG=1", 3000)) << "a ping every beat";
+    const std::size_t before = got.size();
+    ::kill(module, SIGTERM);
+    EXPECT_TRUE(receive_until("STOPPING=1", 5000));
+    EXPECT_EQ(0, testsupport::wait_program(module));
+    module = -1;
+    ASSERT_GE(got.size(), before + 1);
+    EXPECT_EQ(0u, got.front().find("READY=1")) << "nothing before ready";
+    ::close(fd);
+}
 }  // namespace
 }  // namespace taq

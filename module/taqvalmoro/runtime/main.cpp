@@ -19,6 +19,8 @@
 #include "runtime/instance_lock.h"
 #include "runtime/standard_ports.h"
 #include "runtime/startup.h"
+#include "status/link_watch.h"
+#include "status/status_reporter.h"
 
 #include <atomic>
 #include <csignal>
@@ -100,6 +102,8 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    // The service manager hears of the module (when it runs as a service).
+    taq::status::ServiceNotifier notifier;
     // Before any thread exists, so that every thread inherits the mask.
     StopSignals signals;
     std::int32_t trace_flag = 0;
@@ -156,6 +160,11 @@ int main(int argc, char** argv)
     taq::MsgQueueTransport transport;
     taq::DriverChannels drivers(clock, transport);
     taq::DriverHostChannel host(drivers);
+    // The host link alarm and the day's counts follow the channels and the log.
+    taq::HostLinkAlarm link(clock);
+    taq::status::DayTally tally(clock, &link);
+    drivers.set_undelivered_listener(taq::status::undelivered_to_alarm(tally, link, taq::kHostNetwork));
+    host.set_link_alarm(&link);
     taq::retry::RetryScheduler retries(clock, taq::kModuleNumber);
     // Records reach the disk before any peer hears of them, unless the
     // installation turned that off.
@@ -164,6 +173,7 @@ int main(int argc, char** argv)
     taq::prodtaqel::ProductBase products;
     taq::Module module(
         taq::Environment{clock, outbox.pdv(), outbox.host(), trace_flag != 0, &retries, &outbox, &products, &sync});
+    module.env.records = &tally;
     taq::StandardPorts ports;
     ports.install(module);
     taq::ModuleServices services;
@@ -186,21 +196,32 @@ int main(int argc, char** argv)
         if (drivers.IniciaComunicacaoDriver(taq::kHostNetwork, taq::kHostDriverFlags) < 0)
             TQ_TRACE(taq::kModuleContext, "inicializa", "Erro na IniciaComunicacaoDriver");
     };
+    taq::status::StatusReporter status(module, {tally, &link, &notifier,
+                                                [&drivers] { return drivers.frames_waiting(taq::kHostNetwork); },
+                                                taq::status::disk_min_free_setting()});
+    services.beat = [&status] { status.beat(); };
     taq::ModuleRunner runner(module, std::move(services));
     // A stop signal at any phase: the wait for the switch's reply queue ends,
     // the loops end in order, and the queues and files are closed below.
-    signals.start([&pdv, &module] {
+    signals.start([&pdv, &module, &notifier] {
+        notifier.stopping();
         module.stop = true;
         pdv.shutdown();
     });
 
     int rc = runner.inicializa();
     if (rc < 0 && !signals.raised()) rc = runner.start_threads();
+    if (rc < 0 && !signals.raised()) {
+        tally.serving();
+        status.beat();
+        notifier.ready();
+    }
     if (rc < 0) rc = signals.raised() ? 0 : runner.run_main_loop([&signals] { return signals.raised(); });
     pdv.shutdown();
     drivers.stop();
     retries.stop();
     runner.stop_and_join(true);
+    status.stopped();
     // The threads that reply have ended: what the outbox still holds goes to
     // the channels, and what still waits for the switch's reply queue is
     // sent or reported before the trace goes.

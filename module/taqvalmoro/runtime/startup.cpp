@@ -142,6 +142,7 @@ int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
             daily_reopen_check(m_);
             if (products_due) after_product_check(products);
         }
+        if (services_.beat) services_.beat();
     }
     return 0;
 }

@@ -20,6 +20,9 @@ struct ModuleServices {
     std::function<void()> start_pdv;
     // Starts the host driver channels of the module's network.
     std::function<void()> start_host;
+    // Once per pass of the main loop, without the module lock: the beat
+    // (status file, watchdog).
+    std::function<void()> beat;
 };
 
 // config/taqel.ini [Gravacao] SincronizaDisco: 0 lets records and messages

@@ -1,0 +1,31 @@
+#include "status/service_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+namespace taq::status {
+
+ServiceNotifier::ServiceNotifier()
+{
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) watchdog_usec_ = usec;
+}
+
+// A failed notification changes nothing for the module: the manager that
+// does not hear it acts on its own (start time-out, watchdog).
+void ServiceNotifier::ready()
+{
+    (void)sd_notify(0, "READY=1\nSTATUS=Servindo");
+    ready_ = true;
+}
+
+void ServiceNotifier::beat()
+{
+    if (watchdog_usec_ != 0 && ready_) (void)sd_notify(0, "WATCHDOG=1");
+}
+
+void ServiceNotifier::stopping()
+{
+    (void)sd_notify(0, "STOPPING=1");
+}
+
+}  // namespace taq::status

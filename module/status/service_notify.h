@@ -1,0 +1,33 @@
+// Tells the service manager how the module is doing, when it runs as a
+// notify-type service: ready once start-up has ended, a watchdog ping with
+// every beat of the main loop (only when the manager asked for pings), and
+// stopping when a stop signal came. Without NOTIFY_SOCKET in the
+// environment nothing is sent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace taq::status {
+
+class ServiceNotifier {
+public:
+    // Reads whether the manager wants watchdog pings (WATCHDOG_USEC, for
+    // this process).
+    ServiceNotifier();
+
+    void ready();
+    // One beat of the main loop: a watchdog ping when they are wanted and
+    // the module has said it is ready.
+    void beat();
+    void stopping();
+
+    // The watchdog interval asked for, in microseconds (0: none).
+    std::uint64_t watchdog_usec() const { return watchdog_usec_; }
+
+private:
+    std::uint64_t watchdog_usec_ = 0;
+    std::atomic<bool> ready_{false};
+};
+
+}  // namespace taq::status

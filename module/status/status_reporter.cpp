@@ -1,0 +1,129 @@
+#include "status/status_reporter.h"
+
+#include "rot_arqs/trace.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace taq::status {
+
+StatusReporter::StatusReporter(Module& m, ReporterParts parts)
+    : m_(m), parts_(std::move(parts)), disk_(".", parts_.disk_min), started_(m.env.clock.seconds())
+{
+}
+
+ModuleStatus StatusReporter::collect()
+{
+    ModuleStatus s;
+    const std::int64_t now = m_.env.clock.seconds();
+    s.pid = static_cast<long>(::getpid());
+    s.started = started_;
+    s.beat = now;
+    {
+        std::lock_guard<std::mutex> g(m_.lock);
+        s.host_waiting = m_.timeouts.size();
+        for (std::size_t i = 0; i < m_.companies.size(); ++i) {
+            const CompanySlot& slot = m_.companies.at(i);
+            CompanyStatus c;
+            c.code = slot.code;
+            c.state = slot.state;
+            c.open = slot.state == kCompanyOpen;
+            c.tables = slot.tables ? slot.tables->table_version : std::string();
+            c.load_state = slot.load_state;
+            s.companies.push_back(std::move(c));
+        }
+    }
+    for (CompanyStatus& c : s.companies) {
+        if (!c.open) {
+            open_since_.erase(c.code);
+            continue;
+        }
+        c.open_since = open_since_.try_emplace(c.code, now).first->second;
+    }
+    // The day's figures, also of companies the module has not opened since
+    // it started.
+    for (const auto& entry : parts_.tally.figures()) {
+        const std::string& code = entry.first;
+        const DayTally::CompanyFigures& f = entry.second;
+        auto it = std::find_if(s.companies.begin(), s.companies.end(),
+                               [&](const CompanyStatus& c) { return c.code == code; });
+        if (it == s.companies.end()) {
+            s.companies.push_back({});
+            it = std::prev(s.companies.end());
+            it->code = code;
+        }
+        it->today = f.today;
+        it->unconfirmed = f.unconfirmed;
+        it->unconfirmed_oldest = f.unconfirmed_oldest;
+        it->host_answer = f.host_answer;
+        it->log_refusing = f.log_refusing;
+        it->log_error = f.log_error;
+    }
+    if (m_.env.retry != nullptr) {
+        const std::tm today = m_.env.clock.local();
+        for (const auto& k : m_.env.retry->queued_keys()) {
+            auto it = std::find_if(s.companies.begin(), s.companies.end(),
+                                   [&](const CompanyStatus& c) { return c.code == k.company; });
+            if (it == s.companies.end()) {
+                s.companies.push_back({});
+                it = std::prev(s.companies.end());
+                it->code = k.company;
+            }
+            std::int64_t t = parts_.tally.time_of(k.company, k.date, k.nsu);
+            if (t == 0) t = record_time(k.date, "000000", today);
+            ++it->reversals_owed;
+            if (t != 0 && (it->reversals_oldest == 0 || t < it->reversals_oldest)) it->reversals_oldest = t;
+        }
+    }
+    std::sort(s.companies.begin(), s.companies.end(),
+              [](const CompanyStatus& a, const CompanyStatus& b) { return a.code < b.code; });
+    if (parts_.link != nullptr) {
+        const HostLinkAlarm::Snapshot l = parts_.link->snapshot();
+        s.host_up = l.up;
+        s.host_since = l.since;
+        s.host_answer = l.last_answer;
+        s.host_lost_cause = l.cause == HostLinkAlarm::Cause::kNoAnswer      ? "no-answer"
+                            : l.cause == HostLinkAlarm::Cause::kUndelivered ? "undelivered"
+                                                                            : "";
+        s.host_lost_company = l.company;
+        s.host_lost_nsu = l.nsu;
+        s.host_undelivered = l.undelivered;
+        s.host_unanswered = l.unanswered;
+    }
+    if (parts_.frames_waiting) s.frames_waiting = parts_.frames_waiting();
+    disk_.check();
+    s.disk_free = disk_.free();
+    s.disk_min = disk_.minimum();
+    s.disk_low = disk_.low();
+    return s;
+}
+
+void StatusReporter::write(const ModuleStatus& s)
+{
+    std::string why;
+    if (replace_file(parts_.path, format_status(s), why)) {
+        write_error_.clear();
+        return;
+    }
+    // Told once per cause, not every second.
+    if (why == write_error_) return;
+    write_error_ = why;
+    TQ_TRACE_AUDIT(kModuleContext, "StatusReporter", "Arquivo de estado do modulo nao gravado: " + why);
+}
+
+void StatusReporter::beat()
+{
+    write(collect());
+    if (parts_.notifier != nullptr) parts_.notifier->beat();
+}
+
+void StatusReporter::stopped()
+{
+    ModuleStatus s = collect();
+    s.stopped = true;
+    write(s);
+}
+
+}  // namespace taq::status

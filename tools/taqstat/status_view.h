@@ -1,0 +1,48 @@
+// What taqstat makes of the module's status file: whether the module is
+// alive and serving every company, and the file shown as text lines, JSON or
+// the metrics exposition text of the monitoring system.
+#pragma once
+
+#include "status/status_file.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taqstat {
+
+using taq::status::CompanyStatus;
+using taq::status::ModuleStatus;
+
+// A beat older than this many seconds means the module is not alive.
+constexpr std::int64_t kAliveSeconds = 3;
+
+// Exit statuses: every company can be served, some cannot, the module is not
+// alive (or the command line is wrong).
+constexpr int kServed = 0;
+constexpr int kNotServed = 1;
+constexpr int kNotAlive = 2;
+
+// The file as read: the status, or why there is none.
+struct Reading {
+    std::optional<ModuleStatus> status;
+    std::string problem;  // no file, unreadable, malformed
+};
+Reading read_status(const std::string& base);
+
+// Why the module is not alive at now (empty when it is).
+std::string not_alive_reason(const Reading& r, std::int64_t now);
+// Why a company cannot be served (empty when it can).
+std::string company_problem(const ModuleStatus& s, const CompanyStatus& c);
+// kServed, kNotServed or kNotAlive, with the reasons.
+int assess(const Reading& r, std::int64_t now, std::vector<std::string>& reasons);
+
+// "5s", "2m10s", "3h05m", "2d04h".
+std::string age_text(std::int64_t seconds);
+
+std::string text_view(const Reading& r, std::int64_t now);
+std::string json_view(const Reading& r, std::int64_t now);
+std::string prometheus_view(const Reading& r, std::int64_t now);
+
+}  // namespace taqstat
