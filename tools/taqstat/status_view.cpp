@@ -88,7 +88,7 @@ Reading read_status(const std::string& base)
     const std::string path = base + "/" + st::kStatusFile;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        r.problem = "no status file " + path + " (the module has not run here, or not since it was installed)";
+        r.problem = "no status file " + path + " (the module has not served on this base, or is still starting)";
         return r;
     }
     std::string text(static_cast<std::size_t>(kMaxFileBytes) + 1, '\0');

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,6 +150,23 @@ TEST_F(Taqstat, MetricsGoToTheirFileWholeEvenWhenTheModuleIsDown)
               text.find("taqvalmoro_transactions_today{company=\"EMP\\\"RES\\\\\",outcome=\"approved\"} 5051\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("# TYPE taqvalmoro_reversals_owed gauge\n")) << text;
+}
+
+// --watch shows the lines again every second until interrupted, and ends
+// with the status of the last look.
+TEST_F(Taqstat, WatchRefreshesUntilInterrupted)
+{
+    st::ModuleStatus s = healthy(now_seconds());
+    s.host_up = false;
+    write(s);
+    const pid_t pid = testsupport::spawn_program({TAQSTAT_BIN, "--watch", "--base", base.path()}, "", base.path(),
+                                                 base.file("watch.out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(1, testsupport::stop_program(pid, SIGINT));
+    const std::string text = base.read("watch.out");
+    std::size_t looks = 0;
+    for (std::size_t at = 0; (at = text.find("EMPRESA2 open", at)) != std::string::npos; ++at) ++looks;
+    EXPECT_GE(looks, 2u) << text;
 }
 
 TEST_F(Taqstat, AWrongCommandLineIsRefused)
