@@ -1359,10 +1359,11 @@ public:
     }
 };
 
-// Sales confirmed, not confirmed, left unconfirmed and denied, then a host
-// outage that times a sale out: taqstat's counts are the log's, the outage
-// is one "link lost" message naming the company and NSU and one when the
-// host is back, and a restarted module finds the same counts in the log.
+// Sales confirmed, not confirmed, left unconfirmed and denied, a host
+// outage that times a sale out, a terminal's undo and a cancellation:
+// taqstat's counts are the log's, the outage is one "link lost" message
+// naming the company and NSU and one when the host is back, and a restarted
+// module finds the same counts in the log.
 TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
 {
     std::string out;
@@ -1411,6 +1412,28 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     EXPECT_EQ(1u, operator_messages_with("link lost")) << json;
     EXPECT_EQ(1u, operator_messages_with("Ligacao com o Host restabelecida"));
 
+    // A terminal's undo of its last sale, and a sale cancelled by a
+    // confirmed cancellation.
+    approved_sale("EMPRESA1", 90, 4);
+    send_from(terminal_code(4), 2, 0, {}, "EMPRESA1", 91);
+    r = next_reply(3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    send_from(terminal_code(5), 1, 56, sale_fields(), "EMPRESA1", 92);
+    r = next_reply(5000);
+    ASSERT_TRUE(r && r->result == 0);
+    const std::string h = r->text('H'), z = r->text('Z');
+    ASSERT_EQ(85u, h.size());
+    ASSERT_GE(z.size(), 10u);
+    send_from(terminal_code(5), 128, 0, {z.substr(0, 10)}, "EMPRESA1", 92);
+    send_from(terminal_code(5), 1, 54, {"4111111111111111=28121011234", "150", h.substr(12, 9), z.substr(2, 2) + z.substr(0, 2)},
+              "EMPRESA1", 93);
+    r = next_reply(5000);
+    ASSERT_TRUE(r && r->result == 0);
+    const std::string cz = r->text('Z');
+    ASSERT_GE(cz.size(), 10u);
+    send_from(terminal_code(5), 128, 0, {cz.substr(0, 10)}, "EMPRESA1", 93);
+
     // Every count of both companies is the log's, once the last writes of
     // the confirmations are in.
     for (const char* company : {"EMPRESA1", "EMPRESA3"}) {
@@ -1422,8 +1445,9 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
         EXPECT_EQ(from_log, status_counts(json, company)) << company << "\n" << json;
     }
     const std::map<std::string, long long> e1 = log_counts("EMPRESA1"), e3 = log_counts("EMPRESA3");
-    EXPECT_EQ(2, e1.at("approved"));
-    EXPECT_EQ(1, e1.at("undone"));
+    EXPECT_EQ(3, e1.at("approved")) << "two sales and the cancellation";
+    EXPECT_EQ(2, e1.at("undone"));
+    EXPECT_EQ(1, e1.at("cancelled"));
     EXPECT_EQ(1, e1.at("unconfirmed_today"));
     EXPECT_EQ(1, e1.at("denied"));
     EXPECT_EQ(1, e3.at("approved"));
