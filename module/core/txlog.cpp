@@ -47,7 +47,7 @@ QxStatus observed(Module& m, std::span<const std::uint8_t> main, QxStatus s)
 QxStatus log_insert_current(Module& m)
 {
     namespace nl = nbibllog;
-    if (!m.log) return QX_ENOSYS;
+    if (!m.log) return observed(m, m.current.main, QX_ENOSYS);  // no log: nothing can be recorded
     std::uint8_t* rec = m.current.main.data();
     std::vector<nl::LogOutput> outputs = {
         {2, rec + txrec::nsu.offset},
@@ -69,7 +69,7 @@ QxStatus log_insert_current(Module& m)
 
 QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
 {
-    if (!m.log) return QX_ENOSYS;
+    if (!m.log) return observed(m, pair.main, QX_ENOSYS);
     const std::string company(txrec::text(pair.main, txrec::company));
     const std::string establishment(txrec::text(pair.main, txrec::establishment));
     const std::string nsu(txrec::text(pair.main, txrec::nsu));
