@@ -447,13 +447,17 @@ TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
     }
     const Outcome list = run_tool({TAQMSG_BIN, "--base", base.path()});
     EXPECT_EQ(0, list.exit_code) << list.out;
-    const std::size_t first = list.out.find("arq_0000.msg  [");
-    const std::size_t second = list.out.find("arq_0001.msg  [");
+    const std::size_t first = list.out.find("arq_0000.msg  ");
+    const std::size_t second = list.out.find("arq_0001.msg  ");
     ASSERT_NE(std::string::npos, first) << list.out;
     ASSERT_NE(std::string::npos, second) << list.out;
     EXPECT_LT(first, second);
     EXPECT_NE(std::string::npos, list.out.find("] Empresa EMPRESA1 aberta\n")) << list.out;
     EXPECT_NE(std::string::npos, list.out.find("] Cartao 411111******1111 recusado\n")) << list.out;
+    // The time the module raised it, in its own column.
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ('/', list.out[first + 16]) << list.out;
+    EXPECT_EQ("  [VALMORO] Empresa", list.out.substr(first + 14 + 19, 19)) << list.out;
     EXPECT_TRUE(fs::exists(base.file("tmp/arq_0000.msg")));
 
     base.write("tmp/arq_0007.msg", "short");
@@ -617,6 +621,15 @@ TEST(OperatorMessages, OnlyWholeRecordsAreMessages)
     EXPECT_EQ(3, m->slot);
     EXPECT_EQ("VALMORO", m->module);
     EXPECT_EQ("linha.um", m->text);
+    EXPECT_EQ("", m->raised);
+    // The time the writer puts in front is taken apart; a text that only
+    // looks like one in part stays whole.
+    std::memcpy(rec.data() + opmsg::kText, "13/12/2026 22:10:05 aberta", 27);
+    EXPECT_EQ("13/12/2026 22:10:05", parse_operator_message(rec, 0)->raised);
+    EXPECT_EQ("aberta", parse_operator_message(rec, 0)->text);
+    std::memcpy(rec.data() + opmsg::kText, "13/12/2026 22h10:05 aberta", 27);
+    EXPECT_EQ("", parse_operator_message(rec, 0)->raised);
+    EXPECT_EQ("13/12/2026 22h10:05 aberta", parse_operator_message(rec, 0)->text);
     // A name filling all 8 bytes has no terminator and stops at the text.
     std::memcpy(rec.data(), "ABCDEFGH", 8);
     EXPECT_EQ("ABCDEFGH", parse_operator_message(rec, 0)->module);
