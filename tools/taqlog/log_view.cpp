@@ -147,6 +147,20 @@ const char* status_name(int status)
     }
 }
 
+std::string response_code(std::span<const std::uint8_t> main)
+{
+    const std::string rc = printable(tx::text(main, tx::response_code));
+    return rc.empty() ? "--" : rc;
+}
+
+std::string record_heading()
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "%-6s  %-18s  %3s  %-2s  %-12s  %-19s  %-4s  %-6s  %s", "NSU", "STATUS", "TRN", "RC",
+                  "AMOUNT", "CARD", "DATE", "TIME", "TERMINAL");
+    return line;
+}
+
 std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main)
 {
     const int status = tx::byte(main, tx::status);
@@ -154,10 +168,12 @@ std::string record_line(const std::string& nsu, std::span<const std::uint8_t> ma
     // The log gives back the stored field; masking it again guards against
     // records written with a whole number.
     std::string card = tx::masked_card_number(tx::text(main, tx::card_number));
-    char line[160];
-    std::snprintf(line, sizeof line, "%-6s  %3d %-14s  %3d  %-12s  %-19s  %-4s  %-6s", printable(nsu).c_str(), status,
-                  status_name(status), code, printable(tx::text(main, tx::amount)).c_str(), printable(card).c_str(),
-                  printable(tx::text(main, tx::date)).c_str(), printable(tx::text(main, tx::time)).c_str());
+    char line[192];
+    std::snprintf(line, sizeof line, "%-6s  %3d %-14s  %3d  %-2s  %-12s  %-19s  %-4s  %-6s  %s", printable(nsu).c_str(),
+                  status, status_name(status), code, response_code(main).c_str(),
+                  printable(tx::text(main, tx::amount)).c_str(), printable(card).c_str(),
+                  printable(tx::text(main, tx::date)).c_str(), printable(tx::text(main, tx::time)).c_str(),
+                  printable(tx::text(main, tx::terminal)).c_str());
     qx::secure_zero(card.data(), card.size());
     std::string out(line);
     qx::secure_zero(line, sizeof line);

@@ -39,9 +39,16 @@ std::string flag_names(std::uint32_t flags);
 const char* status_name(int status);
 
 // One listing line for a main record read from the log (card field already
-// unscrambled by the log): NSU, status, transaction code, amount, masked
-// card, date and time.
+// unscrambled by the log): NSU, status, transaction code, response code,
+// amount, masked card, date, time and terminal.
 std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main);
+
+// The heading of the listing, matching record_line's columns.
+std::string record_heading();
+
+// The response code of a record as listed: its two characters, "--" when
+// the record has none (no answer from the host).
+std::string response_code(std::span<const std::uint8_t> main);
 
 // What is wrong with a main record read from the log at nsu (empty when
 // sound): the module's own check, taq::txrec::record_damage.

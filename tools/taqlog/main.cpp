@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,12 +29,13 @@ namespace nl = taq::nbibllog;
 namespace tx = taq::txrec;
 
 const char kUsage[] =
-    "Usage: taqlog [--base DIR] [--group GROUP] list COMPANY [MMDD]\n"
+    "Usage: taqlog [--base DIR] [--group GROUP] [--summary] list COMPANY [MMDD]\n"
     "       taqlog [--base DIR] header FILE\n"
     "\n"
     "list    prints the records of the company's transaction log for the day\n"
     "        MMDD (default: today), in NSU order: NSU, status, transaction\n"
-    "        code, amount, card number (masked), date and time. A record whose\n"
+    "        code, response code (\"--\" when the host gave none), amount, card\n"
+    "        number (masked), date, time and terminal. A record whose\n"
     "        bytes changed on disk (it does not match its check value, kept\n"
     "        beside the log in <log file>.chk) is listed as its NSU and\n"
     "        \"** DAMAGED: does not match its check value **\", never its\n"
@@ -46,6 +48,9 @@ const char kUsage[] =
     "  --base DIR   switch base directory (default: $TAQEL_DIR, else /Taqel)\n"
     "  --group G    the company's group code (up to 6 characters), for\n"
     "               switches that log grouped companies in group files\n"
+    "  --summary    instead of the records, how many there are of each status\n"
+    "               and response code (a confirmed sale, 4 final 00, apart\n"
+    "               from a denied one, 4 final 05), then the total\n"
     "  --help       this text\n"
     "\n"
     "Exit status: 0 when everything was read; 1 when a file is missing,\n"
@@ -80,7 +85,7 @@ struct TraceWatch {
     bool damaged = false;
 };
 
-int list(const std::string& company_arg, const std::string& mmdd, const std::string& group)
+int list(const std::string& company_arg, const std::string& mmdd, const std::string& group, bool summary)
 {
     if (company_arg.empty() || company_arg.size() > 8) {
         std::fprintf(stderr, "taqlog: the company code has 1 to 8 characters\n");
@@ -144,8 +149,10 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         rc = 1;
     } else {
         std::printf("== company %s, %s\n", company.c_str(), day.c_str());
-        std::printf("%-6s  %-18s  %3s  %-12s  %-19s  %-4s  %s\n", "NSU", "STATUS", "TRN", "AMOUNT", "CARD", "DATE",
-                    "TIME");
+        if (summary) std::printf("%-18s  %-2s  %7s\n", "STATUS", "RC", "RECORDS");
+        else std::printf("%s\n", taqlog::record_heading().c_str());
+        // Records by status and response code, for --summary.
+        std::map<std::pair<int, std::string>, std::size_t> counts;
         std::vector<std::uint8_t> main(tx::kSize), extra(tx::kExtraSize);
         if (s == QX_OK) nl::search_return_damaged(*search, true);
         while (s == QX_OK) {
@@ -153,8 +160,9 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
             if (r == QX_FINISHED) break;
             if (r == QX_EINTEGRITY) {
                 // Its bytes changed on disk: none of its fields is shown.
-                std::printf("%-6s  ** DAMAGED: does not match its check value **\n",
-                            nl::search_current_nsu(*search).c_str());
+                if (!summary)
+                    std::printf("%-6s  ** DAMAGED: does not match its check value **\n",
+                                nl::search_current_nsu(*search).c_str());
                 ++failing;
                 rc = 1;
                 continue;
@@ -175,9 +183,12 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                 rc = 1;
                 continue;
             }
-            std::printf("%s\n", taqlog::record_line(nsu, main).c_str());
+            if (summary) ++counts[{tx::byte(main, tx::status), taqlog::response_code(main)}];
+            else std::printf("%s\n", taqlog::record_line(nsu, main).c_str());
             ++count;
         }
+        for (const auto& [key, n] : counts)
+            std::printf("%3d %-14s  %-2s  %7zu\n", key.first, taqlog::status_name(key.first), key.second.c_str(), n);
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(extra.data(), extra.size());
         if (failing) std::printf("== %zu records, %zu failing their check value\n", count, failing);
@@ -256,6 +267,7 @@ int header(const std::string& path)
 int main(int argc, char** argv)
 {
     std::string base, group;
+    bool summary = false;
     std::vector<std::string> args;
     taq::standin::OptionReader opt(argc, argv);
     while (opt.next()) {
@@ -279,6 +291,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "taqlog: a group code has 1 to 6 characters\n");
                 return 2;
             }
+        } else if (a == "--summary") {
+            summary = true;
         } else if (opt.is_option()) {
             std::fprintf(stderr, "taqlog: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -287,6 +301,10 @@ int main(int argc, char** argv)
         }
     }
     base = taq::standin::base_directory(base);
+    if (summary && (args.empty() || args[0] != "list")) {
+        std::fprintf(stderr, "taqlog: --summary goes with list\n%s", kUsage);
+        return 2;
+    }
     if (!args.empty() && args[0] == "header" && args.size() == 2) {
         // Shown as given when found from here; found in the base directory,
         // as a full path.
@@ -308,7 +326,7 @@ int main(int argc, char** argv)
                          std::strerror(errno));
             return 1;
         }
-        return list(args[1], args.size() == 3 ? args[2] : std::string(), group);
+        return list(args[1], args.size() == 3 ? args[2] : std::string(), group, summary);
     }
     std::fprintf(stderr, "taqlog: wrong command line\n%s", kUsage);
     return 2;
