@@ -3,8 +3,11 @@
 #pragma once
 
 #include "core/txrec.h"
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -53,6 +56,13 @@ std::string response_code(std::span<const std::uint8_t> main);
 // What is wrong with a main record read from the log at nsu (empty when
 // sound): the module's own check, taq::txrec::record_damage.
 using taq::txrec::record_damage;
+
+// The module's transaction log as the tools read it, below the current
+// directory (the base): the module's record type, this module's records of a
+// company only, file names in full, and group (when not empty) as the group
+// of every company. The tools only read: nothing is locked or written.
+QxStatus open_module_log(const qx::Clock& clock, const std::string& group,
+                         std::unique_ptr<taq::nbibllog::LogDefinition>& def);
 
 // The text with every byte outside printable ASCII shown as '.'.
 std::string printable(std::string_view text);

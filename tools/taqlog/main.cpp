@@ -62,22 +62,6 @@ const char kUsage[] =
 
 std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
 
-// The company's group as the operator gives it (the switch takes it from the
-// company directory); nothing is exported, the tool only reads.
-class GivenGroup : public nl::LogMirror {
-public:
-    explicit GivenGroup(std::string group) : group_(std::move(group)) {}
-    QxStatus group_of(int, std::string_view, std::string& group) override
-    {
-        group = group_;
-        return group_.empty() ? QX_ENODATA : QX_OK;
-    }
-    QxStatus export_pair(const nl::ExportOperation&) override { return QX_OK; }
-
-private:
-    std::string group_;
-};
-
 // Log traces reach the operator on stderr; a damaged header makes the
 // listing fail.
 struct TraceWatch {
@@ -107,32 +91,13 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
 
     qx::SystemClock clock;
     std::unique_ptr<nl::LogDefinition> def;
-    QxStatus s = nl::QX_LogInicializa(clock, def);
-    if (s == QX_OK)
-        s = nl::QX_LogDefineTipo(def.get(), "dat", static_cast<int>(tx::kSize), "052",
-                                 static_cast<int>(tx::kExtraSize), static_cast<int>(tx::extra_index.offset),
-                                 [](std::span<const std::uint8_t>) { return true; }, 52,
-                                 static_cast<int>(tx::card_number.offset), static_cast<int>(tx::card_number.width), 0, 0);
-    if (s != QX_OK) {
+    if (const QxStatus s = taqlog::open_module_log(clock, group, def); s != QX_OK) {
         std::fprintf(stderr, "taqlog: cannot set up the log (%s)\n", status_text(s).c_str());
         return 1;
     }
-    if (!group.empty()) def->mirror = std::make_shared<GivenGroup>(group);
-    // The log's files are named under its root, relative to the base
-    // directory: shown to the operator as full paths.
-    if (!def->settings.root.empty() && def->settings.root.front() != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd)) def->settings.root = std::string(cwd) + "/" + def->settings.root;
-    }
-    // General files hold every company and module: keep this module's
-    // records of the company only.
-    def->standard.network_offset = static_cast<int>(tx::module_number.offset);
-    def->standard.network_length = 1;
-    def->standard.company_offset = static_cast<int>(tx::company.offset);
-    def->standard.company_length = 8;
 
     nl::LogSearchPtr search;
-    s = nl::QX_LogIniciaBusca(def.get(), search, company, "", mmdd, "", false, false);
+    QxStatus s = nl::QX_LogIniciaBusca(def.get(), search, company, "", mmdd, "", false, false);
     const std::string day = mmdd.empty() ? "today" : mmdd;
     if (s == QX_EINVAL) {
         std::fprintf(stderr, "taqlog: %s is not a date MMDD\n", mmdd.c_str());
