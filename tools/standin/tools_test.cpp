@@ -419,6 +419,32 @@ TEST_F(Tools, StandInsWorkInAnyStartOrder)
     EXPECT_NE(std::string::npos, served.out.find("host: 0200 NSU")) << served.out;
 }
 
+// A fresh sample installation starts, opens both its companies and sells
+// without telling the operator of anything but its start: no product
+// database conflict, no table load without chip applications.
+TEST_F(Tools, ASampleInstallationRunsWithoutAlarms)
+{
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, base.path()}).exit_code);
+    Program host = start({TAQHOST_BIN, "--base", base.path()});
+    Program module = start({"/usr/bin/env", "TAQEL_DIR=" + base.path(), TAQVALMORO_BIN});
+    for (const char* company : {"EMPRESA1", "EMPRESA2"}) {
+        const Outcome sale = run_tool({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "20", "--company", company,
+                                       "--subtype", "56", "1", "3", "4111111111111111=28121011234", "150", "1", "", "",
+                                       "", "", ""});
+        EXPECT_EQ(0, sale.exit_code) << company << ": " << sale.out;
+        EXPECT_NE(std::string::npos, sale.out.find("\"Transacao OK")) << company << ": " << sale.out;
+    }
+    EXPECT_EQ(0, module.stop().exit_code);
+    host.stop();
+    std::vector<std::string> problems;
+    const std::vector<OperatorMessage> told = read_operator_messages(base.file("tmp"), problems);
+    EXPECT_TRUE(problems.empty());
+    ASSERT_FALSE(told.empty()) << "the start is told";
+    for (const OperatorMessage& m : told)
+        EXPECT_TRUE(m.text.find("ativado corretamente") != std::string::npos || m.text == "Rede 52 Via MsgQueue")
+            << "an alarm on a fresh sample installation: " << m.text;
+}
+
 // Showing host frames is asked for; then the transmit queue is taken and a
 // host stand-in started later says who has it.
 TEST_F(Tools, HostFramesAreShownOnlyOnRequest)
