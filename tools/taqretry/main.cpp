@@ -62,8 +62,8 @@ const char kUsage[] =
     "\n"
     "Exit code: 0 when everything was read (also when nothing is owed); 1 when\n"
     "the base directory or the key cannot be read, a retry file is damaged or\n"
-    "unreadable (it is named), or a sale is not in the log; 2 when the\n"
-    "command line is wrong.\n";
+    "unreadable (it is named), or a sale is not in the log;\n"
+    "2 when the command line is wrong.\n";
 
 struct Owed {
     std::string file;      // name below the retry folder
