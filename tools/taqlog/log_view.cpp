@@ -86,6 +86,19 @@ QxStatus open_module_log(const qx::Clock& clock, const std::string& group, std::
     return QX_OK;
 }
 
+std::string company_code(const std::string& given)
+{
+    if (given.empty() || given.size() > 8) return {};
+    std::string code = given;
+    code.insert(0, 8 - code.size(), '0');
+    return code;
+}
+
+bool group_code_ok(const std::string& given)
+{
+    return !given.empty() && given.size() <= 6 && given.find('/') == std::string::npos;
+}
+
 std::string printable(std::string_view text)
 {
     std::string s(text);

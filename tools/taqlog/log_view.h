@@ -64,6 +64,14 @@ using taq::txrec::record_damage;
 QxStatus open_module_log(const qx::Clock& clock, const std::string& group,
                          std::unique_ptr<taq::nbibllog::LogDefinition>& def);
 
+// A company code as the operator gives it (1 to 8 characters; a shorter one
+// is a number, padded with '0' to 8); empty when it is no company code.
+std::string company_code(const std::string& given);
+
+// Whether a group code as the operator gives it can be one (1 to 6
+// characters, no '/').
+bool group_code_ok(const std::string& given);
+
 // The text with every byte outside printable ASCII shown as '.'.
 std::string printable(std::string_view text);
 

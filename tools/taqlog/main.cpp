@@ -71,13 +71,11 @@ struct TraceWatch {
 
 int list(const std::string& company_arg, const std::string& mmdd, const std::string& group, bool summary)
 {
-    if (company_arg.empty() || company_arg.size() > 8) {
+    const std::string company = taqlog::company_code(company_arg);
+    if (company.empty()) {
         std::fprintf(stderr, "taqlog: the company code has 1 to 8 characters\n");
         return 2;
     }
-    std::string company = company_arg;
-    // Company codes are 8 characters; a shorter one is taken as a number.
-    if (company.size() < 8) company.insert(0, 8 - company.size(), '0');
 
     TraceWatch watch;
     taq::TraceHandler h;
@@ -252,7 +250,7 @@ int main(int argc, char** argv)
                 return 2;
             }
             group = opt.value();
-            if (group.empty() || group.size() > 6 || group.find('/') != std::string::npos) {
+            if (!taqlog::group_code_ok(group)) {
                 std::fprintf(stderr, "taqlog: a group code has 1 to 6 characters\n");
                 return 2;
             }

@@ -235,7 +235,7 @@ int main(int argc, char** argv)
                 return 2;
             }
             (a == "--base" ? base : group) = opt.value();
-            if (a == "--group" && (group.empty() || group.size() > 6 || group.find('/') != std::string::npos)) {
+            if (a == "--group" && !taqlog::group_code_ok(group)) {
                 std::fprintf(stderr, "taqretry: a group code has 1 to 6 characters\n");
                 return 2;
             }
@@ -250,13 +250,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "taqretry: wrong command line\n%s", kUsage);
         return 2;
     }
-    std::string company = args.size() == 2 ? args[1] : std::string();
-    if (args.size() == 2 && (company.empty() || company.size() > 8)) {
+    const std::string company = args.size() == 2 ? taqlog::company_code(args[1]) : std::string();
+    if (args.size() == 2 && company.empty()) {
         std::fprintf(stderr, "taqretry: the company code has 1 to 8 characters\n");
         return 2;
     }
-    // Company codes are 8 characters; a shorter one is taken as a number.
-    if (!company.empty() && company.size() < 8) company.insert(0, 8 - company.size(), '0');
     base = taq::standin::base_directory(base);
     // The module's paths are relative to the base directory.
     if (::chdir(base.c_str()) != 0) {
