@@ -9,6 +9,22 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DTAQ_SANITIZE=ON -DTAQ_FUZZ=ON -DTAQ_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
+# The Debian package, where its tools are: made from this build and checked
+# for what a service install needs.
+if command -v dpkg-deb >/dev/null 2>&1 && command -v cpack >/dev/null 2>&1; then
+  (cd "$build" && rm -f taqvalmoro_*.deb && cpack -G DEB) >"$build/cpack.log" 2>&1 \
+    || { tail -30 "$build/cpack.log"; echo "cpack failed"; exit 1; }
+  deb=$(ls "$build"/taqvalmoro_*.deb)
+  paths=$(dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $NF); print $NF }')
+  for f in bin/taqvalmoro bin/taqsample bin/taqlog bin/taqmsg bin/taqaudit bin/taqretry bin/taqclean \
+           lib/systemd/system/taqvalmoro.service; do
+    grep -q "/$f\$" <<<"$paths" || { echo "$deb lacks $f"; exit 1; }
+  done
+  grep -qx /etc/default/taqvalmoro <<<"$paths" || { echo "$deb lacks /etc/default/taqvalmoro"; exit 1; }
+  [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/taqvalmoro ] || { echo "$deb: wrong conffiles"; exit 1; }
+  dpkg-deb -I "$deb" postinst | grep -q taqel || { echo "$deb: no service user made"; exit 1; }
+  echo "package: $(basename "$deb") ($(grep -c . <<<"$paths") entries)"
+fi
 export TZ=America/Sao_Paulo
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -533,6 +534,45 @@ QxStatus OpenFile::slots(std::uint64_t& out) const
     return QX_OK;
 }
 
+// ---- refusals ------------------------------------------------------------------
+
+// A write the system refused (no permission, a read-only or full file
+// system, an I/O error, a folder where the file should be...): the operator
+// and the audit hear the file and the system's reason once per file and
+// reason, until that file takes a write again. Returns s.
+QxStatus refused(LogDefinition& def, const char* function, const std::string& file, QxStatus s)
+{
+    // The system's reason is the error of the call that failed just before.
+    const int err = errno;
+    static constexpr int kSystemReasons[] = {EPERM,  EACCES, EROFS,  ENOSPC, EDQUOT,       EIO,   EFBIG,
+                                             ENOTDIR, EISDIR, EMFILE, ENFILE, ENAMETOOLONG, ELOOP, ENOENT};
+    // Only the statuses a refused system call gives (a lock held by another
+    // process is no refusal: its error is not among the reasons).
+    const bool system_status = s == QX_EACCES || s == QX_ENOENT || s == QX_ERROR_GENERIC || s == QX_EIO;
+    if (!system_status || (err == ENOENT && s != QX_ENOENT) ||
+        std::find(std::begin(kSystemReasons), std::end(kSystemReasons), err) == std::end(kSystemReasons))
+        return s;
+    {
+        std::lock_guard lk(def.alert_m);
+        if (!def.refusals.insert(file + "|" + std::to_string(err)).second) return s;
+        def.any_refusal = true;
+    }
+    operator_message(function, "Log recusa gravacao no arquivo '" + shown(file) + "': " + std::strerror(err) +
+                                   ". Transacoes nao sao registradas enquanto durar.");
+    return s;
+}
+
+// The files of a pair took a write: a later refusal is told again.
+void accepted(LogDefinition& def, const FilePair& p)
+{
+    if (!def.any_refusal.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(def.alert_m);
+    for (const std::string& file : {p.main_name, p.complement_name})
+        for (auto it = def.refusals.lower_bound(file + "|"); it != def.refusals.end() && it->rfind(file + "|", 0) == 0;)
+            it = def.refusals.erase(it);
+    def.any_refusal = !def.refusals.empty();
+}
+
 // ---- resolution ----------------------------------------------------------------
 
 namespace {
@@ -547,12 +587,13 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
     const bool exclusive = !ctx.shared;
     int mfd = -1;
     QxStatus s = QX_OK;
+    static constexpr const char* kFn = "DefineCorrente";
     if (ctx.create) {
         s = qx::make_dirs(dir_of(p.main_name));
-        if (s != QX_OK) return s;
+        if (s != QX_OK) return refused(def, kFn, dir_of(p.main_name), s);
     }
     s = def.files.acquire(p.main_name, ctx.create, mfd);
-    if (s != QX_OK) return s;
+    if (s != QX_OK) return ctx.create ? refused(def, kFn, p.main_name, s) : s;
     qx::FirstByteLock mlock;
     if (exclusive) {
         s = mlock.acquire(mfd, kLockAttempts, kLockPause);
@@ -656,11 +697,13 @@ QxStatus define_corrente(LogDefinition& def, const OpContext& ctx, std::uint32_t
         if (write_main) {
             const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.main_size, ctx.when.tm);
             s = write_at(mfd, 0, std::span(h).first(std::min<std::size_t>(p.main_size, header::kSize)));
+            if (s != QX_OK) (void)refused(def, kFn, p.main_name, s);   // told; the trace below follows
             note_written(def, mfd, p.main_name, true);
         }
         if (s == QX_OK && write_cmp && cfd >= 0 && p.complement_size > 0) {
             const auto h = build_header(p.flags, p.nsu_offset, p.index_base, p.complement_size, ctx.when.tm);
             s = write_at(cfd, 0, std::span(h).first(std::min<std::size_t>(p.complement_size, header::kSize)));
+            if (s != QX_OK) (void)refused(def, kFn, p.complement_name, s);   // as above
             note_written(def, cfd, p.complement_name, true);
         }
     }

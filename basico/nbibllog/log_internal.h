@@ -168,6 +168,13 @@ inline void operator_message(const char* function, const std::string& text)
 {
     TQ_TRACE_AUDIT(kTraceContext, function, text);
 }
+// A write of file that the system refused with status s (no permission, a
+// read-only or full file system, an I/O error...), the system's reason read
+// from errno: the operator and the audit hear the file and the reason once
+// per file and reason, until that file takes a write again (accepted).
+// Returns s.
+QxStatus refused(LogDefinition& def, const char* function, const std::string& file, QxStatus s);
+void accepted(LogDefinition& def, const FilePair& p);
 // The NSU of slot index of p's main file on the given day of the month, or
 // "(indice N)" when the slot forms none.
 std::string slot_nsu_text(const FilePair& p, int day_of_month, std::uint64_t index);

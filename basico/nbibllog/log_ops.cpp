@@ -306,8 +306,9 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     if ((s = resolve_shared(def, ctx, bits, pp)) != QX_OK) return s;
 
     OpenFile mf;
+    static constexpr const char* kInsert = "QX_LogInsereCacheV";
     if ((s = mf.open(def, pp->main_name, true, true, pp->main_size, HeaderSource{pp.get(), true}, ctx.when)) != QX_OK)
-        return s;
+        return refused(def, kInsert, pp->main_name, s);
     std::uint64_t slots = 0;
     if ((s = mf.slots(slots)) != QX_OK) return s;
     std::uint64_t index = next_index(*pp, slots);
@@ -325,7 +326,7 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     std::uint64_t cindex = 0, cmin = 1;
     if (def.complement_size > 0 && !p.complement_name.empty() && !cmp.empty()) {
         s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
-        if (s != QX_OK) return s;
+        if (s != QX_OK) return refused(def, kInsert, p.complement_name, s);
         if ((s = check_complement(def, p, cf, cmin)) != QX_OK) return s;
     }
     CheckFile checks;
@@ -349,10 +350,13 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     if ((s = checks.put(index, entry)) != QX_OK) return s;
     if (cindex != 0) {
         cf.mark_written();
-        if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
+        if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK)
+            return refused(def, kInsert, p.complement_name, s);
     }
     mf.mark_written();
-    if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
+    if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK)
+        return refused(def, kInsert, p.main_name, s);
+    accepted(def, p);
     note_issued(p, index, cindex);
     hand_to_mirror(def, true, flags, ctx, nsu, main, cmp);
     if (def.settings.compare_after_write)
@@ -425,6 +429,7 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
                       CheckFile& checks, std::uint64_t index, std::span<const std::uint8_t> main,
                       std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags)
 {
+    static constexpr const char* kRewrite = "QX_LogGravaCache";
     QxStatus s = QX_OK;
     std::uint32_t cindex = 0;
     if (!cmp.empty() && def.complement_size > 0 && !p.complement_name.empty()) {
@@ -432,7 +437,7 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
         if (cindex != 0) {
             if (!cf.is_open()) {
                 s = cf.open(def, p.complement_name, true, true, p.complement_size, HeaderSource{&p, false}, ctx.when);
-                if (s != QX_OK) return s;
+                if (s != QX_OK) return refused(def, kRewrite, p.complement_name, s);
             }
             std::uint64_t cslots = 0;
             if ((s = cf.slots(cslots)) != QX_OK) return s;
@@ -449,10 +454,13 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
     if ((s = checks.put(index, entry)) != QX_OK) return s;
     if (cindex != 0) {
         cf.mark_written();
-        if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK) return s;
+        if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK)
+            return refused(def, kRewrite, p.complement_name, s);
     }
     mf.mark_written();
-    if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK) return s;
+    if ((s = write_record(def, true, mf.fd(), index, p.main_size, main)) != QX_OK)
+        return refused(def, kRewrite, p.main_name, s);
+    accepted(def, p);
     hand_to_mirror(def, false, flags, ctx, std::string(nsu.substr(0, 6)), main, cmp);
     if (def.settings.compare_after_write)
         s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "gravados");
@@ -489,7 +497,8 @@ QxStatus open_record(LogDefinition& def, std::string_view company, std::string_v
     if ((s = resolve_shared(def, at.ctx, bits, at.pair)) != QX_OK) return s;
     const FilePair& p = *at.pair;
     const HeaderSource header = create ? HeaderSource{&p, true} : HeaderSource{};
-    if ((s = at.main.open(def, p.main_name, create, true, p.main_size, header, at.ctx.when)) != QX_OK) return s;
+    if ((s = at.main.open(def, p.main_name, create, true, p.main_size, header, at.ctx.when)) != QX_OK)
+        return writes ? refused(def, "QX_LogGravaCache", p.main_name, s) : s;
     if ((s = at.checks.open(def, p, at.ctx, at.main, writes)) != QX_OK) return s;
     return index_for_nsu(p.flags, nsu, p.nsu_offset, at.ctx.when.tm.tm_mday, at.index);
 }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -237,6 +239,33 @@ TEST_F(LogReliability, ProcessKilledWhileInsertingLeavesSoundFilesAndEveryAcknow
     ASSERT_EQ(QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""), QX_OK);
     EXPECT_EQ(rm, m);
     EXPECT_EQ(rc, cmp_record(999999));
+}
+
+// A file the system refuses to write is named, with the system's reason, to
+// the operator once per file and reason; a write it takes again lets the
+// next refusal be told again.
+TEST_F(LogDirTest, AFileTheSystemRefusesIsToldOncePerCauseWithItsName)
+{
+    define();
+    std::filesystem::create_directories(dir.file("log/LOG_0307.dat"));   // where the day's file goes
+    const std::string told =
+        "Log recusa gravacao no arquivo '" + dir.file("log/LOG_0307.dat") + "': " + std::strerror(EISDIR) + ".";
+    std::string nsu;
+    for (int tag = 1; tag <= 3; ++tag) {
+        auto m = main_record("00001234", tag);
+        EXPECT_NE(insert("00001234", m, cmp_record(tag), nsu), QX_OK);
+    }
+    EXPECT_EQ(count_traces(told), 1);
+    EXPECT_EQ(count_traces("Log recusa gravacao"), 1);
+
+    std::filesystem::remove(dir.file("log/LOG_0307.dat"));
+    auto ok = main_record("00001234", 4);
+    ASSERT_EQ(insert("00001234", ok, cmp_record(4), nsu), QX_OK);
+    std::filesystem::remove(dir.file("log/LOG_0307.dat"));
+    std::filesystem::create_directories(dir.file("log/LOG_0307.dat"));
+    auto again = main_record("00001234", 5);
+    EXPECT_NE(insert("00001234", again, cmp_record(5), nsu), QX_OK);
+    EXPECT_EQ(count_traces(told), 2);
 }
 
 }  // namespace

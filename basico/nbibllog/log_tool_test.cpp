@@ -28,25 +28,34 @@ protected:
     // (one written by an old program with the whole card number) and one of
     // another company; plus a record of another module that the probe of
     // the general file passes over.
+    // A main record of module 52 for company with its fields empty up to the
+    // complementary index but those given.
+    static std::vector<std::uint8_t> rec(std::string_view company, int tag, std::string_view card, int status,
+                                         int code, std::string_view amount, std::string_view response = "")
+    {
+        auto m = main_record(company, tag, card);
+        std::memset(m.data() + 8, 0, 209 - 8);
+        std::memcpy(m.data() + 57, card.data(), card.size());
+        m[29] = static_cast<std::uint8_t>(status);
+        m[30] = static_cast<std::uint8_t>(code);
+        std::memcpy(m.data() + 38, response.data(), std::min<std::size_t>(response.size(), 2));
+        std::memcpy(m.data() + 112, amount.data(), amount.size());
+        std::memcpy(m.data() + 45, "0307", 4);
+        std::memcpy(m.data() + 50, "100000", 6);
+        m[140] = 52;
+        std::memcpy(m.data() + 185, company.data(), company.size());
+        return m;
+    }
+
+    // Three records in the day's general files: two of company 00001234
+    // (one written by an old program with the whole card number) and one of
+    // another company; plus a record of another module that the probe of
+    // the general file passes over.
     void small_log()
     {
         define();
-        auto rec = [](std::string_view company, int tag, std::string_view card, int status, int code,
-                      std::string_view amount) {
-            auto m = main_record(company, tag, card);
-            std::memset(m.data() + 8, 0, 209 - 8);   // fields empty up to the complementary index
-            std::memcpy(m.data() + 57, card.data(), card.size());
-            m[29] = static_cast<std::uint8_t>(status);
-            m[30] = static_cast<std::uint8_t>(code);
-            std::memcpy(m.data() + 112, amount.data(), amount.size());
-            std::memcpy(m.data() + 45, "0307", 4);
-            std::memcpy(m.data() + 50, "100000", 6);
-            m[140] = 52;
-            std::memcpy(m.data() + 185, company.data(), company.size());
-            return m;
-        };
         std::string nsu;
-        auto a = rec("00001234", 1, "411111******1111", 4, 3, "000000001500");
+        auto a = rec("00001234", 1, "411111******1111", 4, 3, "000000001500", "00");
         ASSERT_EQ(insert("00001234", a, cmp_record(1), nsu), QX_OK);
         auto b = rec("00009999", 2, "550000******0004", 1, 3, "000000000100");
         ASSERT_EQ(insert("00009999", b, cmp_record(2), nsu), QX_OK);
@@ -74,19 +83,49 @@ TEST_F(TaqlogTool, ListsTheCompanysRecordsOfTheDayWithTheCardMasked)
     small_log();
     const ToolRun r = run(base() + "list 00001234 0307");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("070001    4 final             3  000000001500  411111******1111     0307  100000\n"),
+    EXPECT_NE(r.out.find("070001    4 final             3  00  000000001500  411111******1111     0307  100000  T0000001\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("070003  135 cancelled         7  000000099999  400012******9010     0307  100000\n"),
+    EXPECT_NE(r.out.find("070003  135 cancelled         7  --  000000099999  400012******9010     0307  100000  T0000003\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("070002"), std::string::npos);     // another company's record
     EXPECT_EQ(r.out.find("3456789"), std::string::npos);    // never the whole card number
     EXPECT_NE(r.out.find("== 2 records"), std::string::npos);
-    EXPECT_NE(r.out.find("NSU     STATUS              TRN  AMOUNT        CARD                 DATE  TIME\n"),
+    EXPECT_NE(r.out.find("NSU     STATUS              TRN  RC  AMOUNT        CARD                 DATE  TIME    TERMINAL\n"),
               std::string::npos);
     // A short company code is the number padded to 8 characters.
     EXPECT_EQ(run(base() + "list 1234 0307").out, r.out);
+}
+
+// The summary tells a confirmed sale from a denied one by the response code,
+// counts the records without one apart, and lists none of the records.
+TEST_F(TaqlogTool, SummaryCountsByStatusAndResponseCode)
+{
+    define();
+    struct Row {
+        int status;
+        const char* response;
+    } rows[] = {{4, "00"}, {4, "05"}, {4, "00"}, {6, "00"}, {5, ""}, {4, "00"}, {2, "00"}};
+    std::string nsu;
+    int tag = 0;
+    for (const Row& row : rows) {
+        auto m = rec("00001234", ++tag, "411111******1111", row.status, 3, "000000001500", row.response);
+        ASSERT_EQ(insert("00001234", m, cmp_record(tag), nsu), QX_OK);
+    }
+    // Another company's record is not counted.
+    auto other = rec("00009999", 99, "411111******1111", 4, 3, "000000000100", "05");
+    ASSERT_EQ(insert("00009999", other, cmp_record(99), nsu), QX_OK);
+    const ToolRun r = run(base() + "--summary list 00001234 0307");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "== company 00001234, 0307\n"
+                     "STATUS              RC  RECORDS\n"
+                     "  2 approved        00        1\n"
+                     "  4 final           00        3\n"
+                     "  4 final           05        1\n"
+                     "  5 timed-out       --        1\n"
+                     "  6 undone          00        1\n"
+                     "== 7 records\n");
 }
 
 TEST_F(TaqlogTool, GroupedCompaniesAreListedFromTheirGroupFiles)
@@ -278,6 +317,8 @@ TEST_F(TaqlogTool, CommandLine)
         {"header", 2, "wrong command line"},
         {"--group 1234567 list 00001234", 2, "1 to 6 characters"},
         {"--group ../x list 00001234", 2, "1 to 6 characters"},
+        {"--summary header log/LOG_0307.dat", 2, "--summary goes with list"},
+        {"--summary", 2, "--summary goes with list"},
     };
     dir.write("config/conflog.ini", "");
     for (const auto& c : cases) {

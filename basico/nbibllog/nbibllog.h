@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -324,6 +325,10 @@ public:
     // Alert suppression: key -> time of the last alert.
     std::mutex alert_m;
     std::map<std::string, std::int64_t> alerts;
+    // Writes the system refused, told once each: "file|status", until the
+    // file takes a write again (under alert_m).
+    std::set<std::string> refusals;
+    std::atomic<bool> any_refusal{false};
     // File name -> identity seen last (device, inode).
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
     // Moves on every change of identities (a name added or a new identity

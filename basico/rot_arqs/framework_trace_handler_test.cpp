@@ -52,7 +52,11 @@ protected:
         char name[32];
         std::snprintf(name, sizeof name, "tmp/arq_%04d.msg", n);
         std::string m = dir_.read(name);
-        return m.size() == opmsg::kSize ? m.substr(8, m.find('\0', 8) - 8) : "<" + std::to_string(m.size()) + ">";
+        if (m.size() != opmsg::kSize) return "<" + std::to_string(m.size()) + ">";
+        // The writer's time stamp is its own concern: the text after it.
+        const std::string text = m.substr(8, m.find('\0', 8) - 8);
+        return text.size() >= opmsg::kStampSize && text[2] == '/' && text[13] == ':' ? text.substr(opmsg::kStampSize)
+                                                                                     : text;
     }
     std::size_t message_count() { return qx::list_wildcard("tmp", "arq_*.msg").size(); }
 
@@ -221,7 +225,7 @@ TEST(FrameworkTraceTest, StartUpWiresKeyAuditFileAndMessagesTogether)
     EXPECT_EQ(r.text(), "Versao 6.2.2.10 ativado corretamente...");
     EXPECT_EQ(r.source(), "@c:VALMORO,s:main.cpp,f:main,l:61");
     EXPECT_EQ(reader.next(r), AuditReadResult::End);
-    EXPECT_EQ(dir.read("tmp/arq_0000.msg").substr(0, 12), "TaqValmoVers");
+    EXPECT_EQ(dir.read("tmp/arq_0000.msg").substr(0, 32), "TaqValmo04/06/2024 08:00:01 Vers");
 }
 
 }  // namespace

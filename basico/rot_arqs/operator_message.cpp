@@ -11,9 +11,6 @@
 
 namespace taq {
 
-namespace {
-
-}  // namespace
 
 OperatorMessageWriter::OperatorMessageWriter(const qx::Clock& clock, int module_number, std::string identifier)
     : clock_(clock), module_(module_number), identifier_(std::move(identifier))
@@ -35,9 +32,32 @@ std::string OperatorMessageWriter::short_name()
     return short_name_;
 }
 
+std::string OperatorMessageWriter::message_text(const std::tm& now, unsigned long lost, std::string_view text)
+{
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d ", now.tm_mday % 100, (now.tm_mon + 1) % 100,
+                  (now.tm_year + 1900) % 10000, now.tm_hour % 100, now.tm_min % 100, now.tm_sec % 100);
+    std::string note;
+    if (lost > 0) note = "[" + std::to_string(lost) + (lost == 1 ? " mensagem perdida] " : " mensagens perdidas] ");
+    std::string out;
+    if (opmsg::kStampSize + note.size() + text.size() <= opmsg::kTextSize) out = stamp;
+    out += note;
+    out.append(text.substr(0, opmsg::kTextSize - std::min(out.size(), opmsg::kTextSize)));
+    return out;
+}
+
 QxStatus OperatorMessageWriter::write(std::string_view text)
 {
     prepare();
+    const unsigned long lost = lost_.load();
+    const QxStatus rc = place(message_text(clock_.local(), lost, text));
+    if (rc == QX_OK) lost_.fetch_sub(lost);  // told; losses since then stay counted
+    else lost_.fetch_add(1);
+    return rc;
+}
+
+QxStatus OperatorMessageWriter::place(std::string_view text)
+{
     const std::string dir = qx::framework_path(kOperatorMessageDir);
 
     unsigned char rec[opmsg::kSize] = {};

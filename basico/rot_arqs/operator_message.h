@@ -7,11 +7,21 @@
 // first free name, so the console never sees half a message. When all 250
 // names are taken (the console is not collecting them) the message is
 // dropped and its temporary file deleted.
+//
+// The record has no field for the time, so the text carries it: the text
+// starts with "DD/MM/YYYY HH:MM:SS " (local time of writing) whenever the
+// whole text still fits in the 256 bytes; a longer text is written without
+// it rather than losing its end. Messages that could not be placed are
+// counted, and the next one placed says so after the time:
+// "[N mensagens perdidas] ".
 #pragma once
 
 #include "qx_clock.h"
 #include "qx_status.h"
 
+#include <ctime>
+
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -26,6 +36,7 @@ constexpr std::size_t kText = 8;
 constexpr std::size_t kTextSize = 256;
 constexpr std::size_t kSize = 264;
 constexpr int kSlots = 250;
+constexpr std::size_t kStampSize = 20;  // "DD/MM/YYYY HH:MM:SS "
 }  // namespace opmsg
 
 constexpr const char* kOperatorMessageDir = "/taqel/./tmp";
@@ -37,8 +48,13 @@ public:
 
     // Writes one message file. QX_EEXIST when all 250 names are taken; other
     // statuses when the temporary file could not be written. The message is
-    // lost in every failing case and nothing is left behind.
+    // lost in every failing case and nothing is left behind; the next
+    // message placed tells how many were lost.
     QxStatus write(std::string_view text);
+
+    // The text field of a message: time stamp and lost-message note when
+    // they fit as described above, cut at 256 bytes.
+    static std::string message_text(const std::tm& now, unsigned long lost, std::string_view text);
 
     // The module short name as found at the first message (at most 8
     // characters are written into files).
@@ -46,12 +62,14 @@ public:
 
 private:
     void prepare();
+    QxStatus place(std::string_view text);
 
     const qx::Clock& clock_;
     const int module_;
     const std::string identifier_;
     std::once_flag once_;
     std::string short_name_;
+    std::atomic<unsigned long> lost_{0};
 };
 
 }  // namespace taq

@@ -31,6 +31,8 @@ protected:
         r.replace(8, std::min<std::size_t>(text.size(), 256), text.substr(0, 256));
         return r;
     }
+    // The text as written at the fixture's time.
+    static std::string stamped(std::string_view text) { return "04/06/2024 14:35:07 " + std::string(text); }
     void write_comuniccnf(std::string_view ini)
     {
         dir_.write("aplic.win/comuniccnf.bin", comuniccnf_scramble(ini));
@@ -46,15 +48,46 @@ TEST_F(OperatorMessageTest, EachMessageTakesTheFirstFreeName)
     OperatorMessageWriter w(clock_, 52, "TaqValmoro");
     ASSERT_EQ(w.write("Primeira mensagem"), QX_OK);
     ASSERT_EQ(w.write("Segunda"), QX_OK);
-    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", "Primeira mensagem"));
-    EXPECT_EQ(dir_.read("tmp/arq_0001.msg"), record("TaqValmo", "Segunda"));
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", stamped("Primeira mensagem")));
+    EXPECT_EQ(dir_.read("tmp/arq_0001.msg"), record("TaqValmo", stamped("Segunda")));
 
-    // The console took the first one: its name is free again.
+    // The console took the first one: its name is free again. A text that
+    // would not fit with the time keeps all it can without it.
     std::filesystem::remove("tmp/arq_0000.msg");
     const std::string long_text(300, 'L');
     ASSERT_EQ(w.write(long_text), QX_OK);
     EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", std::string(256, 'L')));
     EXPECT_EQ(qx::list_wildcard("tmp", "*"), (std::vector<std::string>{"arq_0000.msg", "arq_0001.msg"}));
+}
+
+// The time goes in front exactly while the whole text still fits with it.
+TEST_F(OperatorMessageTest, TheTimeIsWrittenWhenTheWholeTextFits)
+{
+    std::tm t{};
+    t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 3, t.tm_hour = 9, t.tm_min = 5, t.tm_sec = 1;
+    const std::string fits(256 - 20, 'a'), one_more(256 - 19, 'b');
+    EXPECT_EQ(OperatorMessageWriter::message_text(t, 0, fits), "03/12/2026 09:05:01 " + fits);
+    EXPECT_EQ(OperatorMessageWriter::message_text(t, 0, one_more), one_more);
+    EXPECT_EQ(OperatorMessageWriter::message_text(t, 0, ""), "03/12/2026 09:05:01 ");
+    // The count of lost messages is never cut away.
+    EXPECT_EQ(OperatorMessageWriter::message_text(t, 1, "x"), "03/12/2026 09:05:01 [1 mensagem perdida] x");
+    const std::string cut = OperatorMessageWriter::message_text(t, 12, std::string(300, 'c'));
+    EXPECT_EQ(cut, "[12 mensagens perdidas] " + std::string(256 - 24, 'c'));
+}
+
+// Once the console collects again, the first message placed says how many
+// were lost meanwhile, and the one after it no longer does.
+TEST_F(OperatorMessageTest, TheNextMessagePlacedCountsTheLostOnes)
+{
+    OperatorMessageWriter w(clock_, 52, "TaqValmoro");
+    for (int i = 0; i < opmsg::kSlots; ++i) ASSERT_EQ(w.write("msg " + std::to_string(i)), QX_OK) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.write("sem lugar"), QX_EEXIST);
+    std::filesystem::remove("tmp/arq_0010.msg");
+    std::filesystem::remove("tmp/arq_0020.msg");
+    ASSERT_EQ(w.write("de volta"), QX_OK);
+    ASSERT_EQ(w.write("normal"), QX_OK);
+    EXPECT_EQ(dir_.read("tmp/arq_0010.msg"), record("TaqValmo", stamped("[3 mensagens perdidas] de volta")));
+    EXPECT_EQ(dir_.read("tmp/arq_0020.msg"), record("TaqValmo", stamped("normal")));
 }
 
 TEST_F(OperatorMessageTest, The251stUndeliveredMessageIsDiscarded)
@@ -66,7 +99,7 @@ TEST_F(OperatorMessageTest, The251stUndeliveredMessageIsDiscarded)
     EXPECT_EQ(names.size(), 250u);
     EXPECT_EQ(names.front(), "arq_0000.msg");
     EXPECT_EQ(names.back(), "arq_0249.msg");
-    EXPECT_EQ(dir_.read("tmp/arq_0249.msg"), record("TaqValmo", "msg 249"));  // nothing replaced
+    EXPECT_EQ(dir_.read("tmp/arq_0249.msg"), record("TaqValmo", stamped("msg 249")));  // nothing replaced
 }
 
 TEST_F(OperatorMessageTest, ShortNameComesFromTheScrambledCommunicationConfiguration)
@@ -85,7 +118,7 @@ TEST_F(OperatorMessageTest, ShortNameComesFromTheScrambledCommunicationConfigura
     OperatorMessageWriter w(clock_, 52, "TaqValmoro");
     EXPECT_EQ(w.short_name(), "VALMOR52X");
     ASSERT_EQ(w.write("ola"), QX_OK);
-    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("VALMOR52", "ola"));
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("VALMOR52", stamped("ola")));
     EXPECT_EQ(qx::list_wildcard(".", "bt_iniseg_1_*"), (std::vector<std::string>{"bt_iniseg_1_NEWNEW"}));
 }
 

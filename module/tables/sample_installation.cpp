@@ -70,7 +70,7 @@ QxStatus write_cnf(const std::string& base, const SampleCompany& c, bool force, 
 }
 
 QxStatus write_tables(const std::string& base, const SampleCompany& c, const std::tm& load_time, bool force,
-                      const Report& report)
+                      const Report& report, const SampleTables& t)
 {
     const std::string rel = ct::tables_path("", c.code);
     const std::string path = base + "/" + rel;
@@ -79,7 +79,6 @@ QxStatus write_tables(const std::string& base, const SampleCompany& c, const std
         return QX_OK;
     }
     CompanyTablesWriter w;
-    const SampleTables t = sample_tables();
     QxStatus st = QX_OK;
     for (const auto& [key, count] : t.counts)
         if (st == QX_OK) st = w.put_count(key, count);
@@ -209,11 +208,17 @@ SampleTables sample_tables()
 QxStatus add_company(const std::string& base, const SampleCompany& c, const std::tm& load_time, bool force,
                      const Report& report)
 {
+    return add_company(base, c, load_time, force, report, sample_tables());
+}
+
+QxStatus add_company(const std::string& base, const SampleCompany& c, const std::tm& load_time, bool force,
+                     const Report& report, const SampleTables& tables)
+{
     if (!check_company(c).empty()) return QX_EINVAL;
     QxStatus st = qx::make_dirs(base + "/config");
     // The tables and the configuration first: the establishment code is what
     // makes the module serve the company.
-    if (st == QX_OK) st = write_tables(base, c, load_time, force, report);
+    if (st == QX_OK) st = write_tables(base, c, load_time, force, report, tables);
     if (st == QX_OK) st = write_cnf(base, c, force, report);
     if (st == QX_OK) st = write_establishment(base, c, force, report);
     return st;

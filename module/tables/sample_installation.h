@@ -65,5 +65,8 @@ QxStatus write_switch_configuration(const std::string& base, bool force, const R
 // a file cannot be written.
 QxStatus add_company(const std::string& base, const SampleCompany& c, const std::tm& load_time, bool force,
                      const Report& report = {});
+// The same with other tables than sample_tables().
+QxStatus add_company(const std::string& base, const SampleCompany& c, const std::tm& load_time, bool force,
+                     const Report& report, const SampleTables& tables);
 
 }  // namespace taq::sample

@@ -36,6 +36,15 @@ std::optional<OperatorMessage> parse_operator_message(std::span<const std::uint8
     m.slot = slot;
     m.module = field_text(bytes, opmsg::kName, opmsg::kNameSize);
     m.text = mask_card_numbers(field_text(bytes, opmsg::kText, opmsg::kTextSize));
+    // The writer's time stamp, "DD/MM/YYYY HH:MM:SS ", when the text has one.
+    static constexpr char kShape[] = "99/99/9999 99:99:99 ";
+    bool stamped = m.text.size() >= opmsg::kStampSize;
+    for (std::size_t i = 0; stamped && i < opmsg::kStampSize; ++i)
+        stamped = kShape[i] == '9' ? m.text[i] >= '0' && m.text[i] <= '9' : m.text[i] == kShape[i];
+    if (stamped) {
+        m.raised = m.text.substr(0, opmsg::kStampSize - 1);
+        m.text.erase(0, opmsg::kStampSize);
+    }
     return m;
 }
 

@@ -15,7 +15,8 @@ namespace taq::standin {
 struct OperatorMessage {
     int slot = 0;         // NNNN of arq_NNNN.msg
     std::string module;   // short name, up to its first 0 byte
-    std::string text;     // text, up to its first 0 byte; card numbers masked
+    std::string raised;   // "DD/MM/YYYY HH:MM:SS" the text starts with; empty when none
+    std::string text;     // text after that time, up to its first 0 byte; card numbers masked
 };
 
 // One message file's bytes; empty when they are not one message (wrong

@@ -419,6 +419,32 @@ TEST_F(Tools, StandInsWorkInAnyStartOrder)
     EXPECT_NE(std::string::npos, served.out.find("host: 0200 NSU")) << served.out;
 }
 
+// A fresh sample installation starts, opens both its companies and sells
+// without telling the operator of anything but its start: no product
+// database conflict, no table load without chip applications.
+TEST_F(Tools, ASampleInstallationRunsWithoutAlarms)
+{
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, base.path()}).exit_code);
+    Program host = start({TAQHOST_BIN, "--base", base.path()});
+    Program module = start({"/usr/bin/env", "TAQEL_DIR=" + base.path(), TAQVALMORO_BIN});
+    for (const char* company : {"EMPRESA1", "EMPRESA2"}) {
+        const Outcome sale = run_tool({TAQSWITCH_BIN, "--base", base.path(), "--seconds", "20", "--company", company,
+                                       "--subtype", "56", "1", "3", "4111111111111111=28121011234", "150", "1", "", "",
+                                       "", "", ""});
+        EXPECT_EQ(0, sale.exit_code) << company << ": " << sale.out;
+        EXPECT_NE(std::string::npos, sale.out.find("\"Transacao OK")) << company << ": " << sale.out;
+    }
+    EXPECT_EQ(0, module.stop().exit_code);
+    host.stop();
+    std::vector<std::string> problems;
+    const std::vector<OperatorMessage> told = read_operator_messages(base.file("tmp"), problems);
+    EXPECT_TRUE(problems.empty());
+    ASSERT_FALSE(told.empty()) << "the start is told";
+    for (const OperatorMessage& m : told)
+        EXPECT_TRUE(m.text.find("ativado corretamente") != std::string::npos || m.text == "Rede 52 Via MsgQueue")
+            << "an alarm on a fresh sample installation: " << m.text;
+}
+
 // Showing host frames is asked for; then the transmit queue is taken and a
 // host stand-in started later says who has it.
 TEST_F(Tools, HostFramesAreShownOnlyOnRequest)
@@ -447,13 +473,17 @@ TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
     }
     const Outcome list = run_tool({TAQMSG_BIN, "--base", base.path()});
     EXPECT_EQ(0, list.exit_code) << list.out;
-    const std::size_t first = list.out.find("arq_0000.msg  [");
-    const std::size_t second = list.out.find("arq_0001.msg  [");
+    const std::size_t first = list.out.find("arq_0000.msg  ");
+    const std::size_t second = list.out.find("arq_0001.msg  ");
     ASSERT_NE(std::string::npos, first) << list.out;
     ASSERT_NE(std::string::npos, second) << list.out;
     EXPECT_LT(first, second);
     EXPECT_NE(std::string::npos, list.out.find("] Empresa EMPRESA1 aberta\n")) << list.out;
     EXPECT_NE(std::string::npos, list.out.find("] Cartao 411111******1111 recusado\n")) << list.out;
+    // The time the module raised it, in its own column.
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ('/', list.out[first + 16]) << list.out;
+    EXPECT_EQ("  [VALMORO] Empresa", list.out.substr(first + 14 + 19, 19)) << list.out;
     EXPECT_TRUE(fs::exists(base.file("tmp/arq_0000.msg")));
 
     base.write("tmp/arq_0007.msg", "short");
@@ -617,6 +647,15 @@ TEST(OperatorMessages, OnlyWholeRecordsAreMessages)
     EXPECT_EQ(3, m->slot);
     EXPECT_EQ("VALMORO", m->module);
     EXPECT_EQ("linha.um", m->text);
+    EXPECT_EQ("", m->raised);
+    // The time the writer puts in front is taken apart; a text that only
+    // looks like one in part stays whole.
+    std::memcpy(rec.data() + opmsg::kText, "13/12/2026 22:10:05 aberta", 27);
+    EXPECT_EQ("13/12/2026 22:10:05", parse_operator_message(rec, 0)->raised);
+    EXPECT_EQ("aberta", parse_operator_message(rec, 0)->text);
+    std::memcpy(rec.data() + opmsg::kText, "13/12/2026 22h10:05 aberta", 27);
+    EXPECT_EQ("", parse_operator_message(rec, 0)->raised);
+    EXPECT_EQ("13/12/2026 22h10:05 aberta", parse_operator_message(rec, 0)->text);
     // A name filling all 8 bytes has no terminator and stops at the text.
     std::memcpy(rec.data(), "ABCDEFGH", 8);
     EXPECT_EQ("ABCDEFGH", parse_operator_message(rec, 0)->module);

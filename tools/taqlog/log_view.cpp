@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace taqlog {
 
@@ -42,7 +43,61 @@ std::uint32_t cut_record_size(std::span<const std::uint8_t> b)
     return r;
 }
 
+// The company's group as the operator gives it (the switch takes it from the
+// company directory); nothing is exported, the tools only read.
+class GivenGroup : public nl::LogMirror {
+public:
+    explicit GivenGroup(std::string group) : group_(std::move(group)) {}
+    QxStatus group_of(int, std::string_view, std::string& group) override
+    {
+        group = group_;
+        return group_.empty() ? QX_ENODATA : QX_OK;
+    }
+    QxStatus export_pair(const nl::ExportOperation&) override { return QX_OK; }
+
+private:
+    std::string group_;
+};
+
 }  // namespace
+
+QxStatus open_module_log(const qx::Clock& clock, const std::string& group, std::unique_ptr<nl::LogDefinition>& def)
+{
+    QxStatus s = nl::QX_LogInicializa(clock, def);
+    if (s == QX_OK)
+        s = nl::QX_LogDefineTipo(def.get(), "dat", static_cast<int>(tx::kSize), "052",
+                                 static_cast<int>(tx::kExtraSize), static_cast<int>(tx::extra_index.offset),
+                                 [](std::span<const std::uint8_t>) { return true; }, 52,
+                                 static_cast<int>(tx::card_number.offset), static_cast<int>(tx::card_number.width), 0, 0);
+    if (s != QX_OK) return s;
+    if (!group.empty()) def->mirror = std::make_shared<GivenGroup>(group);
+    // The log's files are named under its root, relative to the base
+    // directory: shown to the operator as full paths.
+    if (!def->settings.root.empty() && def->settings.root.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) def->settings.root = std::string(cwd) + "/" + def->settings.root;
+    }
+    // General files hold every company and module: keep this module's
+    // records of the company only.
+    def->standard.network_offset = static_cast<int>(tx::module_number.offset);
+    def->standard.network_length = 1;
+    def->standard.company_offset = static_cast<int>(tx::company.offset);
+    def->standard.company_length = 8;
+    return QX_OK;
+}
+
+std::string company_code(const std::string& given)
+{
+    if (given.empty() || given.size() > 8) return {};
+    std::string code = given;
+    code.insert(0, 8 - code.size(), '0');
+    return code;
+}
+
+bool group_code_ok(const std::string& given)
+{
+    return !given.empty() && given.size() <= 6 && given.find('/') == std::string::npos;
+}
 
 std::string printable(std::string_view text)
 {
@@ -147,6 +202,20 @@ const char* status_name(int status)
     }
 }
 
+std::string response_code(std::span<const std::uint8_t> main)
+{
+    const std::string rc = printable(tx::text(main, tx::response_code));
+    return rc.empty() ? "--" : rc;
+}
+
+std::string record_heading()
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "%-6s  %-18s  %3s  %-2s  %-12s  %-19s  %-4s  %-6s  %s", "NSU", "STATUS", "TRN", "RC",
+                  "AMOUNT", "CARD", "DATE", "TIME", "TERMINAL");
+    return line;
+}
+
 std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main)
 {
     const int status = tx::byte(main, tx::status);
@@ -154,10 +223,12 @@ std::string record_line(const std::string& nsu, std::span<const std::uint8_t> ma
     // The log gives back the stored field; masking it again guards against
     // records written with a whole number.
     std::string card = tx::masked_card_number(tx::text(main, tx::card_number));
-    char line[160];
-    std::snprintf(line, sizeof line, "%-6s  %3d %-14s  %3d  %-12s  %-19s  %-4s  %-6s", printable(nsu).c_str(), status,
-                  status_name(status), code, printable(tx::text(main, tx::amount)).c_str(), printable(card).c_str(),
-                  printable(tx::text(main, tx::date)).c_str(), printable(tx::text(main, tx::time)).c_str());
+    char line[192];
+    std::snprintf(line, sizeof line, "%-6s  %3d %-14s  %3d  %-2s  %-12s  %-19s  %-4s  %-6s  %s", printable(nsu).c_str(),
+                  status, status_name(status), code, response_code(main).c_str(),
+                  printable(tx::text(main, tx::amount)).c_str(), printable(card).c_str(),
+                  printable(tx::text(main, tx::date)).c_str(), printable(tx::text(main, tx::time)).c_str(),
+                  printable(tx::text(main, tx::terminal)).c_str());
     qx::secure_zero(card.data(), card.size());
     std::string out(line);
     qx::secure_zero(line, sizeof line);

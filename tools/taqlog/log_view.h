@@ -3,8 +3,11 @@
 #pragma once
 
 #include "core/txrec.h"
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -39,13 +42,35 @@ std::string flag_names(std::uint32_t flags);
 const char* status_name(int status);
 
 // One listing line for a main record read from the log (card field already
-// unscrambled by the log): NSU, status, transaction code, amount, masked
-// card, date and time.
+// unscrambled by the log): NSU, status, transaction code, response code,
+// amount, masked card, date, time and terminal.
 std::string record_line(const std::string& nsu, std::span<const std::uint8_t> main);
+
+// The heading of the listing, matching record_line's columns.
+std::string record_heading();
+
+// The response code of a record as listed: its two characters, "--" when
+// the record has none (no answer from the host).
+std::string response_code(std::span<const std::uint8_t> main);
 
 // What is wrong with a main record read from the log at nsu (empty when
 // sound): the module's own check, taq::txrec::record_damage.
 using taq::txrec::record_damage;
+
+// The module's transaction log as the tools read it, below the current
+// directory (the base): the module's record type, this module's records of a
+// company only, file names in full, and group (when not empty) as the group
+// of every company. The tools only read: nothing is locked or written.
+QxStatus open_module_log(const qx::Clock& clock, const std::string& group,
+                         std::unique_ptr<taq::nbibllog::LogDefinition>& def);
+
+// A company code as the operator gives it (1 to 8 characters; a shorter one
+// is a number, padded with '0' to 8); empty when it is no company code.
+std::string company_code(const std::string& given);
+
+// Whether a group code as the operator gives it can be one (1 to 6
+// characters, no '/').
+bool group_code_ok(const std::string& given);
 
 // The text with every byte outside printable ASCII shown as '.'.
 std::string printable(std::string_view text);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,12 +29,13 @@ namespace nl = taq::nbibllog;
 namespace tx = taq::txrec;
 
 const char kUsage[] =
-    "Usage: taqlog [--base DIR] [--group GROUP] list COMPANY [MMDD]\n"
+    "Usage: taqlog [--base DIR] [--group GROUP] [--summary] list COMPANY [MMDD]\n"
     "       taqlog [--base DIR] header FILE\n"
     "\n"
     "list    prints the records of the company's transaction log for the day\n"
     "        MMDD (default: today), in NSU order: NSU, status, transaction\n"
-    "        code, amount, card number (masked), date and time. A record whose\n"
+    "        code, response code (\"--\" when the host gave none), amount, card\n"
+    "        number (masked), date, time and terminal. A record whose\n"
     "        bytes changed on disk (it does not match its check value, kept\n"
     "        beside the log in <log file>.chk) is listed as its NSU and\n"
     "        \"** DAMAGED: does not match its check value **\", never its\n"
@@ -46,6 +48,9 @@ const char kUsage[] =
     "  --base DIR   switch base directory (default: $TAQEL_DIR, else /Taqel)\n"
     "  --group G    the company's group code (up to 6 characters), for\n"
     "               switches that log grouped companies in group files\n"
+    "  --summary    instead of the records, how many there are of each status\n"
+    "               and response code (a confirmed sale, 4 final 00, apart\n"
+    "               from a denied one, 4 final 05), then the total\n"
     "  --help       this text\n"
     "\n"
     "Exit status: 0 when everything was read; 1 when a file is missing,\n"
@@ -57,22 +62,6 @@ const char kUsage[] =
 
 std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
 
-// The company's group as the operator gives it (the switch takes it from the
-// company directory); nothing is exported, the tool only reads.
-class GivenGroup : public nl::LogMirror {
-public:
-    explicit GivenGroup(std::string group) : group_(std::move(group)) {}
-    QxStatus group_of(int, std::string_view, std::string& group) override
-    {
-        group = group_;
-        return group_.empty() ? QX_ENODATA : QX_OK;
-    }
-    QxStatus export_pair(const nl::ExportOperation&) override { return QX_OK; }
-
-private:
-    std::string group_;
-};
-
 // Log traces reach the operator on stderr; a damaged header makes the
 // listing fail.
 struct TraceWatch {
@@ -80,15 +69,13 @@ struct TraceWatch {
     bool damaged = false;
 };
 
-int list(const std::string& company_arg, const std::string& mmdd, const std::string& group)
+int list(const std::string& company_arg, const std::string& mmdd, const std::string& group, bool summary)
 {
-    if (company_arg.empty() || company_arg.size() > 8) {
+    const std::string company = taqlog::company_code(company_arg);
+    if (company.empty()) {
         std::fprintf(stderr, "taqlog: the company code has 1 to 8 characters\n");
         return 2;
     }
-    std::string company = company_arg;
-    // Company codes are 8 characters; a shorter one is taken as a number.
-    if (company.size() < 8) company.insert(0, 8 - company.size(), '0');
 
     TraceWatch watch;
     taq::TraceHandler h;
@@ -102,32 +89,13 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
 
     qx::SystemClock clock;
     std::unique_ptr<nl::LogDefinition> def;
-    QxStatus s = nl::QX_LogInicializa(clock, def);
-    if (s == QX_OK)
-        s = nl::QX_LogDefineTipo(def.get(), "dat", static_cast<int>(tx::kSize), "052",
-                                 static_cast<int>(tx::kExtraSize), static_cast<int>(tx::extra_index.offset),
-                                 [](std::span<const std::uint8_t>) { return true; }, 52,
-                                 static_cast<int>(tx::card_number.offset), static_cast<int>(tx::card_number.width), 0, 0);
-    if (s != QX_OK) {
+    if (const QxStatus s = taqlog::open_module_log(clock, group, def); s != QX_OK) {
         std::fprintf(stderr, "taqlog: cannot set up the log (%s)\n", status_text(s).c_str());
         return 1;
     }
-    if (!group.empty()) def->mirror = std::make_shared<GivenGroup>(group);
-    // The log's files are named under its root, relative to the base
-    // directory: shown to the operator as full paths.
-    if (!def->settings.root.empty() && def->settings.root.front() != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd)) def->settings.root = std::string(cwd) + "/" + def->settings.root;
-    }
-    // General files hold every company and module: keep this module's
-    // records of the company only.
-    def->standard.network_offset = static_cast<int>(tx::module_number.offset);
-    def->standard.network_length = 1;
-    def->standard.company_offset = static_cast<int>(tx::company.offset);
-    def->standard.company_length = 8;
 
     nl::LogSearchPtr search;
-    s = nl::QX_LogIniciaBusca(def.get(), search, company, "", mmdd, "", false, false);
+    QxStatus s = nl::QX_LogIniciaBusca(def.get(), search, company, "", mmdd, "", false, false);
     const std::string day = mmdd.empty() ? "today" : mmdd;
     if (s == QX_EINVAL) {
         std::fprintf(stderr, "taqlog: %s is not a date MMDD\n", mmdd.c_str());
@@ -144,8 +112,10 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         rc = 1;
     } else {
         std::printf("== company %s, %s\n", company.c_str(), day.c_str());
-        std::printf("%-6s  %-18s  %3s  %-12s  %-19s  %-4s  %s\n", "NSU", "STATUS", "TRN", "AMOUNT", "CARD", "DATE",
-                    "TIME");
+        if (summary) std::printf("%-18s  %-2s  %7s\n", "STATUS", "RC", "RECORDS");
+        else std::printf("%s\n", taqlog::record_heading().c_str());
+        // Records by status and response code, for --summary.
+        std::map<std::pair<int, std::string>, std::size_t> counts;
         std::vector<std::uint8_t> main(tx::kSize), extra(tx::kExtraSize);
         if (s == QX_OK) nl::search_return_damaged(*search, true);
         while (s == QX_OK) {
@@ -153,8 +123,9 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
             if (r == QX_FINISHED) break;
             if (r == QX_EINTEGRITY) {
                 // Its bytes changed on disk: none of its fields is shown.
-                std::printf("%-6s  ** DAMAGED: does not match its check value **\n",
-                            nl::search_current_nsu(*search).c_str());
+                if (!summary)
+                    std::printf("%-6s  ** DAMAGED: does not match its check value **\n",
+                                nl::search_current_nsu(*search).c_str());
                 ++failing;
                 rc = 1;
                 continue;
@@ -175,9 +146,12 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                 rc = 1;
                 continue;
             }
-            std::printf("%s\n", taqlog::record_line(nsu, main).c_str());
+            if (summary) ++counts[{tx::byte(main, tx::status), taqlog::response_code(main)}];
+            else std::printf("%s\n", taqlog::record_line(nsu, main).c_str());
             ++count;
         }
+        for (const auto& [key, n] : counts)
+            std::printf("%3d %-14s  %-2s  %7zu\n", key.first, taqlog::status_name(key.first), key.second.c_str(), n);
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(extra.data(), extra.size());
         if (failing) std::printf("== %zu records, %zu failing their check value\n", count, failing);
@@ -256,6 +230,7 @@ int header(const std::string& path)
 int main(int argc, char** argv)
 {
     std::string base, group;
+    bool summary = false;
     std::vector<std::string> args;
     taq::standin::OptionReader opt(argc, argv);
     while (opt.next()) {
@@ -275,10 +250,12 @@ int main(int argc, char** argv)
                 return 2;
             }
             group = opt.value();
-            if (group.empty() || group.size() > 6 || group.find('/') != std::string::npos) {
+            if (!taqlog::group_code_ok(group)) {
                 std::fprintf(stderr, "taqlog: a group code has 1 to 6 characters\n");
                 return 2;
             }
+        } else if (a == "--summary") {
+            summary = true;
         } else if (opt.is_option()) {
             std::fprintf(stderr, "taqlog: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -287,6 +264,10 @@ int main(int argc, char** argv)
         }
     }
     base = taq::standin::base_directory(base);
+    if (summary && (args.empty() || args[0] != "list")) {
+        std::fprintf(stderr, "taqlog: --summary goes with list\n%s", kUsage);
+        return 2;
+    }
     if (!args.empty() && args[0] == "header" && args.size() == 2) {
         // Shown as given when found from here; found in the base directory,
         // as a full path.
@@ -308,7 +289,7 @@ int main(int argc, char** argv)
                          std::strerror(errno));
             return 1;
         }
-        return list(args[1], args.size() == 3 ? args[2] : std::string(), group);
+        return list(args[1], args.size() == 3 ? args[2] : std::string(), group, summary);
     }
     std::fprintf(stderr, "taqlog: wrong command line\n%s", kUsage);
     return 2;

@@ -20,7 +20,10 @@ void usage(std::FILE* out)
     std::fputs("usage: taqmsg [--base DIR] [--remove]\n"
                "Shows the operator messages the module left for the switch's console in\n"
                "DIR/tmp (files arq_0000.msg to arq_0249.msg), one line each in the order\n"
-               "the console collects them: the file, the module's short name, the text.\n"
+               "the console collects them: the file, the date and time the module raised\n"
+               "it (\"-\" when the text was too long to carry it), the module's short name,\n"
+               "the text. A text starting \"[N mensagens perdidas]\" tells that N messages\n"
+               "before it found no free file and were lost.\n"
                "Card numbers in the texts are masked. While the console does not collect\n"
                "them, the module keeps at most 250; further messages are dropped.\n"
                "\n"
@@ -65,7 +68,8 @@ int main(int argc, char** argv)
     const std::vector<taq::standin::OperatorMessage> messages = taq::standin::read_operator_messages(dir, problems);
     for (const auto& m : messages) {
         const std::string name = taq::standin::operator_message_name(m.slot);
-        std::printf("%s  [%s] %s\n", name.c_str(), m.module.c_str(), m.text.c_str());
+        std::printf("%s  %-19s  [%s] %s\n", name.c_str(), m.raised.empty() ? "-" : m.raised.c_str(), m.module.c_str(),
+                    m.text.c_str());
         if (remove && ::unlink((dir + "/" + name).c_str()) != 0)
             problems.push_back(dir + "/" + name + ": cannot be removed (" + std::strerror(errno) + ")");
     }

@@ -36,7 +36,10 @@ void usage(std::FILE* out)
                "  config/valmoro.ini      establishment codes of the sample companies\n"
                "  config/bandeiras.ini    card-brand mode off\n"
                "  config/CODE.cnf         configuration of the companies EMPRESA1 and EMPRESA2\n"
-               "  config/valmoro/CODE/valmoro.ini  their tables (products, BIN ranges, transactions)\n"
+               "  config/valmoro/CODE/valmoro.ini  their tables: products 001 credit (cards\n"
+               "                          4... and 51... to 55...) and 002 debit (cards\n"
+               "                          411111... and 511111...), transactions, one chip\n"
+               "                          application and key per product\n"
                "  aplic.win/comuniccnf.bin  the switch's communication configuration (scrambled)\n"
                "  audit/, tmp/, erro/     working folders\n"
                "An existing file is left as it is unless --force is given.\n"
@@ -103,6 +106,29 @@ std::vector<std::string> existing_parts(const std::string& base, const std::stri
     return found;
 }
 
+// The tables of the installation's companies: the sample tables, with
+// debit ranges of their own inside the credit ones (the product database
+// holds one product per range, and would keep only the credit one of a
+// range both share) and one chip application and certification authority
+// key per product (the chip tables are made at each load and need them).
+// A debit request keeps finding debit: the walk takes the first product
+// whose type fits the card type.
+taq::sample::SampleTables installation_tables()
+{
+    taq::sample::SampleTables t = taq::sample::sample_tables();
+    for (auto& [key, value] : t.records) {
+        if (key == "range_002") value = "002" "4111110000" "4111119999";
+        if (key == "range_004") value = "002" "5111110000" "5111119999";
+    }
+    t.records.emplace_back("aid_001", taq::tableset::sample_aid(1, 1, 7));
+    t.records.emplace_back("aid_002", taq::tableset::sample_aid(2, 2, 7));
+    t.records.emplace_back("cakey_001", taq::tableset::sample_cakey(1));
+    t.records.emplace_back("cakey_002", taq::tableset::sample_cakey(2));
+    for (auto& [key, count] : t.counts)
+        if (key == "numeroaid" || key == "numerocakey") count = 2;
+    return t;
+}
+
 bool add_company(const std::string& base, const taq::sample::SampleCompany& c, bool force)
 {
     const std::string why = taq::sample::check_company(c);
@@ -110,7 +136,8 @@ bool add_company(const std::string& base, const taq::sample::SampleCompany& c, b
         std::fprintf(stderr, "taqsample: company %s: %s\n", c.code.c_str(), why.c_str());
         return false;
     }
-    const QxStatus st = taq::sample::add_company(base, c, qx::SystemClock().local(), force, report);
+    const QxStatus st =
+        taq::sample::add_company(base, c, qx::SystemClock().local(), force, report, installation_tables());
     if (st != QX_OK) {
         std::fprintf(stderr, "taqsample: cannot write company %s below %s (%s)\n", c.code.c_str(), base.c_str(),
                      std::string(qx_status_name(st)).c_str());

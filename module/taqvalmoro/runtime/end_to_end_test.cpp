@@ -1162,7 +1162,8 @@ TEST_F(EndToEnd, AnUnavailableProductDatabaseIsReportedAttachedAgainAndGetsItsRa
         for (const auto& e : fs::directory_iterator("tmp")) {
             if (e.path().extension() != ".msg") continue;
             const std::string m = base.read("tmp/" + e.path().filename().string());
-            if (m.size() > 8 && m.compare(8, text.size(), text) == 0) ++n;
+            // The text after the time the module raised it.
+            if (m.size() > 28 && m.compare(28, text.size(), text) == 0) ++n;
         }
         return n;
     };

@@ -29,6 +29,7 @@
 #include <functional>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
 
 #ifndef TAQ_BUILD_ID
@@ -49,8 +50,9 @@ constexpr const char* kUsage =
     "  TQTRACE     ON: trace to the console\n"
     "\n"
     "Exit codes: 0 stopped by a signal (or --version, --help); 1 start-up\n"
-    "failure (base directory, another module on the same installation, audit\n"
-    "key, threads); 9 the module lock could not be created.\n";
+    "failure (base directory missing or without a config folder, another module\n"
+    "on the same installation, audit key, threads); 9 the module lock could not\n"
+    "be created.\n";
 
 // SIGINT and SIGTERM are taken by one thread with sigwait, whatever phase the
 // module is in: every other thread has them blocked. SIGUSR2 ends the thread
@@ -127,6 +129,14 @@ int main(int argc, char** argv)
 
     taq::FrameworkInfo info = taq::QX_BasicoInicializaInterno(meta, sizeof meta);
     for (int i = 1; i < argc; ++i) std::fprintf(stderr, "taqvalmoro: argument \"%s\" ignored (see --help)\n", argv[i]);
+    // An installation has its config folder; a base without one (an empty or
+    // mistyped TAQEL_DIR) is refused before anything is written into it.
+    if (struct stat st {}; ::stat("config", &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "taqvalmoro: the base directory \"%s\" (TAQEL_DIR) is not a switch installation: it has "
+                             "no config folder. Set TAQEL_DIR to the installation, or lay out a sample one with "
+                             "taqsample.\n", info.base_dir.c_str());
+        return 1;
+    }
 
     // One module per installation: a second one stops here, before it writes
     // anything (audit file, key, log) into the installation.

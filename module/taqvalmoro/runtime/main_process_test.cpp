@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -74,6 +75,41 @@ TEST(TaqvalmoroProgram, OtherSpellingsAreIgnoredAndAMissingBaseDirectoryEndsWith
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+namespace fs = std::filesystem;
+
+// A base directory that exists but is no installation (no config folder:
+// empty, or only other folders) is refused before anything is written into
+// it; a config folder, even an empty one, is an installation.
+TEST(TaqvalmoroProgram, ABaseWithoutAConfigFolderIsRefusedUntouched)
+{
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::TempDir&)> lay_out;
+    };
+    const Case cases[] = {
+        {"empty", [](testsupport::TempDir&) {}},
+        {"other folders only", [](testsupport::TempDir& b) { b.write("audit/notes.txt", "x"); }},
+        {"config is a file", [](testsupport::TempDir& b) { b.write("config", "x"); }},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir base;
+        c.lay_out(base);
+        std::vector<fs::path> before;
+        for (const auto& e : fs::recursive_directory_iterator(base.path())) before.push_back(e.path());
+        std::sort(before.begin(), before.end());
+        RunResult r = run_program(base.path(), "", "TAQEL_DIR=" + base.path());
+        EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find("the base directory \"" + base.path() +
+                             "\" (TAQEL_DIR) is not a switch installation: it has no config folder"),
+                  std::string::npos)
+            << c.name << ": " << r.out;
+        std::vector<fs::path> after;
+        for (const auto& e : fs::recursive_directory_iterator(base.path())) after.push_back(e.path());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(before, after) << c.name << ": nothing is written";
+    }
+}
+
 TEST(TaqvalmoroProgram, HelpPrintsTheUsageAndStartsNothing)
 {
     testsupport::TempDir base;
@@ -86,12 +122,12 @@ TEST(TaqvalmoroProgram, HelpPrintsTheUsageAndStartsNothing)
     }
 }
 
-namespace fs = std::filesystem;
 
 // Starts the module on base (its reply queue never comes: it waits in its
 // start-up) and returns its pid once its request queue exists.
 pid_t start_module(const std::string& base)
 {
+    fs::create_directories(base + "/config");  // what makes it an installation
     const std::string cmd = TAQVALMORO_BIN;
     pid_t pid = fork();
     if (pid == 0) {
@@ -153,10 +189,17 @@ TEST(TaqvalmoroProgram, AMissingOrDamagedInstallationKeyStopsTheModule)
         const char* message;
     };
     const Case cases[] = {
-        {"key deleted, audit files kept", [](testsupport::TempDir& b) { b.write("audit/12130531.052", "x"); },
+        {"key deleted, audit files kept",
+         [](testsupport::TempDir& b) {
+             fs::create_directories(b.file("config"));
+             b.write("audit/12130531.052", "x");
+         },
          "ausente e ha arquivos cifrados com ela"},
         {"key deleted, a pending reversal kept",
-         [](testsupport::TempDir& b) { b.write("tmp/052/retry/EMPRESA1_000123_1213.mr", "x"); },
+         [](testsupport::TempDir& b) {
+             fs::create_directories(b.file("config"));
+             b.write("tmp/052/retry/EMPRESA1_000123_1213.mr", "x");
+         },
          "ausente e ha arquivos cifrados com ela"},
         {"key cut short", [](testsupport::TempDir& b) { b.write("config/audit.key", std::string(16, 'k')); },
          "invalida (nao tem 32 bytes)"},

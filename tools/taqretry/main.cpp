@@ -1,0 +1,265 @@
+// taqretry: lists the reversals the module still owes the host. Each one is
+// a retry file of the module (tmp/052/retry/*.mr); the amount comes from the
+// sale's record in the transaction log. Reads only: no retry file, log or key
+// is ever written, moved or locked.
+
+#include "log_view.h"
+#include "options.h"
+
+#include "core/txrec.h"
+#include "nbibllog/nbibllog.h"
+#include "qx_clock.h"
+#include "qx_file.h"
+#include "retry/retry_file.h"
+#include "retry/retry_scheduler.h"
+#include "rot_arqs/audit_cipher.h"
+#include "rot_arqs/trace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace nl = taq::nbibllog;
+namespace rt = taq::retry;
+namespace tx = taq::txrec;
+
+constexpr int kModule = 52;
+
+const char kUsage[] =
+    "Usage: taqretry [--base DIR] [--group GROUP] list [COMPANY]\n"
+    "\n"
+    "list    prints the reversals the module still owes the host, one line\n"
+    "        each, oldest sale first: company, NSU and date (MMDD) of the\n"
+    "        sale, its amount (from the transaction log; \"?\" when the log\n"
+    "        has no such sale), attempts made and planned, and the next\n"
+    "        attempt. A reversal waiting for another step of its sale shows\n"
+    "        \"held\" there. With COMPANY (8 characters, or a number padded to\n"
+    "        8), that company's only. Files set aside as unusable (rejeitados)\n"
+    "        are counted on the last line; they are not retried.\n"
+    "\n"
+    "The next attempt is counted from the file's last write, as the running\n"
+    "module counts it; after a restart the module counts the delay again from\n"
+    "its start. Attempts planned come from config/taqelrty.ini as it is now.\n"
+    "Retry files are read with the installation key (config/audit.key).\n"
+    "\n"
+    "  --base DIR   switch base directory (default: $TAQEL_DIR, else /Taqel)\n"
+    "  --group G    the companies' group code (up to 6 characters), for\n"
+    "               switches that log grouped companies in group files\n"
+    "  --help       this text\n"
+    "\n"
+    "Exit code: 0 when everything was read (also when nothing is owed); 1 when\n"
+    "the base directory or the key cannot be read, a retry file is damaged or\n"
+    "unreadable (it is named), or a sale is not in the log;\n"
+    "2 when the command line is wrong.\n";
+
+struct Owed {
+    std::string file;      // name below the retry folder
+    rt::RetryRecord record;
+    bool held = false;     // in the pending folder: not scheduled
+    std::time_t written = 0;
+};
+
+std::vector<std::string> retry_files(const std::string& dir)
+{
+    std::vector<std::string> names = qx::list_wildcard(dir, "*.mr");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::time_t& mtime)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) > rt::kMaxFileSize)
+        return false;
+    mtime = st.st_mtime;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return !in.bad();
+}
+
+std::string local_time(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%d/%m %H:%M:%S", &tm);
+    return b;
+}
+
+// The amount of the sale in the log, or nothing when it is not there.
+std::optional<std::string> amount_of(nl::LogDefinition* def, const rt::RetryRecord& r)
+{
+    nl::LogSearchPtr search;
+    if (nl::QX_LogIniciaBusca(def, search, r.company, "", r.date, r.nsu, false, false) != QX_OK) return std::nullopt;
+    std::vector<std::uint8_t> main(tx::kSize), extra(tx::kExtraSize);
+    std::optional<std::string> amount;
+    if (nl::QX_LogLeBusca(search.get(), main, extra) == QX_OK && nl::search_current_nsu(*search) == r.nsu &&
+        tx::text(main, tx::company) == r.company)
+        amount = taqlog::printable(tx::text(main, tx::amount));
+    qx::secure_zero(main.data(), main.size());
+    qx::secure_zero(extra.data(), extra.size());
+    (void)nl::QX_LogFinalizaBusca(search);  // ends the search; nothing is left to report
+    return amount;
+}
+
+int list(const std::string& company, const std::string& group)
+{
+    const std::string dir = qx::framework_path("/taqel/./tmp/052/retry");
+    std::string reading = "config/audit.key";
+    taq::AuditKey key;
+    QxStatus s = taq::AuditKey::load(reading, key);
+    rt::PayloadCipher cipher;
+    if (s == QX_OK) s = cipher.init(std::span<const std::uint8_t>(key.data(), 32));
+    if (s != QX_OK) {
+        std::fprintf(stderr, "taqretry: cannot read the installation key %s (%s)\n", reading.c_str(),
+                     std::string(qx_status_name(s)).c_str());
+        return 1;
+    }
+
+    // Log traces reach the operator on stderr.
+    taq::TraceHandler h;
+    h.callback = [](const taq::TraceMessage& m) {
+        std::fprintf(stderr, "taqretry: %s\n", taqlog::printable(m.text).c_str());
+        return 0;
+    };
+    const int handler = taq::TraceRegistry::instance().add(std::move(h));
+    qx::SystemClock clock;
+    std::unique_ptr<nl::LogDefinition> def;
+    s = taqlog::open_module_log(clock, group, def);
+    if (s != QX_OK) {
+        std::fprintf(stderr, "taqretry: cannot set up the log (%s)\n", std::string(qx_status_name(s)).c_str());
+        taq::TraceRegistry::instance().remove(handler);
+        return 1;
+    }
+
+    int rc = 0;
+    std::vector<Owed> owed;
+    for (const bool held : {false, true}) {
+        const std::string folder = held ? dir + "/pend" : dir;
+        for (const std::string& name : retry_files(folder)) {
+            Owed o;
+            o.file = (held ? "pend/" : "") + name;
+            o.held = held;
+            std::vector<std::uint8_t> bytes;
+            errno = 0;
+            if (!read_bytes(folder + "/" + name, bytes, o.written)) {
+                std::fprintf(stderr, "taqretry: %s/%s: cannot be read (%s)\n", folder.c_str(), name.c_str(),
+                             errno ? std::strerror(errno) : "not a file of a retry's size");
+                rc = 1;
+                continue;
+            }
+            s = rt::decode_retry_file(bytes, kModule, cipher, o.record);
+            if (s != QX_OK) {
+                std::fprintf(stderr, "taqretry: %s/%s: not a sound retry file (%s); the module sets it aside at its "
+                                     "next start\n",
+                             folder.c_str(), name.c_str(), std::string(qx_status_name(s)).c_str());
+                rc = 1;
+                continue;
+            }
+            if (company.empty() || o.record.company == company) owed.push_back(std::move(o));
+        }
+    }
+    // Oldest sale first: by date, then NSU.
+    std::sort(owed.begin(), owed.end(), [](const Owed& a, const Owed& b) {
+        return std::tie(a.record.date, a.record.nsu, a.record.company) <
+               std::tie(b.record.date, b.record.nsu, b.record.company);
+    });
+
+    const rt::RetryParameters p = rt::read_parameters(qx::framework_path("/taqel/./config/taqelrty.ini"), kModule);
+    std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", "COMPANY", "NSU", "DATE", "AMOUNT", "ATTEMPTS", "NEXT ATTEMPT");
+    std::vector<const Owed*> missing;
+    for (const Owed& o : owed) {
+        const rt::RetryRecord& r = o.record;
+        const std::optional<std::string> amount = amount_of(def.get(), r);
+        if (!amount) missing.push_back(&o);
+        const rt::RetryCounters planned =
+            rt::clamp_request(r.short_delay, p.attempts_per_cycle, p.pause_seconds, p.cycles);
+        char attempts[24];
+        if (planned.remaining >= r.remaining)
+            std::snprintf(attempts, sizeof attempts, "%u/%u", unsigned(planned.remaining - r.remaining),
+                          unsigned(planned.remaining));
+        else
+            std::snprintf(attempts, sizeof attempts, "?/%u", unsigned(planned.remaining));
+        std::string next;
+        if (o.held) next = "held";
+        else if (r.remaining == 0) next = "none (finished)";
+        else next = local_time(o.written + rt::next_delay_seconds(r));
+        std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", taqlog::printable(r.company).c_str(), r.nsu.c_str(),
+                    r.date.c_str(), amount ? amount->c_str() : "?", attempts, next.c_str());
+    }
+    std::fflush(stdout);
+    for (const Owed* o : missing)
+        std::fprintf(stderr, "taqretry: the sale of %s (company %s, NSU %s, %s) is not in the log\n", o->file.c_str(),
+                     o->record.company.c_str(), o->record.nsu.c_str(), o->record.date.c_str());
+    if (!missing.empty()) rc = 1;
+    const std::size_t aside = retry_files(dir + "/rejeitados").size();
+    if (aside)
+        std::printf("== %zu reversals owed; %zu files set aside in %s/rejeitados, not retried\n", owed.size(), aside,
+                    dir.c_str());
+    else
+        std::printf("== %zu reversals owed\n", owed.size());
+    taq::TraceRegistry::instance().remove(handler);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string base, group;
+    std::vector<std::string> args;
+    taq::standin::OptionReader opt(argc, argv);
+    while (opt.next()) {
+        const std::string& a = opt.arg();
+        if (opt.is_help()) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--base" || a == "--group") {
+            if (!opt.has_value()) {
+                std::fprintf(stderr, "taqretry: %s needs a value\n%s", a.c_str(), kUsage);
+                return 2;
+            }
+            (a == "--base" ? base : group) = opt.value();
+            if (a == "--group" && !taqlog::group_code_ok(group)) {
+                std::fprintf(stderr, "taqretry: a group code has 1 to 6 characters\n");
+                return 2;
+            }
+        } else if (opt.is_option()) {
+            std::fprintf(stderr, "taqretry: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.empty() || args[0] != "list" || args.size() > 2) {
+        std::fprintf(stderr, "taqretry: wrong command line\n%s", kUsage);
+        return 2;
+    }
+    const std::string company = args.size() == 2 ? taqlog::company_code(args[1]) : std::string();
+    if (args.size() == 2 && company.empty()) {
+        std::fprintf(stderr, "taqretry: the company code has 1 to 8 characters\n");
+        return 2;
+    }
+    base = taq::standin::base_directory(base);
+    // The module's paths are relative to the base directory.
+    if (::chdir(base.c_str()) != 0) {
+        std::fprintf(stderr, "taqretry: cannot enter the base directory %s (%s)\n", base.c_str(), std::strerror(errno));
+        return 1;
+    }
+    return list(company, group);
+}
