@@ -16,9 +16,11 @@ demo/), and runs the module on it:
   - the switch stand-in (taqswitch) sends a terminal opening, a sale that
     the PDV confirms, a sale that the PDV does not confirm (the module
     reverses it), and, with the host now denying sales, a denied sale;
-  - then the module is stopped and the demo shows the transaction log, the
-    operator messages for the switch's console and the audit file,
-    deciphered (card numbers masked throughout).
+  - taqstat shows each company and the module at a glance;
+  - then the module is stopped and the demo shows the transaction log (and
+    its summary), the reversals still owed, the operator messages for the
+    switch's console and the audit file, deciphered (card numbers masked
+    throughout).
 Ctrl-C stops it at any moment: the module and the stand-ins are stopped
 and their queue sockets under demo/base/mailslot removed.
 
@@ -62,7 +64,7 @@ foreground cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DTAQ_TESTS=OFF -DTAQ_FUZZ=OFF -DTAQ_BENCH=OFF >/dev/null
 foreground cmake --build "$build" -j"$(nproc)" \
-  --target taqvalmoro taqsample taqaudit taqswitch taqhost taqlog taqmsg
+  --target taqvalmoro taqsample taqaudit taqswitch taqhost taqlog taqmsg taqstat taqretry
 tools="$build/tools"
 
 rm -rf demo
@@ -108,6 +110,10 @@ foreground "$tools/taqswitch/taqswitch" --base "$base" --seconds "$seconds" --te
   1 3 "5555555555554444=28121011234" 2500 1 "" "" "" "" "" || true
 
 sleep 1
+echo
+echo "== taqstat: each company and the module at a glance"
+"$tools/taqstat/taqstat" --base "$base" || true
+
 kill -TERM "$module"
 rc=0
 wait "$module" || rc=$?
@@ -121,6 +127,11 @@ echo "== transaction log of EMPRESA1 ($base/log), card numbers masked"
 for f in "$base"/log/LOG_*.dat; do
   [ -e "$f" ] && "$tools/taqlog/taqlog" --base "$base" header "$f" || true
 done
+"$tools/taqlog/taqlog" --base "$base" --summary list EMPRESA1 || true
+
+echo
+echo "== reversals the module still owes the host (taqretry)"
+"$tools/taqretry/taqretry" --base "$base" list || true
 
 echo
 echo "== operator messages for the switch's console ($base/tmp)"
