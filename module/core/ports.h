@@ -6,6 +6,8 @@
 // tests put a double in its place to watch a call or to stand in for it.
 #pragma once
 
+#include "prodtaqel/product_base.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -126,6 +128,11 @@ public:
     // (its AIDs go into the EMV parameter files); true when the base has no
     // answer for it.
     virtual bool product_enabled(std::string_view company, std::string_view product_code) = 0;
+    // The switch's product entry of a card's product (the module's product
+    // code) and BIN range (bounds cut at their first blank), as the card's
+    // transaction record keeps it; all zero when the base knows neither.
+    virtual prodtaqel::ProductRecord product_entry(std::string_view product_code, std::string_view low,
+                                                   std::string_view high) = 0;
     // The product data of a card: 5 characters for the module's card record
     // (the product's service code), "00000" when the base has none. bin is
     // the card number's first digits.

@@ -9,7 +9,6 @@
 #include "pdv/abre_pdv.h"
 #include "core/prefixes.h"
 #include "pdv/validation.h"
-#include "prodtaqel/product_base.h"
 
 #include <cstdio>
 #include <string>
@@ -52,8 +51,9 @@ void fill_record_from_request(Module& m)
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
 }
 
-// The card number (masked) and the card's product into the record.
-void record_card_and_product(Module& m, const CompanySlot& slot, const DispatchServices& services)
+// The card number (masked) and the card's product into the record, with
+// the switch's product entry of the product and the card's BIN range.
+void record_card_and_product(Module& m, const CompanySlot& slot)
 {
     txrec::set_card_number(m.current.main, m.ctx.card_data.view());
     if (!slot.tables) return;
@@ -68,15 +68,35 @@ void record_card_and_product(Module& m, const CompanySlot& slot, const DispatchS
     std::string_view name = product.size() > 3 ? product.substr(3, 30) : std::string_view{};
     txrec::set_text(m.current.extra, txrec::product_code, code);
     txrec::set_text(m.current.extra, txrec::product_name, name);
-    if (services.map_product) {
-        const std::string_view range = slot.tables->ranges.record(match->range);
-        auto bound = [&range](std::size_t at) {
-            std::string_view b = range.size() > at ? range.substr(at, 10) : std::string_view{};
-            return b.substr(0, b.find(' '));
-        };
-        services.map_product(m, code, bound(3), bound(13));
-    }
+    if (m.ports.products == nullptr) return;
+    const std::string_view range = slot.tables->ranges.record(match->range);
+    auto bound = [&range](std::size_t at) {
+        std::string_view b = range.size() > at ? range.substr(at, 10) : std::string_view{};
+        return b.substr(0, b.find(' '));
+    };
+    txrec::set_bytes(m.current.main, txrec::product_entry, m.ports.products->product_entry(code, bound(3), bound(13)));
 }
+
+// The earlier transaction of a cancellation or completion, in the log of
+// the request's company.
+class LogLookup final : public ReferredTransactionLookup {
+public:
+    explicit LogLookup(Module& m) : m_(m) {}
+    int find(TransactionContext& ctx, std::string& text) override
+    {
+        if (!m_.current_company || *m_.current_company >= m_.companies.size()) {
+            text.assign(valtext::kDocumentMissing);
+            return 0;
+        }
+        const CompanySlot& slot = m_.companies.at(*m_.current_company);
+        const std::string estab = slot.establishment ? slot.establishment->code15 : std::string();
+        return find_referred_transaction(m_.log.get(), slot.code, estab, m_.env.clock, ctx, m_.current,
+                                         m_.cancelled, text);
+    }
+
+private:
+    Module& m_;
+};
 
 // The time-out entry of the transaction just logged.
 bool insert_timeout(Module& m, const CompanySlot& slot)
@@ -122,27 +142,7 @@ int read_encrypted_card_block(Module& m)
     return rc < 0 ? 0 : rc;
 }
 
-DispatchServices default_dispatch_services()
-{
-    DispatchServices s;
-    s.build_message = [](Module& m, std::uint8_t code, const ChipResult& chip) {
-        BuildSources sources = build_sources(m);
-        sources.chip = &chip;
-        return montamsg(m, code, sources);
-    };
-    s.read_encrypted_card = read_encrypted_card_block;
-    s.map_product = [](Module& m, std::string_view code, std::string_view low, std::string_view high) {
-        if (m.env.products == nullptr) return;
-        prodtaqel::ProductRecord entry{};
-        // All zero when neither the database nor the built-in tables know the card.
-        (void)m.env.products->product_record(code, low, high, entry);
-        txrec::set_bytes(m.current.main, txrec::product_entry, entry);
-    };
-    return s;
-}
-
-int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message,
-                   const DispatchServices& services)
+int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message)
 {
     reported = 0;
     message.clear();
@@ -161,10 +161,8 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
         m.ctx.adm_sf021.set(adm.sf021);
     }
 
-    if (services.read_encrypted_card) {
-        const int f = services.read_encrypted_card(m);
-        if (f != 0) TQ_TRACE_AUDIT(kModuleContext, kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
-    }
+    if (const int f = read_encrypted_card_block(m); f != 0)
+        TQ_TRACE_AUDIT(kModuleContext, kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
 
     if (m.ctx.chip_denied) {
         TQ_TRACE_AUDIT(kModuleContext, kParamFn, "Transacao EMV negada; ver prefixo DPCHIP");
@@ -172,29 +170,18 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
         return 0;
     }
 
-    ValidatorEnv env{m.env.clock, {}};
-    env.lookup = [&m](TransactionContext& ctx, std::string& text) {
-        if (!m.current_company || *m.current_company >= m.companies.size()) {
-            text.assign(valtext::kDocumentMissing);
-            return 0;
-        }
-        const CompanySlot& slot = m.companies.at(*m.current_company);
-        const std::string estab = slot.establishment ? slot.establishment->code15 : std::string();
-        return find_referred_transaction(m.log.get(), slot.code, estab, m.env.clock, ctx, m.current, m.cancelled,
-                                         text);
-    };
+    LogLookup lookup(m);
+    const ValidatorEnv env{m.env.clock, &lookup};
     return validate_request(m.request, m.ctx, env, reported, message);
 }
 
 int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message)
 {
     ChipGuard g;
-    return ObtemParametro(m, g.chip, reported, message, default_dispatch_services());
+    return ObtemParametro(m, g.chip, reported, message);
 }
 
-void trata_trn_pdv(Module& m) { trata_trn_pdv(m, default_dispatch_services()); }
-
-void trata_trn_pdv(Module& m, const DispatchServices& services)
+void trata_trn_pdv(Module& m)
 {
     // 1. The record from the request header.
     m.current.clear();
@@ -246,7 +233,7 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
     ChipGuard guard;
     std::uint8_t reported = 0;
     std::string message;
-    if (!ObtemParametro(m, guard.chip, reported, message, services)) {
+    if (!ObtemParametro(m, guard.chip, reported, message)) {
         reply(m, pdvrec::kResultRefused, message, m.ctx.chip_denied ? "S1" : "S4");
         return;
     }
@@ -279,9 +266,10 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
     // 10. The host message. The record keeps the validation's transaction
     // code: cancellations and completions look the original up by it.
     txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
-    if (services.build_message) {
-        const int r = services.build_message(m, reported, guard.chip);
-        if (r != 0) {
+    {
+        BuildSources sources = build_sources(m);
+        sources.chip = &guard.chip;
+        if (const int r = montamsg(m, reported, sources); r != 0) {
             const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
             reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
             return;
@@ -289,7 +277,7 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
     }
 
     // 11. Card number and product into the record.
-    record_card_and_product(m, m.companies.at(slot), services);
+    record_card_and_product(m, m.companies.at(slot));
 
     // 12. The log assigns the NSU and writes it, the date and the time into
     // the record and the message.
