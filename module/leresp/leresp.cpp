@@ -87,6 +87,11 @@ struct ResponseWork {
     bool referenced_found = false;
     std::string answer_code;
 
+    // The table load that takes the parts of a load's answers, and what the
+    // message leads to.
+    TableLoad* load = nullptr;
+    Outcome out;
+
     // The pending transaction.
     TimeoutEntry entry;
     std::optional<std::size_t> entry_index;
@@ -278,17 +283,17 @@ void run_bit(Module& m, ResponseWork& w, int bit)
     case 62:
     case 123:
         if (w.type->final != Final::Resp0800) receipt_bit(m, w, v);
-        else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
+        else if (w.slot) w.load->PegaDadosTabelas(m, *w.slot, bit, v);
         break;
     case 63:
         if (w.type->final != Final::Resp0800) optional_receipt_bit(w, v);
-        else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
+        else if (w.slot) w.load->PegaDadosTabelas(m, *w.slot, bit, v);
         break;
     case 71:
-        if (w.slot) m.ports.tables->table_code(m, *w.slot, v, w.record);
+        if (w.slot) w.load->PegaCodTabela(m, *w.slot, v, w.record);
         break;
     case 81:
-        if (w.slot) m.ports.tables->load_number(m, *w.slot, v);
+        if (w.slot) w.load->PegaNumCarga(m, *w.slot, v);
         break;
     case 125: referenced_bit(m, w, v); break;
     default: break;  // accepted and ignored
@@ -500,10 +505,10 @@ void final_answer_sent(Module& m, ResponseWork& w, QxStatus written)
     // The answered transaction is its establishment's last one (host bit 126).
     if (feeds_last_transaction(txrec::byte(rec.main, txrec::trn_code))) AtualizaTransacao_bit126(m, rec.main);
 
-    send_reply(m.env.pdv, m.reply);
-    // A load announced by this answer starts now (the loader moves the
-    // company's load state on).
-    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) m.ports.tables->request_table_load(m, *w.slot, rec);
+    w.out.reply(m.reply);
+    // A load announced by this answer starts once the answer is given (the
+    // loader moves the company's load state on).
+    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) w.out.add(StartTableLoad{*w.slot, rec});
 }
 
 // The 0810 of a terminal opening.
@@ -528,7 +533,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     if (w.code != "00") {
         // Refused by the host: the loader ends a load under way, tells the
         // operator and a forced load's terminal; the company opens again.
-        m.ports.tables->load_denied(m, slot, rec, w.code);
+        w.out.add(w.load->denied(m, slot, rec, w.code));
         return;
     }
     const CompanySlot& s = m.companies.at(slot);
@@ -536,21 +541,21 @@ void TrataResp0800(Module& m, ResponseWork& w)
         // No load was announced: a forced load's terminal is answered by the
         // loader, then the opening completes.
         if (txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad)
-            (void)m.ports.tables->table_load_page(m, slot, rec);   // answers the terminal; nothing else to do
+            (void)w.load->TrataResp0800(m, slot, rec, w.out);   // answers the terminal; nothing else to do
         m.companies.at(slot).load_state = loadstate::kIdle;
-        m.ports.opening->opening_completion(m, slot);
+        w.out.add(CompanyOpened{slot});
         return;
     }
     // The states of a table load in progress are driven by the table load
     // itself (an unexpected state included).
-    if (m.ports.tables->table_load_page(m, slot, rec)) return;
+    if (w.load->TrataResp0800(m, slot, rec, w.out)) return;
     TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
     const std::string outcome = "Erro na carga [3]";
     // A failed opening: the company opens again later and its parked
     // requests are answered now. A forced load's terminal, which waits for
     // this answer, is told the outcome.
     const bool forced = txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad;
-    m.ports.opening->reopen(m, slot);
+    w.out.add(ReopenCompany{slot});
     m.companies.at(slot).forced_load = 0;
     m.companies.at(slot).load_state = loadstate::kFailed;
     if (forced) {
@@ -559,7 +564,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
         ReplyWriter out(m.reply);
         out.item('D', outcome);
         out.finish();
-        send_reply(m.env.pdv, m.reply);
+        w.out.reply(m.reply);
     }
 }
 
@@ -657,10 +662,11 @@ void run_bits(Module& m, ResponseWork& w)
 
 }  // namespace
 
-void trata_msg_host(Module& m)
+namespace {
+
+void handle_answer(Module& m, ResponseWork& w)
 {
     const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
-    ResponseWork w;
     const std::string type = msg.size() >= 4 ? std::string(reinterpret_cast<const char*>(msg.data()), 4) : "";
     for (const ResponseType& t : kResponseTypes)
         if (type == t.type) w.type = &t;
@@ -769,12 +775,21 @@ void trata_msg_host(Module& m)
     case Final::Resp0100:
     case Final::Resp0220: break;   // answered above
     case Final::Advice:
-        m.ports.reversals->cancel_retry(m, w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)),
-                                w.entry.date);
+        w.out.add(CancelRetry{w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)), w.entry.date});
         break;
     case Final::Resp600: answer_0600(m, w); break;
     }
     if (type == "0210" || type == "0410") refresh_summary(m, w);
+}
+
+}  // namespace
+
+Outcome trata_msg_host(Module& m, TableLoad& load)
+{
+    ResponseWork w;
+    w.load = &load;
+    handle_answer(m, w);
+    return std::move(w.out);
 }
 
 }  // namespace taq

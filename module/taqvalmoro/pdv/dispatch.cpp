@@ -7,6 +7,7 @@
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"
 #include "pdv/abre_pdv.h"
+#include "pdv/opening_request.h"
 #include "core/prefixes.h"
 #include "pdv/validation.h"
 
@@ -127,7 +128,7 @@ void hold_back(Module& m, std::size_t slot)
         reply(m, pdvrec::kResultRefused, "Carga em progr.", "S5");
         return;
     }
-    m.ports.opening->park_request(m, slot);
+    (void)park_current_request(m, slot);   // a full table answers the request itself
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ void trata_trn_pdv(Module& m)
         return;
     }
     if (state == kCompanyOpeningNeeded || state == kCompanyReopenDue) {
-        if (!m.ports.opening->solicita_abertura(m, slot)) {
+        if (!solicita_abertura(m, slot)) {
             reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
             return;
         }
@@ -237,8 +238,10 @@ void trata_trn_pdv(Module& m)
         reply(m, pdvrec::kResultRefused, message, m.ctx.chip_denied ? "S1" : "S4");
         return;
     }
+    // A forced table load goes out as the company's opening; its answer
+    // follows the load. One that cannot start is refused with its text.
     if (reported == trncode::kForcedLoad) {
-        m.ports.tables->forced_load(m, slot);
+        if (!EnviaCargaForcada(m, message)) reply(m, pdvrec::kResultRefused, message, "S4");
         return;
     }
 

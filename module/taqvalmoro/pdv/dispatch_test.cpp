@@ -76,7 +76,6 @@ public:
     void SetUp() override
     {
         clock.set_local(2026, 6, 15, 10, 20, 30);
-        opening_sent = true;
         qx::ini::clear_cache();
         dir.write("config/valmoro.ini", "[EMPRESA1]\r\nCodigoEstabelecimento=1234\r\n");
         dir.write("config/conflog.ini", "");
@@ -85,21 +84,10 @@ public:
         m.on = {};
         m.on.send_bin_list = [](Module&, std::size_t) {};
         m.on.write_emv_files = [](Module&, std::size_t) {};
-        m.on.solicita_abertura = [this](Module&, std::size_t) {
-            calls.push_back("opening");
-            return opening_sent;
-        };
-        m.on.park_request = [this](Module&, std::size_t) {
-            calls.push_back("park");
-            return 0;
-        };
-        m.on.forced_load = [this](Module&, std::size_t) { calls.push_back("forced load"); };
         m.on.consulta_bins = [this](Module&) { calls.push_back("query"); };
         ASSERT_TRUE(define_transaction_log(m));
         m.ports.products = &products;
     }
-
-    bool opening_sent = true;
 
     void write_cnf()
     {
@@ -132,12 +120,16 @@ public:
         ASSERT_EQ(w.put("dadosdoestabelecimento", "transacao", vector), QX_OK);
         ASSERT_EQ(w.write(company_tables::tables_path("", kCompany)), QX_OK);
     }
-    // Opens the company (its slot and tables) and marks it open.
+    // Opens the company (its slot and tables) and marks it open. Its own
+    // opening is not under test: without the log it is not sent.
     std::size_t open_company(int state = kCompanyOpen)
     {
+        std::unique_ptr<nbibllog::LogDefinition> log = std::move(m.log);
         std::optional<std::size_t> i = abre_pdv(m, make_request({}, 1, 1, "TERM0001", kCompany));
+        m.log = std::move(log);
         EXPECT_TRUE(i);
         m.companies.at(*i).state = state;
+        if (state == kCompanyOpen) m.companies.at(*i).load_state = loadstate::kIdle;
         calls.clear();
         return *i;
     }
@@ -388,14 +380,14 @@ TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
     };
     const Case cases[] = {
         {"company not configured", {}, 56, {"1"}, "EMPRESA9", 255, "Nao existe conf.", "S5", ""},
-        {"opening not sent",
+        {"opening not sent: no log to record it",
          [](DispatchTest& t) {
              t.open_company(kCompanyOpeningNeeded);
-             t.opening_sent = false;
+             t.m.log.reset();
          },
          56, {"1"}, kCompany, 255, "Cod.estab inval.", "S5", ""},
-        {"first request, opening not sent", [](DispatchTest& t) { t.opening_sent = false; }, 56, {"1"}, kCompany,
-         255, "Cod.estab inval.", "S5", ""},
+        {"first request, opening not sent: no log to record it", [](DispatchTest& t) { t.m.log.reset(); }, 56, {"1"},
+         kCompany, 255, "Cod.estab inval.", "S5", ""},
         {"forced load while a load runs",
          [](DispatchTest& t) { t.m.companies.at(t.open_company(kCompanyOpeningSent)).load_state = 3; }, 240,
          {"31"}, kCompany, 255, "Carga em progr.", "S5", ""},
@@ -472,33 +464,47 @@ TEST_F(DispatchTest, FullTimeoutTableMarksTheLoggedRecordTimedOut)
     EXPECT_EQ(statuses, std::vector<std::uint8_t>{txrec::kStatusTimedOut});
 }
 
+// A request of a company whose opening is due sends the opening and waits
+// for it; a forced load goes out as an opening of its own; the card query
+// is answered by the BIN service. None is answered here.
 TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardQuery)
 {
     struct Case {
         const char* name;
-        int state;     // -1: company never seen
+        int state;               // -1: company never seen
         std::uint8_t subtype;
         std::vector<std::string> fields;
+        int opening;             // transaction code of the 0800 sent; 0: none
+        std::size_t parked;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"first request opens and parks", -1, 56, {"1"}, {"opening", "park"}},
-        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, {"opening", "park"}},
-        {"re-opening due", kCompanyReopenDue, 56, {"1"}, {"opening", "park"}},
-        {"opening under way", kCompanyOpeningSent, 56, {"1"}, {"park"}},
-        {"forced load of an open company", kCompanyOpen, 240, {"31"}, {"forced load"}},
-        {"card query", kCompanyOpen, 21, {"0", kTrack}, {"query"}},
+        {"first request opens and parks", -1, 56, {"1"}, trncode::kOpening, 1, {}},
+        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, trncode::kOpening, 1, {}},
+        {"re-opening due", kCompanyReopenDue, 56, {"1"}, trncode::kOpening, 1, {}},
+        {"opening under way", kCompanyOpeningSent, 56, {"1"}, 0, 1, {}},
+        {"forced load of an open company", kCompanyOpen, 240, {"31"}, trncode::kForcedLoad, 0, {}},
+        {"card query", kCompanyOpen, 21, {"0", kTrack}, 0, 0, {"query"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m.companies.drop_if([](const CompanySlot&) { return true; });
+        m.parked.clear();
+        m.timeouts.clear();
         if (c.state >= 0) open_company(c.state);
         calls.clear();
         run(make_request(c.fields, 1, c.subtype, "TERM0001", kCompany));
         EXPECT_EQ(calls, c.calls);
         EXPECT_TRUE(pdv.take_replies().empty());
-        EXPECT_TRUE(host.take_sent().empty());
-        EXPECT_EQ(m.timeouts.size(), 0u);
+        const std::vector<SentHostMessage> sent = host.take_sent();
+        ASSERT_EQ(sent.size(), c.opening ? 1u : 0u);
+        ASSERT_EQ(m.timeouts.size(), c.opening ? 1u : 0u);
+        if (c.opening) {
+            EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.begin() + 4), "0800");
+            EXPECT_EQ(m.timeouts.at(0).trn_code, c.opening);
+        }
+        ASSERT_EQ(m.parked.size(), c.parked);
+        if (c.parked) EXPECT_EQ(m.parked.at(0).terminal, "TERM0001");
     }
 }
 
