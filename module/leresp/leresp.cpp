@@ -664,10 +664,10 @@ void run_bits(Module& m, ResponseWork& w)
 
 namespace {
 
-void handle_answer(Module& m, ResponseWork& w)
+// The message's type and fields; false (audited) when the type is not one
+// the module takes or the message cannot be split.
+bool read_message(Module& m, ResponseWork& w, std::span<const std::uint8_t> msg, const std::string& type)
 {
-    const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
-    const std::string type = msg.size() >= 4 ? std::string(reinterpret_cast<const char*>(msg.data()), 4) : "";
     for (const ResponseType& t : kResponseTypes)
         if (type == t.type) w.type = &t;
     if (w.type == nullptr) {
@@ -676,110 +676,141 @@ void handle_answer(Module& m, ResponseWork& w)
         for (std::uint8_t c : msg)
             if (c >= ' ') printable.push_back(static_cast<char>(c));
         TQ_TRACE_AUDIT(kModuleContext, kFn, printable);
-        return;
+        return false;
     }
     if (!split_message(msg, w.fields)) {
         TQ_TRACE_AUDIT(kModuleContext, kFn,
                        qx_fmt("Nao foi possivel analisar a mensagem recebida. [%.4s]", type.c_str()));
-        return;
+        return false;
     }
+    return true;
+}
 
+// The pending transaction the answer is for (bits 11 and 42): its time-out
+// entry. Only an answer to the request the transaction sent closes it; any
+// other is dropped (audited) and the transaction takes its normal course
+// (time-out, reversal).
+bool find_pending(Module& m, ResponseWork& w, const std::string& type)
+{
+    const std::string nsu = cut(w.fields.text(11), 6);
+    const std::string estab = cut(w.fields.text(42), 15);
+    w.entry_index = m.timeouts.find_nsu(nsu, estab);
+    if (!w.entry_index) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]",
+                              nsu.c_str(), estab.c_str()));
+        return false;
+    }
+    w.entry = m.timeouts.at(*w.entry_index);
+    const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
+    if (!answers_request(type, sent)) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
+                              "Estabelecimento %.15s]",
+                              type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(),
+                              nsu.c_str(), estab.c_str()));
+        w.entry_index.reset();
+        return false;
+    }
+    return true;
+}
+
+// The types whose final handler answers the PDV from the record.
+bool answers_here(const ResponseWork& w)
+{
+    const Final f = w.type->final;
+    return f == Final::Resp0200 || f == Final::Resp400 || f == Final::Resp0100 || f == Final::Resp0220;
+}
+
+// The NSU of the transaction's record: a reversal's entry names the
+// reversal's own NSU and keeps the reversed one.
+std::string record_nsu(const ResponseWork& w)
+{
+    return w.entry.reversal ? w.entry.reversed_nsu : cut(w.fields.text(11), 6);
+}
+
+void record_not_found(const ResponseWork& w)
+{
+    TQ_TRACE_AUDIT(kModuleContext, kFn,
+                   qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                          w.entry.company.c_str(), record_nsu(w).c_str(), w.entry.date.c_str(),
+                          cut(w.fields.text(42), 15).c_str()));
+}
+
+// From the record read to the answer written into it; false when the
+// record is not the transaction's or has no company here.
+bool take_record(Module& m, ResponseWork& w)
+{
+    if (txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
+        !same_establishment(txrec::text(w.record.main, txrec::establishment), cut(w.fields.text(42), 15))) {
+        record_not_found(w);
+        if (w.type->final == Final::Advice) remove_entry(m, w);
+        return false;
+    }
+    warn_changed_fields(w);
+    w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
+    // The answering handlers decide on the entry themselves (an approval
+    // without a receipt keeps it).
+    if (!w.slot || !answers_here(w)) remove_entry(m, w);
+    if (!w.slot) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Empresa inexiste! (resposta) " + record_key_text(w.record));
+        return false;
+    }
+    return true;
+}
+
+// An answer to a transaction of the PDV: the record is read, answered and
+// rewritten under one hold of the log's locks (its handlers work in memory
+// only); the reply follows once the record holds the answer.
+void answer_transaction(Module& m, ResponseWork& w, const std::string& type)
+{
+    bool read = false, answered = false;
+    const QxStatus written = log_update(
+        m, w.entry.company, record_nsu(w), w.entry.date, w.record,
+        [&] {
+            if (!take_record(m, w)) return false;
+            run_bits(m, w);
+            answered = final_answer(m, w);
+            return answered;
+        },
+        read);
+    if (!read) record_not_found(w);
+    if (!read || !w.slot) return;
+    if (answered) final_answer_sent(m, w, written);
+    if (type == "0210" || type == "0410") refresh_summary(m, w);
+}
+
+// The other answers: the opening's or a load page's 0810 and the reversal's
+// 0430 with their record, the host's own 0600.
+void answer_other(Module& m, ResponseWork& w)
+{
     if (w.type->final != Final::Resp600) {
-        const std::string nsu = cut(w.fields.text(11), 6);
-        const std::string estab = cut(w.fields.text(42), 15);
-        w.entry_index = m.timeouts.find_nsu(nsu, estab);
-        if (!w.entry_index) {
-            TQ_TRACE_AUDIT(kModuleContext, kFn,
-                           qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]",
-                                  nsu.c_str(), estab.c_str()));
-            return;
-        }
-        w.entry = m.timeouts.at(*w.entry_index);
-        // Only an answer to the request the transaction sent closes it; any
-        // other is dropped and the transaction takes its normal course
-        // (time-out, reversal).
-        const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
-        if (!answers_request(type, sent)) {
-            TQ_TRACE_AUDIT(kModuleContext, kFn,
-                           qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
-                                  "Estabelecimento %.15s]",
-                                  type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(),
-                                  nsu.c_str(), estab.c_str()));
-            w.entry_index.reset();
-            return;
-        }
-        const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
-        auto not_found = [&] {
-            TQ_TRACE_AUDIT(
-                kModuleContext, kFn,
-                qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
-                       w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
-        };
-        const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
-                                  w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
-        // From the record read to the answer written into it; false when
-        // the record is not the transaction's or has no company here.
-        auto take_record = [&]() {
-            if (txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
-                !same_establishment(txrec::text(w.record.main, txrec::establishment), estab)) {
-                not_found();
-                if (w.type->final == Final::Advice) remove_entry(m, w);
-                return false;
-            }
-            warn_changed_fields(w);
-            w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
-            // The answering handlers decide on the entry themselves (an
-            // approval without a receipt keeps it).
-            if (!w.slot || !answers_here) remove_entry(m, w);
-            if (!w.slot) {
-                TQ_TRACE_AUDIT(kModuleContext, kFn, "Empresa inexiste! (resposta) " + record_key_text(w.record));
-                return false;
-            }
-            return true;
-        };
-        if (answers_here) {
-            // The record is read, answered and rewritten under one hold of
-            // the log's locks (its handlers work in memory only); the reply
-            // leaves once the record holds the answer.
-            bool read = false, answered = false;
-            const QxStatus written = log_update(
-                m, w.entry.company, record_nsu, w.entry.date, w.record,
-                [&] {
-                    if (!take_record()) return false;
-                    run_bits(m, w);
-                    answered = final_answer(m, w);
-                    return answered;
-                },
-                read);
-            if (!read) not_found();
-            if (!read || !w.slot) return;
-            if (answered) final_answer_sent(m, w, written);
-            if (type == "0210" || type == "0410") refresh_summary(m, w);
-            return;
-        }
-        const bool read = log_read(m, w.entry.company, record_nsu, w.entry.date, w.record) == QX_OK;
-        if (!read) {
-            not_found();
+        if (log_read(m, w.entry.company, record_nsu(w), w.entry.date, w.record) != QX_OK) {
+            record_not_found(w);
             if (w.type->final == Final::Advice) remove_entry(m, w);
             return;
         }
-        if (!take_record()) return;
+        if (!take_record(m, w)) return;
     }
-
     run_bits(m, w);
-
     switch (w.type->final) {
     case Final::Resp0800: TrataResp0800(m, w); break;
-    case Final::Resp0200:
-    case Final::Resp400:
-    case Final::Resp0100:
-    case Final::Resp0220: break;   // answered above
     case Final::Advice:
         w.out.add(CancelRetry{w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)), w.entry.date});
         break;
     case Final::Resp600: answer_0600(m, w); break;
+    default: break;   // the answering types go through answer_transaction
     }
-    if (type == "0210" || type == "0410") refresh_summary(m, w);
+}
+
+void handle_answer(Module& m, ResponseWork& w)
+{
+    const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
+    const std::string type = msg.size() >= 4 ? std::string(reinterpret_cast<const char*>(msg.data()), 4) : "";
+    if (!read_message(m, w, msg, type)) return;
+    if (w.type->final != Final::Resp600 && !find_pending(m, w, type)) return;
+    if (answers_here(w)) answer_transaction(m, w, type);
+    else answer_other(m, w);
 }
 
 }  // namespace

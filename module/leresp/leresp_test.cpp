@@ -404,6 +404,57 @@ TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
     EXPECT_TRUE(host.take_sent().empty());
 }
 
+// What an answer leads to is returned, in order, and nothing of it is done
+// by the handler: the record takes the answer, the steps wait for the
+// runtime.
+TEST_F(HostAnswerTest, AnswersReturnWhatFollows)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t trn_code;
+        const char* type;
+        const char* code;
+        const char* table_code;   // bit 71; none when empty
+        std::vector<std::size_t> steps;   // the FollowUp alternatives, in order
+    };
+    auto kind = []<typename Step>(Step) { return FollowUp(std::in_place_type<Step>).index(); };
+    const std::size_t reply = kind(SendReply{}), opened = kind(CompanyOpened{}), reopen = kind(ReopenCompany{}),
+                      start_load = kind(StartTableLoad{});
+    const Case cases[] = {
+        {"approved sale", 56, "0210", "00", "", {reply}},
+        {"approved sale announcing tables", 56, "0210", "00", "00000001", {reply, start_load}},
+        {"refused sale", 56, "0210", "05", "", {reply}},
+        {"opening answered", 1, "0810", "00", "", {opened}},
+        {"opening refused", 1, "0810", "12", "", {reopen}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.companies.at(slot).state = kCompanyOpeningSent;
+        m.companies.at(slot).load_state = loadstate::kNotOpened;
+        m.timeouts.clear();
+        auto f = answer(pending(c.trn_code), c.code);
+        f[62] = "FRECIBO";
+        if (*c.table_code) f[71] = c.table_code;
+        const std::string msg = compose(c.type, f);
+        std::memcpy(m.host_message.data(), msg.data(), msg.size());
+        m.host_length = static_cast<std::uint16_t>(msg.size());
+        Outcome o = trata_msg_host(m, m.ports_impl.table_load());
+        std::vector<std::size_t> kinds;
+        for (const FollowUp& step : o.steps) kinds.push_back(step.index());
+        EXPECT_EQ(c.steps, kinds);
+        EXPECT_TRUE(pdv.take_replies().empty());
+        EXPECT_TRUE(host.take_sent().empty());
+        EXPECT_EQ(kCompanyOpeningSent, m.companies.at(slot).state);
+        if (!kinds.empty() && kinds[0] == reply) {
+            EXPECT_EQ(std::string("TERM0001"),
+                      std::string(reinterpret_cast<const char*>(std::get<SendReply>(o.steps[0]).reply.data.data() +
+                                                                pdvrec::kTerminal),
+                                  8));
+        }
+        clear_after_message(m);
+    }
+}
+
 // The table load's parts of the answers reach the load: the table code of
 // an answer starts it once the answer is given; the page number and the
 // data of a page's 0810 are taken and the next page is asked for.

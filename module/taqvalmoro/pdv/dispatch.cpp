@@ -182,55 +182,107 @@ int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message)
     return ObtemParametro(m, g.chip, reported, message);
 }
 
-void trata_trn_pdv(Module& m)
-{
-    // 1. The record from the request header.
-    m.current.clear();
-    fill_record_from_request(m);
+namespace {
 
-    // 2-4. The company: opened on its first request, held back while its
-    // opening is under way.
+// The company of the request, ready to serve it: opened on its first
+// request, held back while its opening is under way. None when the request
+// was answered or held back here.
+std::optional<std::size_t> company_ready(Module& m)
+{
     const std::string code(m.request.company());
     std::optional<std::size_t> found = m.companies.find(code);
     const int state = found ? m.companies.at(*found).state : kCompanyNew;
-    std::size_t slot = found.value_or(0);
     if (!found || state == kCompanyNew) {
         std::optional<std::size_t> opened = abre_pdv(m, m.request);
         if (!opened) {
             reply(m, pdvrec::kResultRefused, "Nao existe conf.", "S5");
-            return;
+            return std::nullopt;
         }
         // Its opening could not be sent (message, log or time-out table):
         // no answer would ever release a request held back for it.
         if (m.companies.at(*opened).state == kCompanyOpeningNeeded) {
             reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
-            return;
+            return std::nullopt;
         }
         hold_back(m, *opened);
-        return;
+        return std::nullopt;
     }
     if (state == kCompanyOpeningNeeded || state == kCompanyReopenDue) {
-        if (!solicita_abertura(m, slot)) {
+        if (!solicita_abertura(m, *found)) {
             reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
-            return;
+            return std::nullopt;
         }
-        hold_back(m, slot);
-        return;
+        hold_back(m, *found);
+        return std::nullopt;
     }
     if (state == kCompanyOpeningSent) {
-        hold_back(m, slot);
+        hold_back(m, *found);
+        return std::nullopt;
+    }
+    // The company serves the request.
+    CompanySlot& s = m.companies.at(*found);
+    s.header_version = m.request.header_version();
+    m.current_company = found;
+    if (s.establishment) txrec::set_text(m.current.main, txrec::establishment, s.establishment->code15);
+    return found;
+}
+
+// The chip decided offline: no authorization from here.
+bool decided_offline(const TransactionContext& ctx)
+{
+    auto offline = [](char d) { return d == '0' || d == '1'; };
+    return offline(ctx.offline_decision1) || offline(ctx.offline_decision2);
+}
+
+// A validated transaction to the host: the message (the record keeps the
+// validation's transaction code, by which cancellations and completions
+// look the original up), the card and its product into the record, the log
+// (which assigns the NSU and writes it, the date and the time into the
+// record and the message), the time-out entry with the company's host
+// time-out, and the message with "00" and the NSU as driver header.
+void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const ChipResult& chip)
+{
+    txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
+    BuildSources sources = build_sources(m);
+    sources.chip = &chip;
+    if (const int r = montamsg(m, reported, sources); r != 0) {
+        const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
+        reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
         return;
     }
-
-    // 5. The company serves the request.
-    {
-        CompanySlot& s = m.companies.at(slot);
-        s.header_version = m.request.header_version();
-        m.current_company = slot;
-        if (s.establishment) txrec::set_text(m.current.main, txrec::establishment, s.establishment->code15);
+    record_card_and_product(m, m.companies.at(slot));
+    if (log_insert_current(m) != QX_OK) {
+        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro na gravacao da Log [1]");
+        reply_unavailable(m);
+        return;
     }
+    if (!insert_timeout(m, m.companies.at(slot))) {
+        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro insere timeout");
+        reply_unavailable(m);
+        txrec::set_byte(m.current.main, txrec::status, txrec::kStatusTimedOut);
+        if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro regrava log");
+        return;
+    }
+    const std::size_t length = std::min(m.out.length, m.out.bytes.size());
+    m.env.host.send(0, txrec::host_header(m.current.main), std::span<const std::uint8_t>(m.out.bytes.data(), length));
+    m.ctx.clear();
+    m.out.clear();
+    if (m.env.console_trace) {
+        std::fputs("apos o envia_host\n", stdout);
+        std::fflush(stdout);
+    }
+}
 
-    // 6. The request's fields.
+}  // namespace
+
+void trata_trn_pdv(Module& m)
+{
+    m.current.clear();
+    fill_record_from_request(m);
+    const std::optional<std::size_t> slot = company_ready(m);
+    if (!slot) return;
+
+    // The request's fields.
     ChipGuard guard;
     std::uint8_t reported = 0;
     std::string message;
@@ -244,70 +296,23 @@ void trata_trn_pdv(Module& m)
         if (!EnviaCargaForcada(m, message)) reply(m, pdvrec::kResultRefused, message, "S4");
         return;
     }
-
-    // 7. The card and the transaction against the company's tables.
+    // The card and the transaction against the company's tables.
     std::string rc;
-    if (!ValidaTransacao(m.ctx, m.companies.at(slot), m.env.clock, message, rc)) {
+    if (!ValidaTransacao(m.ctx, m.companies.at(*slot), m.env.clock, message, rc)) {
         reply(m, pdvrec::kResultRefused, message, rc);
         return;
     }
-
-    // 8. The card query answers itself.
+    // The card query answers itself.
     if (reported == trncode::kCardQuery) {
         m.ports.bins->consulta_bins(m);
         return;
     }
-
-    // 9. The chip decided offline: no authorization from here.
-    auto offline = [](char d) { return d == '0' || d == '1'; };
-    if (offline(m.ctx.offline_decision1) || offline(m.ctx.offline_decision2)) {
+    if (decided_offline(m.ctx)) {
         TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Trn offline negada");
         reply(m, pdvrec::kResultRefused, "Transacao offline negada - Ligue emissor", "FF");
         return;
     }
-
-    // 10. The host message. The record keeps the validation's transaction
-    // code: cancellations and completions look the original up by it.
-    txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
-    {
-        BuildSources sources = build_sources(m);
-        sources.chip = &guard.chip;
-        if (const int r = montamsg(m, reported, sources); r != 0) {
-            const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
-            reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
-            return;
-        }
-    }
-
-    // 11. Card number and product into the record.
-    record_card_and_product(m, m.companies.at(slot));
-
-    // 12. The log assigns the NSU and writes it, the date and the time into
-    // the record and the message.
-    if (log_insert_current(m) != QX_OK) {
-        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro na gravacao da Log [1]");
-        reply_unavailable(m);
-        return;
-    }
-
-    // 13. The answer is awaited with the company's host time-out.
-    if (!insert_timeout(m, m.companies.at(slot))) {
-        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro insere timeout");
-        reply_unavailable(m);
-        txrec::set_byte(m.current.main, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro regrava log");
-        return;
-    }
-
-    // 14. To the host, with "00" and the NSU as header.
-    const std::size_t length = std::min(m.out.length, m.out.bytes.size());
-    m.env.host.send(0, txrec::host_header(m.current.main), std::span<const std::uint8_t>(m.out.bytes.data(), length));
-    m.ctx.clear();
-    m.out.clear();
-    if (m.env.console_trace) {
-        std::fputs("apos o envia_host\n", stdout);
-        std::fflush(stdout);
-    }
+    send_to_host(m, *slot, reported, guard.chip);
 }
 
 }  // namespace taq
