@@ -5,8 +5,11 @@
 #pragma once
 
 #include "core/module.h"
+#include "qx_file.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,9 +17,21 @@
 
 namespace taq {
 
-// A reply to a terminal.
+// A reply to a terminal: the bytes of the reply as built, wiped when the
+// step is dropped (replies carry card data).
 struct SendReply {
-    PdvReply reply;
+    std::vector<std::uint8_t> bytes;
+
+    SendReply() = default;
+    explicit SendReply(const PdvReply& r)
+        : bytes(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(std::min(r.length, r.data.size())))
+    {
+    }
+    SendReply(const SendReply&) = default;
+    SendReply(SendReply&&) noexcept = default;
+    SendReply& operator=(const SendReply&) = default;
+    SendReply& operator=(SendReply&&) noexcept = default;
+    ~SendReply() { qx::secure_zero(bytes.data(), bytes.size()); }
 };
 // The company's terminal opening completed: the company is open and the
 // requests parked behind the opening are handled again.
@@ -66,8 +81,14 @@ struct [[nodiscard]] Outcome {
         for (FollowUp& s : later.steps) steps.push_back(std::move(s));
         later.steps.clear();
     }
-    // A reply built in place (the module's reply buffer, say).
-    void reply(const PdvReply& r) { steps.emplace_back(SendReply{r}); }
+    // A reply built in place (the module's reply buffer): its bytes become
+    // the step and leave the buffer wiped, as a send would.
+    void reply(PdvReply& r)
+    {
+        steps.emplace_back(SendReply(r));
+        qx::secure_zero(r.data.data(), std::min(r.length, r.data.size()));
+        r.length = 0;
+    }
     bool empty() const { return steps.empty(); }
 };
 

@@ -2,8 +2,8 @@
 // which the module reaches a service built elsewhere (the retry scheduler of
 // the reversals, the BIN service, the EMV files, the switch's product base)
 // and through which the spine hands its work to the handlers. A port leads
-// down or sideways, never back into the folder that calls it: what a handler
-// wants done above it is returned as an outcome (core/outcome.h). The module
+// down or sideways, never up: what a handler wants done by a folder above
+// its own is returned as an outcome (core/outcome.h). The module
 // owns one implementation of each (runtime/standard_ports.h); tests put a
 // double in its place to watch a call or to stand in for it.
 #pragma once

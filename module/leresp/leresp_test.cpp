@@ -447,7 +447,7 @@ TEST_F(HostAnswerTest, AnswersReturnWhatFollows)
         EXPECT_EQ(kCompanyOpeningSent, m.companies.at(slot).state);
         if (!kinds.empty() && kinds[0] == reply) {
             EXPECT_EQ(std::string("TERM0001"),
-                      std::string(reinterpret_cast<const char*>(std::get<SendReply>(o.steps[0]).reply.data.data() +
+                      std::string(reinterpret_cast<const char*>(std::get<SendReply>(o.steps[0]).bytes.data() +
                                                                 pdvrec::kTerminal),
                                   8));
         }

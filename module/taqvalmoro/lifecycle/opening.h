@@ -1,5 +1,6 @@
-// Terminal opening of a company (the 0800 to the host), the PDV's terminal
-// services, the forced table load and the parked requests around them.
+// The end of a company's terminal opening (completed, or due again) with
+// the requests parked behind it, and the PDV's terminal services. The
+// opening's request itself is pdv/opening_request.h.
 #pragma once
 
 #include "core/module.h"

@@ -61,7 +61,7 @@ void StandardPorts::carry_out(Module& m, Outcome&& outcome)
             [this, &m](auto& s) {
                 using Step = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<Step, SendReply>) {
-                    send_reply(m.env.pdv, s.reply);
+                    if (!s.bytes.empty()) send_and_clear(m.env.pdv, s.bytes);
                 } else if constexpr (std::is_same_v<Step, CompanyOpened>) {
                     opening_completion(m, s.slot);
                 } else if constexpr (std::is_same_v<Step, ReopenCompany>) {
