@@ -68,7 +68,6 @@ struct World {
 
         clock.set_local(2026, 3, 1, 10, 0, 0);
         m = std::make_unique<taq::testing::TestModule>(taq::Environment{clock, pdv, host});
-        m->on.solicita_abertura = [](taq::Module&, std::size_t) { return true; };
         m->on.send_bin_list = [](taq::Module&, std::size_t) {};
         m->on.write_emv_files = [](taq::Module&, std::size_t) {};
         if (!taq::define_transaction_log(*m)) std::abort();

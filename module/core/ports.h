@@ -1,10 +1,14 @@
 // The module's edges inside the process: the few narrow interfaces through
-// which one folder of the module reaches behaviour that lives in another
-// (the spine reaches the handlers, the host-answer handler reaches the
-// opening and the table load, the validators reach the card consultation).
-// The module owns one implementation of each (runtime/standard_ports.h);
-// tests put a double in its place to watch a call or to stand in for it.
+// which the module reaches a service built elsewhere (the retry scheduler of
+// the reversals, the BIN service, the EMV files, the switch's product base)
+// and through which the spine hands its work to the handlers. A port leads
+// down or sideways, never up: what a handler wants done by a folder above
+// its own is returned as an outcome (core/outcome.h). The module
+// owns one implementation of each (runtime/standard_ports.h); tests put a
+// double in its place to watch a call or to stand in for it.
 #pragma once
+
+#include "prodtaqel/product_base.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +20,9 @@
 namespace taq {
 
 struct Module;
-struct TxRecordPair;
 
-// What the spine hands a PDV record or a host message to, by record type.
+// What the spine hands a PDV record, a host message or an expired time-out
+// entry to.
 class RequestHandlers {
 public:
     virtual ~RequestHandlers() = default;
@@ -31,67 +35,25 @@ public:
     virtual void pending_confirmation(Module& m) = 0;  // type 134: TrataConfirmacaoPendencia
     virtual void pending_undo(Module& m) = 0;          // type 135
     virtual void host_message(Module& m) = 0;          // trata_msg_host
-};
-
-// How a transaction that waits for the host ends without its answer:
-// cancellation of a time-out entry, the 0420 reversal and its repetition
-// until the host acknowledges it.
-class Reversals {
-public:
-    virtual ~Reversals() = default;
-    // cancela_transacao: ends the time-out entry at index with the reason.
-    virtual void cancel(Module& m, std::size_t timeout_index, int reason) = 0;
-    // Reverses the transaction (NSU, company code, date MMDD); with
-    // reschedule the reversal is repeated until the host's 0430.
+    // An expired time-out entry: the 0420 reversal of its transaction (NSU,
+    // company code, date MMDD; with reschedule it is repeated until the
+    // host's 0430), then the end of the entry at index with the reason
+    // (cancela_transacao).
     virtual void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
                           bool reschedule) = 0;
-    // Registers the reversal (company, NSU, MMDD) for repetition, and ends it.
+    virtual void cancel(Module& m, std::size_t timeout_index, int reason) = 0;
+};
+
+// The repetition of a reversal until the host acknowledges it.
+class ReversalRetries {
+public:
+    virtual ~ReversalRetries() = default;
+    // Registers the reversal (company, NSU, MMDD) for repetition.
     virtual void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
                                 const std::string& mmdd) = 0;
+    // Ends it; one that is not registered is no error.
     virtual void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                               const std::string& mmdd) = 0;
-};
-
-// A company's terminal opening and the requests parked behind it.
-class CompanyOpening {
-public:
-    virtual ~CompanyOpening() = default;
-    // Sends the opening of the company slot (solicita_abertura); false when
-    // it was not sent.
-    virtual bool solicita_abertura(Module& m, std::size_t slot) = 0;
-    // Parks the current request until the opening completes: 0 parked; else
-    // the reply was already sent.
-    virtual int park_request(Module& m, std::size_t slot) = 0;
-    // The opening was answered: the parked requests are handled again.
-    virtual void opening_completion(Module& m, std::size_t slot) = 0;
-    // The re-opening rule of a company slot.
-    virtual void reopen(Module& m, std::size_t slot) = 0;
-};
-
-// The table load from the host.
-class TableLoader {
-public:
-    virtual ~TableLoader() = default;
-    // Forced table load of a terminal (EnviaCargaForcada and its reply).
-    virtual void forced_load(Module& m, std::size_t slot) = 0;
-    // The load announced by an answer starts, after that answer was given
-    // to the PDV: the first page request, built from the answer's record.
-    virtual void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) = 0;
-    // The 0810 ("00") of a load page with its transaction record; true when
-    // the load handled it.
-    virtual bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) = 0;
-    // An opening or load page of the company got no answer in time: the
-    // load (if any) is given up and a waiting forced-load terminal answered.
-    virtual void load_expired(Module& m, std::size_t slot, const TxRecordPair& record) = 0;
-    // The host denied the opening or a load page of the company (response
-    // code other than "00" in its 0810 for record): a load under way ends.
-    virtual void load_denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code) = 0;
-    // Parts of a host answer: the table code of bit 71 (PegaCodTabela, with
-    // the record the answer is for), the load number of bit 81
-    // (PegaNumCarga), the table data of bits 62/63 (PegaDadosTabelas).
-    virtual void table_code(Module& m, std::size_t slot, std::string_view value, const TxRecordPair& record) = 0;
-    virtual void load_number(Module& m, std::size_t slot, std::string_view value) = 0;
-    virtual void table_data(Module& m, std::size_t slot, int bit, std::string_view value) = 0;
 };
 
 // The card consultation of a terminal and the company's BIN list for the
@@ -126,6 +88,11 @@ public:
     // (its AIDs go into the EMV parameter files); true when the base has no
     // answer for it.
     virtual bool product_enabled(std::string_view company, std::string_view product_code) = 0;
+    // The switch's product entry of a card's product (the module's product
+    // code) and BIN range (bounds cut at their first blank), as the card's
+    // transaction record keeps it; all zero when the base knows neither.
+    virtual prodtaqel::ProductRecord product_entry(std::string_view product_code, std::string_view low,
+                                                   std::string_view high) = 0;
     // The product data of a card: 5 characters for the module's card record
     // (the product's service code), "00000" when the base has none. bin is
     // the card number's first digits.
@@ -157,9 +124,7 @@ public:
 // The module's ports; every one is set before the module handles anything.
 struct ModulePorts {
     RequestHandlers* requests = nullptr;
-    Reversals* reversals = nullptr;
-    CompanyOpening* opening = nullptr;
-    TableLoader* tables = nullptr;
+    ReversalRetries* retries = nullptr;
     BinService* bins = nullptr;
     EmvFiles* emv = nullptr;
     ProductBase* products = nullptr;

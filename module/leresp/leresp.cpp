@@ -87,6 +87,11 @@ struct ResponseWork {
     bool referenced_found = false;
     std::string answer_code;
 
+    // The table load that takes the parts of a load's answers, and what the
+    // message leads to.
+    TableLoad* load = nullptr;
+    Outcome out;
+
     // The pending transaction.
     TimeoutEntry entry;
     std::optional<std::size_t> entry_index;
@@ -278,17 +283,17 @@ void run_bit(Module& m, ResponseWork& w, int bit)
     case 62:
     case 123:
         if (w.type->final != Final::Resp0800) receipt_bit(m, w, v);
-        else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
+        else if (w.slot) w.load->PegaDadosTabelas(m, *w.slot, bit, v);
         break;
     case 63:
         if (w.type->final != Final::Resp0800) optional_receipt_bit(w, v);
-        else if (w.slot) m.ports.tables->table_data(m, *w.slot, bit, v);
+        else if (w.slot) w.load->PegaDadosTabelas(m, *w.slot, bit, v);
         break;
     case 71:
-        if (w.slot) m.ports.tables->table_code(m, *w.slot, v, w.record);
+        if (w.slot) w.load->PegaCodTabela(m, *w.slot, v, w.record);
         break;
     case 81:
-        if (w.slot) m.ports.tables->load_number(m, *w.slot, v);
+        if (w.slot) w.load->PegaNumCarga(m, *w.slot, v);
         break;
     case 125: referenced_bit(m, w, v); break;
     default: break;  // accepted and ignored
@@ -500,10 +505,10 @@ void final_answer_sent(Module& m, ResponseWork& w, QxStatus written)
     // The answered transaction is its establishment's last one (host bit 126).
     if (feeds_last_transaction(txrec::byte(rec.main, txrec::trn_code))) AtualizaTransacao_bit126(m, rec.main);
 
-    send_reply(m.env.pdv, m.reply);
-    // A load announced by this answer starts now (the loader moves the
-    // company's load state on).
-    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) m.ports.tables->request_table_load(m, *w.slot, rec);
+    w.out.reply(m.reply);
+    // A load announced by this answer starts once the answer is given (the
+    // loader moves the company's load state on).
+    if (m.companies.at(*w.slot).load_state == loadstate::kAnnounced) w.out.add(StartTableLoad{*w.slot, rec});
 }
 
 // The 0810 of a terminal opening.
@@ -528,7 +533,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     if (w.code != "00") {
         // Refused by the host: the loader ends a load under way, tells the
         // operator and a forced load's terminal; the company opens again.
-        m.ports.tables->load_denied(m, slot, rec, w.code);
+        w.out.add(w.load->denied(m, slot, rec, w.code));
         return;
     }
     const CompanySlot& s = m.companies.at(slot);
@@ -536,21 +541,21 @@ void TrataResp0800(Module& m, ResponseWork& w)
         // No load was announced: a forced load's terminal is answered by the
         // loader, then the opening completes.
         if (txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad)
-            (void)m.ports.tables->table_load_page(m, slot, rec);   // answers the terminal; nothing else to do
+            (void)w.load->TrataResp0800(m, slot, rec, w.out);   // answers the terminal; nothing else to do
         m.companies.at(slot).load_state = loadstate::kIdle;
-        m.ports.opening->opening_completion(m, slot);
+        w.out.add(CompanyOpened{slot});
         return;
     }
     // The states of a table load in progress are driven by the table load
     // itself (an unexpected state included).
-    if (m.ports.tables->table_load_page(m, slot, rec)) return;
+    if (w.load->TrataResp0800(m, slot, rec, w.out)) return;
     TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
     const std::string outcome = "Erro na carga [3]";
     // A failed opening: the company opens again later and its parked
     // requests are answered now. A forced load's terminal, which waits for
     // this answer, is told the outcome.
     const bool forced = txrec::byte(rec.main, txrec::trn_code) == trncode::kForcedLoad;
-    m.ports.opening->reopen(m, slot);
+    w.out.add(ReopenCompany{slot});
     m.companies.at(slot).forced_load = 0;
     m.companies.at(slot).load_state = loadstate::kFailed;
     if (forced) {
@@ -559,7 +564,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
         ReplyWriter out(m.reply);
         out.item('D', outcome);
         out.finish();
-        send_reply(m.env.pdv, m.reply);
+        w.out.reply(m.reply);
     }
 }
 
@@ -657,11 +662,12 @@ void run_bits(Module& m, ResponseWork& w)
 
 }  // namespace
 
-void trata_msg_host(Module& m)
+namespace {
+
+// The message's type and fields; false (audited) when the type is not one
+// the module takes or the message cannot be split.
+bool read_message(Module& m, ResponseWork& w, std::span<const std::uint8_t> msg, const std::string& type)
 {
-    const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
-    ResponseWork w;
-    const std::string type = msg.size() >= 4 ? std::string(reinterpret_cast<const char*>(msg.data()), 4) : "";
     for (const ResponseType& t : kResponseTypes)
         if (type == t.type) w.type = &t;
     if (w.type == nullptr) {
@@ -670,111 +676,151 @@ void trata_msg_host(Module& m)
         for (std::uint8_t c : msg)
             if (c >= ' ') printable.push_back(static_cast<char>(c));
         TQ_TRACE_AUDIT(kModuleContext, kFn, printable);
-        return;
+        return false;
     }
     if (!split_message(msg, w.fields)) {
         TQ_TRACE_AUDIT(kModuleContext, kFn,
                        qx_fmt("Nao foi possivel analisar a mensagem recebida. [%.4s]", type.c_str()));
-        return;
+        return false;
     }
+    return true;
+}
 
+// The pending transaction the answer is for (bits 11 and 42): its time-out
+// entry. Only an answer to the request the transaction sent closes it; any
+// other is dropped (audited) and the transaction takes its normal course
+// (time-out, reversal).
+bool find_pending(Module& m, ResponseWork& w, const std::string& type)
+{
+    const std::string nsu = cut(w.fields.text(11), 6);
+    const std::string estab = cut(w.fields.text(42), 15);
+    w.entry_index = m.timeouts.find_nsu(nsu, estab);
+    if (!w.entry_index) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]",
+                              nsu.c_str(), estab.c_str()));
+        return false;
+    }
+    w.entry = m.timeouts.at(*w.entry_index);
+    const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
+    if (!answers_request(type, sent)) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn,
+                       qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
+                              "Estabelecimento %.15s]",
+                              type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(),
+                              nsu.c_str(), estab.c_str()));
+        w.entry_index.reset();
+        return false;
+    }
+    return true;
+}
+
+// The types whose final handler answers the PDV from the record.
+bool answers_here(const ResponseWork& w)
+{
+    const Final f = w.type->final;
+    return f == Final::Resp0200 || f == Final::Resp400 || f == Final::Resp0100 || f == Final::Resp0220;
+}
+
+// The NSU of the transaction's record: a reversal's entry names the
+// reversal's own NSU and keeps the reversed one.
+std::string record_nsu(const ResponseWork& w)
+{
+    return w.entry.reversal ? w.entry.reversed_nsu : cut(w.fields.text(11), 6);
+}
+
+void record_not_found(const ResponseWork& w)
+{
+    TQ_TRACE_AUDIT(kModuleContext, kFn,
+                   qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
+                          w.entry.company.c_str(), record_nsu(w).c_str(), w.entry.date.c_str(),
+                          cut(w.fields.text(42), 15).c_str()));
+}
+
+// From the record read to the answer written into it; false when the
+// record is not the transaction's or has no company here.
+bool take_record(Module& m, ResponseWork& w)
+{
+    if (txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
+        !same_establishment(txrec::text(w.record.main, txrec::establishment), cut(w.fields.text(42), 15))) {
+        record_not_found(w);
+        if (w.type->final == Final::Advice) remove_entry(m, w);
+        return false;
+    }
+    warn_changed_fields(w);
+    w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
+    // The answering handlers decide on the entry themselves (an approval
+    // without a receipt keeps it).
+    if (!w.slot || !answers_here(w)) remove_entry(m, w);
+    if (!w.slot) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Empresa inexiste! (resposta) " + record_key_text(w.record));
+        return false;
+    }
+    return true;
+}
+
+// An answer to a transaction of the PDV: the record is read, answered and
+// rewritten under one hold of the log's locks (its handlers work in memory
+// only); the reply follows once the record holds the answer.
+void answer_transaction(Module& m, ResponseWork& w, const std::string& type)
+{
+    bool read = false, answered = false;
+    const QxStatus written = log_update(
+        m, w.entry.company, record_nsu(w), w.entry.date, w.record,
+        [&] {
+            if (!take_record(m, w)) return false;
+            run_bits(m, w);
+            answered = final_answer(m, w);
+            return answered;
+        },
+        read);
+    if (!read) record_not_found(w);
+    if (!read || !w.slot) return;
+    if (answered) final_answer_sent(m, w, written);
+    if (type == "0210" || type == "0410") refresh_summary(m, w);
+}
+
+// The other answers: the opening's or a load page's 0810 and the reversal's
+// 0430 with their record, the host's own 0600.
+void answer_other(Module& m, ResponseWork& w)
+{
     if (w.type->final != Final::Resp600) {
-        const std::string nsu = cut(w.fields.text(11), 6);
-        const std::string estab = cut(w.fields.text(42), 15);
-        w.entry_index = m.timeouts.find_nsu(nsu, estab);
-        if (!w.entry_index) {
-            TQ_TRACE_AUDIT(kModuleContext, kFn,
-                           qx_fmt("Nao achou na procura_tab_timeout [NSU Taqel %.6s || Estabelecimento %.15s]",
-                                  nsu.c_str(), estab.c_str()));
-            return;
-        }
-        w.entry = m.timeouts.at(*w.entry_index);
-        // Only an answer to the request the transaction sent closes it; any
-        // other is dropped and the transaction takes its normal course
-        // (time-out, reversal).
-        const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
-        if (!answers_request(type, sent)) {
-            TQ_TRACE_AUDIT(kModuleContext, kFn,
-                           qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "
-                                  "Estabelecimento %.15s]",
-                                  type.c_str(), sent.empty() ? "(desconhecido)" : std::string(sent).c_str(),
-                                  nsu.c_str(), estab.c_str()));
-            w.entry_index.reset();
-            return;
-        }
-        const std::string record_nsu = w.entry.reversal ? w.entry.reversed_nsu : nsu;
-        auto not_found = [&] {
-            TQ_TRACE_AUDIT(
-                kModuleContext, kFn,
-                qx_fmt("Nao achou na LeLog [Empresa %.8s || NSU Taqel %.6s || Data %.4s || Estabelecimento %.15s]",
-                       w.entry.company.c_str(), record_nsu.c_str(), w.entry.date.c_str(), estab.c_str()));
-        };
-        const bool answers_here = w.type->final == Final::Resp0200 || w.type->final == Final::Resp400 ||
-                                  w.type->final == Final::Resp0100 || w.type->final == Final::Resp0220;
-        // From the record read to the answer written into it; false when
-        // the record is not the transaction's or has no company here.
-        auto take_record = [&]() {
-            if (txrec::byte(w.record.main, txrec::module_number) != kModuleNumber ||
-                !same_establishment(txrec::text(w.record.main, txrec::establishment), estab)) {
-                not_found();
-                if (w.type->final == Final::Advice) remove_entry(m, w);
-                return false;
-            }
-            warn_changed_fields(w);
-            w.slot = m.companies.find(txrec::text(w.record.main, txrec::company));
-            // The answering handlers decide on the entry themselves (an
-            // approval without a receipt keeps it).
-            if (!w.slot || !answers_here) remove_entry(m, w);
-            if (!w.slot) {
-                TQ_TRACE_AUDIT(kModuleContext, kFn, "Empresa inexiste! (resposta) " + record_key_text(w.record));
-                return false;
-            }
-            return true;
-        };
-        if (answers_here) {
-            // The record is read, answered and rewritten under one hold of
-            // the log's locks (its handlers work in memory only); the reply
-            // leaves once the record holds the answer.
-            bool read = false, answered = false;
-            const QxStatus written = log_update(
-                m, w.entry.company, record_nsu, w.entry.date, w.record,
-                [&] {
-                    if (!take_record()) return false;
-                    run_bits(m, w);
-                    answered = final_answer(m, w);
-                    return answered;
-                },
-                read);
-            if (!read) not_found();
-            if (!read || !w.slot) return;
-            if (answered) final_answer_sent(m, w, written);
-            if (type == "0210" || type == "0410") refresh_summary(m, w);
-            return;
-        }
-        const bool read = log_read(m, w.entry.company, record_nsu, w.entry.date, w.record) == QX_OK;
-        if (!read) {
-            not_found();
+        if (log_read(m, w.entry.company, record_nsu(w), w.entry.date, w.record) != QX_OK) {
+            record_not_found(w);
             if (w.type->final == Final::Advice) remove_entry(m, w);
             return;
         }
-        if (!take_record()) return;
+        if (!take_record(m, w)) return;
     }
-
     run_bits(m, w);
-
     switch (w.type->final) {
     case Final::Resp0800: TrataResp0800(m, w); break;
-    case Final::Resp0200:
-    case Final::Resp400:
-    case Final::Resp0100:
-    case Final::Resp0220: break;   // answered above
     case Final::Advice:
-        m.ports.reversals->cancel_retry(m, w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)),
-                                w.entry.date);
+        w.out.add(CancelRetry{w.entry.company, std::string(txrec::text(w.record.main, txrec::nsu)), w.entry.date});
         break;
     case Final::Resp600: answer_0600(m, w); break;
+    default: break;   // the answering types go through answer_transaction
     }
-    if (type == "0210" || type == "0410") refresh_summary(m, w);
+}
+
+void handle_answer(Module& m, ResponseWork& w)
+{
+    const std::span<const std::uint8_t> msg(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
+    const std::string type = msg.size() >= 4 ? std::string(reinterpret_cast<const char*>(msg.data()), 4) : "";
+    if (!read_message(m, w, msg, type)) return;
+    if (w.type->final != Final::Resp600 && !find_pending(m, w, type)) return;
+    if (answers_here(w)) answer_transaction(m, w, type);
+    else answer_other(m, w);
+}
+
+}  // namespace
+
+Outcome trata_msg_host(Module& m, TableLoad& load)
+{
+    ResponseWork w;
+    w.load = &load;
+    handle_answer(m, w);
+    return std::move(w.out);
 }
 
 }  // namespace taq

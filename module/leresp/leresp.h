@@ -1,11 +1,14 @@
 // Host answers: trata_msg_host matches each message the host driver
 // delivers to its pending transaction, runs one small handler per received
 // bit and the final handler of the message type, which updates the
-// transaction record, answers the PDV and, for the terminal opening,
-// completes it. The host's own 0600 is answered with a 0610.
+// transaction record and returns what follows: the PDV's answer, for the
+// terminal opening its completion. The host's own 0600 is answered with a
+// 0610.
 #pragma once
 
 #include "core/module.h"
+#include "core/outcome.h"
+#include "tables/table_load.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +39,11 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// trata_msg_host: handles the message in m.host_message (m.host_length).
-void trata_msg_host(Module& m);
+// trata_msg_host: handles the message in m.host_message (m.host_length):
+// the transaction record takes the answer, the parts of a table load's
+// answers go to load. Returns what follows, in order: the PDV reply, the
+// company opened or due to open again, the next step of the load, the
+// reversal's retry to cancel.
+Outcome trata_msg_host(Module& m, TableLoad& load);
 
 }  // namespace taq

@@ -1,5 +1,6 @@
 #include "testutil/test_ports.h"
 #include "leresp/leresp.h"
+#include "montamsg/montamsg.h"
 
 #include "montamsg/field_table.h"
 #include "qx_clock.h"
@@ -110,7 +111,7 @@ public:
     {
         std::memcpy(m.host_message.data(), msg.data(), msg.size());
         m.host_length = static_cast<std::uint16_t>(msg.size());
-        trata_msg_host(m);
+        m.ports.requests->host_message(m);
     }
     std::map<int, std::string> answer(const std::string& nsu, const std::string& code)
     {
@@ -350,8 +351,6 @@ TEST_F(HostAnswerTest, DenialsShowTheirTextAndCode)
 
 TEST_F(HostAnswerTest, OpeningAnswerCompletesTheOpeningAndHandlesParkedRequests)
 {
-    std::vector<std::string> handled;
-    m.on.transaction = [&](Module& mm) { handled.push_back(std::string(mm.request.terminal())); };
     m.companies.at(slot).state = kCompanyOpeningSent;
     m.companies.at(slot).load_state = 0;
     m.request = testing::make_request({}, 1, 56, "TERM0002", "EMPRESA1");
@@ -361,7 +360,11 @@ TEST_F(HostAnswerTest, OpeningAnswerCompletesTheOpeningAndHandlesParkedRequests)
     receive(compose("0810", answer(nsu, "00")));
     EXPECT_EQ(kCompanyOpen, m.companies.at(slot).state);
     EXPECT_EQ(1, m.companies.at(slot).load_state);
-    EXPECT_EQ(std::vector<std::string>{"TERM0002"}, handled);
+    // The parked request (a sale without its fields) is handled again: its
+    // terminal is answered.
+    std::vector<std::vector<std::uint8_t>> handled = pdv.take_replies();
+    ASSERT_EQ(1u, handled.size());
+    EXPECT_EQ("TERM0002", std::string(reinterpret_cast<const char*>(handled[0].data() + pdvrec::kTerminal), 8));
     EXPECT_EQ(0u, m.timeouts.size());
     EXPECT_EQ(txrec::kStatusFinal, txrec::byte(stored(nsu).main, txrec::status));
 
@@ -401,28 +404,91 @@ TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
     EXPECT_TRUE(host.take_sent().empty());
 }
 
-TEST_F(HostAnswerTest, TableLoadPartsReachTheirHooks)
+// What an answer leads to is returned, in order, and nothing of it is done
+// by the handler: the record takes the answer, the steps wait for the
+// runtime.
+TEST_F(HostAnswerTest, AnswersReturnWhatFollows)
 {
-    std::vector<std::string> calls;
-    m.on.table_code = [&](Module&, std::size_t s, std::string_view v) {
-        calls.push_back("code " + std::to_string(s) + " " + std::string(v));
+    struct Case {
+        const char* name;
+        std::uint8_t trn_code;
+        const char* type;
+        const char* code;
+        const char* table_code;   // bit 71; none when empty
+        std::vector<std::size_t> steps;   // the FollowUp alternatives, in order
     };
-    m.on.load_number = [&](Module&, std::size_t, std::string_view v) { calls.push_back("load " + std::string(v)); };
-    m.on.table_data = [&](Module&, std::size_t, int bit, std::string_view v) {
-        calls.push_back("data " + std::to_string(bit) + " " + std::string(v));
+    auto kind = []<typename Step>(Step) { return FollowUp(std::in_place_type<Step>).index(); };
+    const std::size_t reply = kind(SendReply{}), opened = kind(CompanyOpened{}), reopen = kind(ReopenCompany{}),
+                      start_load = kind(StartTableLoad{});
+    const Case cases[] = {
+        {"approved sale", 56, "0210", "00", "", {reply}},
+        {"approved sale announcing tables", 56, "0210", "00", "00000001", {reply, start_load}},
+        {"refused sale", 56, "0210", "05", "", {reply}},
+        {"opening answered", 1, "0810", "00", "", {opened}},
+        {"opening refused", 1, "0810", "12", "", {reopen}},
     };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.companies.at(slot).state = kCompanyOpeningSent;
+        m.companies.at(slot).load_state = loadstate::kNotOpened;
+        m.timeouts.clear();
+        auto f = answer(pending(c.trn_code), c.code);
+        f[62] = "FRECIBO";
+        if (*c.table_code) f[71] = c.table_code;
+        const std::string msg = compose(c.type, f);
+        std::memcpy(m.host_message.data(), msg.data(), msg.size());
+        m.host_length = static_cast<std::uint16_t>(msg.size());
+        Outcome o = trata_msg_host(m, m.ports_impl.table_load());
+        std::vector<std::size_t> kinds;
+        for (const FollowUp& step : o.steps) kinds.push_back(step.index());
+        EXPECT_EQ(c.steps, kinds);
+        EXPECT_TRUE(pdv.take_replies().empty());
+        EXPECT_TRUE(host.take_sent().empty());
+        EXPECT_EQ(kCompanyOpeningSent, m.companies.at(slot).state);
+        if (!kinds.empty() && kinds[0] == reply) {
+            EXPECT_EQ(std::string("TERM0001"),
+                      std::string(reinterpret_cast<const char*>(std::get<SendReply>(o.steps[0]).bytes.data() +
+                                                                pdvrec::kTerminal),
+                                  8));
+        }
+        clear_after_message(m);
+    }
+}
+
+// The table load's parts of the answers reach the load: the table code of
+// an answer starts it once the answer is given; the page number and the
+// data of a page's 0810 are taken and the next page is asked for.
+TEST_F(HostAnswerTest, TableLoadPartsReachTheLoad)
+{
     auto f = answer(pending(56), "00");
     f[62] = "FOK";
     f[71] = "00000001";
     receive(compose("0210", f));
-    auto o = answer(pending(1), "00");
+    EXPECT_EQ(loadstate::kSetupPages, m.companies.at(slot).load_state);
+    std::vector<SentHostMessage> sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    ReceivedFields first;
+    ASSERT_TRUE(split_message(sent[0].bytes, first));
+    EXPECT_EQ("701", first.text(70));
+    // The sale's answer, then the display while the pages come.
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(2u, replies.size());
+    EXPECT_EQ("Aguarde processamento", parse_reply(replies[1]).text('D'));
+
+    auto o = answer(std::string(first.text(11)), "00");
     o[62] = "0PAGE";
     o[63] = "MORE";
     o[81] = "0000000001";
     receive(compose("0810", o));
-    EXPECT_EQ((std::vector<std::string>{"code " + std::to_string(slot) + " 00000001", "data 62 0PAGE",
-                                        "data 63 MORE", "load 0000000001"}),
-              calls);
+    const CompanySlot& s = m.companies.at(slot);
+    EXPECT_EQ("0000000001", s.page_indicator);
+    ASSERT_TRUE(s.load_buffer);
+    EXPECT_EQ("0PAGEMORE", std::string(s.load_buffer->begin(), s.load_buffer->end()));
+    sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    ReceivedFields next;
+    ASSERT_TRUE(split_message(sent[0].bytes, next));
+    EXPECT_EQ("0000000001", next.text(81));
 }
 
 TEST_F(HostAnswerTest, ASaleIsAnsweredUnderTheLogLockTakenForItsRead)
@@ -439,18 +505,30 @@ TEST_F(HostAnswerTest, ASaleIsAnsweredUnderTheLogLockTakenForItsRead)
             files.push_back(e.path().string());
     }
     ASSERT_EQ(2u, files.size());
+    // The answer's amount differs from the request's: the warning is
+    // written while the record is being answered, and the files are tried
+    // then.
     std::vector<QxStatus> during;
-    m.on.table_code = [&](Module&, std::size_t, std::string_view) {
-        for (const std::string& path : files) {
-            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            during.push_back(fd < 0 ? QX_ERROR_GENERIC : qx::lock_first_byte(fd));
-            if (fd >= 0) ::close(fd);
+    TraceHandler probe;
+    probe.callback = [&](const TraceMessage& msg) {
+        for (const TraceComponent& c : msg.chain) {
+            if (c.tag != TraceTag::GravaAudit) continue;
+            if (std::string_view(reinterpret_cast<const char*>(c.data), c.length).rfind("Aviso: bit 4", 0) != 0) continue;
+            for (const std::string& path : files) {
+                const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                during.push_back(fd < 0 ? QX_ERROR_GENERIC : qx::lock_first_byte(fd));
+                if (fd >= 0) ::close(fd);
+            }
         }
+        return 0;
     };
+    const int probe_id = TraceRegistry::instance().add(std::move(probe));
     auto f = answer(nsu, "00");
+    f[4] = "000000000999";
     f[62] = "FRECIBO";
     f[71] = "00000000";
     receive(compose("0210", f));
+    TraceRegistry::instance().remove(probe_id);
     EXPECT_EQ((std::vector<QxStatus>{QX_EACCES, QX_EACCES}), during);
     EXPECT_EQ(1u, pdv.take_replies().size());
     EXPECT_EQ(txrec::kStatusAwaitingConfirmation, txrec::byte(stored(nsu).main, txrec::status));

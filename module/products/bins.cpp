@@ -138,45 +138,78 @@ private:
 
 }  // namespace
 
-void TrataConsultaBins(Module& m)
-{
-    // 1. The product chosen by validation.
-    audit_mask_reset(kPdvSide);
-    const std::optional<std::size_t> slot_index = m.current_company;
-    if (!slot_index || *slot_index >= m.companies.size() || !m.companies.at(*slot_index).tables) {
-        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
-        refuse(m, "Cartao nao config.", "S4");
-        return;
-    }
-    const CompanySlot& slot = m.companies.at(*slot_index);
-    const CompanyTables& t = *slot.tables;
-    char code[8];
-    std::snprintf(code, sizeof code, "%03d", m.ctx.product_index % 1000);
-    const std::optional<std::string_view> product = consulta::find_product(t, code);
-    if (!product || m.ctx.product_index < 0) {
-        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
-        refuse(m, "Cartao nao config.", "S4");
-        return;
-    }
+namespace {
 
-    // 2. What the card asks for.
+// The company slot of the consultation and the product validation chose
+// (its 3-digit code in code); none (refused) when either is missing.
+const CompanySlot* consulted_product(Module& m, char (&code)[8], std::string_view& product)
+{
+    const std::optional<std::size_t> slot_index = m.current_company;
+    if (slot_index && *slot_index < m.companies.size() && m.companies.at(*slot_index).tables) {
+        const CompanySlot& slot = m.companies.at(*slot_index);
+        std::snprintf(code, sizeof code, "%03d", m.ctx.product_index % 1000);
+        const std::optional<std::string_view> found = consulta::find_product(*slot.tables, code);
+        if (found && m.ctx.product_index >= 0) {
+            product = *found;
+            return &slot;
+        }
+    }
+    TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
+    refuse(m, "Cartao nao config.", "S4");
+    return nullptr;
+}
+
+// What the card asks for: the product's flags, a PIN by service code, chip
+// without fallback.
+consulta::CardTraits card_traits(const Module& m, std::string_view product)
+{
     const std::string_view card_data = m.ctx.card_data.view();
     consulta::CardTraits card;
-    card.product_flags = consulta::product_flags(*product);
+    card.product_flags = consulta::product_flags(product);
     char flag_text[3] = {'0', '0', '\0'};
-    if (product->size() >= 38) std::memcpy(flag_text, product->data() + 36, 2);
+    if (product.size() >= 38) std::memcpy(flag_text, product.data() + 36, 2);
     card.pin_by_service_code = pin_by_service_code(std::string_view(flag_text, 2), card_data);
     card.chip_without_fallback = m.ctx.chip != 0 && m.ctx.fallback == 0;
     card.chip_service_code = chip_service_code(card_data);
+    return card;
+}
 
-    // 3. Only the current record layout.
+// The card data encrypted for the PDV ("Q094"), when the request names a
+// method the module supports; card_at is where the card number starts in it.
+std::optional<std::string> encrypted_card_data(const Module& m, std::string_view number, std::size_t& card_at)
+{
+    if (m.ctx.card_data.view().size() <= 6) return std::nullopt;
+    const std::optional<int> method = consulta::card_encryption_method(m.request);
+    if (!method) {
+        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Falha na verificacao de metodos criptodados");
+        return std::nullopt;
+    }
+    if (*method == 0) {
+        TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Metodo criptodados nao suportado");
+        return std::nullopt;
+    }
+    return consulta::q094_data(*method, {}, number, card_at);
+}
+
+}  // namespace
+
+void TrataConsultaBins(Module& m)
+{
+    audit_mask_reset(kPdvSide);
+    char code[8];
+    std::string_view product;
+    const CompanySlot* slot = consulted_product(m, code, product);
+    if (slot == nullptr) return;
+    const CompanyTables& t = *slot->tables;
+    const consulta::CardTraits card = card_traits(m, product);
+
+    // Only the current record layout.
     if (m.request.header_version() != pdvrec::kVersion300) {
         TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Codigo de versao do header nao eh 300");
         refuse(m, "Versao nao suportada", "V0");
         return;
     }
-
-    // 4. Credit or debit.
+    // Credit or debit.
     const std::string_view card_type = m.ctx.card_type.view();
     if (card_type != "01" && card_type != "02") {
         TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Problema na consulta do cartao");
@@ -185,34 +218,22 @@ void TrataConsultaBins(Module& m)
     }
     const bool credit = card_type == "01";
 
-    // 5. The card data encrypted by the PDV, when it can.
     FixedText<19> number;
-    card_number(card_data, number);
-    std::optional<std::string> q094;
+    card_number(m.ctx.card_data.view(), number);
     std::size_t q094_card_at = 0;
-    if (card_data.size() > 6) {
-        const std::optional<int> method = consulta::card_encryption_method(m.request);
-        if (!method) {
-            TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Falha na verificacao de metodos criptodados");
-        } else if (*method == 0) {
-            TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Metodo criptodados nao suportado");
-        } else {
-            q094 = consulta::q094_data(*method, {}, number.view(), q094_card_at);
-        }
-    }
-    const bool encrypted = q094.has_value();
+    std::optional<std::string> q094 = encrypted_card_data(m, number.view(), q094_card_at);
 
-    // 6. Key slots, field list, script and capture flags.
+    // Key slots, field list, script and capture flags.
     const std::string_view key_use = m.ctx.master_key_index.empty() ? std::string_view("000")
                                                                     : m.ctx.master_key_index.view();
     const std::string q023 = brand_product(m.ctx.product_index)
-                                 ? consulta::MontaServicoQ023_Bandeiras(slot, key_use, encrypted)
-                                 : consulta::MontaServicoQ023(slot, key_use, encrypted);
+                                 ? consulta::MontaServicoQ023_Bandeiras(*slot, key_use, q094.has_value())
+                                 : consulta::MontaServicoQ023(*slot, key_use, q094.has_value());
     const std::string fields = consulta::field_list(t);
     const std::string script = consulta::script_q031(t, card);
     const std::string capture = consulta::capture_flags(m.ctx.pdv_trn_number);
 
-    // 7. The reply.
+    // The reply: the card record and the blocks that fit.
     consulta::CardRecordInput in;
     const std::string data = product_data(m, code, number.view(), credit);
     in.product_data = data;
@@ -246,7 +267,6 @@ void TrataConsultaBins(Module& m)
     }
     number.reset();
 
-    // 8. To the PDV.
     send_reply(m.env.pdv, m.reply);
     audit_mask_reset(kPdvSide);
 }

@@ -23,4 +23,11 @@ void TrataConsultaBins(Module& m);
 // the caller; problems are audited.
 void EnviaBinsGerPdv(Module& m, std::size_t slot);
 
+// The BIN service port of the module on the two above.
+class CompanyBinService : public BinService {
+public:
+    void consulta_bins(Module& m) override { TrataConsultaBins(m); }
+    void send_bin_list(Module& m, std::size_t slot) override { EnviaBinsGerPdv(m, slot); }
+};
+
 }  // namespace taq

@@ -26,6 +26,14 @@ bool DatabaseProductBase::product_enabled(std::string_view company, std::string_
     return routed_here(company, product_code).value_or(true);
 }
 
+prodtaqel::ProductRecord DatabaseProductBase::product_entry(std::string_view product_code, std::string_view low,
+                                                            std::string_view high)
+{
+    prodtaqel::ProductRecord entry{};
+    (void)base_.product_record(product_code, low, high, entry);  // all zero when neither knows the card
+    return entry;
+}
+
 std::string DatabaseProductBase::product_data(std::string_view product_code, std::string_view bin)
 {
     // The database's service code, else the built-in catalogue's (also while

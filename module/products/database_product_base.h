@@ -33,6 +33,9 @@ public:
     bool accepts(std::string_view company, std::string_view product_code) override;
     // What the route says; true when it does not know the product.
     bool product_enabled(std::string_view company, std::string_view product_code) override;
+    // The database's entry, else the built-in catalogue's, else all zero.
+    prodtaqel::ProductRecord product_entry(std::string_view product_code, std::string_view low,
+                                           std::string_view high) override;
     // The product's service code for the card's BIN (database, then the
     // built-in catalogue), else "00000".
     std::string product_data(std::string_view product_code, std::string_view bin) override;

@@ -21,6 +21,11 @@ public:
     bool accepts(std::string_view company, std::string_view product_code) override;
     // Every product of a company's tables is enabled.
     bool product_enabled(std::string_view, std::string_view) override { return true; }
+    // No catalogue of product entries: all zero.
+    prodtaqel::ProductRecord product_entry(std::string_view, std::string_view, std::string_view) override
+    {
+        return {};
+    }
     std::string product_data(std::string_view product_code, std::string_view bin) override;
     bool brand_mode() const override { return false; }
     std::optional<int> brand_code(std::string_view, bool) override { return std::nullopt; }

@@ -192,60 +192,64 @@ std::string next_version(std::string_view previous, const std::tm& today)
     return day + "01";
 }
 
-int build_emv_content(const EmvRequest& req, EmvContent& content)
-{
-    namespace ct = company_tables;
-    std::string source = ct::tables_path(req.base, req.company);
-    if (!req.source.empty()) source = req.base.empty() ? req.source : req.base + "/" + req.source;
-    std::string bytes;
-    if (!qx::path_exists(source) || !qx::read_file(source, bytes)) {
-        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela ausente");
-        return kNoSource;
-    }
-    const qx::ini::IniDocument src = qx::ini::IniDocument::parse(bytes);
-    qx::secure_zero(bytes.data(), bytes.size());
+namespace {
 
-    auto count_of = [&src](const char* key) { return qx::ini::parse_int(src.find(ct::kGeneralSection, key), 0); };
-    auto stored = [&src](const std::string& key) { return src.find(ct::kRecordSection, key); };
-    auto numbered = [](const char* prefix, int i) {
+// The records of a company's table file, by their numbered keys.
+class StoredTables {
+public:
+    explicit StoredTables(const qx::ini::IniDocument& src) : src_(src) {}
+    int count(const char* key) const
+    {
+        return qx::ini::parse_int(src_.find(company_tables::kGeneralSection, key), 0);
+    }
+    // The record "<prefix>NNN".
+    auto record(const char* prefix, int i) const { return src_.find(company_tables::kRecordSection, key(prefix, i)); }
+    static std::string key(const char* prefix, int i)
+    {
         char k[48];
         std::snprintf(k, sizeof k, "%s%03d", prefix, i);
         return std::string(k);
-    };
-
-    const int aids = count_of("numeroaid");
-    if (aids <= 0) {
-        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela com falha: inexistem AID's salvos");
-        return kNoAids;
     }
-    // Ranges per product: an AID whose product has no BIN range is left out.
-    std::vector<int> ranges_of;
+
+private:
+    const qx::ini::IniDocument& src_;
+};
+
+// The number of BIN ranges of each product code (an AID whose product has
+// none is left out); kOk or kNoMemory.
+int ranges_per_product(const StoredTables& st, std::vector<int>& ranges_of)
+{
+    namespace ct = company_tables;
     try {
         int largest = -1;
-        for (int i = 1, n = count_of("numeroproduto"); i <= n && i <= ct::kMaxRecords; ++i)
-            if (auto v = stored(numbered("produto_", i))) largest = std::max(largest, number(*v, 0, 3));
+        for (int i = 1, n = st.count("numeroproduto"); i <= n && i <= ct::kMaxRecords; ++i)
+            if (auto v = st.record("produto_", i)) largest = std::max(largest, number(*v, 0, 3));
         ranges_of.assign(static_cast<std::size_t>(largest + 1), 0);
     } catch (const std::bad_alloc&) {
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Falha ao alocar memoria para tratamento do arquivo EMV.");
         return kNoMemory;
     }
-    for (int i = 1, n = count_of("numerorange"); i <= n && i <= ct::kMaxRecords; ++i) {
-        const auto v = stored(numbered("range_", i));
+    for (int i = 1, n = st.count("numerorange"); i <= n && i <= ct::kMaxRecords; ++i) {
+        const auto v = st.record("range_", i);
         if (!v) continue;
         const std::size_t product = static_cast<std::size_t>(number(*v, 0, 3));
         if (product < ranges_of.size()) ++ranges_of[product];
     }
+    return kOk;
+}
 
-    qx::ini::IniDocument& out = content.table;
-    out = qx::ini::IniDocument();
-    Hash hash{};
+// The first aids AIDs of the products that have ranges, the ones of
+// disabled products and the repeated ones listed apart, into out and the
+// hash.
+int write_aids(const EmvRequest& req, const StoredTables& st, int aids, const std::vector<int>& ranges_of,
+               qx::ini::IniDocument& out, Hash& hash)
+{
     std::vector<std::string> listed;
     int written = 0, discarded = 0, duplicated = 0;
-    for (int i = 1; i <= aids && i <= ct::kMaxRecords; ++i) {
-        const std::string key = numbered("aid_", i);
-        const auto value = stored(key);
+    for (int i = 1; i <= aids && i <= company_tables::kMaxRecords; ++i) {
+        const auto value = st.record("aid_", i);
         if (!value || value->empty()) {
-            TQ_TRACE_AUDIT(kModuleContext, kFn, missing_key_text(key));
+            TQ_TRACE_AUDIT(kModuleContext, kFn, missing_key_text(StoredTables::key("aid_", i)));
             return kAidMissing;
         }
         const std::string product = field(*value, 5, 3);
@@ -278,18 +282,22 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
         }
     }
     (void)out.set("geral", "numeroaid", std::to_string(written));   // digits: always accepted
+    return kOk;
+}
 
-    const int cakeys = count_of("numerocakey");
+// The certification authority keys, into out and the hash.
+int write_cakeys(const StoredTables& st, qx::ini::IniDocument& out, Hash& hash)
+{
+    const int cakeys = st.count("numerocakey");
     if (cakeys <= 0) {
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela com falha: inexistem CAKEY's salvos");
         return kNoCaKeys;
     }
     (void)out.set("tags_1rst", "01", kTags1st);   // a constant the writer always takes
-    for (int i = 1; i <= cakeys && i <= ct::kMaxRecords; ++i) {
-        const std::string key = numbered("cakey_", i);
-        const auto value = stored(key);
+    for (int i = 1; i <= cakeys && i <= company_tables::kMaxRecords; ++i) {
+        const auto value = st.record("cakey_", i);
         if (!value) {
-            TQ_TRACE_AUDIT(kModuleContext, kFn, missing_key_text(key));
+            TQ_TRACE_AUDIT(kModuleContext, kFn, missing_key_text(StoredTables::key("cakey_", i)));
             return kCaKeyMissing;
         }
         const std::string record = cakey_record(*value);
@@ -297,7 +305,36 @@ int build_emv_content(const EmvRequest& req, EmvContent& content)
         fold_md5(hash, 0, record);
     }
     (void)out.set("geral", "numerocakey", std::to_string(cakeys));   // digits: always accepted
+    return kOk;
+}
 
+}  // namespace
+
+int build_emv_content(const EmvRequest& req, EmvContent& content)
+{
+    std::string source = company_tables::tables_path(req.base, req.company);
+    if (!req.source.empty()) source = req.base.empty() ? req.source : req.base + "/" + req.source;
+    std::string bytes;
+    if (!qx::path_exists(source) || !qx::read_file(source, bytes)) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela ausente");
+        return kNoSource;
+    }
+    const qx::ini::IniDocument src = qx::ini::IniDocument::parse(bytes);
+    qx::secure_zero(bytes.data(), bytes.size());
+    const StoredTables stored(src);
+
+    // No AID at all is told before the ranges are counted.
+    const int aids = stored.count("numeroaid");
+    if (aids <= 0) {
+        TQ_TRACE_AUDIT(kModuleContext, kFn, "Carga de tabela com falha: inexistem AID's salvos");
+        return kNoAids;
+    }
+    std::vector<int> ranges_of;
+    if (const int rc = ranges_per_product(stored, ranges_of); rc != kOk) return rc;
+    content.table = qx::ini::IniDocument();
+    Hash hash{};
+    if (const int rc = write_aids(req, stored, aids, ranges_of, content.table, hash); rc != kOk) return rc;
+    if (const int rc = write_cakeys(stored, content.table, hash); rc != kOk) return rc;
     content.hash = hash_text(hash);
     return kOk;
 }

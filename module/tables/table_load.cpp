@@ -54,8 +54,8 @@ int page_number(std::string_view indicator)
 
 // A reply to the terminal of a load's record: its header with the result,
 // the text and the code.
-void reply_to_record(Module& m, const CompanySlot& slot, const TxRecordPair& rec, std::uint8_t result,
-                     std::string_view text, std::string_view code)
+void reply_to_record(Module& m, Outcome& out, const CompanySlot& slot, const TxRecordPair& rec,
+                     std::uint8_t result, std::string_view text, std::string_view code)
 {
     PdvRequest req;
     req.clear();
@@ -63,7 +63,7 @@ void reply_to_record(Module& m, const CompanySlot& slot, const TxRecordPair& rec
     req.length = pdvrec::kArea;
     m.reply.clear();
     simple_reply(req, m.reply, result, text, code);
-    send_reply(m.env.pdv, m.reply);
+    out.reply(m.reply);
 }
 
 // A forced load: the flag of the company, or the code of the load's record
@@ -307,14 +307,15 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
     return 0;
 }
 
-void TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
+Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
 {
+    Outcome out;
     CompanySlot& s = m.companies.at(slot);
     release_buffer(s);
     s.load_state = loadstate::kSetupPages;
     if (SolicitaCargaTabelas(m, slot, from) != 0) {
-        fail(m, slot, from, "Erro na carga [2]");
-        return;
+        fail(m, slot, from, "Erro na carga [2]", out);
+        return out;
     }
     // A display while the pages come, not an answer: no response block. The
     // terminal's answer (or, for a forced load, the load's outcome) follows.
@@ -329,12 +330,13 @@ void TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
     pos += kWait.size();
     qx::put_le16(m.reply.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(pos - pdvrec::kArea));
     m.reply.length = pos;
-    send_reply(m.env.pdv, m.reply);
+    out.reply(m.reply);
+    return out;
 }
 
-void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record)
+void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out)
 {
-    if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, "Erro na carga [2]");
+    if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, "Erro na carga [2]", out);
 }
 
 void TableLoad::reset(CompanySlot& s)
@@ -348,14 +350,14 @@ void TableLoad::reset(CompanySlot& s)
     ::unlink(temp_path(s.code).c_str());
 }
 
-bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record)
+bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out)
 {
     static constexpr const char* kFn = "TrataResp0800";
     CompanySlot& s = m.companies.at(slot);
     Work& w = work(s);
     switch (s.load_state) {
     case loadstate::kAnnounced:
-        start(m, slot, record);
+        out.add(start(m, slot, record));
         return true;
     case loadstate::kSetupPages:
     case loadstate::kInsurancePages: {
@@ -365,9 +367,9 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
             if (++w.refused_in_row >= kMaxRefusedPages) {
                 TQ_TRACE_AUDIT(kModuleContext, kFn,
                                qx_fmt("Erro: Pagina recusada %d vezes seguidas", w.refused_in_row));
-                fail(m, slot, record, "Erro na carga [2]");
+                fail(m, slot, record, "Erro na carga [2]", out);
             } else {
-                next_page(m, slot, record);
+                next_page(m, slot, record, out);
             }
             return true;
         }
@@ -381,25 +383,25 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
                 release_buffer(s);
                 if (!error.empty()) {
                     TQ_TRACE_AUDIT(kModuleContext, "ProcessaTabelaSetup", error);
-                    fail(m, slot, record, "Erro na carga [2]");
+                    fail(m, slot, record, "Erro na carga [2]", out);
                     return true;
                 }
                 s.page_indicator.clear();
                 s.load_state = loadstate::kInsurancePages;
             }
-            next_page(m, slot, record);
+            next_page(m, slot, record, out);
             return true;
         }
         for (const std::string& page : w.page_insurance) {
             const std::string error = cargaTabelaSeguro(page, w.tables);
             if (!error.empty()) {
                 TQ_TRACE_AUDIT(kModuleContext, "cargaTabelaSeguro", error);
-                fail(m, slot, record, "Erro na carga [2]");
+                fail(m, slot, record, "Erro na carga [2]", out);
                 return true;
             }
         }
         if (w.more_pages) {
-            next_page(m, slot, record);
+            next_page(m, slot, record, out);
             return true;
         }
         s.page_indicator.clear();
@@ -407,14 +409,14 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
         std::unique_ptr<CompanyTables> tables;
         std::string outcome;
         if (EncerraCargaTabelas(m, slot, tables, outcome) != 1) {
-            fail(m, slot, record, outcome);
+            fail(m, slot, record, outcome, out);
             return true;
         }
-        succeed(m, slot, record, std::move(tables));
+        succeed(m, slot, record, std::move(tables), out);
         return true;
     }
     case loadstate::kFailed:
-        fail(m, slot, record, "Erro na carga [2]");
+        fail(m, slot, record, "Erro na carga [2]", out);
         return true;
     case loadstate::kNotOpened:
     case loadstate::kIdle: {
@@ -425,24 +427,25 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
         const bool current = s.load_state == loadstate::kIdle && w.announced == 0;
         w.announced = -1;
         if (current) {
-            reply_to_record(m, s, record, pdvrec::kResultOk, "Tabela ja atualizada", "00");
+            reply_to_record(m, out, s, record, pdvrec::kResultOk, "Tabela ja atualizada", "00");
         } else {
             const char* why = s.load_state == loadstate::kIdle ? "Codigo de tabela invalido" : "Carga nao anunciada";
             TQ_TRACE_AUDIT(kModuleContext, kFn,
                            with_company(qx_fmt("Carga forcada sem carga de tabelas: %s", why).c_str(), s.code));
-            reply_to_record(m, s, record, pdvrec::kResultRefused, why, "00");
+            reply_to_record(m, out, s, record, pdvrec::kResultRefused, why, "00");
         }
         return true;
     }
     default:
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
-        fail(m, slot, record, "Erro na carga [3]");
+        fail(m, slot, record, "Erro na carga [3]", out);
         return true;
     }
 }
 
-void TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code)
+Outcome TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code)
 {
+    Outcome out;
     static constexpr const char* kFn = "TrataResp0800";
     CompanySlot& s = m.companies.at(slot);
     const std::string company = s.code;
@@ -466,12 +469,14 @@ void TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& record, 
     s.load_state = loadstate::kFailed;
     // Refused by the host: the company opens again later; the requests
     // waiting for this opening are told the service is unavailable.
-    m.ports.opening->reopen(m, slot);
-    if (answer) reply_to_record(m, m.companies.at(slot), record, pdvrec::kResultRefused, "Transacao negada", code2);
+    out.add(ReopenCompany{slot});
+    if (answer) reply_to_record(m, out, m.companies.at(slot), record, pdvrec::kResultRefused, "Transacao negada", code2);
+    return out;
 }
 
-void TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& record)
+Outcome TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& record)
 {
+    Outcome out;
     CompanySlot& s = m.companies.at(slot);
     const int state = s.load_state;
     if (state == loadstate::kAnnounced || state == loadstate::kSetupPages || state == loadstate::kInsurancePages) {
@@ -482,8 +487,9 @@ void TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& record)
     }
     if (forced(s, record)) {
         s.forced_load = 0;
-        reply_to_record(m, s, record, pdvrec::kResultRefused, "Erro na carga [2]", "00");
+        reply_to_record(m, out, s, record, pdvrec::kResultRefused, "Erro na carga [2]", "00");
     }
+    return out;
 }
 
 int TableLoad::EncerraCargaTabelas(Module& m, std::size_t slot, std::unique_ptr<CompanyTables>& out,
@@ -568,20 +574,22 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
     return 1;
 }
 
-void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables)
+void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables,
+                        Outcome& out)
 {
     CompanySlot& s = m.companies.at(slot);
     s.tables = std::move(tables);
     TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800", with_company("Carga de tabelas concluida", s.code));
     if (forced(s, record)) {
         s.forced_load = 0;
-        reply_to_record(m, s, record, pdvrec::kResultOk, "Carga OK", "00");
+        reply_to_record(m, out, s, record, pdvrec::kResultOk, "Carga OK", "00");
     }
-    m.ports.bins->send_bin_list(m, slot);
-    m.ports.opening->opening_completion(m, slot);
+    out.add(SendBinList{slot});
+    out.add(CompanyOpened{slot});
 }
 
-void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome)
+void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome,
+                     Outcome& out)
 {
     CompanySlot& s = m.companies.at(slot);
     reset(s);
@@ -590,12 +598,12 @@ void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, co
                    with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
     const bool answer = forced(s, record);
     s.forced_load = 0;
-    if (answer) reply_to_record(m, s, record, pdvrec::kResultRefused, outcome, "00");
+    if (answer) reply_to_record(m, out, s, record, pdvrec::kResultRefused, outcome, "00");
     // A load that fails while the company opens fails the opening: the
     // requests waiting for it are told the service is unavailable, the next
     // one opens the company again and the host announces its tables again.
     // A forced load of an open company leaves it open on its tables.
-    if (m.companies.at(slot).state != kCompanyOpen) m.ports.opening->reopen(m, slot);
+    if (m.companies.at(slot).state != kCompanyOpen) out.add(ReopenCompany{slot});
 }
 
 }  // namespace taq

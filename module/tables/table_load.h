@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/module.h"
+#include "core/outcome.h"
 #include "tables/emv_files.h"
 #include "tables/load_records.h"
 
@@ -34,6 +35,13 @@ bool product_enabled_for_company(ProductBase* products, std::string_view company
 // file of a load being closed, else "valmoro.ini"); 0 or the negative result
 // of GeraParametrosEmv (already logged).
 int write_company_emv_files(Module& m, std::size_t slot);
+
+// The EMV files port of the module: write_company_emv_files. A failure is
+// logged where it happens; the company goes on with the files it has.
+class CompanyEmvFiles : public EmvFiles {
+public:
+    void write_emv_files(Module& m, std::size_t slot) override { (void)write_company_emv_files(m, slot); }
+};
 
 // The closing of a load, below the current directory: writes the counters,
 // the date and time and "ht" into "config/valmoro/<code>/valmoro.tmp" (through
@@ -74,22 +82,23 @@ public:
     int SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from);
     // The load's request after the announcing answer: the first setup page;
     // the terminal of the answer is shown "Aguarde processamento".
-    void start(Module& m, std::size_t slot, const TxRecordPair& from);
+    Outcome start(Module& m, std::size_t slot, const TxRecordPair& from);
     // The 0810 of a load page ("00"), by the company's table-load state;
     // false for a state that no load is in. The 0810 of a forced load's
     // opening that announced no load (states 0 and 1) answers the terminal:
     // 0 "Tabela ja atualizada" when the host said the tables are current,
-    // else 255 with what went wrong.
-    bool TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record);
+    // else 255 with what went wrong. What follows (replies, the company
+    // opened or due to open again, its BIN list) is added to out.
+    bool TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out);
     // The opening or a load page of the company timed out: a load under way
     // is given up (its data and temporary file dropped) and a forced-load
     // terminal is answered 255 "Erro na carga [2]".
-    void expire(Module& m, std::size_t slot, const TxRecordPair& record);
+    Outcome expire(Module& m, std::size_t slot, const TxRecordPair& record);
     // The host denied the opening or a load page (code, not "00"): a load
     // under way is given up, the operator is told once with the company and
     // the page, a forced load's terminal is answered 255 "Transacao negada"
     // with the code, and the company opens again later.
-    void denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code);
+    Outcome denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code);
 
     // Consecutive refused page numbers after which the load is given up.
     static constexpr int kMaxRefusedPages = 3;
@@ -119,9 +128,10 @@ private:
     void PegaWorkingKey(Module& m, std::size_t slot, std::string_view value);
     // Ends the load: "1" complete, the new tables in out.
     int EncerraCargaTabelas(Module& m, std::size_t slot, std::unique_ptr<CompanyTables>& out, std::string& outcome);
-    void next_page(Module& m, std::size_t slot, const TxRecordPair& record);
-    void succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables);
-    void fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome);
+    void next_page(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out);
+    void succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables,
+                 Outcome& out);
+    void fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome, Outcome& out);
 
     std::unordered_map<std::string, Work> work_;   // by company code
 };

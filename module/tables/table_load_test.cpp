@@ -32,7 +32,7 @@ public:
     {
         std::memcpy(m.host_message.data(), msg.data(), msg.size());
         m.host_length = static_cast<std::uint16_t>(msg.size());
-        trata_msg_host(m);
+        m.ports.requests->host_message(m);
         clear_after_message(m);
     }
     // Answers what the module sent until it sends nothing more.
@@ -286,7 +286,7 @@ TEST_F(TableLoadTest, AnnouncementsThatStartNoLoad)
         company().forced_load = 0;
         TxRecordPair answered;
         txrec::set_byte(answered.main, txrec::trn_code, c.answered);
-        m.ports.tables->table_code(m, slot, c.code, answered);
+        m.ports_impl.table_load().PegaCodTabela(m, slot, c.code, answered);
         EXPECT_EQ(c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}, lines.texts);
         EXPECT_EQ(c.state, company().load_state);
         EXPECT_TRUE(host.take_sent().empty());
@@ -350,7 +350,7 @@ TEST_F(TableLoadTest, AForcedLoadWithoutAnswerIsAnsweredAndGivenUp)
             ASSERT_EQ(loadstate::kSetupPages, company().load_state);
         }
         ASSERT_EQ(1u, m.timeouts.size());
-        cancela_transacao(m, 0, txrec::kStatusTimedOut);
+        m.ports.requests->cancel(m, 0, txrec::kStatusTimedOut);
 
         std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
         if (at_page) {
@@ -387,7 +387,7 @@ TEST_F(TableLoadTest, WorkingKeysOfTheOpeningAnswer)
     company().load_state = loadstate::kNotOpened;
     {
         testing::AuditCapture lines("PegaWorkingKey");
-        m.ports.tables->table_data(m, slot, 62, key_entry("001", wrong_usage) + key_entry("002", single) +
+        m.ports_impl.table_load().PegaDadosTabelas(m, slot, 62, key_entry("001", wrong_usage) + key_entry("002", single) +
                                                     key_entry("003", "0012"));
         EXPECT_EQ((std::vector<std::string>{"Qtde de reg Chave Cripto Nao Tratado (1)",
                                             "Qtde de reg Chave Cripto Invalido (1)"}),
@@ -398,14 +398,14 @@ TEST_F(TableLoadTest, WorkingKeysOfTheOpeningAnswer)
     std::string nine;
     for (int i = 0; i < 9; ++i) nine += key_entry("001", double_len);
     testing::AuditCapture lines("PegaWorkingKey");
-    m.ports.tables->table_data(m, slot, 62, nine);
+    m.ports_impl.table_load().PegaDadosTabelas(m, slot, 62, nine);
     EXPECT_EQ(8u, company().working_keys.size());
     EXPECT_EQ(double_len + "0", company().working_keys[7]);
     EXPECT_NE(std::find_if(lines.texts.begin(), lines.texts.end(),
                            [](const std::string& t) { return t.find("descartado") != std::string::npos; }),
               lines.texts.end());
     // Nothing valid: the table stays.
-    m.ports.tables->table_data(m, slot, 62, key_entry("001", wrong_usage));
+    m.ports_impl.table_load().PegaDadosTabelas(m, slot, 62, key_entry("001", wrong_usage));
     EXPECT_EQ(8u, company().working_keys.size());
 }
 
@@ -415,7 +415,7 @@ TEST_F(TableLoadTest, TheStandInsOpeningAnswerGivesWorkingKeys)
 {
     m.request = testing::make_request({}, 1, 1, "TERM0001", "EMPRESA1");
     m.current_company = slot;
-    ASSERT_TRUE(m.ports.opening->solicita_abertura(m, slot));
+    ASSERT_TRUE(solicita_abertura(m, slot));
     clear_after_message(m);
     const ReceivedFields in = sent_once();
     standin::HostBehaviour how;

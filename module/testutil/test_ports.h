@@ -25,25 +25,24 @@ struct PortHooks {
     std::function<void(Module&, const std::string&, const std::string&, const std::string&, bool)> reversal;
     std::function<void(Module&, const std::string&, const std::string&, const std::string&)> schedule_retry;
     std::function<void(Module&, const std::string&, const std::string&, const std::string&)> cancel_retry;
-    std::function<bool(Module&, std::size_t)> solicita_abertura;
-    std::function<int(Module&, std::size_t)> park_request;
-    std::function<void(Module&, std::size_t)> opening_completion;
-    std::function<void(Module&, std::size_t)> reopen;
-    std::function<void(Module&, std::size_t)> forced_load;
-    std::function<void(Module&, std::size_t, const TxRecordPair&)> request_table_load;
-    std::function<bool(Module&, std::size_t, const TxRecordPair&)> table_load_page;
-    std::function<void(Module&, std::size_t, std::string_view)> table_code;
-    std::function<void(Module&, std::size_t, std::string_view)> load_number;
-    std::function<void(Module&, std::size_t, int, std::string_view)> table_data;
     std::function<void(Module&)> consulta_bins;
     std::function<void(Module&, std::size_t)> send_bin_list;
     std::function<void(Module&, std::size_t)> write_emv_files;
 };
 
-class TestPorts : public StandardPorts {
+class TestPorts : public StandardPorts, public ReversalRetries, public BinService, public EmvFiles {
 public:
     explicit TestPorts(PortHooks& hooks) : on(hooks) {}
     PortHooks& on;
+
+    // The module's ports, the hooked services included.
+    void install(Module& m)
+    {
+        StandardPorts::install(m);
+        m.ports.retries = this;
+        m.ports.bins = this;
+        m.ports.emv = this;
+    }
 
     void transaction(Module& m) override
     {
@@ -103,77 +102,27 @@ public:
     void schedule_retry(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) override
     {
         if (on.schedule_retry) return on.schedule_retry(m, company, nsu, mmdd);
-        return StandardPorts::schedule_retry(m, company, nsu, mmdd);
+        return retries_.schedule_retry(m, company, nsu, mmdd);
     }
     void cancel_retry(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) override
     {
         if (on.cancel_retry) return on.cancel_retry(m, company, nsu, mmdd);
-        return StandardPorts::cancel_retry(m, company, nsu, mmdd);
-    }
-    bool solicita_abertura(Module& m, std::size_t slot) override
-    {
-        if (on.solicita_abertura) return on.solicita_abertura(m, slot);
-        return StandardPorts::solicita_abertura(m, slot);
-    }
-    int park_request(Module& m, std::size_t slot) override
-    {
-        if (on.park_request) return on.park_request(m, slot);
-        return StandardPorts::park_request(m, slot);
-    }
-    void opening_completion(Module& m, std::size_t slot) override
-    {
-        if (on.opening_completion) return on.opening_completion(m, slot);
-        return StandardPorts::opening_completion(m, slot);
-    }
-    void reopen(Module& m, std::size_t slot) override
-    {
-        if (on.reopen) return on.reopen(m, slot);
-        return StandardPorts::reopen(m, slot);
-    }
-    void forced_load(Module& m, std::size_t slot) override
-    {
-        if (on.forced_load) return on.forced_load(m, slot);
-        return StandardPorts::forced_load(m, slot);
-    }
-    void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) override
-    {
-        if (on.request_table_load) return on.request_table_load(m, slot, announcing);
-        return StandardPorts::request_table_load(m, slot, announcing);
-    }
-    bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) override
-    {
-        if (on.table_load_page) return on.table_load_page(m, slot, record);
-        return StandardPorts::table_load_page(m, slot, record);
-    }
-    void table_code(Module& m, std::size_t slot, std::string_view v, const TxRecordPair& record) override
-    {
-        if (on.table_code) return on.table_code(m, slot, v);
-        return StandardPorts::table_code(m, slot, v, record);
-    }
-    void load_number(Module& m, std::size_t slot, std::string_view v) override
-    {
-        if (on.load_number) return on.load_number(m, slot, v);
-        return StandardPorts::load_number(m, slot, v);
-    }
-    void table_data(Module& m, std::size_t slot, int bit, std::string_view v) override
-    {
-        if (on.table_data) return on.table_data(m, slot, bit, v);
-        return StandardPorts::table_data(m, slot, bit, v);
+        return retries_.cancel_retry(m, company, nsu, mmdd);
     }
     void consulta_bins(Module& m) override
     {
         if (on.consulta_bins) return on.consulta_bins(m);
-        return StandardPorts::consulta_bins(m);
+        return bins_.consulta_bins(m);
     }
     void send_bin_list(Module& m, std::size_t slot) override
     {
         if (on.send_bin_list) return on.send_bin_list(m, slot);
-        return StandardPorts::send_bin_list(m, slot);
+        return bins_.send_bin_list(m, slot);
     }
     void write_emv_files(Module& m, std::size_t slot) override
     {
         if (on.write_emv_files) return on.write_emv_files(m, slot);
-        return StandardPorts::write_emv_files(m, slot);
+        return emv_.write_emv_files(m, slot);
     }
 };
 

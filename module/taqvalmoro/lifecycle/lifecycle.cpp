@@ -114,32 +114,33 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
 
 }  // namespace
 
-void cancela_transacao(Module& m, std::size_t index, int reason)
+Outcome cancela_transacao(Module& m, std::size_t index, int reason)
 {
-    if (index >= m.timeouts.size()) return;
+    Outcome out;
+    if (index >= m.timeouts.size()) return out;
     const TimeoutEntry e = m.timeouts.at(index);
     if (e.reversal) {
         m.timeouts.remove(index);
-        return;
+        return out;
     }
     TxRecordPair rec;
     if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
         if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
-            if (auto slot = m.companies.find(e.company)) m.ports.opening->reopen(m, *slot);
+            if (auto slot = m.companies.find(e.company)) out.add(ReopenCompany{*slot});
         }
         TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro na leitura da LOG * 3 *");
         m.timeouts.remove(index);
-        return;
+        return out;
     }
     m.timeouts.remove(index);
     txrec::set_byte(rec.main, txrec::status, static_cast<std::uint8_t>(reason));
     if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro regrava da LOG * 3 *");
     if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
         if (auto slot = m.companies.find(e.company)) {
-            m.ports.tables->load_expired(m, *slot, rec);
-            m.ports.opening->reopen(m, *slot);
+            out.add(ExpireTableLoad{*slot, rec});
+            out.add(ReopenCompany{*slot});
         }
-        return;
+        return out;
     }
     std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);
     if (auto slot = m.companies.find(e.company)) version = m.companies.at(*slot).header_version;
@@ -152,27 +153,10 @@ void cancela_transacao(Module& m, std::size_t index, int reason)
     }
     m.reply.clear();
     m.reply.length = service_unavailable_reply(rec.main, version, e.chip_data != 0, m.reply, tags);
-    send_reply(m.env.pdv, m.reply);
+    out.reply(m.reply);
+    return out;
 }
 
-void marca_trn_cancelada(Module& m, std::size_t index)
-{
-    if (index >= m.timeouts.size()) return;
-    const TimeoutEntry e = m.timeouts.at(index);
-    m.timeouts.remove(index);
-    TxRecordPair rec;
-    if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
-        TQ_AUDIT_TEXT(kModuleContext, "marca_trn_cancelada", "Erro na leitura da LOG * 5 *");
-        return;
-    }
-    const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
-    if (code != trncode::kOpening && code != trncode::kOther2 && txrec::byte(rec.main, txrec::status) == txrec::kStatusPending) {
-        txrec::set_text(rec.main, txrec::response_code, "00");
-        txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
-    }
-    if (log_rewrite(m, rec) != QX_OK)
-        TQ_AUDIT_TEXT(kModuleContext, "marca_trn_cancelada", "Erro na regrava da LOG * 5 *");
-}
 
 bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule)
 {
@@ -219,8 +203,33 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
     e.reversal = 1;
     e.reversed_nsu = undone_nsu;
     m.timeouts.insert(std::move(e));
-    if (reschedule) m.ports.reversals->schedule_retry(m, company, nsu, mmdd);
+    if (reschedule) m.ports.retries->schedule_retry(m, company, nsu, mmdd);
     return true;
+}
+
+// Reversals are repeated by the retry scheduler until the host's 0430.
+void SchedulerRetries::schedule_retry(Module& m, const std::string& company, const std::string& nsu,
+                                      const std::string& mmdd)
+{
+    if (m.env.retry == nullptr) return;
+    // The retry carries the mark of the sale being reversed (in m.undo), so
+    // that it is never applied to another sale under the same NSU.
+    std::optional<retry::SaleMark> sale;
+    if (txrec::text(m.undo.main, txrec::nsu) == nsu) sale = sale_mark_of(m.undo);
+    const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false, sale);
+    if (rc != QX_OK)
+        TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                       qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
+}
+
+void SchedulerRetries::cancel_retry(Module& m, const std::string& company, const std::string& nsu,
+                                    const std::string& mmdd)
+{
+    if (m.env.retry == nullptr) return;
+    // A retry that is not registered (already acknowledged) is not an error.
+    if (const QxStatus rc = retry::QX_SchedulerRetryCancel(*m.env.retry, company, nsu, mmdd); rc != QX_OK && rc != QX_ENOENT)
+        TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                       qx_fmt("Erro:(%s) na QX_SchedulerRetryCancel", std::string(qx_status_name(rc)).c_str()));
 }
 
 retry::SaleMark sale_mark_of(const TxRecordPair& rec)
@@ -522,7 +531,7 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
             // Not sent now (its company cannot be opened yet): the retry
             // scheduler sends it later. The retry names this very sale.
             m.undo = rec;
-            m.ports.reversals->schedule_retry(m, d.company, d.nsu, d.mmdd);
+            m.ports.retries->schedule_retry(m, d.company, d.nsu, d.mmdd);
             ++waiting;
         }
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusTimedOut);

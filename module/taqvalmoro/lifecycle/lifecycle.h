@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/module.h"
+#include "core/outcome.h"
 #include "montamsg/last_transaction.h"
 
 #include <cstddef>
@@ -14,11 +15,11 @@
 
 namespace taq {
 
-// cancela_transacao: ends a time-out entry whose answer will not come.
-void cancela_transacao(Module& m, std::size_t timeout_index, int reason);
-// marca_trn_cancelada: closes the transaction of a time-out entry of a
-// terminal that starts a new opening.
-void marca_trn_cancelada(Module& m, std::size_t timeout_index);
+// cancela_transacao: ends a time-out entry whose answer will not come. Its
+// record takes the reason as status; returns what follows: the terminal's
+// "service unavailable" answer, or for an opening or a load page the load
+// given up and the company's opening due again.
+Outcome cancela_transacao(Module& m, std::size_t timeout_index, int reason);
 // Sends the 0420 reversal of a stored transaction; with reschedule it is
 // also registered with the retry scheduler. True when the advice was sent
 // (false: no such record, its company cannot be opened, its code is not
@@ -33,6 +34,17 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
 // the record's identifying fields (terminal, company, establishment, NSU,
 // date, time, transaction code, amount, processing code).
 retry::SaleMark sale_mark_of(const TxRecordPair& rec);
+
+// The reversals' retries on the retry scheduler of m.env.retry (none: a
+// reversal is sent once); a retry carries the mark of the sale in m.undo
+// when that is the one reversed. Failures are audited.
+class SchedulerRetries : public ReversalRetries {
+public:
+    void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
+                        const std::string& mmdd) override;
+    void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
+                      const std::string& mmdd) override;
+};
 QxStatus start_retry_scheduler(Module& m);
 
 // The PDV handlers of types 128, 129, 134, 135 and 2.

@@ -90,7 +90,7 @@ TEST_F(LifeCycleTest, AnExpiredSaleIsAnsweredUnavailableAndReversed)
     const std::string a0430 = "0430" + advice.substr(4);  // the advice's own fields echoed
     std::memcpy(m.host_message.data(), a0430.data(), a0430.size());
     m.host_length = static_cast<std::uint16_t>(a0430.size());
-    trata_msg_host(m);
+    m.ports.requests->host_message(m);
     EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + nsu + "/1212"}, cancelled);
     EXPECT_EQ(0u, m.timeouts.size());
 }
@@ -447,7 +447,7 @@ TEST_F(LifeCycleTest, ApprovalWithoutReceiptEndsInTheTimeOutPath)
     }();
     std::memcpy(m.host_message.data(), a0210.data(), a0210.size());
     m.host_length = static_cast<std::uint16_t>(a0210.size());
-    trata_msg_host(m);
+    m.ports.requests->host_message(m);
     EXPECT_TRUE(pdv.take_replies().empty());
     EXPECT_EQ(txrec::kStatusPending, status_of(nsu));
     ASSERT_EQ(1u, m.timeouts.size());

@@ -7,6 +7,7 @@
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"
 #include "pdv/abre_pdv.h"
+#include "pdv/dispatch.h"
 #include "lifecycle/lifecycle.h"
 #include "core/prefixes.h"
 
@@ -49,69 +50,6 @@ std::string opening_configuration_item(const EmpresaCnfRecord& cnf, const std::t
         item.append(reinterpret_cast<const char*>(b.data() + off), 2);
     item.append(reinterpret_cast<const char*>(b.data() + 516), 3);
     return item;
-}
-
-bool solicita_abertura(Module& m, std::size_t index)
-{
-    static constexpr const char* kFn = "solicita_abertura";
-    CompanySlot& slot = m.companies.at(index);
-    m.current.clear();
-    m.ctx.clear();
-    std::span<std::uint8_t> rec(m.current.main);
-    const PdvRequest& req = m.request;
-    txrec::set_text(rec, txrec::terminal, req.terminal());
-    txrec::set_text(rec, txrec::pdv_channel, req.channel());
-    txrec::set_byte(rec, txrec::pdv_sequence, req.sequence());
-    txrec::set_u16(rec, txrec::header_version, req.header_version());
-    txrec::set_byte(rec, txrec::module_number, kModuleNumber);
-    const std::uint8_t code = slot.forced_load ? trncode::kForcedLoad : trncode::kOpening;
-    txrec::set_byte(rec, txrec::trn_code, code);
-    m.ctx.trn_code = code;
-    slot.load_state = loadstate::kNotOpened;
-    m.current_company = index;
-    if (slot.establishment) txrec::set_text(rec, txrec::establishment, slot.establishment->code15);
-    read_dukpt_prefix(req, m.ctx);
-
-    if (montamsg(m, "0800") != 0) {
-        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro: Solicita abertura 0800");
-        return false;
-    }
-    txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
-    txrec::set_text(rec, txrec::company, slot.code);
-    if (log_insert_current(m) != QX_OK) {
-        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na gravacao da Log [2]");
-        return false;
-    }
-    const std::string establishment(txrec::text(rec, txrec::establishment));
-    if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), slot.code, establishment) != QX_OK)
-        TQ_AUDIT_TEXT(kModuleContext, kFn,
-                      "Erro ao registrar o estabelecimento " + establishment + " da empresa " + slot.code);
-    if (auto t = m.timeouts.find_terminal(req.terminal(), slot.code)) marca_trn_cancelada(m, *t);
-    // The slot may have moved with the log work above; nothing grows the
-    // table here, but take it again all the same.
-    CompanySlot& s = m.companies.at(index);
-    if (s.state != kCompanyOpen) s.state = kCompanyOpeningSent;
-
-    TimeoutEntry e;
-    e.terminal = std::string(req.terminal());
-    e.nsu = std::string(txrec::text(rec, txrec::nsu));
-    e.company = s.code;
-    e.date = std::string(txrec::text(rec, txrec::date));
-    e.establishment = establishment;
-    e.trn_code = code;
-    const int host_timeout = s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
-    e.expiry = static_cast<std::int64_t>(m.env.clock.seconds()) + host_timeout;
-    if (!m.timeouts.insert(std::move(e))) {
-        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na insere timeout");
-        txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na regrava da Log [2]");
-        return false;
-    }
-    m.env.host.send(0, txrec::host_header(m.current.main),
-                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
-    m.out.clear();
-    m.ctx.clear();
-    return true;
 }
 
 void terminal_service(Module& m)
@@ -165,39 +103,6 @@ void terminal_service(Module& m)
     send_reply(m.env.pdv, m.reply);
 }
 
-bool EnviaCargaForcada(Module& m, std::string& message)
-{
-    m.ctx.trn_code = trncode::kForcedLoad;
-    if (!m.current_company) {
-        message = "Cod.estab inval.";
-        return false;
-    }
-    CompanySlot& slot = m.companies.at(*m.current_company);
-    if (slot.establishment && slot.establishment->load_block == 1) {
-        TQ_AUDIT_TEXT(kModuleContext, "EnviaCargaForcada", "Carga forcada bloqueada na configuracao");
-        message = "Carga forcada bloqueada";
-        return false;
-    }
-    if (slot.load_state == loadstate::kNotOpened || slot.load_state == loadstate::kSetupPages ||
-        slot.load_state == loadstate::kInsurancePages) {
-        message = "Carga em Andamento";
-        return false;
-    }
-    slot.forced_load = 1;
-    return solicita_abertura(m, *m.current_company);
-}
-
-int park_current_request(Module& m, std::size_t slot)
-{
-    const std::string company = m.companies.at(slot).code;
-    const std::span<const std::uint8_t> bytes(m.request.data.data(), m.request.length);
-    if (!m.parked.park(company, m.request.terminal(), bytes)) {
-        simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
-        send_reply(m.env.pdv, m.reply);
-        return 1;
-    }
-    return 0;
-}
 
 void opening_completion(Module& m, std::size_t slot)
 {
@@ -219,7 +124,7 @@ void opening_completion(Module& m, std::size_t slot)
         m.request.length = static_cast<std::uint16_t>(n);
         m.request.taken = m.env.clock.local();
         m.parked.remove(i);
-        m.ports.requests->transaction(m);
+        trata_trn_pdv(m);
         // Each request leaves the shared buffers as a fresh one finds them.
         m.request.clear();
         m.reply.clear();

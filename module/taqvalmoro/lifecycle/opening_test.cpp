@@ -83,7 +83,17 @@ public:
     InProcessPdvChannel pdv;
     InProcessHostChannel host;
     testing::TestModule m{Environment{clock, pdv, host}};
-    std::vector<std::string> handled;
+    // The requests handled since the last look, by the replies they got
+    // (the tests' requests carry no fields: each is refused): terminal and
+    // sequence byte.
+    std::vector<std::string> handled()
+    {
+        std::vector<std::string> out;
+        for (const auto& r : pdv.take_replies())
+            out.push_back(std::string(reinterpret_cast<const char*>(r.data() + pdvrec::kTerminal), 8) + " " +
+                          std::to_string(r[pdvrec::kSequence]));
+        return out;
+    }
 
     void SetUp() override
     {
@@ -96,9 +106,6 @@ public:
         info.registro->set_u16(empresacnf::kHostTimeout, 30);
         std::memcpy(&info.registro->bytes()[88], "2\0\0\0", 4);
         ASSERT_EQ(BT_EmpresaCnfGravar("config", &info), kBtCnfOk);
-        m.on.transaction = [this](Module& mm) {
-            handled.push_back(std::string(mm.request.terminal()) + " " + std::to_string(mm.request.data[pdvrec::kReserved]));
-        };
     }
     void request(std::uint8_t subtype, const char* terminal = "TERM0001", std::vector<std::string> fields = {})
     {
@@ -152,7 +159,7 @@ TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
     ASSERT_TRUE(abre_pdv(m, m.request));
     for (const char* t : {"TERM0001", "TERM0002", "TERM0001"}) {
         request(56, t);
-        m.request.data[pdvrec::kReserved] = static_cast<std::uint8_t>(m.parked.size() + 10);
+        m.request.data[pdvrec::kSequence] = static_cast<std::uint8_t>(m.parked.size() + 10);
         ASSERT_EQ(0, park_current_request(m, 0));
     }
     ASSERT_EQ(2u, m.parked.size());
@@ -160,7 +167,7 @@ TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
     opening_completion(m, 0);
     EXPECT_EQ(kCompanyOpen, m.companies.at(0).state);
     // The second request of TERM0001 replaced the first.
-    EXPECT_EQ((std::vector<std::string>{"TERM0001 12", "TERM0002 11"}), handled);
+    EXPECT_EQ((std::vector<std::string>{"TERM0001 12", "TERM0002 11"}), handled());
     ASSERT_EQ(1u, m.parked.size());
     EXPECT_EQ("OTHER001", m.parked.at(0).company);
 
@@ -176,9 +183,8 @@ TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
     auto i = m.parked.find("EMPRESA1", "TERM0003");
     ASSERT_TRUE(i);
     EXPECT_FALSE(m.parked.at(*i).holds_request());
-    handled.clear();
     opening_completion(m, 0);
-    EXPECT_TRUE(handled.empty());
+    EXPECT_TRUE(handled().empty());
 }
 
 TEST_F(OpeningTest, ForcedLoadRefusals)

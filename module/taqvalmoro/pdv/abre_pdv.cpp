@@ -1,4 +1,5 @@
 #include "pdv/abre_pdv.h"
+#include "pdv/opening_request.h"
 
 #include "tables/company_tables.h"
 #include "tables/table_load.h"
@@ -124,7 +125,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         return std::nullopt;
     }
 
-    if (!m.ports.opening->solicita_abertura(m, index)) m.companies.at(index).state = kCompanyOpeningNeeded;
+    if (!solicita_abertura(m, index)) m.companies.at(index).state = kCompanyOpeningNeeded;
     return index;
 }
 

@@ -26,7 +26,28 @@ public:
     InProcessHostChannel host;
     testing::TestModule m{Environment{clock, pdv, host}};
     std::vector<std::string> calls;
-    bool opening_sent = false;
+    // An opening that could not be sent (the fixture has no transaction log
+    // to record it) shows in calls by its audit, in its place among the
+    // other hand-offs.
+    struct OpeningProbe {
+        int id = -1;
+        explicit OpeningProbe(AbrePdvTest& t)
+        {
+            TraceHandler h;
+            h.callback = [&t](const TraceMessage& msg) {
+                bool audit = false, opening = false;
+                for (const TraceComponent& c : msg.chain) {
+                    audit = audit || c.tag == TraceTag::GravaAudit;
+                    opening = opening || (c.tag == TraceTag::Src && c.function == "solicita_abertura");
+                }
+                if (audit && opening && t.m.current_company)
+                    t.calls.push_back("opening " + t.m.companies.at(*t.m.current_company).code);
+                return 0;
+            };
+            id = TraceRegistry::instance().add(std::move(h));
+        }
+        ~OpeningProbe() { TraceRegistry::instance().remove(id); }
+    } opening_probe{*this};
     testing::AuditCapture audits{"abre_pdv"};
     testing::AuditCapture loads{"GravaTabelaMemoria"};
 
@@ -35,10 +56,6 @@ public:
         m.on = {};
         m.on.send_bin_list = [this](Module& mm, std::size_t i) { calls.push_back("bins " + mm.companies.at(i).code); };
         m.on.write_emv_files = [this](Module& mm, std::size_t i) { calls.push_back("emv " + mm.companies.at(i).code); };
-        m.on.solicita_abertura = [this](Module& mm, std::size_t i) {
-            calls.push_back("opening " + mm.companies.at(i).code);
-            return opening_sent;
-        };
         dir.write("config/valmoro.ini", "[EMPRESA1]\r\nCodigoEstabelecimento=1234\r\n[EMPRESA2]\r\nOutraChave=1\r\n");
         write_cnf("EMPRESA1", 272);
         write_tables("EMPRESA1");
@@ -90,14 +107,14 @@ TEST_F(AbrePdvTest, FirstRequestCreatesTheSlotAndLoadsTheTables)
     EXPECT_EQ(m.current_company, i);
     EXPECT_EQ((std::vector<std::string>{"bins EMPRESA1", "emv EMPRESA1", "opening EMPRESA1"}), calls);
 
-    // The second request finds the slot: no new slot, no reload.
+    // The second request finds the slot: no new slot, no reload; the
+    // opening is tried again.
     calls.clear();
-    opening_sent = true;
     m.companies.at(*i).state = kCompanyOpeningSent;
     EXPECT_EQ(i, abre_pdv(m, request("EMPRESA1")));
     EXPECT_EQ(1u, m.companies.size());
     EXPECT_EQ((std::vector<std::string>{"opening EMPRESA1"}), calls);
-    EXPECT_EQ(kCompanyOpeningSent, m.companies.at(*i).state);
+    EXPECT_EQ(kCompanyOpeningNeeded, m.companies.at(*i).state) << "the opening was not sent";
 }
 
 TEST_F(AbrePdvTest, CompaniesThatCannotBeOpened)

@@ -7,9 +7,9 @@
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"
 #include "pdv/abre_pdv.h"
+#include "pdv/opening_request.h"
 #include "core/prefixes.h"
 #include "pdv/validation.h"
-#include "prodtaqel/product_base.h"
 
 #include <cstdio>
 #include <string>
@@ -52,8 +52,9 @@ void fill_record_from_request(Module& m)
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
 }
 
-// The card number (masked) and the card's product into the record.
-void record_card_and_product(Module& m, const CompanySlot& slot, const DispatchServices& services)
+// The card number (masked) and the card's product into the record, with
+// the switch's product entry of the product and the card's BIN range.
+void record_card_and_product(Module& m, const CompanySlot& slot)
 {
     txrec::set_card_number(m.current.main, m.ctx.card_data.view());
     if (!slot.tables) return;
@@ -68,15 +69,35 @@ void record_card_and_product(Module& m, const CompanySlot& slot, const DispatchS
     std::string_view name = product.size() > 3 ? product.substr(3, 30) : std::string_view{};
     txrec::set_text(m.current.extra, txrec::product_code, code);
     txrec::set_text(m.current.extra, txrec::product_name, name);
-    if (services.map_product) {
-        const std::string_view range = slot.tables->ranges.record(match->range);
-        auto bound = [&range](std::size_t at) {
-            std::string_view b = range.size() > at ? range.substr(at, 10) : std::string_view{};
-            return b.substr(0, b.find(' '));
-        };
-        services.map_product(m, code, bound(3), bound(13));
-    }
+    if (m.ports.products == nullptr) return;
+    const std::string_view range = slot.tables->ranges.record(match->range);
+    auto bound = [&range](std::size_t at) {
+        std::string_view b = range.size() > at ? range.substr(at, 10) : std::string_view{};
+        return b.substr(0, b.find(' '));
+    };
+    txrec::set_bytes(m.current.main, txrec::product_entry, m.ports.products->product_entry(code, bound(3), bound(13)));
 }
+
+// The earlier transaction of a cancellation or completion, in the log of
+// the request's company.
+class LogLookup final : public ReferredTransactionLookup {
+public:
+    explicit LogLookup(Module& m) : m_(m) {}
+    int find(TransactionContext& ctx, std::string& text) override
+    {
+        if (!m_.current_company || *m_.current_company >= m_.companies.size()) {
+            text.assign(valtext::kDocumentMissing);
+            return 0;
+        }
+        const CompanySlot& slot = m_.companies.at(*m_.current_company);
+        const std::string estab = slot.establishment ? slot.establishment->code15 : std::string();
+        return find_referred_transaction(m_.log.get(), slot.code, estab, m_.env.clock, ctx, m_.current,
+                                         m_.cancelled, text);
+    }
+
+private:
+    Module& m_;
+};
 
 // The time-out entry of the transaction just logged.
 bool insert_timeout(Module& m, const CompanySlot& slot)
@@ -107,7 +128,7 @@ void hold_back(Module& m, std::size_t slot)
         reply(m, pdvrec::kResultRefused, "Carga em progr.", "S5");
         return;
     }
-    m.ports.opening->park_request(m, slot);
+    (void)park_current_request(m, slot);   // a full table answers the request itself
 }
 
 }  // namespace
@@ -122,27 +143,7 @@ int read_encrypted_card_block(Module& m)
     return rc < 0 ? 0 : rc;
 }
 
-DispatchServices default_dispatch_services()
-{
-    DispatchServices s;
-    s.build_message = [](Module& m, std::uint8_t code, const ChipResult& chip) {
-        BuildSources sources = build_sources(m);
-        sources.chip = &chip;
-        return montamsg(m, code, sources);
-    };
-    s.read_encrypted_card = read_encrypted_card_block;
-    s.map_product = [](Module& m, std::string_view code, std::string_view low, std::string_view high) {
-        if (m.env.products == nullptr) return;
-        prodtaqel::ProductRecord entry{};
-        // All zero when neither the database nor the built-in tables know the card.
-        (void)m.env.products->product_record(code, low, high, entry);
-        txrec::set_bytes(m.current.main, txrec::product_entry, entry);
-    };
-    return s;
-}
-
-int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message,
-                   const DispatchServices& services)
+int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message)
 {
     reported = 0;
     message.clear();
@@ -161,10 +162,8 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
         m.ctx.adm_sf021.set(adm.sf021);
     }
 
-    if (services.read_encrypted_card) {
-        const int f = services.read_encrypted_card(m);
-        if (f != 0) TQ_TRACE_AUDIT(kModuleContext, kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
-    }
+    if (const int f = read_encrypted_card_block(m); f != 0)
+        TQ_TRACE_AUDIT(kModuleContext, kParamFn, qx_fmt("Falha '%d' ao pegar dados encriptados", f));
 
     if (m.ctx.chip_denied) {
         TQ_TRACE_AUDIT(kModuleContext, kParamFn, "Transacao EMV negada; ver prefixo DPCHIP");
@@ -172,134 +171,91 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
         return 0;
     }
 
-    ValidatorEnv env{m.env.clock, {}};
-    env.lookup = [&m](TransactionContext& ctx, std::string& text) {
-        if (!m.current_company || *m.current_company >= m.companies.size()) {
-            text.assign(valtext::kDocumentMissing);
-            return 0;
-        }
-        const CompanySlot& slot = m.companies.at(*m.current_company);
-        const std::string estab = slot.establishment ? slot.establishment->code15 : std::string();
-        return find_referred_transaction(m.log.get(), slot.code, estab, m.env.clock, ctx, m.current, m.cancelled,
-                                         text);
-    };
+    LogLookup lookup(m);
+    const ValidatorEnv env{m.env.clock, &lookup};
     return validate_request(m.request, m.ctx, env, reported, message);
 }
 
 int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message)
 {
     ChipGuard g;
-    return ObtemParametro(m, g.chip, reported, message, default_dispatch_services());
+    return ObtemParametro(m, g.chip, reported, message);
 }
 
-void trata_trn_pdv(Module& m) { trata_trn_pdv(m, default_dispatch_services()); }
+namespace {
 
-void trata_trn_pdv(Module& m, const DispatchServices& services)
+// The company of the request, ready to serve it: opened on its first
+// request, held back while its opening is under way. None when the request
+// was answered or held back here.
+std::optional<std::size_t> company_ready(Module& m)
 {
-    // 1. The record from the request header.
-    m.current.clear();
-    fill_record_from_request(m);
-
-    // 2-4. The company: opened on its first request, held back while its
-    // opening is under way.
     const std::string code(m.request.company());
     std::optional<std::size_t> found = m.companies.find(code);
     const int state = found ? m.companies.at(*found).state : kCompanyNew;
-    std::size_t slot = found.value_or(0);
     if (!found || state == kCompanyNew) {
         std::optional<std::size_t> opened = abre_pdv(m, m.request);
         if (!opened) {
             reply(m, pdvrec::kResultRefused, "Nao existe conf.", "S5");
-            return;
+            return std::nullopt;
         }
         // Its opening could not be sent (message, log or time-out table):
         // no answer would ever release a request held back for it.
         if (m.companies.at(*opened).state == kCompanyOpeningNeeded) {
             reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
-            return;
+            return std::nullopt;
         }
         hold_back(m, *opened);
-        return;
+        return std::nullopt;
     }
     if (state == kCompanyOpeningNeeded || state == kCompanyReopenDue) {
-        if (!m.ports.opening->solicita_abertura(m, slot)) {
+        if (!solicita_abertura(m, *found)) {
             reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
-            return;
+            return std::nullopt;
         }
-        hold_back(m, slot);
-        return;
+        hold_back(m, *found);
+        return std::nullopt;
     }
     if (state == kCompanyOpeningSent) {
-        hold_back(m, slot);
-        return;
+        hold_back(m, *found);
+        return std::nullopt;
     }
+    // The company serves the request.
+    CompanySlot& s = m.companies.at(*found);
+    s.header_version = m.request.header_version();
+    m.current_company = found;
+    if (s.establishment) txrec::set_text(m.current.main, txrec::establishment, s.establishment->code15);
+    return found;
+}
 
-    // 5. The company serves the request.
-    {
-        CompanySlot& s = m.companies.at(slot);
-        s.header_version = m.request.header_version();
-        m.current_company = slot;
-        if (s.establishment) txrec::set_text(m.current.main, txrec::establishment, s.establishment->code15);
-    }
-
-    // 6. The request's fields.
-    ChipGuard guard;
-    std::uint8_t reported = 0;
-    std::string message;
-    if (!ObtemParametro(m, guard.chip, reported, message, services)) {
-        reply(m, pdvrec::kResultRefused, message, m.ctx.chip_denied ? "S1" : "S4");
-        return;
-    }
-    if (reported == trncode::kForcedLoad) {
-        m.ports.tables->forced_load(m, slot);
-        return;
-    }
-
-    // 7. The card and the transaction against the company's tables.
-    std::string rc;
-    if (!ValidaTransacao(m.ctx, m.companies.at(slot), m.env.clock, message, rc)) {
-        reply(m, pdvrec::kResultRefused, message, rc);
-        return;
-    }
-
-    // 8. The card query answers itself.
-    if (reported == trncode::kCardQuery) {
-        m.ports.bins->consulta_bins(m);
-        return;
-    }
-
-    // 9. The chip decided offline: no authorization from here.
+// The chip decided offline: no authorization from here.
+bool decided_offline(const TransactionContext& ctx)
+{
     auto offline = [](char d) { return d == '0' || d == '1'; };
-    if (offline(m.ctx.offline_decision1) || offline(m.ctx.offline_decision2)) {
-        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Trn offline negada");
-        reply(m, pdvrec::kResultRefused, "Transacao offline negada - Ligue emissor", "FF");
+    return offline(ctx.offline_decision1) || offline(ctx.offline_decision2);
+}
+
+// A validated transaction to the host: the message (the record keeps the
+// validation's transaction code, by which cancellations and completions
+// look the original up), the card and its product into the record, the log
+// (which assigns the NSU and writes it, the date and the time into the
+// record and the message), the time-out entry with the company's host
+// time-out, and the message with "00" and the NSU as driver header.
+void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const ChipResult& chip)
+{
+    txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
+    BuildSources sources = build_sources(m);
+    sources.chip = &chip;
+    if (const int r = montamsg(m, reported, sources); r != 0) {
+        const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
+        reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
         return;
     }
-
-    // 10. The host message. The record keeps the validation's transaction
-    // code: cancellations and completions look the original up by it.
-    txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
-    if (services.build_message) {
-        const int r = services.build_message(m, reported, guard.chip);
-        if (r != 0) {
-            const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
-            reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
-            return;
-        }
-    }
-
-    // 11. Card number and product into the record.
-    record_card_and_product(m, m.companies.at(slot), services);
-
-    // 12. The log assigns the NSU and writes it, the date and the time into
-    // the record and the message.
+    record_card_and_product(m, m.companies.at(slot));
     if (log_insert_current(m) != QX_OK) {
         TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro na gravacao da Log [1]");
         reply_unavailable(m);
         return;
     }
-
-    // 13. The answer is awaited with the company's host time-out.
     if (!insert_timeout(m, m.companies.at(slot))) {
         TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro insere timeout");
         reply_unavailable(m);
@@ -307,8 +263,6 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
         if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro regrava log");
         return;
     }
-
-    // 14. To the host, with "00" and the NSU as header.
     const std::size_t length = std::min(m.out.length, m.out.bytes.size());
     m.env.host.send(0, txrec::host_header(m.current.main), std::span<const std::uint8_t>(m.out.bytes.data(), length));
     m.ctx.clear();
@@ -317,6 +271,48 @@ void trata_trn_pdv(Module& m, const DispatchServices& services)
         std::fputs("apos o envia_host\n", stdout);
         std::fflush(stdout);
     }
+}
+
+}  // namespace
+
+void trata_trn_pdv(Module& m)
+{
+    m.current.clear();
+    fill_record_from_request(m);
+    const std::optional<std::size_t> slot = company_ready(m);
+    if (!slot) return;
+
+    // The request's fields.
+    ChipGuard guard;
+    std::uint8_t reported = 0;
+    std::string message;
+    if (!ObtemParametro(m, guard.chip, reported, message)) {
+        reply(m, pdvrec::kResultRefused, message, m.ctx.chip_denied ? "S1" : "S4");
+        return;
+    }
+    // A forced table load goes out as the company's opening; its answer
+    // follows the load. One that cannot start is refused with its text.
+    if (reported == trncode::kForcedLoad) {
+        if (!EnviaCargaForcada(m, message)) reply(m, pdvrec::kResultRefused, message, "S4");
+        return;
+    }
+    // The card and the transaction against the company's tables.
+    std::string rc;
+    if (!ValidaTransacao(m.ctx, m.companies.at(*slot), m.env.clock, message, rc)) {
+        reply(m, pdvrec::kResultRefused, message, rc);
+        return;
+    }
+    // The card query answers itself.
+    if (reported == trncode::kCardQuery) {
+        m.ports.bins->consulta_bins(m);
+        return;
+    }
+    if (decided_offline(m.ctx)) {
+        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Trn offline negada");
+        reply(m, pdvrec::kResultRefused, "Transacao offline negada - Ligue emissor", "FF");
+        return;
+    }
+    send_to_host(m, *slot, reported, guard.chip);
 }
 
 }  // namespace taq

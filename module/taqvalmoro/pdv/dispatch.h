@@ -9,34 +9,14 @@
 #include "core/module.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace taq {
 
-// What trata_trn_pdv uses from the units around it; tests replace them.
-struct DispatchServices {
-    // montamsg by transaction code, with the request's decoded chip data:
-    // builds m.out and remembers the NSU, time and date positions; 0 or a
-    // reason number of the refusal table.
-    std::function<int(Module&, std::uint8_t, const ChipResult&)> build_message;
-    // Reads the encrypted card block of the request into the context; 0, or
-    // a failure number (audited, validation goes on).
-    std::function<int(Module&)> read_encrypted_card;
-    // The switch's product base: writes the product entry of the product
-    // code and the card's BIN range (bounds cut at their first blank) into
-    // the current record (left 0 when the base has none).
-    std::function<void(Module&, std::string_view product_code, std::string_view low, std::string_view high)>
-        map_product;
-};
-
 // The encrypted card reader: the request's "BLCRP:" block 0 into the
 // context's encrypted block; 0, or the reader's failure number.
 int read_encrypted_card_block(Module& m);
-
-// montamsg, the "BLCRP:" reader, no product base.
-DispatchServices default_dispatch_services();
 
 // ObtemParametro: clears the context, reads the request's prefix fields
 // (chip data into chip), the client version and the encrypted card block,
@@ -44,14 +24,12 @@ DispatchServices default_dispatch_services();
 // and completions, looks up the earlier transaction in the log). 1 valid,
 // with the reported code (trncode::kForcedLoad, trncode::kCardQuery, else
 // the host message template key); 0 with the PDV text in message.
-int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message,
-                   const DispatchServices& services);
+int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message);
 int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message);
 
 // trata_trn_pdv: handles the transaction request in m.request. Ends with
 // exactly one of: a reply sent, the request parked, the host message sent,
 // or the request handed to the forced load or the card query.
-void trata_trn_pdv(Module& m, const DispatchServices& services);
 void trata_trn_pdv(Module& m);
 
 }  // namespace taq

@@ -4,6 +4,8 @@
 #include "testutil/test_ports.h"
 #include "pdv/dispatch.h"
 #include "prodtaqel/product_base.h"
+#include "products/database_product_base.h"
+#include "servicos/consultation.h"
 
 #include "montamsg/montamsg.h"
 
@@ -56,17 +58,24 @@ public:
     InProcessPdvChannel pdv;
     InProcessHostChannel host;
     testing::TestModule m{Environment{clock, pdv, host}};
-    DispatchServices services = default_dispatch_services();
+    // The product base's answers for the record's product entry: asked
+    // holds the questions.
+    struct RecordingProducts : BuiltinProductBase {
+        using BuiltinProductBase::BuiltinProductBase;
+        std::vector<std::string> asked;
+        prodtaqel::ProductRecord product_entry(std::string_view code, std::string_view low,
+                                               std::string_view high) override
+        {
+            asked.push_back(std::string(code) + ":" + std::string(low) + "-" + std::string(high));
+            return {};
+        }
+    } products{m.companies};
     std::vector<std::string> calls;
-    int build_result = 0;
-    char client_kind_at_build = 0;
-    std::string mapped_product;
     testing::AuditCapture audits{"trata_trn_pdv"};
 
     void SetUp() override
     {
         clock.set_local(2026, 6, 15, 10, 20, 30);
-        opening_sent = true;
         qx::ini::clear_cache();
         dir.write("config/valmoro.ini", "[EMPRESA1]\r\nCodigoEstabelecimento=1234\r\n");
         dir.write("config/conflog.ini", "");
@@ -75,36 +84,10 @@ public:
         m.on = {};
         m.on.send_bin_list = [](Module&, std::size_t) {};
         m.on.write_emv_files = [](Module&, std::size_t) {};
-        m.on.solicita_abertura = [this](Module&, std::size_t) {
-            calls.push_back("opening");
-            return opening_sent;
-        };
-        m.on.park_request = [this](Module&, std::size_t) {
-            calls.push_back("park");
-            return 0;
-        };
-        m.on.forced_load = [this](Module&, std::size_t) { calls.push_back("forced load"); };
         m.on.consulta_bins = [this](Module&) { calls.push_back("query"); };
         ASSERT_TRUE(define_transaction_log(m));
-        // "0200", then room for the NSU, the time and the date, then a tail.
-        services.build_message = [this](Module& mm, std::uint8_t code, const ChipResult&) {
-            calls.push_back("build " + std::to_string(code));
-            client_kind_at_build = mm.ctx.client.kind;
-            if (build_result) return build_result;
-            const char text[] = "0200nnnnnnttttttddddTAIL";
-            std::memcpy(mm.out.bytes.data(), text, sizeof text - 1);
-            mm.out.length = sizeof text - 1;
-            mm.out.nsu_pos = 4;
-            mm.out.time_pos = 10;
-            mm.out.date_pos = 16;
-            return 0;
-        };
-        services.map_product = [this](Module&, std::string_view code, std::string_view low, std::string_view high) {
-            mapped_product = std::string(code) + ":" + std::string(low) + "-" + std::string(high);
-        };
+        m.ports.products = &products;
     }
-
-    bool opening_sent = true;
 
     void write_cnf()
     {
@@ -116,12 +99,13 @@ public:
         ASSERT_EQ(BT_EmpresaCnfGravar("config", &info), kBtCnfOk);
     }
     void write_tables(std::vector<std::string> products = {product("001", "01", "00", "CREDITO A VISTA")},
-                      std::vector<std::string> ranges = {"00140000000004999999999"})
+                      std::vector<std::string> ranges = {"00140000000004999999999"},
+                      const std::string& acquirer = "00000000734")
     {
         CompanyTablesWriter w;
         // Acquiring institution in the first 11 characters, merchant category
         // at 171-174.
-        ASSERT_EQ(w.put("dadosdoestabelecimento", "dadossetup", "00000000734" + std::string(160, '0') + "5999"),
+        ASSERT_EQ(w.put("dadosdoestabelecimento", "dadossetup", acquirer + std::string(160, '0') + "5999"),
                   QX_OK);
         ASSERT_EQ(w.put_count("numeroproduto", static_cast<int>(products.size())), QX_OK);
         for (std::size_t i = 0; i < products.size(); ++i)
@@ -136,19 +120,23 @@ public:
         ASSERT_EQ(w.put("dadosdoestabelecimento", "transacao", vector), QX_OK);
         ASSERT_EQ(w.write(company_tables::tables_path("", kCompany)), QX_OK);
     }
-    // Opens the company (its slot and tables) and marks it open.
+    // Opens the company (its slot and tables) and marks it open. Its own
+    // opening is not under test: without the log it is not sent.
     std::size_t open_company(int state = kCompanyOpen)
     {
+        std::unique_ptr<nbibllog::LogDefinition> log = std::move(m.log);
         std::optional<std::size_t> i = abre_pdv(m, make_request({}, 1, 1, "TERM0001", kCompany));
+        m.log = std::move(log);
         EXPECT_TRUE(i);
         m.companies.at(*i).state = state;
+        if (state == kCompanyOpen) m.companies.at(*i).load_state = loadstate::kIdle;
         calls.clear();
         return *i;
     }
     void run(const PdvRequest& req)
     {
         m.request = req;
-        trata_trn_pdv(m, services);
+        trata_trn_pdv(m);
     }
     std::size_t log_records()
     {
@@ -173,6 +161,7 @@ public:
         txrec::set_byte(rec, txrec::status, status);
         txrec::set_byte(rec, txrec::trn_code, code);
         txrec::set_text(rec, txrec::host_nsu, host_nsu);
+        txrec::set_text(rec, txrec::time, "101010");   // a logged sale has its time
         txrec::set_text(rec, txrec::amount, amount);
         txrec::set_text(rec, txrec::processing_code, "003818");
         txrec::set_text(rec, txrec::installments, "03");
@@ -191,8 +180,7 @@ TEST_F(DispatchTest, ValidSaleIsLoggedTimedAndSent)
     run(make_request({"1", "3", kTrack, "1000", "1", "VRSCLI:Cc095"}, 1, 56, "TERM0001", kCompany));
 
     EXPECT_TRUE(pdv.take_replies().empty()) << "the answer comes from the host";
-    EXPECT_EQ(calls, (std::vector<std::string>{"build 48"}));
-    EXPECT_EQ(client_kind_at_build, 'C') << "the client version survives the context clear";
+    EXPECT_TRUE(calls.empty());
 
     ASSERT_EQ(m.timeouts.size(), 1u);
     const TimeoutEntry& t = m.timeouts.at(0);
@@ -210,7 +198,17 @@ TEST_F(DispatchTest, ValidSaleIsLoggedTimedAndSent)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 0);
     EXPECT_EQ(sent[0].header, "00" + nsu);
-    EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), "0200" + nsu + "102030" + "0615" + "TAIL");
+    // The sale's template, and the NSU, time and date the log assigned in
+    // the message.
+    ReceivedFields f;
+    ASSERT_TRUE(split_message(sent[0].bytes, f));
+    EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.begin() + 4), "0200");
+    EXPECT_EQ(f.text(3), "003000");
+    EXPECT_EQ(f.text(11), nsu);
+    EXPECT_EQ(f.text(12), "102030");
+    EXPECT_EQ(f.text(13), "0615");
+    // The client version survives the context clear before validation.
+    EXPECT_NE(f.text(122).find("05003181"), std::string_view::npos) << f.text(122);
 
     TxRecordPair rec;
     ASSERT_EQ(log_read(m, kCompany, nsu, "0615", rec), QX_OK);
@@ -231,7 +229,7 @@ TEST_F(DispatchTest, ValidSaleIsLoggedTimedAndSent)
     EXPECT_EQ(txrec::text(r, txrec::time), "102030");
     EXPECT_EQ(txrec::text(rec.extra, txrec::product_code), "001");
     EXPECT_EQ(txrec::text(rec.extra, txrec::product_name).substr(0, 15), "CREDITO A VISTA");
-    EXPECT_EQ(mapped_product, "001:4000000000-4999999999");
+    EXPECT_EQ(products.asked, (std::vector<std::string>{"001:4000000000-4999999999"}));
 
     // Nothing of the request stays in the work areas.
     EXPECT_TRUE(m.ctx.card_data.empty());
@@ -246,8 +244,8 @@ TEST_F(DispatchTest, TheProductEntryOfTheRecordComesFromTheProductBase)
 {
     prodtaqel::ProductBase products;   // no database in the test directory
     (void)products.InicializaProdutoTaqel(kModuleNumber);   // its built-in tables answer in any case
-    m.env.products = &products;
-    services.map_product = default_dispatch_services().map_product;
+    DatabaseProductBase base(products, m.companies);
+    m.ports.products = &base;
     write_tables({product("001", "01", "00", "CREDITO"), product("005", "01", "00", "OUTRO")},
                  {"00140000000004999999999", "00551000000005599999999"});
     open_company();
@@ -266,7 +264,7 @@ TEST_F(DispatchTest, TheProductEntryOfTheRecordComesFromTheProductBase)
         EXPECT_EQ(c.brand, txrec::get_u32(rec.main, txrec::Field{txrec::product_entry.offset, 4, txrec::Kind::binary}));
         EXPECT_EQ(c.type, rec.main[txrec::product_entry.offset + prodtaqel::record::kType]);
     }
-    m.env.products = nullptr;
+    m.ports.products = nullptr;
 }
 
 TEST_F(DispatchTest, NarrowRangeInsideAWideOneGivesItsProductWhateverTheFileOrder)
@@ -287,18 +285,18 @@ TEST_F(DispatchTest, ObtemParametroAuditsReaderFailureAndChipDenial)
     testing::AuditCapture param{"ObtemParametro"};
     open_company();
     m.current_company = 0;
-    services.read_encrypted_card = [](Module&) { return 7; };
     ChipResult chip{};
     std::uint8_t reported = 0;
     std::string message;
-    m.request = make_request({"1", "3", kTrack, "1000", "3"}, 1, 56, "TERM0001", kCompany);
-    EXPECT_EQ(ObtemParametro(m, chip, reported, message, services), 1) << "a reader failure does not refuse";
+    m.request = make_request({"1", "3", kTrack, "1000", "3", "BLCRP:X"}, 1, 56, "TERM0001", kCompany);
+    EXPECT_EQ(ObtemParametro(m, chip, reported, message), 1) << "a reader failure does not refuse";
     EXPECT_EQ(reported, '8');
-    EXPECT_EQ(param.texts, (std::vector<std::string>{"Falha '7' ao pegar dados encriptados"}));
+    EXPECT_EQ(param.texts, (std::vector<std::string>{qx_fmt("Falha '%d' ao pegar dados encriptados",
+                                                            consulta::kBlcrpBadMessage)}));
 
     param.texts.clear();
     m.request = make_request({"1", "3", kTrack, "1000", "DPCHIP:0300305X"}, 1, 56, "TERM0001", kCompany);
-    EXPECT_EQ(ObtemParametro(m, chip, reported, message, services), 0);
+    EXPECT_EQ(ObtemParametro(m, chip, reported, message), 0);
     EXPECT_EQ(message, "Transacao Negada");
     ASSERT_FALSE(param.texts.empty());
     EXPECT_EQ(param.texts.back(), "Transacao EMV negada; ver prefixo DPCHIP");
@@ -317,13 +315,13 @@ TEST_F(DispatchTest, ObtemParametroTakesTheAdministrativeHeaderOfATextRecord)
     std::string message;
     m.request = make_request({"1", "3", kTrack, "1000", "Adm:12345678;ABCDEF;V013;V002;V021"}, 1, 56, "TERM0001",
                              kCompany);
-    (void)ObtemParametro(m, chip, reported, message, services);   // only the header values matter here
+    (void)ObtemParametro(m, chip, reported, message);   // only the header values matter here
     EXPECT_EQ("", m.ctx.adm_sf013.view());
 
     const std::string text = "adm:12345678;ABCDEF;V013;V002;V021";
     std::memcpy(m.request.data.data(), text.data(), text.size());
     m.request.data[text.size()] = 0;
-    (void)ObtemParametro(m, chip, reported, message, services);   // the record is not a valid request
+    (void)ObtemParametro(m, chip, reported, message);   // the record is not a valid request
     EXPECT_EQ("V013", m.ctx.adm_sf013.view());
     EXPECT_EQ("V002", m.ctx.adm_sf002.view());
     EXPECT_EQ("V021", m.ctx.adm_sf021.view());
@@ -332,7 +330,6 @@ TEST_F(DispatchTest, ObtemParametroTakesTheAdministrativeHeaderOfATextRecord)
 
 TEST_F(DispatchTest, SaleThroughTheRealMessageBuilder)
 {
-    services = default_dispatch_services();
     open_company();
     run(make_request({"1", "3", kTrack, "1000", "1"}, 1, 56, "TERM0001", kCompany));
     std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
@@ -383,14 +380,14 @@ TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
     };
     const Case cases[] = {
         {"company not configured", {}, 56, {"1"}, "EMPRESA9", 255, "Nao existe conf.", "S5", ""},
-        {"opening not sent",
+        {"opening not sent: no log to record it",
          [](DispatchTest& t) {
              t.open_company(kCompanyOpeningNeeded);
-             t.opening_sent = false;
+             t.m.log.reset();
          },
          56, {"1"}, kCompany, 255, "Cod.estab inval.", "S5", ""},
-        {"first request, opening not sent", [](DispatchTest& t) { t.opening_sent = false; }, 56, {"1"}, kCompany,
-         255, "Cod.estab inval.", "S5", ""},
+        {"first request, opening not sent: no log to record it", [](DispatchTest& t) { t.m.log.reset(); }, 56, {"1"},
+         kCompany, 255, "Cod.estab inval.", "S5", ""},
         {"forced load while a load runs",
          [](DispatchTest& t) { t.m.companies.at(t.open_company(kCompanyOpeningSent)).load_state = 3; }, 240,
          {"31"}, kCompany, 255, "Carga em progr.", "S5", ""},
@@ -403,9 +400,10 @@ TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
         {"offline decision", [](DispatchTest& t) { t.open_company(); }, 56,
          {"1", "3", kTrack, "1000", "DPCHIP:0400500000"}, kCompany, 255, "Transacao offline negada - Ligue emissor",
          "FF", "Trn offline negada"},
-        {"message build", [](DispatchTest& t) {
+        {"message build: an acquirer code that is not a number", [](DispatchTest& t) {
+             t.write_tables({product("001", "01", "00", "CREDITO A VISTA")}, {"00140000000004999999999"},
+                            "0000000073X");
              t.open_company();
-             t.build_result = 5;
          },
          56, {"1", "3", kTrack, "1000"}, kCompany, 255, "Dados inconsist.", "S7", ""},
         {"log unavailable", [](DispatchTest& t) {
@@ -421,7 +419,6 @@ TEST_F(DispatchTest, RefusalsReplyAndLeaveNoTrace)
         std::filesystem::remove_all("log");
         std::filesystem::remove_all("log-nsu");
         SetUp();
-        build_result = 0;
         audits.texts.clear();
         if (c.prepare) c.prepare(*this);
         const PdvRequest req = make_request(c.fields, 1, c.subtype, "TERM0001", c.company);
@@ -467,33 +464,47 @@ TEST_F(DispatchTest, FullTimeoutTableMarksTheLoggedRecordTimedOut)
     EXPECT_EQ(statuses, std::vector<std::uint8_t>{txrec::kStatusTimedOut});
 }
 
+// A request of a company whose opening is due sends the opening and waits
+// for it; a forced load goes out as an opening of its own; the card query
+// is answered by the BIN service. None is answered here.
 TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardQuery)
 {
     struct Case {
         const char* name;
-        int state;     // -1: company never seen
+        int state;               // -1: company never seen
         std::uint8_t subtype;
         std::vector<std::string> fields;
+        int opening;             // transaction code of the 0800 sent; 0: none
+        std::size_t parked;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"first request opens and parks", -1, 56, {"1"}, {"opening", "park"}},
-        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, {"opening", "park"}},
-        {"re-opening due", kCompanyReopenDue, 56, {"1"}, {"opening", "park"}},
-        {"opening under way", kCompanyOpeningSent, 56, {"1"}, {"park"}},
-        {"forced load of an open company", kCompanyOpen, 240, {"31"}, {"forced load"}},
-        {"card query", kCompanyOpen, 21, {"0", kTrack}, {"query"}},
+        {"first request opens and parks", -1, 56, {"1"}, trncode::kOpening, 1, {}},
+        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, trncode::kOpening, 1, {}},
+        {"re-opening due", kCompanyReopenDue, 56, {"1"}, trncode::kOpening, 1, {}},
+        {"opening under way", kCompanyOpeningSent, 56, {"1"}, 0, 1, {}},
+        {"forced load of an open company", kCompanyOpen, 240, {"31"}, trncode::kForcedLoad, 0, {}},
+        {"card query", kCompanyOpen, 21, {"0", kTrack}, 0, 0, {"query"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m.companies.drop_if([](const CompanySlot&) { return true; });
+        m.parked.clear();
+        m.timeouts.clear();
         if (c.state >= 0) open_company(c.state);
         calls.clear();
         run(make_request(c.fields, 1, c.subtype, "TERM0001", kCompany));
         EXPECT_EQ(calls, c.calls);
         EXPECT_TRUE(pdv.take_replies().empty());
-        EXPECT_TRUE(host.take_sent().empty());
-        EXPECT_EQ(m.timeouts.size(), 0u);
+        const std::vector<SentHostMessage> sent = host.take_sent();
+        ASSERT_EQ(sent.size(), c.opening ? 1u : 0u);
+        ASSERT_EQ(m.timeouts.size(), c.opening ? 1u : 0u);
+        if (c.opening) {
+            EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.begin() + 4), "0800");
+            EXPECT_EQ(m.timeouts.at(0).trn_code, c.opening);
+        }
+        ASSERT_EQ(m.parked.size(), c.parked);
+        if (c.parked) EXPECT_EQ(m.parked.at(0).terminal, "TERM0001");
     }
 }
 
@@ -505,9 +516,10 @@ TEST_F(DispatchTest, CancellationFoundTheDayBeforeAndRefusedTheSecondTime)
     // No date field: the document date is today, the sale is yesterday's.
     const PdvRequest req = make_request({kTrack, "1000", "123456"}, 1, 54, "TERM0001", kCompany);
     run(req);
-    EXPECT_TRUE(pdv.take_replies().empty());
-    ASSERT_EQ(host.take_sent().size(), 1u);
-    EXPECT_EQ(calls, (std::vector<std::string>{"build 54"}));
+    for (const auto& r : pdv.take_replies()) ADD_FAILURE() << std::string(r.begin() + 32, r.begin() + 32 + r[30] - 1);
+    const std::vector<SentHostMessage> sent = host.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.begin() + 4), "0400") << "the cancellation's template";
     EXPECT_EQ(txrec::text(m.cancelled.main, txrec::nsu), original);
     ASSERT_EQ(m.timeouts.size(), 1u);
     TxRecordPair cancel;

@@ -188,7 +188,7 @@ public:
     {
         if (!env_.lookup) return fail(valtext::kDocumentMissing);
         std::string text;
-        if (env_.lookup(ctx_, text) != 1) return fail(text.empty() ? valtext::kDocumentMissing : text);
+        if (env_.lookup->find(ctx_, text) != 1) return fail(text.empty() ? valtext::kDocumentMissing : text);
         return true;
     }
 

@@ -21,7 +21,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +79,24 @@ private:
 // True when the field is one of the prefix fields the module reads.
 bool is_prefix_field(std::string_view field);
 
+// The lookup of the earlier transaction that a cancellation or completion
+// refers to.
+class ReferredTransactionLookup {
+public:
+    // 1 found and consistent (the context takes what it needs of it); 0 with
+    // the PDV text in message.
+    virtual int find(TransactionContext& ctx, std::string& message) = 0;
+
+protected:
+    ~ReferredTransactionLookup() = default;
+};
+
 // What the validators need besides the request and the context: the clock
-// (today's date) and the lookup of the earlier transaction of a cancellation
-// or completion (1 found and consistent; 0 with the text in message).
+// (today's date) and the lookup of the earlier transaction (none: every
+// cancellation and completion is refused as having no document).
 struct ValidatorEnv {
     const qx::Clock& clock;
-    std::function<int(TransactionContext& ctx, std::string& message)> lookup;
+    ReferredTransactionLookup* lookup = nullptr;
 };
 
 // Runs the validator of the request's subtype over its positional fields:

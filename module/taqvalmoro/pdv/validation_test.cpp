@@ -10,6 +10,7 @@
 // their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,18 @@ Outcome validate(const qx::Clock& clock, std::uint8_t subtype, const std::vector
     PdvRequest req = make_request(fields, 1, subtype);
     o.ctx.clear();
     PegaPrefixos(req, subtype, o.ctx);
-    ValidatorEnv env{clock, [&o, lookup_result](TransactionContext&, std::string& text) {
-                         ++o.lookups;
-                         if (!lookup_result) text = "N.o Doc. Inexiste";
-                         return lookup_result;
-                     }};
+    struct CountingLookup : ReferredTransactionLookup {
+        Outcome& o;
+        int result;
+        CountingLookup(Outcome& out, int r) : o(out), result(r) {}
+        int find(TransactionContext&, std::string& text) override
+        {
+            ++o.lookups;
+            if (!result) text = "N.o Doc. Inexiste";
+            return result;
+        }
+    } lookup{o, lookup_result};
+    ValidatorEnv env{clock, &lookup};
     o.ok = validate_request(req, o.ctx, env, o.reported, o.message);
     return o;
 }

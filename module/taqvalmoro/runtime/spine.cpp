@@ -5,6 +5,7 @@
 
 #include "servicos/pdv_replies.h"
 #include "runtime/outbox.h"
+#include "lifecycle/opening.h"
 
 #include "qx_inifile.h"
 #include "qx_file.h"
@@ -46,7 +47,7 @@ bool timeout_sweep_part(Module& m, std::int64_t now, int most)
         // the reversal's own and names no stored transaction.
         std::size_t at = i;
         if (!reversal_entry) {
-            m.ports.reversals->reversal(m, nsu, company, date, true);
+            m.ports.requests->reversal(m, nsu, company, date, true);
             // The reversal only appends entries, so the expired one is still
             // at i; should anything have moved it, it is looked for, so that
             // it is never reversed twice.
@@ -68,7 +69,7 @@ bool timeout_sweep_part(Module& m, std::int64_t now, int most)
             }
         }
         std::size_t before = m.timeouts.size();
-        m.ports.reversals->cancel(m, at, 5);
+        m.ports.requests->cancel(m, at, 5);
         if (m.timeouts.size() == before) m.timeouts.remove(at);  // never loop on an entry left behind
         ++handled;
     }
@@ -86,7 +87,7 @@ void daily_reopen_check(Module& m)
     case 1:
         if (cmp > 0) {
             for (std::size_t i = 0; i < m.companies.size(); ++i) {
-                if (m.companies.at(i).state == kCompanyOpen) m.ports.opening->reopen(m, i);
+                if (m.companies.at(i).state == kCompanyOpen) reopen_company(m, i);
             }
             m.reopen_phase = 2;
         }

@@ -67,7 +67,6 @@ struct SpineTest : ::testing::Test {
         m.on.non_confirmation = rec("non_confirmation");
         m.on.pending_confirmation = rec("pending_confirmation");
         m.on.pending_undo = rec("pending_undo");
-        m.on.reopen = [this](Module&, std::size_t slot) { calls.push_back("reopen " + m.companies.at(slot).code); };
     }
 
     void handle(const std::vector<std::uint8_t>& req)
@@ -260,6 +259,12 @@ TEST_F(SpineTest, DailyReopeningRunsOnceAtTheFirstSecondAfterEight)
         for (const Step& s : c.steps) {
             clock.set_local(2026, 6, s.day, s.h, s.mi, s.s);
             daily_reopen_check(m);
+            // A company whose opening fell due is noted and open again.
+            for (std::size_t i = 0; i < m.companies.size(); ++i) {
+                if (m.companies.at(i).state != kCompanyReopenDue) continue;
+                calls.push_back("reopen " + m.companies.at(i).code);
+                m.companies.at(i).state = kCompanyOpen;
+            }
             ASSERT_EQ(calls.size(), s.reopen_calls)
                 << c.name << " at " << s.day << " " << s.h << ":" << s.mi << ":" << s.s;
         }

@@ -1,8 +1,14 @@
-// The module's own implementation of its ports: every handler the spine and
-// the other folders reach through core/ports.h.
+// The module's own implementation of its ports, and the one place where the
+// outcomes the handlers return are carried out: the spine hands each PDV
+// record, host message and expired time-out to the handler here, and what
+// that handler decided (a reply, a company opened or due to open again, the
+// next step of a table load, a retry to cancel) is done here, in order.
 #pragma once
 
 #include "core/module.h"
+#include "core/outcome.h"
+#include "lifecycle/lifecycle.h"
+#include "products/bins.h"
 #include "products/database_product_base.h"
 #include "products/product_base.h"
 #include "tables/table_load.h"
@@ -11,16 +17,12 @@
 
 namespace taq {
 
-class StandardPorts : public RequestHandlers,
-                      public Reversals,
-                      public CompanyOpening,
-                      public TableLoader,
-                      public BinService,
-                      public EmvFiles {
+class StandardPorts : public RequestHandlers {
 public:
-    // Points every port of the module at this object; the product base,
-    // unless one was set before, is the one on the switch's product database
-    // when the environment has it, else the built-in one.
+    // Points every port of the module at this object and the services it
+    // owns; the product base, unless one was set before, is the one on the
+    // switch's product database when the environment has it, else the
+    // built-in one.
     void install(Module& m);
 
     void transaction(Module& m) override;
@@ -32,33 +34,20 @@ public:
     void pending_confirmation(Module& m) override;
     void pending_undo(Module& m) override;
     void host_message(Module& m) override;
-
-    void cancel(Module& m, std::size_t timeout_index, int reason) override;
     void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
                   bool reschedule) override;
-    void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
-                        const std::string& mmdd) override;
-    void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
-                      const std::string& mmdd) override;
+    void cancel(Module& m, std::size_t timeout_index, int reason) override;
 
-    bool solicita_abertura(Module& m, std::size_t slot) override;
-    int park_request(Module& m, std::size_t slot) override;
-    void opening_completion(Module& m, std::size_t slot) override;
-    void reopen(Module& m, std::size_t slot) override;
+    // Carries out what a handler decided, step by step, in order.
+    void carry_out(Module& m, Outcome&& outcome);
 
-    void forced_load(Module& m, std::size_t slot) override;
-    void request_table_load(Module& m, std::size_t slot, const TxRecordPair& announcing) override;
-    bool table_load_page(Module& m, std::size_t slot, const TxRecordPair& record) override;
-    void load_expired(Module& m, std::size_t slot, const TxRecordPair& record) override;
-    void load_denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code) override;
-    void table_code(Module& m, std::size_t slot, std::string_view value, const TxRecordPair& record) override;
-    void load_number(Module& m, std::size_t slot, std::string_view value) override;
-    void table_data(Module& m, std::size_t slot, int bit, std::string_view value) override;
+    // The company table loads the host answers drive.
+    TableLoad& table_load() { return load_; }
 
-    void consulta_bins(Module& m) override;
-    void send_bin_list(Module& m, std::size_t slot) override;
-
-    void write_emv_files(Module& m, std::size_t slot) override;
+protected:
+    SchedulerRetries retries_;
+    CompanyBinService bins_;
+    CompanyEmvFiles emv_;
 
 private:
     TableLoad load_;
