@@ -16,7 +16,7 @@ if command -v dpkg-deb >/dev/null 2>&1 && command -v cpack >/dev/null 2>&1; then
     || { tail -30 "$build/cpack.log"; echo "cpack failed"; exit 1; }
   deb=$(ls "$build"/taqvalmoro_*.deb)
   paths=$(dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $NF); print $NF }')
-  for f in bin/taqvalmoro bin/taqsample bin/taqlog bin/taqmsg bin/taqaudit bin/taqretry bin/taqclean \
+  for f in bin/taqvalmoro bin/taqsample bin/taqlog bin/taqmsg bin/taqaudit bin/taqretry bin/taqclean bin/taqstat \
            lib/systemd/system/taqvalmoro.service; do
     grep -q "/$f\$" <<<"$paths" || { echo "$deb lacks $f"; exit 1; }
   done
