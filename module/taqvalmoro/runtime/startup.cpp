@@ -1,7 +1,7 @@
 #include "runtime/startup.h"
 
 #include "runtime/spine.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "core/version.h"
 
 #include "lifecycle/lifecycle.h"
