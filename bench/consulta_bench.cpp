@@ -2,7 +2,7 @@
 // record in m.request, trata_trn_pdv (company lookup, prefixes, validation,
 // TrataConsultaBins) and the reply record handed to the PDV channel, on a
 // temporary sample installation. Counters report consultations per second.
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "pdv/abre_pdv.h"
 #include "pdv/dispatch.h"
 #include "qx_clock.h"

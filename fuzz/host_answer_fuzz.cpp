@@ -3,7 +3,7 @@
 // (the input's first bytes are placed after a valid 0210 prefix half of the
 // time, so the matching and the final handlers are reached too).
 #include "runtime/spine.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "leresp/leresp.h"
 #include "module_world.h"
 

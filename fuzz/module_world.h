@@ -3,7 +3,7 @@
 // clock, in-process channels and the given companies open.
 #pragma once
 
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "qx_clock.h"
 #include "pdv/abre_pdv.h"

@@ -4,7 +4,7 @@
 // cancellations search it). The first input byte picks the subtype; the
 // second chooses between the raw record as received and a data area behind a
 // well-formed header whose area length may still lie.
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "bt_empresacnf/bt_empresacnf.h"
 #include "intercom/host_channel.h"

@@ -396,23 +396,39 @@ TEST_F(LogEdges, TornLastRecordDoesNotHideTheRestOfTheDayFromSearchesAndScans)
     EXPECT_EQ(seen, std::vector<int>{1});
 }
 
-TEST_F(LogEdges, LockHeldByAnotherProcessBeyondFifteenSecondsFailsTheInsertWithoutWriting)
+// A child process that holds the first-byte lock of path until it is
+// killed; -1 when it could not be started or did not take the lock.
+pid_t hold_lock_in_child(const std::string& path)
 {
-    two_records();   // the pair is resolved and cached: only the insert waits
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) return -1;
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const int fd = ::open(main_path().c_str(), O_RDWR);
+        const int fd = ::open(path.c_str(), O_RDWR);
         if (fd < 0 || qx::lock_first_byte(fd) != QX_OK) _exit(1);
         (void)!::write(ready[1], "L", 1);
         for (;;) ::pause();
     }
     ::close(ready[1]);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
+    if (locked) return pid;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+void end_child(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(LogEdges, LockHeldByAnotherProcessBeyondFifteenSecondsFailsTheInsertWithoutWriting)
+{
+    two_records();   // the pair is resolved and cached: only the insert waits
+    const pid_t pid = hold_lock_in_child(main_path());
+    ASSERT_GT(pid, 0);
 
     const auto main_before = dir.read("log/LOG_0307.dat");
     const auto cmp_before = dir.read("log/EXT_0307.052");
@@ -421,8 +437,7 @@ TEST_F(LogEdges, LockHeldByAnotherProcessBeyondFifteenSecondsFailsTheInsertWitho
     const auto t0 = std::chrono::steady_clock::now();
     const QxStatus s = insert(kCompany, m, cmp_record(3), nsu);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    end_child(pid);
 
     EXPECT_EQ(s, QX_EACCES) << qx_status_name(s);
     EXPECT_GE(waited, 14.0);
@@ -432,6 +447,26 @@ TEST_F(LogEdges, LockHeldByAnotherProcessBeyondFifteenSecondsFailsTheInsertWitho
     // The holder is gone: the next insert takes the next NSU.
     ASSERT_EQ(insert(kCompany, m, cmp_record(3), nsu), QX_OK);
     EXPECT_EQ(nsu, "070003");
+}
+
+// A scan reads each file under its lock: a file another process keeps
+// locked past the wait is left out, but said so (traced, and the scan's
+// status), never passed over as if it held no records.
+TEST_F(LogEdges, ScanOfAFileLockedBeyondTheWaitIsToldNotPassedOverInSilence)
+{
+    two_records();
+    dir.write("config/" + std::string(kCompany) + ".cnf", "x");
+    const pid_t pid = hold_lock_in_child(main_path());
+    ASSERT_GT(pid, 0);
+    int calls = 0;
+    auto count = [&calls](std::span<std::uint8_t>, std::span<std::uint8_t>, std::string_view) { return ++calls, 0; };
+    const QxStatus s = QX_LogVarreTudo(def.get(), 0, count);
+    end_child(pid);
+    EXPECT_EQ(s, QX_EACCES) << qx_status_name(s);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(count_traces("LOG_0307.dat' nao varrido"), 1);
+    ASSERT_EQ(QX_LogVarreTudo(def.get(), 0, count), QX_OK);
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(LogEdges, ComplementaryFileShortHeaderTakesItsRecordSizeFromTheDefinition)

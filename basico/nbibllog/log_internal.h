@@ -153,6 +153,16 @@ inline bool all_zero(std::span<const std::uint8_t> b)
     return true;
 }
 
+class CheckFile;
+
+// Under the main file's lock (mf): writes the pair into the slot of index,
+// its check values first; the complementary record goes where the main
+// record points (cf opened and locked for it unless it is already). nsu
+// names the record to the mirror.
+QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, OpenFile& mf, OpenFile& cf,
+                      CheckFile& checks, std::uint64_t index, std::span<const std::uint8_t> main,
+                      std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags);
+
 // ---- NSU marks (log_nsu_mark.cpp) ----------------------------------------
 //
 // Beside each main file lies its mark file (the main file's name and

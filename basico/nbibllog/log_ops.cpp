@@ -422,9 +422,10 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
     return QX_OK;
 }
 
-// Under the main file's lock (mf): writes the pair into the slot of index;
-// the complementary record goes where the main record points (cf opened and
-// locked for it unless it is already).
+}  // namespace
+
+namespace detail {
+
 QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, OpenFile& mf, OpenFile& cf,
                       CheckFile& checks, std::uint64_t index, std::span<const std::uint8_t> main,
                       std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags)
@@ -466,6 +467,10 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
         s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "gravados");
     return s;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool bad_pair_buffers(const LogDefinition& def, std::string_view company, std::string_view nsu,
                       std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp)

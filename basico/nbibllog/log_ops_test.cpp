@@ -693,6 +693,53 @@ TEST_F(LogSearchFiles, ScanVisitsEveryRecordOnceNewestFirstAndRewrites)
     EXPECT_EQ(calls, 1);
 }
 
+// A scan reads and rewrites each file under one hold of its locks: while
+// the callback has any record, no other writer can take the main or the
+// complementary file, so nothing changes a record between its read and its
+// rewrite. The rewrites keep their check values, and the files are free
+// again once the scan is over.
+TEST_F(LogSearchFiles, ScanHoldsEachFileLockedFromItsFirstReadToItsLastRewrite)
+{
+    fill();
+    auto free_to_lock = [&](const char* rel) {
+        const int fd = ::open(dir.file(rel).c_str(), O_RDWR);
+        const bool free = fd >= 0 && qx::lock_first_byte(fd) == QX_OK;
+        if (fd >= 0) ::close(fd);
+        return free;
+    };
+    int calls = 0, held = 0;
+    ASSERT_EQ(QX_LogVarreTudo(def.get(), 0,
+                              [&](std::span<std::uint8_t> m, std::span<std::uint8_t>, std::string_view) {
+                                  ++calls;
+                                  if (!free_to_lock("log/LOG_0307.dat") && !free_to_lock("log/EXT_0307.052")) ++held;
+                                  m[100] = 'S';
+                                  return kScanRewrite;
+                              }),
+              QX_OK);
+    EXPECT_EQ(calls, 6);
+    EXPECT_EQ(held, calls);
+    EXPECT_TRUE(free_to_lock("log/LOG_0307.dat"));
+    EXPECT_TRUE(free_to_lock("log/EXT_0307.052"));
+
+    // Read again by a new process: every record rewritten, none failing its
+    // check value, the complementary records as they were.
+    define();
+    std::vector<int> rewritten;
+    std::uint64_t damaged = 99;
+    ASSERT_EQ(QX_LogVarreTudo(
+                  def.get(), 0,
+                  [&](std::span<std::uint8_t> m, std::span<std::uint8_t> c, std::string_view) {
+                      const int t = tag({m.begin(), m.end()});
+                      if (m[100] == 'S') rewritten.push_back(t);
+                      if (t != 12) EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.end()), cmp_record(t));
+                      return 0;
+                  },
+                  nullptr, &damaged),
+              QX_OK);
+    EXPECT_EQ(rewritten, (std::vector<int>{13, 3, 12, 2, 11, 1}));
+    EXPECT_EQ(damaged, 0u);
+}
+
 TEST_F(LogSearchFiles, SearchFromAnNsuRunsForward)
 {
     fill();

@@ -36,7 +36,6 @@ struct LogSearch {
     bool have_record = false;
     bool at_damaged = false;      // the cursor's record failed its check value
     bool return_damaged = false;
-    bool unverified = false;      // the cursor's record was accepted without its check value
     std::uint64_t damaged = 0;
 
     ~LogSearch() { close_file(); }
@@ -243,13 +242,11 @@ QxStatus QX_LogLeBusca(LogSearch* s, std::span<std::uint8_t> main, std::span<std
         if (st != QX_OK) return st;
         if (v == Verdict::skip) continue;
         s->at_damaged = false;
-        s->unverified = false;
         if (v != Verdict::intact && unsynced_rewrite_plausible(def, s->pair, s->cursor, s->last + 1)) {
-            // A rewrite cut short by the system's stop: accepted; a scan
-            // writes it back, which makes its check value again.
+            // A rewrite cut short by the system's stop: accepted as it
+            // stands; a locked read or the scan makes its check value again.
             report_unsynced_rewrite(def, s->pair, s->when.tm.tm_mday, s->cursor, "QX_LogLeBusca");
             v = Verdict::intact;
-            s->unverified = true;
         }
         if (v != Verdict::intact) {
             qx::secure_zero(main.data(), main.size());
@@ -297,40 +294,144 @@ QxStatus QX_LogFinalizaBusca(LogSearchPtr& search)
 
 namespace {
 
-void scan_days(LogDefinition* def, int days, const ScanCallback& cb, std::uint64_t* damaged)
+// One file pair of a scan, read newest first and rewritten where the
+// callback asks, all under one hold of the main file's lock (and of the
+// complementary file's, once a record needs it): no writer of this or
+// another process changes a record between its read and its rewrite, and a
+// rewrite goes through the descriptors the scan read with. A slot that
+// cannot be read (a torn last one) or that fails its check value is passed
+// over, so that it never hides the rest of the file; the latter are
+// counted in damaged. stop_day: the callback asked to end the day.
+QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, const ScanCallback& cb,
+                   std::span<std::uint8_t> main, std::span<std::uint8_t> cmp, std::uint64_t& damaged, bool& stop_day)
 {
-    std::vector<std::uint8_t> main(static_cast<std::size_t>(def->main_size));
-    std::vector<std::uint8_t> cmp(static_cast<std::size_t>(def->complement_size));
-    OpTime day;
-    if (op_time(def->clock, "", day) != QX_OK) return;
-    for (int k = 0; k <= days; ++k) {
-        std::tm t = day.tm;
-        t.tm_mday -= k;
-        t.tm_hour = 12;
-        t.tm_isdst = -1;
-        std::mktime(&t);
-        char mmdd[8];
-        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", t.tm_mon + 1, t.tm_mday);
-        LogSearchPtr s;
-        if (QX_LogIniciaBusca(def, s, "", "", mmdd, "", true, false) != QX_OK) continue;
-        for (;;) {
-            const QxStatus st = QX_LogLeBusca(s.get(), main, cmp);
-            if (st == QX_FINISHED) break;
-            // An unreadable record (a torn last slot) must not hide the rest
-            // of the day: the search has already stepped past it.
-            if (st != QX_OK) continue;
-            const int r = cb(main, cmp, mmdd);
-            if (((r & kScanRewrite) || s->unverified) && QX_LogGravaBusca(s.get(), main, cmp, 0) != QX_OK)
-                LOG_TRACE("QX_LogVarreTudo", "Erro ao regravar registro na varredura");
-            if (r & kScanStopDay) break;
+    static constexpr const char* kScan = "QX_LogVarreTudo";
+    OpenFile mf;
+    QxStatus s = mf.open(def, p.main_name, false, true, p.main_size, {}, ctx.when);
+    if (s == QX_ENOENT) return QX_OK;   // no file, no records
+    if (s != QX_OK) return s;
+    std::uint64_t slots = 0;
+    if ((s = mf.slots(slots)) != QX_OK) return s;
+    if (slots - 1 <= p.index_base) return QX_OK;
+    // Records are read unchecked when the check file cannot be kept; they
+    // are then not rewritten either (a rewrite must keep its check values).
+    CheckFile checks;
+    const QxStatus checks_kept = checks.open(def, p, ctx, mf, true);
+    OpenFile cf;
+    bool cf_tried = false;
+    const StandardFields& f = def.standard;
+    const int day = ctx.when.tm.tm_mday;
+    for (std::uint64_t index = slots - 1; index > p.index_base && !stop_day; --index) {
+        std::uint64_t value = 0;
+        if (read_record(def, true, mf.fd(), index, p.main_size, main, &value) != QX_OK) continue;
+        // A slot never written (an NSU that was skipped) is a hole of zeros.
+        if (all_zero(main)) continue;
+        std::fill(cmp.begin(), cmp.end(), 0);
+        // A record that fails its check value is passed over, unless it may
+        // be a rewrite cut short by the system's stop: that one is accepted
+        // and written back below, which makes its check value again. The
+        // check comes before the network's: a changed byte there must not
+        // hide it.
+        bool unverified = false, cmp_fails = false;
+        const CheckEntry entry = checks.entry(index);
+        auto accepted_unverified = [&] { return unverified = unsynced_rewrite_plausible(def, p, index, slots); };
+        bool intact = check_accepts(entry.main, entry.main_previous, value) || accepted_unverified();
+        if (intact && f.network_offset >= 0 && f.network_offset + f.network_length <= def.main_size) {
+            int net = main[static_cast<std::size_t>(f.network_offset)];
+            if (f.network_length >= 2) net = get_le16(main, static_cast<std::size_t>(f.network_offset));
+            if (net != def.network) continue;
         }
-        // Records that fail their check value were passed over (each one
-        // reported by the search): counted for the caller.
-        if (damaged) *damaged += search_damaged_count(*s);
-        (void)QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
+        if (intact && !cmp.empty() && !p.complement_name.empty() && def.has_complement && def.has_complement(main)) {
+            const std::uint32_t cindex = get_le32(main, static_cast<std::size_t>(def.complement_index_pos));
+            if (cindex != 0 && !cf_tried) {
+                cf_tried = true;
+                // Without the complementary file the main records still
+                // reach the callback, their complementary records zeroed.
+                (void)cf.open(def, p.complement_name, false, true, p.complement_size, {}, ctx.when);
+            }
+            std::uint64_t cslots = 0;
+            if (cindex != 0 && cf.is_open() && cf.slots(cslots) == QX_OK && cindex < cslots) {
+                if (read_record(def, false, cf.fd(), cindex, p.complement_size, cmp, &value) != QX_OK) continue;
+                cmp_fails = !check_accepts(entry.cmp, entry.cmp_previous, value);
+                intact = !cmp_fails || unverified || accepted_unverified();
+            }
+        }
+        if (!intact) {
+            qx::secure_zero(main.data(), main.size());
+            qx::secure_zero(cmp.data(), cmp.size());
+            ++damaged;
+            (void)report_mismatch(def, p, day, index, cmp_fails, kScan);   // told; the scan goes on
+            continue;
+        }
+        if (unverified) report_unsynced_rewrite(def, p, day, index, kScan);
+        const int r = cb(main, cmp, ctx.when.mmdd);
+        if ((r & kScanRewrite) || unverified) {
+            std::string nsu;
+            QxStatus w = checks_kept;
+            if (w == QX_OK) w = nsu_for_index(p.flags, index, p.nsu_offset, day, nsu);
+            if (w == QX_OK) w = write_locked(def, ctx, p, mf, cf, checks, index, main, cmp, nsu, 0);
+            if (w != QX_OK) LOG_TRACE(kScan, "Erro ao regravar registro na varredura");
+        }
+        if (r & kScanStopDay) stop_day = true;
     }
-    qx::secure_zero(main.data(), main.size());
-    qx::secure_zero(cmp.data(), cmp.size());
+    return QX_OK;
+}
+
+// The pairs of one day, every company's, each file once. A file that could
+// not be scanned (its lock not had) is traced and its status returned once
+// the others were scanned.
+QxStatus scan_day(LogDefinition& def, std::string_view mmdd, const ScanCallback& cb, std::span<std::uint8_t> main,
+                  std::span<std::uint8_t> cmp, std::uint64_t& damaged)
+{
+    OpContext ctx;
+    // Resolved as a search does: a scan writes no header.
+    ctx.shared = true;
+    QxStatus result = op_time(def.clock, mmdd, ctx.when);
+    if (result != QX_OK) return result;
+    std::set<std::string> visited;
+    bool stop_day = false;
+    for (const auto& name : qx::list_wildcard(qx::framework_path("/taqel/./config"), "????????.cnf")) {
+        if (stop_day) break;
+        ctx.company = code8(name.substr(0, 8));
+        FilePair p;
+        if (resolve_pair(def, ctx, def.type_bits, p) != QX_OK) continue;
+        if (!visited.insert(p.main_name).second) continue;
+        if (const QxStatus s = scan_pair(def, ctx, p, cb, main, cmp, damaged, stop_day); s != QX_OK) {
+            LOG_TRACE("QX_LogVarreTudo", "Arquivo '" + shown(p.main_name) + "' nao varrido: " +
+                                             std::string(qx_status_name(s)));
+            result = s;
+        }
+    }
+    return result;
+}
+
+QxStatus scan_days(LogDefinition* def, int days, const ScanCallback& cb, std::uint64_t* damaged)
+{
+    try {
+        std::vector<std::uint8_t> main(static_cast<std::size_t>(def->main_size));
+        std::vector<std::uint8_t> cmp(static_cast<std::size_t>(def->complement_size));
+        OpTime today;
+        QxStatus result = op_time(def->clock, "", today);
+        if (result != QX_OK) return result;
+        for (int k = 0; k <= days; ++k) {
+            std::tm t = today.tm;
+            t.tm_mday -= k;
+            t.tm_hour = 12;
+            t.tm_isdst = -1;
+            std::mktime(&t);
+            char mmdd[8];
+            std::snprintf(mmdd, sizeof mmdd, "%02d%02d", t.tm_mon + 1, t.tm_mday);
+            std::uint64_t day_damaged = 0;
+            // Every day is scanned; the status is that of a file left out.
+            if (const QxStatus s = scan_day(*def, mmdd, cb, main, cmp, day_damaged); s != QX_OK) result = s;
+            if (damaged) *damaged += day_damaged;
+        }
+        qx::secure_zero(main.data(), main.size());
+        qx::secure_zero(cmp.data(), cmp.size());
+        return result;
+    } catch (const std::bad_alloc&) {
+        return QX_ENOMEM;
+    }
 }
 
 }  // namespace
@@ -341,11 +442,12 @@ QxStatus QX_LogVarreTudo(LogDefinition* def, int days, ScanCallback callback, st
     if (!def || !def->defined || days < 0 || !callback) return QX_EINVAL;
     if (damaged) *damaged = 0;
     if (thread_out) {
-        *thread_out = std::thread([def, days, cb = std::move(callback), damaged] { scan_days(def, days, cb, damaged); });
+        *thread_out = std::thread([def, days, cb = std::move(callback), damaged] {
+            (void)scan_days(def, days, cb, damaged);   // each file not scanned was traced
+        });
         return QX_OK;
     }
-    scan_days(def, days, callback, damaged);
-    return QX_OK;
+    return scan_days(def, days, callback, damaged);
 }
 
 }  // namespace taq::nbibllog

@@ -42,6 +42,16 @@ TEST_F(LogSyncTest, InsertsAndRewritesAreCoveredByTheNextRoundReadsAreNot)
     st = group.stats();
     EXPECT_EQ(2u, st.syncs);
     EXPECT_EQ(6u, st.files);
+
+    // The scan's rewrites are noted like any other; its reads are not.
+    dir.write("config/00001234.cnf", "x");
+    for (const int result : {0, kScanRewrite}) {
+        ASSERT_EQ(QX_OK, QX_LogVarreTudo(def.get(), 0, [result](auto, auto, auto) { return result; }));
+        ASSERT_EQ(QX_OK, group.sync());
+    }
+    st = group.stats();
+    EXPECT_EQ(3u, st.syncs);
+    EXPECT_EQ(9u, st.files);
 }
 
 // A power cut leaves the last records unsynced: the main file or the
@@ -101,48 +111,79 @@ TEST_F(LogSyncTest, AfterARebootTheUnsyncedTailIsLeftBehindAndNoNsuComesBack)
 // (the system stopped between the two writes, neither synced): found under
 // the same boot it is damage; found after a reboot it is what a power cut
 // leaves, accepted as it stands with its check value made again, and told.
+// A rewrite whose new bytes reached the disk without their new check value
+// (the system stopped between the two writes, neither synced): found under
+// the same boot it is damage; found after a reboot it is what a power cut
+// leaves, accepted as it stands with its check value made again, and told.
+// A read and the scan find it alike.
 TEST_F(LogSyncTest, ARewriteCutShortByAPowerCutIsAcceptedAfterARebootOnly)
 {
     namespace fs = std::filesystem;
-    for (const bool reboot : {false, true}) {
-        SCOPED_TRACE(reboot ? "after a reboot" : "same boot");
-        fresh_log();
-        define();
-        def->boot_id = "boot-before-the-cut";
-        std::string nsu;
-        for (int tag = 1; tag <= 3; ++tag) {
-            auto m = main_record("00001234", tag);
-            ASSERT_EQ(QX_OK, insert("00001234", m, cmp_record(tag), nsu));
+    dir.write("config/00001234.cnf", "x");
+    for (const bool scan : {false, true})
+        for (const bool reboot : {false, true}) {
+            SCOPED_TRACE(std::string(scan ? "scan" : "read") + (reboot ? ", after a reboot" : ", same boot"));
+            fresh_log();
+            define();
+            def->boot_id = "boot-before-the-cut";
+            std::string nsu;
+            for (int tag = 1; tag <= 3; ++tag) {
+                auto m = main_record("00001234", tag);
+                ASSERT_EQ(QX_OK, insert("00001234", m, cmp_record(tag), nsu));
+            }
+            const std::string chk = dir.file("log/LOG_0307.dat.chk");
+            const std::string before = dir.read("log/LOG_0307.dat.chk");
+            // The last record as the log holds it (pointing to its
+            // complementary record), one byte changed.
+            std::vector<std::uint8_t> m(kMain), c(kCmp);
+            ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", m, c, nsu, ""));
+            m[100] = 'z';
+            ASSERT_EQ(QX_OK, QX_LogGravaCache(def.get(), "00001234", "", m, c, nsu, "", 0));
+            def.reset();
+            // The check file as it was before the rewrite: its new entry was lost.
+            std::filesystem::remove(chk);
+            dir.write("log/LOG_0307.dat.chk", before);
+            traces.clear();
+            define();
+            def->boot_id = reboot ? "boot-after-the-cut" : "boot-before-the-cut";
+            std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+            if (scan) {
+                std::vector<int> seen;
+                std::uint64_t damaged = 0;
+                ASSERT_EQ(QX_OK, QX_LogVarreTudo(
+                                     def.get(), 0,
+                                     [&](std::span<std::uint8_t> sm, std::span<std::uint8_t> sc, std::string_view) {
+                                         seen.push_back(tag_of(sm));
+                                         if (seen.back() == 3) {
+                                             rm.assign(sm.begin(), sm.end());
+                                             rc.assign(sc.begin(), sc.end());
+                                         }
+                                         return 0;
+                                     },
+                                     nullptr, &damaged));
+                EXPECT_EQ(seen, (reboot ? std::vector<int>{3, 2, 1} : std::vector<int>{2, 1}));
+                EXPECT_EQ(damaged, reboot ? 0u : 1u);
+                if (!reboot) continue;
+            } else if (!reboot) {
+                EXPECT_EQ(QX_EINTEGRITY, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
+                continue;
+            } else {
+                ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
+            }
+            EXPECT_EQ(m[100], rm[100]);
+            EXPECT_EQ(cmp_record(3), rc);
+            EXPECT_EQ(1, count_traces("depois da parada do sistema"));
+            // Its check value was made again: read where nothing is excused
+            // (under the boot the mark names), it is intact, without a word.
+            def.reset();
+            traces.clear();
+            define();
+            def->boot_id = "boot-before-the-cut";
+            ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
+            EXPECT_EQ(m[100], rm[100]);
+            EXPECT_EQ(cmp_record(3), rc);
+            EXPECT_EQ(0, count_traces("verificacao"));
         }
-        const std::string chk = dir.file("log/LOG_0307.dat.chk");
-        const std::string before = dir.read("log/LOG_0307.dat.chk");
-        auto m = main_record("00001234", 3);
-        m[100] = 'z';
-        ASSERT_EQ(QX_OK, QX_LogGravaCache(def.get(), "00001234", "", m, cmp_record(3), nsu, "", 0));
-        def.reset();
-        // The check file as it was before the rewrite: its new entry was lost.
-        std::filesystem::remove(chk);
-        dir.write("log/LOG_0307.dat.chk", before);
-        traces.clear();
-        define();
-        def->boot_id = reboot ? "boot-after-the-cut" : "boot-before-the-cut";
-        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
-        if (!reboot) {
-            EXPECT_EQ(QX_EINTEGRITY, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
-            continue;
-        }
-        ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
-        EXPECT_EQ(m[100], rm[100]);
-        EXPECT_EQ(1, count_traces("depois da parada do sistema"));
-        // Its check value was made again: read where nothing is excused
-        // (under the boot the mark names), it is intact, without a word.
-        def.reset();
-        traces.clear();
-        define();
-        def->boot_id = "boot-before-the-cut";
-        ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", rm, rc, nsu, ""));
-        EXPECT_EQ(0, count_traces("verificacao"));
-    }
 }
 
 }  // namespace

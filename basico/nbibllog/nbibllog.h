@@ -479,10 +479,15 @@ using ScanCallback = std::function<int(std::span<std::uint8_t> main, std::span<s
 constexpr int kScanRewrite = 0x8000;
 constexpr int kScanStopDay = 0x0001;
 // Scans today and the given number of previous days, newest first, every
-// company, backward within each file. With thread_out the scan runs on that
-// thread (the definition must outlive it) and the call returns at once.
-// Records that fail their check value never reach the callback; damaged,
-// when given, receives their number (and must outlive the thread).
+// company, backward within each file. Each file is read and its records
+// rewritten under one hold of its lock (other writers wait for the end of
+// the file): the callback runs under it and must not use the log. A file
+// whose lock another holder keeps past the usual wait is left out, traced,
+// and its status returned once the rest was scanned. With thread_out the
+// scan runs on that thread (the definition must outlive it) and the call
+// returns at once. Records that fail their check value never reach the
+// callback; damaged, when given, receives their number (and must outlive
+// the thread).
 QxStatus QX_LogVarreTudo(LogDefinition* def, int days, ScanCallback callback, std::thread* thread_out = nullptr,
                          std::uint64_t* damaged = nullptr);
 

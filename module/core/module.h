@@ -34,7 +34,7 @@
 
 namespace taq {
 
-class RecordObserver;  // core/txlog.h
+class RecordObserver;  // core/record_observer.h
 
 constexpr int kModuleNumber = 52;
 constexpr const char* kModuleNumberText = "052";
@@ -114,7 +114,7 @@ struct Environment {
     // The group sync of the files the module writes (log records): what a
     // peer hears of is on disk first. none: nothing waits for the disk.
     qx::SyncGroup* sync = nullptr;
-    // Told of every record written to the log (core/txlog.h); none: nobody.
+    // Told of every record written to the log (core/record_observer.h); none: nobody.
     RecordObserver* records = nullptr;
 };
 

@@ -1,6 +1,6 @@
 #include "leresp/leresp.h"
 
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "qx_bytes.h"
 
 #include "montamsg/montamsg.h"

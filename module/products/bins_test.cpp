@@ -1,6 +1,6 @@
 #include "products/bins.h"
 
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "pdv/abre_pdv.h"
 #include "pdv/dispatch.h"
 #include "prodtaqel/builtin_catalogue.h"

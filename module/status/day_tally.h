@@ -12,7 +12,7 @@
 // records does not count as a loss).
 #pragma once
 
-#include "core/txlog.h"
+#include "core/record_observer.h"
 #include "status/status_file.h"
 #include "libcomdrivers/host_link.h"
 #include "qx_clock.h"

@@ -1,6 +1,6 @@
 #include "tables/table_load.h"
 
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "montamsg/montamsg.h"
 #include "qx_bytes.h"
 #include "qx_file.h"

@@ -3,7 +3,7 @@
 // channels; and stored transactions to work on.
 #pragma once
 
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "qx_clock.h"
 #include "pdv/abre_pdv.h"

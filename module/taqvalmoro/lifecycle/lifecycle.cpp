@@ -2,7 +2,7 @@
 
 #include "servicos/pdv_replies.h"
 #include "qx_bytes.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 
 #include "emv_util/emv_util.h"
 #include "montamsg/montamsg.h"
@@ -10,6 +10,7 @@
 #include "pdv/abre_pdv.h"
 #include "lifecycle/opening.h"
 #include "core/prefixes.h"
+#include "core/record_observer.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "runtime/spine.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "lifecycle/lifecycle.h"
 

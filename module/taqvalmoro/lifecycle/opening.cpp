@@ -2,7 +2,7 @@
 
 #include "servicos/pdv_replies.h"
 #include "qx_bytes.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"

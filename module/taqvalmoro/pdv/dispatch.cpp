@@ -2,7 +2,7 @@
 
 #include "servicos/consultation.h"
 #include "servicos/pdv_replies.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"

@@ -1,6 +1,6 @@
 #include "tables/company_tables.h"
 #include "servicos/pdv_replies.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "pdv/dispatch.h"
 #include "prodtaqel/product_base.h"

@@ -1,7 +1,7 @@
 #include "pdv/opening_request.h"
 
 #include "core/prefixes.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"
 #include "servicos/pdv_replies.h"

@@ -26,7 +26,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,15 +64,20 @@ public:
         for (int s : {SIGINT, SIGTERM, SIGUSR2}) sigaddset(&set_, s);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     }
-    // on_stop runs on the signal thread once the first stop signal arrives.
-    void start(std::function<void()> on_stop)
+    // On the first stop signal, on the signal thread: the service manager
+    // hears the module is stopping, the module's loops are told to end and
+    // the wait for the switch's reply queue ends.
+    void start(taq::Module& module, taq::PdvQueues& pdv, taq::status::ServiceNotifier& notifier)
     {
-        thread_ = std::thread([this, on_stop = std::move(on_stop)] {
+        thread_ = std::thread([this, &module, &pdv, &notifier] {
             for (;;) {
                 int sig = 0;
                 if (sigwait(&set_, &sig) != 0) continue;
                 if (sig == SIGUSR2) return;
-                if (!raised_.exchange(true)) on_stop();
+                if (raised_.exchange(true)) continue;
+                notifier.stopping();
+                module.stop = true;
+                pdv.shutdown();
             }
         });
     }
@@ -89,6 +93,47 @@ private:
     sigset_t set_;
     std::atomic<bool> raised_{false};
     std::thread thread_;
+};
+
+// The framework services of the process, as start-up and the main loop call them.
+class ProcessServices final : public taq::ModuleServices {
+public:
+    ProcessServices(taq::AuditFile& audit, taq::PdvQueues& pdv, const QX_BASICO_META& meta,
+                    taq::DriverChannels& drivers, taq::status::StatusReporter& status)
+        : audit_(audit), pdv_(pdv), meta_(meta), drivers_(drivers), status_(status)
+    {
+    }
+
+    void start_audit() override
+    {
+        // Start-up goes on whatever became of the first audit file.
+        (void)audit_.start(taq::kAuditDefaultDir);
+        // Records are appended by the audit's own thread in batches, off the
+        // transaction path; audit.close() at the end writes what is queued.
+        audit_.start_writer();
+    }
+    void start_pdv() override
+    {
+        // The queues get the start-up record without the command line.
+        QX_BASICO_META copy = meta_;
+        copy.argc = 0;
+        copy.argv = nullptr;
+        copy.trace_flag_out = nullptr;
+        pdv_.inicia_comunicacao_pdv(copy, sizeof copy);
+    }
+    void start_host() override
+    {
+        if (drivers_.IniciaComunicacaoDriver(taq::kHostNetwork, taq::kHostDriverFlags) < 0)
+            TQ_TRACE(taq::kModuleContext, "inicializa", "Erro na IniciaComunicacaoDriver");
+    }
+    void beat() override { status_.beat(); }
+
+private:
+    taq::AuditFile& audit_;
+    taq::PdvQueues& pdv_;
+    const QX_BASICO_META& meta_;
+    taq::DriverChannels& drivers_;
+    taq::status::StatusReporter& status_;
 };
 
 }  // namespace
@@ -186,38 +231,14 @@ int main(int argc, char** argv)
     module.env.records = &tally;
     taq::StandardPorts ports;
     ports.install(module);
-    taq::ModuleServices services;
-    services.start_audit = [&audit] {
-        const int rc = static_cast<int>(audit.start(taq::kAuditDefaultDir));
-        // Records are appended by the audit's own thread in batches, off the
-        // transaction path; audit.close() at the end writes what is queued.
-        audit.start_writer();
-        return rc;
-    };
-    services.start_pdv = [&pdv, &meta] {
-        // The queues get the start-up record without the command line.
-        QX_BASICO_META copy = meta;
-        copy.argc = 0;
-        copy.argv = nullptr;
-        copy.trace_flag_out = nullptr;
-        pdv.inicia_comunicacao_pdv(copy, sizeof copy);
-    };
-    services.start_host = [&drivers] {
-        if (drivers.IniciaComunicacaoDriver(taq::kHostNetwork, taq::kHostDriverFlags) < 0)
-            TQ_TRACE(taq::kModuleContext, "inicializa", "Erro na IniciaComunicacaoDriver");
-    };
     taq::status::StatusReporter status(module, {tally, &link, &notifier,
                                                 [&drivers] { return drivers.frames_waiting(taq::kHostNetwork); },
                                                 taq::status::disk_min_free_setting()});
-    services.beat = [&status] { status.beat(); };
-    taq::ModuleRunner runner(module, std::move(services));
+    ProcessServices services(audit, pdv, meta, drivers, status);
+    taq::ModuleRunner runner(module, &services);
     // A stop signal at any phase: the wait for the switch's reply queue ends,
     // the loops end in order, and the queues and files are closed below.
-    signals.start([&pdv, &module, &notifier] {
-        notifier.stopping();
-        module.stop = true;
-        pdv.shutdown();
-    });
+    signals.start(module, pdv, notifier);
 
     int rc = runner.inicializa();
     if (rc < 0 && !signals.raised()) rc = runner.start_threads();
@@ -226,7 +247,7 @@ int main(int argc, char** argv)
         status.beat();
         notifier.ready();
     }
-    if (rc < 0) rc = signals.raised() ? 0 : runner.run_main_loop([&signals] { return signals.raised(); });
+    if (rc < 0) rc = signals.raised() ? 0 : runner.run_main_loop();
     pdv.shutdown();
     drivers.stop();
     retries.stop();

@@ -1,7 +1,7 @@
 // The spine's dispatch and per-second work, on a module with in-process
 // channels and a settable clock.
 #include "runtime/spine.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "core/module.h"
 #include "runtime/startup.h"
@@ -319,7 +319,7 @@ TEST_F(SpineTest, EstablishmentReadersFindThePluginsSpelling)
 TEST_F(SpineTest, ThreadsServeRequestsUntilTheChannelsEnd)
 {
     m.on = {};
-    ModuleRunner runner(m, {});
+    ModuleRunner runner(m);
     ASSERT_EQ(runner.start_threads(), -1);
     pdv.push_request(make_request(1, 2));
     pdv.push_request(make_request(1, 4));
@@ -360,7 +360,7 @@ TEST_F(SpineTest, MessagesWaitingForTheThreadsAreHandledInOrderAndWhole)
         sent_to_host.push_back(std::string(static_cast<std::size_t>(kCount - i), static_cast<char>('a' + i)));
         host.push_incoming({sent_to_host.back().begin(), sent_to_host.back().end()});
     }
-    ModuleRunner runner(m, {});
+    ModuleRunner runner(m);
     ASSERT_EQ(runner.start_threads(), -1);
     std::vector<std::vector<std::uint8_t>> replies;
     auto host_count = [&] {

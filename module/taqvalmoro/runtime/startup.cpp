@@ -1,7 +1,7 @@
 #include "runtime/startup.h"
 
 #include "runtime/spine.h"
-#include "core/txlog.h"
+#include "txlog/txlog.h"
 #include "core/version.h"
 
 #include "lifecycle/lifecycle.h"
@@ -61,7 +61,7 @@ int ModuleRunner::inicializa()
     // members of the module object and exist once it is built; the company
     // slots' first 2000 may have failed to be had.
     if (!m_.companies.initialised()) return 1;
-    if (services_.start_audit) services_.start_audit();
+    if (services_) services_->start_audit();
     if (m_.env.sync && !m_.env.sync->enabled()) {
         const char* text = "Aviso: SincronizaDisco=0 em config/taqel.ini: transacoes ja respondidas podem se perder "
                            "numa queda de energia";
@@ -85,7 +85,7 @@ int ModuleRunner::inicializa()
                       kModuleContext, "inicializa", __FILE__, __LINE__);
     }
     if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab")) return 1;
-    if (services_.start_pdv) services_.start_pdv();
+    if (services_) services_->start_pdv();
     if (m_.env.products) {
         // Failures are traced by the product layer; the built-in catalogue answers.
         (void)m_.env.products->InicializaProdutoTaqel(kModuleNumber);
@@ -94,7 +94,7 @@ int ModuleRunner::inicializa()
     } else {
         qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__, "Base de produtos nao disponivel");
     }
-    if (services_.start_host) services_.start_host();
+    if (services_) services_->start_host();
     set_reversal_counter(m_);
     std::string brands = qx::framework_path("/taqel/./config/bandeiras.ini");
     if (m_.env.products) {
@@ -116,12 +116,11 @@ int ModuleRunner::start_threads()
     return -1;
 }
 
-int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
+int ModuleRunner::run_main_loop()
 {
     int seconds = 0;
     while (!m_.stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        if (stop_requested && stop_requested()) m_.stop = true;
         if (m_.stop) break;
         // Every few seconds the product database is checked, or attached
         // again, before the module lock is taken: attaching may wait a little
@@ -142,7 +141,7 @@ int ModuleRunner::run_main_loop(const std::function<bool()>& stop_requested)
             daily_reopen_check(m_);
             if (products_due) after_product_check(products);
         }
-        if (services_.beat) services_.beat();
+        if (services_) services_->beat();
     }
     return 0;
 }

@@ -5,24 +5,27 @@
 #include "espelho/export_log.h"
 #include "prodtaqel/product_base.h"
 
-#include <functional>
 #include <memory>
 #include <thread>
 
 namespace taq {
 
-// Framework services that start-up brings up in its fixed order. A service
-// that is not attached is reported the way its failure would be.
-struct ModuleServices {
-    std::function<int()> start_audit;  // opens the first audit file
+// The process's framework services, which start-up brings up in its fixed
+// order and the main loop beats; main gives the real ones. A runner without
+// them (tests) starts the module alone.
+class ModuleServices {
+public:
+    virtual ~ModuleServices() = default;
+    // Opens the first audit file; a failure is the audit's to report.
+    virtual void start_audit() = 0;
     // Binds the PDV queues (inicia_comunicacao_pdv); returns when the
-    // switch's reply queue is open.
-    std::function<void()> start_pdv;
+    // switch's reply queue is open or the module is stopping.
+    virtual void start_pdv() = 0;
     // Starts the host driver channels of the module's network.
-    std::function<void()> start_host;
-    // Once per pass of the main loop, without the module lock: the beat
-    // (status file, watchdog).
-    std::function<void()> beat;
+    virtual void start_host() = 0;
+    // Once per pass of the main loop, without the module lock: the status
+    // file and the watchdog.
+    virtual void beat() = 0;
 };
 
 // config/taqel.ini [Gravacao] SincronizaDisco: 0 lets records and messages
@@ -32,7 +35,7 @@ bool disk_sync_setting();
 
 class ModuleRunner {
 public:
-    ModuleRunner(Module& m, ModuleServices services) : m_(m), services_(std::move(services)) {}
+    explicit ModuleRunner(Module& m, ModuleServices* services = nullptr) : m_(m), services_(services) {}
     ~ModuleRunner() { stop_and_join(); }
     ModuleRunner(const ModuleRunner&) = delete;
     ModuleRunner& operator=(const ModuleRunner&) = delete;
@@ -41,8 +44,9 @@ public:
     int inicializa();
     // Start message, RxPdv and RxHost threads: -1, or the exit code.
     int start_threads();
-    // The one-second loop; returns 0 when the stop flag is raised.
-    int run_main_loop(const std::function<bool()>& stop_requested);
+    // The one-second loop; returns 0 once the module's stop flag is raised
+    // (by a stop signal or stop_and_join).
+    int run_main_loop();
     // Raises the stop flag and waits for TabEstab; the receiving threads wait
     // in their channels, so they are joined only when the caller has ended
     // the channels (join_receivers), otherwise left to end with the process.
@@ -55,7 +59,7 @@ private:
     void after_product_check(prodtaqel::Availability products);
 
     Module& m_;
-    ModuleServices services_;
+    ModuleServices* services_;
     std::thread tab_estab_;
     std::thread rx_pdv_;
     std::thread rx_host_;

@@ -1,5 +1,7 @@
 // The module's records in the switch's transaction log.
-#include "core/txlog.h"
+#include "txlog/txlog.h"
+
+#include "core/record_observer.h"
 
 #include <exception>
 #include <vector>
