@@ -131,7 +131,7 @@ private:
     void next_page(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out);
     void succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables,
                  Outcome& out);
-    void fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome, Outcome& out);
+    void fail(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view outcome, Outcome& out);
 
     std::unordered_map<std::string, Work> work_;   // by company code
 };

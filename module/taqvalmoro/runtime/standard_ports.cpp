@@ -30,8 +30,8 @@ void StandardPorts::terminal_service(Module& m) { taq::terminal_service(m); }
 // subtype 4 gets no reply; the company state does not change.
 void StandardPorts::terminal_closing(Module& m)
 {
-    if (m.request.subtype() != 2) return;
-    simple_reply(m.request, m.reply, 0, "Terminal Fechado", "00");
+    if (m.request.subtype() != pdvservice::kClosing) return;
+    simple_reply(m.request, m.reply, replyresult::kOk, replytext::kTerminalClosed, respcode::kOk);
     send_reply(m.env.pdv, m.reply);
 }
 
