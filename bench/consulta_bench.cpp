@@ -51,7 +51,7 @@ void consult(benchmark::State& state, const std::vector<std::string>& fields)
         return;
     }
     m.companies.at(*slot).state = taq::kCompanyOpen;
-    const taq::PdvRequest request = taq::testing::make_request(fields, taq::pdvtype::kTransaction, taq::pdvsubtype::kCardQuery, "TERM0001", "EMPRESA1");
+    const taq::PdvRequest request = taq::testing::make_request(fields, taq::pdvtype::kTransaction, taq::pdvsubtype::kCardConsultation, "TERM0001", "EMPRESA1");
     for (auto _ : state) {
         m.request = request;
         taq::trata_trn_pdv(m);

@@ -29,10 +29,10 @@ namespace {
 
 // Every transaction subtype and one that selects no validator.
 namespace sub = taq::pdvsubtype;
-constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardQuery,   sub::kDebit,       sub::kCancelDebit,
+constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardConsultation,   sub::kDebit,       sub::kCancelDebit,
                                       sub::kCancelRead,       sub::kCancelTyped, sub::kSale,        sub::kPrepaid,
                                       sub::kCancelPrepaid,    sub::kSaleK,       sub::kCancelK,     sub::kCardCheck,
-                                      sub::kInsurance,        sub::kConsultation, sub::kFunctions,  99};
+                                      sub::kInsurance,        sub::kCpfInquiry, sub::kFunctions,  99};
 constexpr char kCompany[] = "EMPRESA1";
 
 struct World {

@@ -38,7 +38,7 @@ bool brand_product(int index) { return index >= 10 && index <= 17; }
 // company's tables, as the switch only asks about cards it routes here.
 bool served_here(Module& m, std::string_view company, std::string_view code)
 {
-    if (code == "001" || code == "002" || code == "004") return true;
+    if (is_own_product(code)) return true;
     return m.ports.products == nullptr || m.ports.products->accepts(company, code);
 }
 
@@ -46,7 +46,7 @@ bool served_here(Module& m, std::string_view company, std::string_view code)
 // mode when the brand table has the card, else the product base's data.
 std::string product_data(Module& m, std::string_view code, std::string_view number, bool credit)
 {
-    ProductBase* pb = m.ports.products;
+    ProductService* pb = m.ports.products;
     if (pb == nullptr) return "00000";
     if (pb->brand_mode()) {
         if (std::optional<int> brand = pb->brand_code(number, credit); brand && *brand >= 0 && *brand <= 99999) {
@@ -286,7 +286,7 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     }
 
     // 2. The company's entries in the product base are rewritten.
-    ProductBase* pb = m.ports.products;
+    ProductService* pb = m.ports.products;
     const bool updating = pb != nullptr && pb->begin_bin_update(slot.code);
     bool update_failed = pb != nullptr && !updating;
 

@@ -88,12 +88,12 @@ void release_buffer(CompanySlot& s)
 
 }  // namespace
 
-bool product_enabled_for_company(ProductBase* products, std::string_view company, std::string_view product)
+bool product_enabled_for_company(ProductService* products, std::string_view company, std::string_view product)
 {
     return products == nullptr || products->product_enabled(company, product);
 }
 
-emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductBase* products)
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductService* products)
 {
     emv::EmvRequest req;
     req.company = s.code;

@@ -302,8 +302,8 @@ void trata_trn_pdv(Module& m)
         reply(m, replyresult::kRefused, message, rc);
         return;
     }
-    // The card query answers itself.
-    if (reported == trncode::kCardQuery) {
+    // The card consultation answers itself.
+    if (reported == trncode::kCardConsultation) {
         m.ports.bins->consulta_bins(m);
         return;
     }

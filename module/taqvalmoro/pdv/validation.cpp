@@ -271,12 +271,12 @@ bool sale_k(Reader& r, std::uint8_t& reported)
     return r.card(1) && r.amount(2) && r.pin(3) && r.prefix_expiry();
 }
 
-// 108: consultation with the CPF.
-bool consultation(Reader& r, std::uint8_t& reported)
+// 108: inquiry with the CPF.
+bool cpf_inquiry(Reader& r, std::uint8_t& reported)
 {
     TransactionContext& c = r.ctx();
     c.card_type.set("01");
-    set_code(c, trncode::kConsultation, reported, trncode::kConsultation);
+    set_code(c, trncode::kCpfInquiry, reported, trncode::kCpfInquiry);
     r.derived_mode(1);
     if (!r.card(1) || !r.pin(2) || !r.prefix_expiry()) return false;
     if (c.cpf_answer.empty()) c.cpf_answer.set("Vazio");
@@ -303,11 +303,11 @@ bool insurance(Reader& r, std::uint8_t& reported)
     return true;
 }
 
-// 21: card query.
-bool card_query(Reader& r, std::uint8_t& reported)
+// 21: card consultation.
+bool card_consultation(Reader& r, std::uint8_t& reported)
 {
     TransactionContext& c = r.ctx();
-    set_code(c, trncode::kCardQuery, reported, trncode::kCardQuery);
+    set_code(c, trncode::kCardConsultation, reported, trncode::kCardConsultation);
     std::string_view kind = r.field(1);
     if (kind == "0") {
         c.card_type.set("01");
@@ -457,10 +457,10 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
     case pdvsubtype::kDebit: ok = debit(r, reported); break;
     case pdvsubtype::kPrepaid: ok = prepaid(r, reported); break;
     case pdvsubtype::kSaleK: ok = sale_k(r, reported); break;
-    case pdvsubtype::kConsultation: ok = consultation(r, reported); break;
+    case pdvsubtype::kCpfInquiry: ok = cpf_inquiry(r, reported); break;
     case pdvsubtype::kCardCheck: ok = card_check(r, reported); break;
     case pdvsubtype::kInsurance: ok = insurance(r, reported); break;
-    case pdvsubtype::kCardQuery: ok = card_query(r, reported); break;
+    case pdvsubtype::kCardConsultation: ok = card_consultation(r, reported); break;
     case pdvsubtype::kCancelDebit: ok = cancel_debit(r, reported); break;
     case pdvsubtype::kCancelRead: ok = cancel_sale(r, reported, false); break;
     case pdvsubtype::kCancelTyped: ok = cancel_sale(r, reported, true); break;
@@ -607,7 +607,7 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
     ctx.send_sf017 = pflags & prodflag::kSend017;
     ctx.send_sf021 = *tflags & trnflag::kSend021;
 
-    if (ctx.trn_code == trncode::kConsultation && (*tflags & trnflag::kCpfRequired)) {
+    if (ctx.trn_code == trncode::kCpfInquiry && (*tflags & trnflag::kCpfRequired)) {
         if (ctx.cpf_answer.view() == "Vazio") return refuse(replytext::kCpfMissing, respcode::kDataRefused);
         if (ctx.cpf_answer.view() == "Invalido") return refuse(replytext::kCpfInvalid, respcode::kDataRefused);
         ctx.send_sf004 = true;

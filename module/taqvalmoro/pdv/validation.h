@@ -75,7 +75,7 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
 // Where ValidaTransacao finds the transaction parameter code in the company's
 // transaction vector and which rules apply, by transaction code (and the
 // processing code for sales). Nothing for a transaction code it does not
-// know; position -1 for the card query (no further check).
+// know; position -1 for the card consultation (no further check).
 struct ParameterRule {
     int position = -1;
     bool pin = false;

@@ -12,12 +12,12 @@ namespace taq {
 
 void StandardPorts::install(Module& m)
 {
-    ProductBase* products = m.ports.products;
+    ProductService* products = m.ports.products;
     if (products == nullptr) {
         if (m.env.products != nullptr)
-            own_products_ = std::make_unique<DatabaseProductBase>(*m.env.products, m.companies);
+            own_products_ = std::make_unique<DatabaseProducts>(*m.env.products, m.companies);
         else
-            own_products_ = std::make_unique<BuiltinProductBase>(m.companies);
+            own_products_ = std::make_unique<CompanyTablesProducts>(m.companies);
         products = own_products_.get();
     }
     m.ports = ModulePorts{this, &retries_, &bins_, &emv_, products};
