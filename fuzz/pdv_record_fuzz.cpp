@@ -21,8 +21,9 @@
 namespace {
 
 namespace sub = taq::pdvsubtype;
-constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardConsultation, sub::kOther29, sub::kSale, sub::kSaleK,
-                                      sub::kCancelK, sub::kInsurance, sub::kCpfInquiry, sub::kFunctions};
+constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardConsultation, sub::kOther29,
+                                      sub::kSale,             sub::kSaleK,             sub::kCancelK,
+                                      sub::kInsurance,        sub::kCpfInquiry,        sub::kFunctions};
 constexpr std::string_view kPrefixes[] = {"TRN:", "DPIN:", "DPCHIP:", "LPERG:", "KSNKC:", "BLCRP:", "VRSCLI:",
                                           "X", ""};
 

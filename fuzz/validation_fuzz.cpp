@@ -29,10 +29,11 @@ namespace {
 
 // Every transaction subtype and one that selects no validator.
 namespace sub = taq::pdvsubtype;
-constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardConsultation,   sub::kDebit,       sub::kCancelDebit,
-                                      sub::kCancelRead,       sub::kCancelTyped, sub::kSale,        sub::kPrepaid,
-                                      sub::kCancelPrepaid,    sub::kSaleK,       sub::kCancelK,     sub::kCardCheck,
-                                      sub::kInsurance,        sub::kCpfInquiry, sub::kFunctions,  99};
+constexpr std::uint8_t kSubtypes[] = {
+    sub::kPreAuthorization, sub::kCardConsultation, sub::kDebit,   sub::kCancelDebit, sub::kCancelRead,
+    sub::kCancelTyped,      sub::kSale,             sub::kPrepaid, sub::kCancelPrepaid, sub::kSaleK,
+    sub::kCancelK,          sub::kCardCheck,        sub::kInsurance, sub::kCpfInquiry, sub::kFunctions,
+    99};
 constexpr char kCompany[] = "EMPRESA1";
 
 struct World {

@@ -246,19 +246,19 @@ void referenced_bit(Module& m, ResponseWork& w, std::string_view field)
     w.referenced_found = true;
     if (!same_establishment(txrec::text(w.referenced.main, txrec::establishment), w.fields.text(42))) return;
     switch (txrec::byte(w.referenced.main, txrec::status)) {
-    case 1:
+    case txrec::kStatusPending:
         w.answer_code = "09";
         TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
         break;
-    case 2:
+    case txrec::kStatusAwaitingConfirmation:
         w.answer_code = "77";
         TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
         break;
-    case 5:
-    case 6:
-    case 134:
-    case 135: w.answer_code = "78"; break;
-    case 132: w.answer_code = "00"; break;
+    case txrec::kStatusTimedOut:
+    case txrec::kStatusUndone:
+    case txrec::kStatusPendingUndone:
+    case txrec::kStatusCancelled: w.answer_code = "78"; break;
+    case txrec::kStatusPendingConfirmed: w.answer_code = respcode::kOk; break;
     default: w.answer_code = cut(txrec::text(w.referenced.main, txrec::response_code), 2); break;
     }
 }

@@ -32,7 +32,7 @@ void append_count(std::string& out, std::size_t n)
     out.append(b);
 }
 
-// Transaction vector positions used by the consultation blocks.
+// Transaction vector positions used by the card consultation blocks.
 namespace pos {
 constexpr std::size_t kCpfInquiry = 0;     // "089"
 constexpr std::size_t kInsurance = 2;
