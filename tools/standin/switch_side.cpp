@@ -242,7 +242,7 @@ std::string check_expectation(const ScenarioStep& step, const std::optional<PdvR
     if (reply->result != step.expect_result)
         why = "result " + std::to_string(reply->result) + ", expected " + std::to_string(step.expect_result);
     if (step.expect_display) {
-        const std::string got = trim_right(reply->item('D').value_or(""));
+        const std::string got = trim_right(reply->item(pdvrec::kTagDisplay).value_or(""));
         if (got != trim_right(*step.expect_display)) {
             if (!why.empty()) why += "; ";
             why += "display \"" + got + "\", expected \"" + trim_right(*step.expect_display) + "\"";
@@ -258,14 +258,14 @@ std::string mask_card_numbers(const std::string& text)
 
 std::string item_for_print(char tag, const std::string& value)
 {
-    return tag == 'H' ? value : mask_card_numbers(value);
+    return tag == pdvrec::kTagResponse ? value : mask_card_numbers(value);
 }
 
 bool is_display(const PdvReply& reply)
 {
     if (reply.items.empty()) return false;
     for (const auto& [tag, value] : reply.items)
-        if (tag != 'D') return false;
+        if (tag != pdvrec::kTagDisplay) return false;
     return true;
 }
 
