@@ -44,7 +44,11 @@ constexpr std::string_view kOfflineDenied = "Transacao offline negada - Ligue em
 constexpr std::string_view kTrnNotFound = "Trn nao existe";
 constexpr std::string_view kUnsupportedVersion = "Versao nao suportada";
 
-// Table loads answered to the terminal that forced them.
+// Table loads forced by a terminal: refusals of the request, the display
+// while the pages come, and the outcome.
+constexpr std::string_view kForcedLoadBlocked = "Carga forcada bloqueada";
+constexpr std::string_view kLoadUnderway = "Carga em Andamento";
+constexpr std::string_view kLoadWait = "Aguarde processamento";
 constexpr std::string_view kLoadOk = "Carga OK";
 constexpr std::string_view kTablesCurrent = "Tabela ja atualizada";
 constexpr std::string_view kLoadDenied = "Transacao negada";
@@ -54,7 +58,11 @@ constexpr std::string_view kLoadUnexpectedState = "Erro na carga [3]";
 constexpr std::string_view kTableCodeInvalid = "Codigo de tabela invalido";
 constexpr std::string_view kLoadNotAnnounced = "Carga nao anunciada";
 
-// Validation of a transaction request.
+// Validation of a transaction request (the card field's check included).
+constexpr std::string_view kTrack2Missing = "Trilha2 ausente";
+constexpr std::string_view kCardMissing = "Cartao ausente";
+constexpr std::string_view kTrack2Invalid = "Trilha2 invalida";
+constexpr std::string_view kCardInvalid = "Cartao invalido";
 constexpr std::string_view kEntryMode = "Modo Entrada inval.";
 constexpr std::string_view kAmount = "Valor invalido";
 constexpr std::string_view kPin = "Senha Invalida";

@@ -322,12 +322,12 @@ Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
     const CompanySlot& now = m.companies.at(slot);
     m.reply.clear();
     record_reply_header(from.main, now.header_version, now.code, replyresult::kOk, m.reply.data.data());
-    constexpr std::string_view kWait = "Aguarde processamento";
+    const std::string_view wait = replytext::kLoadWait;
     std::size_t pos = pdvrec::kArea;
-    m.reply.data[pos++] = static_cast<std::uint8_t>(kWait.size() + 1);
+    m.reply.data[pos++] = static_cast<std::uint8_t>(wait.size() + 1);
     m.reply.data[pos++] = pdvrec::kTagDisplay;
-    std::memcpy(m.reply.data.data() + pos, kWait.data(), kWait.size());
-    pos += kWait.size();
+    std::memcpy(m.reply.data.data() + pos, wait.data(), wait.size());
+    pos += wait.size();
     qx::put_le16(m.reply.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(pos - pdvrec::kArea));
     m.reply.length = pos;
     out.reply(m.reply);

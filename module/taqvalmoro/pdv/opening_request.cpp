@@ -94,18 +94,18 @@ bool EnviaCargaForcada(Module& m, std::string& message)
 {
     m.ctx.trn_code = trncode::kForcedLoad;
     if (!m.current_company) {
-        message = "Cod.estab inval.";
+        message = replytext::kBadCompanyCode;
         return false;
     }
     CompanySlot& slot = m.companies.at(*m.current_company);
     if (slot.establishment && slot.establishment->load_block == 1) {
         TQ_AUDIT_TEXT(kModuleContext, "EnviaCargaForcada", "Carga forcada bloqueada na configuracao");
-        message = "Carga forcada bloqueada";
+        message = replytext::kForcedLoadBlocked;
         return false;
     }
     if (slot.load_state == loadstate::kNotOpened || slot.load_state == loadstate::kSetupPages ||
         slot.load_state == loadstate::kInsurancePages) {
-        message = "Carga em Andamento";
+        message = replytext::kLoadUnderway;
         return false;
     }
     slot.forced_load = 1;
