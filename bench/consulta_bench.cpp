@@ -44,14 +44,16 @@ void consult(benchmark::State& state, const std::vector<std::string>& fields)
     for (const auto& c : taq::sample::default_companies())
         if (taq::sample::add_company(".", c, t, true) != QX_OK) state.SkipWithError("sample installation");
     m.on.send_bin_list = [](taq::Module&, std::size_t) {};
-    m.request = taq::testing::make_request({}, 1, 56, "TERM0001", "EMPRESA1");
+    m.request = taq::testing::make_request({}, taq::pdvtype::kTransaction, taq::pdvsubtype::kSale,
+                                           "TERM0001", "EMPRESA1");
     auto slot = taq::abre_pdv(m, m.request);
     if (!slot) {
         state.SkipWithError("company not opened");
         return;
     }
     m.companies.at(*slot).state = taq::kCompanyOpen;
-    const taq::PdvRequest request = taq::testing::make_request(fields, 1, 21, "TERM0001", "EMPRESA1");
+    const taq::PdvRequest request = taq::testing::make_request(
+        fields, taq::pdvtype::kTransaction, taq::pdvsubtype::kCardConsultation, "TERM0001", "EMPRESA1");
     for (auto _ : state) {
         m.request = request;
         taq::trata_trn_pdv(m);

@@ -5,6 +5,7 @@
 // both cases the peer's area length may lie.
 #include "servicos/pdv_replies.h"
 #include "servicos/service_blocks.h"
+#include "core/codes.h"
 #include "core/context.h"
 #include "core/pdv_record.h"
 #include "core/prefixes.h"
@@ -19,7 +20,10 @@
 
 namespace {
 
-constexpr std::uint8_t kSubtypes[] = {18, 21, 29, 56, 73, 74, 103, 108, 240};
+namespace sub = taq::pdvsubtype;
+constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardConsultation, sub::kOther29,
+                                      sub::kSale,             sub::kSaleK,             sub::kCancelK,
+                                      sub::kInsurance,        sub::kCpfInquiry,        sub::kFunctions};
 constexpr std::string_view kPrefixes[] = {"TRN:", "DPIN:", "DPCHIP:", "LPERG:", "KSNKC:", "BLCRP:", "VRSCLI:",
                                           "X", ""};
 
@@ -45,7 +49,7 @@ void fill_request(taq::PdvRequest& req, const std::uint8_t* data, std::size_t si
     // Header: version 300, type 1, subtype from the mode byte, then the area;
     // the next two input bytes are the area length the peer claims.
     req.data[1] = 0x03;
-    req.data[taq::pdvrec::kType] = 1;
+    req.data[taq::pdvrec::kType] = taq::pdvtype::kTransaction;
     req.data[taq::pdvrec::kSubtype] = kSubtypes[(mode >> 1) % std::size(kSubtypes)];
     std::memcpy(&req.data[taq::pdvrec::kTerminal], "TERM0001001", 11);
     std::memcpy(&req.data[taq::pdvrec::kCompany], "EMPRESA1", 8);
@@ -83,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     taq::read_client_version(req, b->ctx.client);
 
     // Replies from the request, with a text and a code taken from it.
-    std::string_view text = taq::find_prefix(req, "").value_or("Servico indisp.");
+    std::string_view text = taq::find_prefix(req, "").value_or(taq::replytext::kServiceUnavailable);
     std::string_view code = text.substr(0, std::min<std::size_t>(text.size(), 3));
     taq::simple_reply(req, b->reply, req.type(), text, code);
     taq::add_q004(b->reply, taq::kQ004OriginHost, text);
     taq::add_r11(b->reply, code, text, text);
     taq::add_q004(b->reply, taq::kQ004OriginModule, code);
-    taq::empty_reply(req, b->reply, 0);
+    taq::empty_reply(req, b->reply, taq::replyresult::kOk);
 
     // The received bytes taken as a transaction record.
     std::span<const std::uint8_t> rec(req.data.data(), req.length);
@@ -98,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reply buffer taken as a tagged area of arbitrary items.
     std::memcpy(b->reply.data.data(), req.data.data(), req.data.size());
     b->reply.length = std::max<std::size_t>(req.length, taq::pdvrec::kArea);
-    taq::add_q004(b->reply, taq::kQ004OriginModule, "S0");
+    taq::add_q004(b->reply, taq::kQ004OriginModule, taq::respcode::kUnavailable);
     b->reply.clear();
 
     // Keeps the lookups from being optimised away.

@@ -27,7 +27,13 @@
 
 namespace {
 
-constexpr std::uint8_t kSubtypes[] = {18, 21, 32, 35, 54, 55, 56, 64, 65, 73, 74, 76, 103, 108, 240, 99};
+// Every transaction subtype and one that selects no validator.
+namespace sub = taq::pdvsubtype;
+constexpr std::uint8_t kSubtypes[] = {
+    sub::kPreAuthorization, sub::kCardConsultation, sub::kDebit,   sub::kCancelDebit, sub::kCancelRead,
+    sub::kCancelTyped,      sub::kSale,             sub::kPrepaid, sub::kCancelPrepaid, sub::kSaleK,
+    sub::kCancelK,          sub::kCardCheck,        sub::kInsurance, sub::kCpfInquiry, sub::kFunctions,
+    99};
 constexpr char kCompany[] = "EMPRESA1";
 
 struct World {
@@ -95,7 +101,7 @@ void fill_request(taq::PdvRequest& req, const std::uint8_t* data, std::size_t si
     } else {
         const std::size_t n = std::min(size, taq::kRequestMax - taq::pdvrec::kArea);
         req.data[1] = 0x03;
-        req.data[taq::pdvrec::kType] = 1;
+        req.data[taq::pdvrec::kType] = taq::pdvtype::kTransaction;
         std::memcpy(&req.data[taq::pdvrec::kTerminal], "TERM0001", 8);
         std::memcpy(&req.data[taq::pdvrec::kCompany], kCompany, 8);
         std::memcpy(&req.data[taq::pdvrec::kArea], data, n);

@@ -1,4 +1,4 @@
-// The built-in product catalogue (see docs/product-catalogue.md).
+// The built-in product catalogue (see docs/product-database.md).
 #include "prodtaqel/builtin_catalogue.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The module's built-in product catalogue: what the module answers for a
 // card when the product database has no answer (or is not there). One table
-// per IF code; see docs/product-catalogue.md for its source and how to
-// change it.
+// per IF code; see docs/product-database.md ("The built-in catalogue") for
+// its source and how to change it.
 #pragma once
 
 #include <span>

@@ -33,10 +33,10 @@ constexpr std::uint8_t kInstallmentTyped = '9';
 constexpr std::uint8_t kDebit = ' ';
 constexpr std::uint8_t kPrepaid = '@';
 constexpr std::uint8_t kSaleK = 'K';
-constexpr std::uint8_t kConsultation = 'l';
+constexpr std::uint8_t kCpfInquiry = 'l';
 constexpr std::uint8_t kCardCheck = 'L';
 constexpr std::uint8_t kInsurance = 'g';
-constexpr std::uint8_t kCardQuery = 21;
+constexpr std::uint8_t kCardConsultation = 21;
 constexpr std::uint8_t kCancelDebit = '#';
 constexpr std::uint8_t kCancelRead = '6';
 constexpr std::uint8_t kCancelTyped = '7';
@@ -57,7 +57,7 @@ constexpr std::uint8_t kCancelInsurance = 111;
 // one validator, which chooses the transaction code.
 namespace pdvsubtype {
 constexpr std::uint8_t kPreAuthorization = 18;  // function 0, 3 or 4
-constexpr std::uint8_t kCardQuery = 21;
+constexpr std::uint8_t kCardConsultation = 21;
 constexpr std::uint8_t kDebit = 32;
 constexpr std::uint8_t kCancelDebit = 35;
 constexpr std::uint8_t kCancelRead = 54;
@@ -69,7 +69,7 @@ constexpr std::uint8_t kSaleK = 73;
 constexpr std::uint8_t kCancelK = 74;
 constexpr std::uint8_t kCardCheck = 76;
 constexpr std::uint8_t kInsurance = 103;
-constexpr std::uint8_t kConsultation = 108;
+constexpr std::uint8_t kCpfInquiry = 108;
 constexpr std::uint8_t kFunctions = 240;        // function 2 (subfunction 44 or 45) or 31
 // No validator: refused "Transacao Invalida", though its "ENTRYMD:" prefix
 // is read.
@@ -84,9 +84,9 @@ enum class TrnKind : std::uint8_t {
     kPreAuthorization,  // 0100
     kCompletion,        // completion of a pre-authorization (0200)
     kVerification,      // card verification (0100, pre-authorization bit-48 variant)
-    kEnrollment,        // consultation and insurance (0500), final when answered
+    kEnrollment,        // CPF inquiry and insurance (0500), final when answered
     kCancellation,      // 0400, confirmed with an 0402 that marks what it cancels
-    kCardQuery,         // answered from the company's tables; nothing goes to the host
+    kCardConsultation,  // answered from the company's tables; nothing goes to the host
     kForeign,           // never built by this module
 };
 
@@ -103,7 +103,7 @@ constexpr std::string_view request_type(TrnKind k)
     case TrnKind::kVerification: return "0100";
     case TrnKind::kEnrollment: return "0500";
     case TrnKind::kCancellation: return "0400";
-    case TrnKind::kCardQuery:
+    case TrnKind::kCardConsultation:
     case TrnKind::kForeign: break;
     }
     return {};
@@ -114,7 +114,7 @@ constexpr std::string_view request_type(TrnKind k)
 // vector, and whether the PIN and the card security code rules apply.
 enum class ParamCheck : std::uint8_t {
     kRefused,       // not a validated code: "Transacao Invalida"
-    kNone,          // no parameter check (the card query)
+    kNone,          // no parameter check (the card consultation)
     kAt,            // the record at position
     kBySale,        // the position follows the sale's processing code (kSaleParamPositions)
 };
@@ -188,7 +188,7 @@ inline constexpr TrnCodeRow kRows[] = {
     {kPreAuthRead,       sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false},
     {kPreAuthTyped,      sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false},
     {kPreAuthReported,   sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, refused,              false, false},
-    {kCardQuery,         sub::kCardQuery,        0,                  K::kCardQuery,        false, none,             false, false, unchecked,            false, false},
+    {kCardConsultation,  sub::kCardConsultation, 0,                  K::kCardConsultation, false, none,             false, false, unchecked,            false, false},
     {kPreAuthCompletion, sub::kPreAuthorization, kPreAuthCompletion, K::kCompletion,       false, preauths,         false, false, at(40, true, false),  false, false},
     {kPreAuthCancel,     sub::kPreAuthorization, kPreAuthCancel,     K::kCancellation,     false, preauths,         false, false, at(20, false, false), false, false},
     {kOther29,           0,                      kOther29,           K::kVerification,     false, none,             true,  false, at(22, true, false),  false, false},
@@ -206,7 +206,7 @@ inline constexpr TrnCodeRow kRows[] = {
     {kSaleK,             sub::kSaleK,            kSaleK,             K::kSale,             true,  none,             false, true,  at(14, true, true),   true,  false},
     {kCardCheck,         sub::kCardCheck,        kCardCheck,         K::kVerification,     false, none,             true,  false, at(24, false, false), false, false},
     {kInsurance,         sub::kInsurance,        kInsurance,         K::kEnrollment,       false, none,             false, false, at(2, true, false),   false, false},
-    {kConsultation,      sub::kConsultation,     kConsultation,      K::kEnrollment,       false, none,             true,  false, at(0, true, false),   false, false},
+    {kCpfInquiry,        sub::kCpfInquiry,       kCpfInquiry,        K::kEnrollment,       false, none,             true,  false, at(0, true, false),   false, false},
     {kCancelInsurance,   0,                      kCancelInsurance,   K::kCancellation,     false, only(kInsurance), true,  true,  at(20, true, false),  false, true},
     {kDebit240,          sub::kFunctions,        kDebit240,          K::kSale,             true,  none,             false, true,  at(18, true, true),   false, false},
     {kCancel240,         sub::kFunctions,        kCancel240,         K::kCancellation,     true,  only(kDebit240),  true,  true,  at(20, true, false),  false, false},

@@ -16,6 +16,7 @@
 // service blocks use the same framing (servicos/service_blocks.h).
 #pragma once
 
+#include "core/replies.h"
 #include "interpdv/pdv_channel.h"
 
 #include <array>
@@ -47,16 +48,34 @@ constexpr std::size_t kCompanyLen = 8;
 
 constexpr std::uint16_t kVersion300 = 0x0300;
 
-// Result bytes of the module core's replies.
-constexpr std::uint8_t kResultOk = 0;
-constexpr std::uint8_t kResultUnavailable = 131;
-constexpr std::uint8_t kResultRefused = 255;
+// The record the module writes for the switch's PDV manager with a
+// company's BIN list: type 0 and this subtype.
+constexpr std::uint8_t kBinListSubtype = 254;
 
 // Reply item tags and the response block.
 constexpr std::uint8_t kTagDisplay = 'D';
 constexpr std::uint8_t kTagResponse = 'H';
 constexpr std::size_t kResponseBlockLen = 85;
 }  // namespace pdvrec
+
+// Request types (header offset 2); any other type is dropped.
+namespace pdvtype {
+constexpr std::uint8_t kTransaction = 1;           // a transaction or a terminal service (pdvservice)
+constexpr std::uint8_t kUndoLast = 2;              // undo of the terminal's last transaction
+constexpr std::uint8_t kConfirmation = 128;        // the PDV completed an approved transaction
+constexpr std::uint8_t kNonConfirmation = 129;     // the PDV did not complete it
+constexpr std::uint8_t kPendingConfirmation = 134;
+constexpr std::uint8_t kPendingUndo = 135;
+}  // namespace pdvtype
+
+// Subtypes of type 1 that are terminal services; every other subtype of
+// type 1 is a transaction (pdvsubtype, core/codes.h).
+namespace pdvservice {
+constexpr std::uint8_t kOpening = 1;
+constexpr std::uint8_t kClosing = 2;               // answered "Terminal Fechado"
+constexpr std::uint8_t kTableRequest = 3;          // with the prefix field "SolicitaCarga"
+constexpr std::uint8_t kClosingUnanswered = 4;
+}  // namespace pdvservice
 
 constexpr std::size_t kRequestMax = 1500;
 constexpr std::size_t kReplyMax = 12000;
@@ -144,12 +163,5 @@ struct Refusal {
     std::string_view code;
 };
 Refusal refusal_for(std::uint16_t reason);
-
-// Texts and codes of the module core's answers.
-namespace pdvtext {
-constexpr std::string_view kServiceUnavailable = "Servico indisp.";
-constexpr std::string_view kCodeOk = "00";
-constexpr std::string_view kCodeUnavailable = "S0";
-}  // namespace pdvtext
 
 }  // namespace taq

@@ -136,7 +136,7 @@ TEST(SimpleReplyTest, ServiceUnavailableTextWithQ004)
 {
     PdvRequest r = make_request({"x"});
     PdvReply reply;
-    std::size_t n = simple_reply(r, reply, pdvrec::kResultUnavailable, "Servico indisp.", "S0");
+    std::size_t n = simple_reply(r, reply, replyresult::kUnavailable, "Servico indisp.", "S0");
 
     // Header: the request's first 28 bytes with the result byte.
     EXPECT_EQ(std::memcmp(reply.data.data(), r.data.data(), 2), 0);
@@ -162,7 +162,7 @@ TEST(SimpleReplyTest, AcceptedCodeCarriesNoQ004)
 {
     PdvRequest r = make_request({"x"});
     PdvReply reply;
-    std::size_t n = simple_reply(r, reply, pdvrec::kResultOk, "", "00");
+    std::size_t n = simple_reply(r, reply, replyresult::kOk, "", "00");
     EXPECT_EQ(reply.data[pdvrec::kType], 0);
     EXPECT_EQ(le16(reply, pdvrec::kAreaLength), 89);
     EXPECT_EQ(n, 30u + 89);

@@ -65,12 +65,21 @@ public:
     virtual void send_bin_list(Module& m, std::size_t slot) = 0;  // EnviaBinsGerPdv
 };
 
-// The switch's product base as the module uses it: whether the switch
-// serves a product for a company, what it knows of a card's product, the
-// card brands and the company's BIN ranges. Two implementations
-// (products/product_base.h): one on the switch's product database, and the
-// built-in one that answers from the company tables where the database has
-// no answer.
+// The product service: the switch's product base as the module uses it:
+// whether the switch serves a product for a company, what it knows of a
+// card's product, the card brands and the company's BIN ranges. Two
+// implementations: DatabaseProducts on the switch's product base
+// (prodtaqel::ProductBase, products/database_products.h), and
+// CompanyTablesProducts (products/company_tables_products.h), which answers
+// from the company tables alone when the module runs without it.
+// The module's own products (001 credit, 002 debit, 004): the switch routes
+// their cards here and their AIDs go into the EMV files whatever the product
+// service says.
+constexpr bool is_own_product(std::string_view code)
+{
+    return code == "001" || code == "002" || code == "004";
+}
+
 struct ProductBinEntry {
     std::string low, high;       // bounds, cut at their first blank
     std::string product_code;    // 3 characters
@@ -78,9 +87,9 @@ struct ProductBinEntry {
     std::string name;            // first 30 characters of the product name
 };
 
-class ProductBase {
+class ProductService {
 public:
-    virtual ~ProductBase() = default;
+    virtual ~ProductService() = default;
     // True when the switch routes cards of the product (the module's product
     // code) of the company to this module.
     virtual bool accepts(std::string_view company, std::string_view product_code) = 0;
@@ -127,7 +136,7 @@ struct ModulePorts {
     ReversalRetries* retries = nullptr;
     BinService* bins = nullptr;
     EmvFiles* emv = nullptr;
-    ProductBase* products = nullptr;
+    ProductService* products = nullptr;
 };
 
 }  // namespace taq

@@ -88,7 +88,7 @@ void read_dukpt(std::string_view v, TransactionContext& ctx)
     }
 }
 
-// "LPERG:502,<answer>[;...]": the CPF of the consultation.
+// "LPERG:502,<answer>[;...]": the CPF asked by the inquiry (subtype 108).
 void read_cpf_answer(std::string_view v, TransactionContext& ctx)
 {
     v = up_to(v, ';');
@@ -243,7 +243,7 @@ void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContex
         if (v->size() >= 2) ctx.data_protection = (*v)[1];
     }
 
-    if (subtype == pdvsubtype::kSaleK || subtype == pdvsubtype::kConsultation) {
+    if (subtype == pdvsubtype::kSaleK || subtype == pdvsubtype::kCpfInquiry) {
         if (auto v = find_prefix(req, prefix::kDatavenc)) ctx.expiry.set(v->substr(0, 4));
     }
 
@@ -252,11 +252,11 @@ void PegaPrefixos(const PdvRequest& req, std::uint8_t subtype, TransactionContex
         ctx.card_type.set(!v || (!v->empty() && (*v)[0] == '7') ? "01" : "FF");
     }
 
-    if (subtype == pdvsubtype::kConsultation) {
+    if (subtype == pdvsubtype::kCpfInquiry) {
         if (auto v = find_prefix(req, prefix::kLperg)) read_cpf_answer(*v, ctx);
     }
 
-    if (subtype == pdvsubtype::kOther29 || subtype == pdvsubtype::kConsultation) {
+    if (subtype == pdvsubtype::kOther29 || subtype == pdvsubtype::kCpfInquiry) {
         if (auto v = find_prefix(req, prefix::kEntrymd)) {
             ctx.entry_mode = (*v == "1" || *v == "2") ? (*v)[0] : kEntryModeInvalid;
         }

@@ -45,13 +45,6 @@ bool detect_chip_prefix(const PdvRequest& req, TransactionContext& ctx, ChipResu
 // Card data
 // ---------------------------------------------------------------------------
 
-// PDV texts of the card-data check.
-inline constexpr std::string_view kMsgTrack2Missing = "Trilha2 ausente";
-inline constexpr std::string_view kMsgCardMissing = "Cartao ausente";
-inline constexpr std::string_view kMsgTrack2Invalid = "Trilha2 invalida";
-inline constexpr std::string_view kMsgCardInvalid = "Cartao invalido";
-inline constexpr std::string_view kMsgEntryModeInvalid = "Modo Entrada inval.";
-
 // Card data split by the check: views into the caller's text.
 struct CardDataParts {
     std::string_view card;    // track 2 or typed card number

@@ -72,7 +72,7 @@ bool check_card_data(std::string_view card_data, char entry_mode, std::string_vi
     message = {};
     if (!v.empty() && v[0] == kEndOfData) {
         if (parts) *parts = split;
-        message = kMsgTrack2Missing;
+        message = replytext::kTrack2Missing;
         return false;
     }
     split.card = before_end(v);
@@ -81,7 +81,7 @@ bool check_card_data(std::string_view card_data, char entry_mode, std::string_vi
 
     std::string_view card = split.card;
     if (card.empty()) {
-        message = kMsgCardMissing;
+        message = replytext::kCardMissing;
         return false;
     }
     switch (entry_mode) {
@@ -89,16 +89,16 @@ bool check_card_data(std::string_view card_data, char entry_mode, std::string_vi
         std::size_t eq = card.find(kFieldSeparator);
         bool ok = card.size() >= kTrackMin && card.size() <= kTrackMax && eq != std::string_view::npos &&
                   eq >= 1 && eq <= kCardNumberMax && all_digits(card.substr(0, eq));
-        if (!ok) message = kMsgTrack2Invalid;
+        if (!ok) message = replytext::kTrack2Invalid;
         return ok;
     }
     case '2': {
         bool ok = card.size() >= kTypedMin && card.size() <= kTypedMax && all_digits(card);
-        if (!ok) message = kMsgCardInvalid;
+        if (!ok) message = replytext::kCardInvalid;
         return ok;
     }
     default:
-        message = kMsgEntryModeInvalid;
+        message = replytext::kEntryMode;
         return false;
     }
 }

@@ -25,30 +25,30 @@ TEST(CardDataCheck, ByEntryMode)
         {"CMT:" + kTrack, '1', true, ""},
         {kTrack + kEot + "B4111^NAME^2512" + kEot, '1', true, ""},
         {"1234567=8", '1', true, ""},                                 // 9 characters
-        {"123456=8", '1', false, kMsgTrack2Invalid},                  // 8 characters
+        {"123456=8", '1', false, replytext::kTrack2Invalid},                  // 8 characters
         {"1234567890123456789=" + std::string(20, '1'), '1', true, ""},   // 40 characters
-        {"1234567890123456789=" + std::string(21, '1'), '1', false, kMsgTrack2Invalid},
-        {"4111111111111111", '1', false, kMsgTrack2Invalid},          // no '='
-        {"=2512201123456", '1', false, kMsgTrack2Invalid},            // no card number
-        {"41111A1111111111=2512", '1', false, kMsgTrack2Invalid},     // card number not digits
-        {"12345678901234567890=2512", '1', false, kMsgTrack2Invalid}, // card number of 20 digits
+        {"1234567890123456789=" + std::string(21, '1'), '1', false, replytext::kTrack2Invalid},
+        {"4111111111111111", '1', false, replytext::kTrack2Invalid},          // no '='
+        {"=2512201123456", '1', false, replytext::kTrack2Invalid},            // no card number
+        {"41111A1111111111=2512", '1', false, replytext::kTrack2Invalid},     // card number not digits
+        {"12345678901234567890=2512", '1', false, replytext::kTrack2Invalid}, // card number of 20 digits
         {"4111111111111111", '2', true, ""},
         {"123456789", '2', true, ""},
-        {"12345678", '2', false, kMsgCardInvalid},
+        {"12345678", '2', false, replytext::kCardInvalid},
         {"1234567890123456789", '2', true, ""},
-        {"12345678901234567890", '2', false, kMsgCardInvalid},        // typed card number of 20 digits
-        {"4111-1111-1111", '2', false, kMsgCardInvalid},
-        {kTrack, '2', false, kMsgCardInvalid},
-        {kEot + kTrack, '1', false, kMsgTrack2Missing},
-        {";" + kEot, '2', false, kMsgTrack2Missing},
-        {";CMT:" + kEot, '1', false, kMsgTrack2Missing},
-        {"", '1', false, kMsgCardMissing},
-        {";", '2', false, kMsgCardMissing},
-        {";CMT:", '1', false, kMsgCardMissing},
-        {"", 'X', false, kMsgCardMissing},                            // missing card before a bad mode
-        {kTrack, '3', false, kMsgEntryModeInvalid},
-        {kTrack, 0, false, kMsgEntryModeInvalid},
-        {kTrack, kEntryModeInvalid, false, kMsgEntryModeInvalid},
+        {"12345678901234567890", '2', false, replytext::kCardInvalid},        // typed card number of 20 digits
+        {"4111-1111-1111", '2', false, replytext::kCardInvalid},
+        {kTrack, '2', false, replytext::kCardInvalid},
+        {kEot + kTrack, '1', false, replytext::kTrack2Missing},
+        {";" + kEot, '2', false, replytext::kTrack2Missing},
+        {";CMT:" + kEot, '1', false, replytext::kTrack2Missing},
+        {"", '1', false, replytext::kCardMissing},
+        {";", '2', false, replytext::kCardMissing},
+        {";CMT:", '1', false, replytext::kCardMissing},
+        {"", 'X', false, replytext::kCardMissing},                            // missing card before a bad mode
+        {kTrack, '3', false, replytext::kEntryMode},
+        {kTrack, 0, false, replytext::kEntryMode},
+        {kTrack, kEntryModeInvalid, false, replytext::kEntryMode},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("card data '" + r.data + "' mode " + std::to_string(r.mode));

@@ -151,7 +151,7 @@ void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
 {
     const bool preauth = w.type->final == Final::Resp0100;
     const CompanySlot* slot = w.slot ? &m.companies.at(*w.slot) : nullptr;
-    if (w.code != "00") {
+    if (w.code != respcode::kOk) {
         w.display = cut(field.empty() ? field : field.substr(1), 50);
         w.print.clear();
         return;
@@ -210,7 +210,7 @@ void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
 
 void optional_receipt_bit(ResponseWork& w, std::string_view field)
 {
-    if (w.code != "00") return;
+    if (w.code != respcode::kOk) return;
     std::size_t pos = 0;
     while (pos + 6 <= field.size()) {
         const std::string_view tag_text = field.substr(pos, 3), len_text = field.substr(pos + 3, 3);
@@ -246,19 +246,19 @@ void referenced_bit(Module& m, ResponseWork& w, std::string_view field)
     w.referenced_found = true;
     if (!same_establishment(txrec::text(w.referenced.main, txrec::establishment), w.fields.text(42))) return;
     switch (txrec::byte(w.referenced.main, txrec::status)) {
-    case 1:
+    case txrec::kStatusPending:
         w.answer_code = "09";
         TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
         break;
-    case 2:
+    case txrec::kStatusAwaitingConfirmation:
         w.answer_code = "77";
         TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
         break;
-    case 5:
-    case 6:
-    case 134:
-    case 135: w.answer_code = "78"; break;
-    case 132: w.answer_code = "00"; break;
+    case txrec::kStatusTimedOut:
+    case txrec::kStatusUndone:
+    case txrec::kStatusPendingUndone:
+    case txrec::kStatusCancelled: w.answer_code = "78"; break;
+    case txrec::kStatusPendingConfirmed: w.answer_code = respcode::kOk; break;
     default: w.answer_code = cut(txrec::text(w.referenced.main, txrec::response_code), 2); break;
     }
 }
@@ -353,7 +353,7 @@ std::uint8_t result_byte(std::string_view code)
 {
     if (code.size() == 2 && code[0] >= '0' && code[0] <= '9' && code[1] >= '0' && code[1] <= '9')
         return static_cast<std::uint8_t>((code[0] - '0') * 10 + (code[1] - '0'));
-    return 255;
+    return replyresult::kRefused;
 }
 
 // The 85 value bytes of the 'H' item.
@@ -419,7 +419,7 @@ bool final_answer(Module& m, ResponseWork& w)
     // reverses the authorization instead of leaving it approved at the host
     // unknown to the PDV. One whose receipt came but cannot be printed is
     // answered without it.
-    if (f != Final::Resp0220 && w.code == "00" && !w.receipt && !w.receipt_unusable) return false;
+    if (f != Final::Resp0220 && w.code == respcode::kOk && !w.receipt && !w.receipt_unusable) return false;
     remove_entry(m, w);
 
     CompanySlot& slot = m.companies.at(*w.slot);
@@ -472,16 +472,16 @@ bool final_answer(Module& m, ResponseWork& w)
         z.item('Z', zdata);
         z.finish();
     }
-    if (f != Final::Resp400 && w.code != "00") add_q004(m.reply, '2', w.code);
+    if (f != Final::Resp400 && w.code != respcode::kOk) add_q004(m.reply, '2', w.code);
 
     // The record takes the answer.
     std::uint8_t status = txrec::kStatusFinal;
     const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
     // An approved enrollment is final; other approvals wait for the PDV's
     // confirmation.
-    if (f == Final::Resp0200 && w.code == "00" && !has_kind(code, TrnKind::kEnrollment))
+    if (f == Final::Resp0200 && w.code == respcode::kOk && !has_kind(code, TrnKind::kEnrollment))
         status = txrec::kStatusAwaitingConfirmation;
-    if (f == Final::Resp400 && w.code == "00") status = txrec::kStatusAwaitingConfirmation;
+    if (f == Final::Resp400 && w.code == respcode::kOk) status = txrec::kStatusAwaitingConfirmation;
     txrec::set_byte(rec.main, txrec::status, status);
     txrec::set_text(rec.main, txrec::response_code, w.code);
     if (!w.host_nsu.empty()) txrec::set_text(rec.main, txrec::host_nsu, cut(w.host_nsu, 9));
@@ -530,7 +530,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     if (log_rewrite(m, rec) != QX_OK)
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro ao gravar audit. " + record_key_text(rec));
     const std::size_t slot = *w.slot;
-    if (w.code != "00") {
+    if (w.code != respcode::kOk) {
         // Refused by the host: the loader ends a load under way, tells the
         // operator and a forced load's terminal; the company opens again.
         w.out.add(w.load->denied(m, slot, rec, w.code));
@@ -550,7 +550,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     // itself (an unexpected state included).
     if (w.load->TrataResp0800(m, slot, rec, w.out)) return;
     TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
-    const std::string outcome = "Erro na carga [3]";
+    const std::string outcome{replytext::kLoadUnexpectedState};
     // A failed opening: the company opens again later and its parked
     // requests are answered now. A forced load's terminal, which waits for
     // this answer, is told the outcome.
@@ -560,7 +560,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     m.companies.at(slot).load_state = loadstate::kFailed;
     if (forced) {
         m.reply.clear();
-        write_header(m, m.companies.at(slot), rec, 255);
+        write_header(m, m.companies.at(slot), rec, replyresult::kRefused);
         ReplyWriter out(m.reply);
         out.item('D', outcome);
         out.finish();
@@ -637,7 +637,7 @@ void warn_changed_fields(const ResponseWork& w)
         int bit;
         txrec::Field field;
     } checked[] = {{3, txrec::processing_code}, {4, txrec::amount}, {41, txrec::terminal}};
-    if (w.fields.text(39) != "00") return;
+    if (w.fields.text(39) != respcode::kOk) return;
     for (const auto& c : checked) {
         if (!w.fields.has(c.bit)) continue;
         const std::string answered(w.fields.text(c.bit));

@@ -292,7 +292,7 @@ TEST_F(HostAnswerTest, EachKindIsClosedByTheAnswerToItsOwnMessage)
         {trncode::kPreAuthCompletion, "0210", "00", txrec::kStatusAwaitingConfirmation},
         {trncode::kSaleK, "0210", "00", txrec::kStatusAwaitingConfirmation},
         {trncode::kInsurance, "0510", "00", txrec::kStatusFinal},
-        {trncode::kConsultation, "0510", "05", txrec::kStatusFinal},
+        {trncode::kCpfInquiry, "0510", "05", txrec::kStatusFinal},
         {trncode::kCancelRead, "0410", "00", txrec::kStatusAwaitingConfirmation},
     };
     for (const Case& c : cases) {

@@ -151,7 +151,7 @@ constexpr Template kRequestTemplates[] = {
     make(trncode::kDebit240, "0200", "922000", Kind::kSale, {SALE_ANY}),
     make(trncode::kDebit, "0200", "002000", Kind::kSale, {SALE_READ}),
     make(trncode::kInsurance, "0500", "005000", Kind::kEnrollment, {ENROLLMENT}),
-    make(trncode::kConsultation, "0500", "949000", Kind::kEnrollment, {ENROLLMENT}),
+    make(trncode::kCpfInquiry, "0500", "949000", Kind::kEnrollment, {ENROLLMENT}),
     make(trncode::kCancelRead, "0400", "200030", Kind::kCancellation,
          {1, 3, 4, 7, 11, 12, 13, 18, 22, 32, 35, 41, 42, 48, 49, 52, 53, 58, 61, 90, 122, 126}),
     make(trncode::kCancelTyped, "0400", "200030", Kind::kCancellation,

@@ -24,7 +24,7 @@ constexpr int kPdvSide = 0;
 
 void refuse(Module& m, std::string_view text, std::string_view code)
 {
-    simple_reply(m.request, m.reply, pdvrec::kResultRefused, text, code);
+    simple_reply(m.request, m.reply, replyresult::kRefused, text, code);
     send_reply(m.env.pdv, m.reply);
 }
 
@@ -38,7 +38,7 @@ bool brand_product(int index) { return index >= 10 && index <= 17; }
 // company's tables, as the switch only asks about cards it routes here.
 bool served_here(Module& m, std::string_view company, std::string_view code)
 {
-    if (code == "001" || code == "002" || code == "004") return true;
+    if (is_own_product(code)) return true;
     return m.ports.products == nullptr || m.ports.products->accepts(company, code);
 }
 
@@ -46,7 +46,7 @@ bool served_here(Module& m, std::string_view company, std::string_view code)
 // mode when the brand table has the card, else the product base's data.
 std::string product_data(Module& m, std::string_view code, std::string_view number, bool credit)
 {
-    ProductBase* pb = m.ports.products;
+    ProductService* pb = m.ports.products;
     if (pb == nullptr) return "00000";
     if (pb->brand_mode()) {
         if (std::optional<int> brand = pb->brand_code(number, credit); brand && *brand >= 0 && *brand <= 99999) {
@@ -124,7 +124,7 @@ public:
     // header stays 0.
     void finish(std::string_view company)
     {
-        bytes_[pdvrec::kSubtype] = kBinListSubtype;
+        bytes_[pdvrec::kSubtype] = pdvrec::kBinListSubtype;
         company = company.substr(0, pdvrec::kCompanyLen);
         std::memcpy(bytes_.data() + pdvrec::kCompany, company.data(), company.size());
         std::memset(bytes_.data() + pdvrec::kCompany + company.size(), ' ', pdvrec::kCompanyLen - company.size());
@@ -155,7 +155,7 @@ const CompanySlot* consulted_product(Module& m, char (&code)[8], std::string_vie
         }
     }
     TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
-    refuse(m, "Cartao nao config.", "S4");
+    refuse(m, replytext::kCardNotConfigured, respcode::kDataRefused);
     return nullptr;
 }
 
@@ -206,14 +206,14 @@ void TrataConsultaBins(Module& m)
     // Only the current record layout.
     if (m.request.header_version() != pdvrec::kVersion300) {
         TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Codigo de versao do header nao eh 300");
-        refuse(m, "Versao nao suportada", "V0");
+        refuse(m, replytext::kUnsupportedVersion, respcode::kUnsupportedVersion);
         return;
     }
     // Credit or debit.
     const std::string_view card_type = m.ctx.card_type.view();
     if (card_type != "01" && card_type != "02") {
         TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Problema na consulta do cartao");
-        refuse(m, "TipoCartao Invalido", "S4");
+        refuse(m, replytext::kCardType, respcode::kDataRefused);
         return;
     }
     const bool credit = card_type == "01";
@@ -241,7 +241,7 @@ void TrataConsultaBins(Module& m)
     in.credit = credit;
     in.setup = t.setup;
     in.card = card;
-    reply_header_from_request(m.request, m.reply, pdvrec::kResultOk);
+    reply_header_from_request(m.request, m.reply, replyresult::kOk);
     m.reply.length = pdvrec::kArea;
     qx::put_le16(m.reply.data, pdvrec::kAreaLength, 0);
     consulta::BoundedReply out(m.reply);
@@ -286,7 +286,7 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
     }
 
     // 2. The company's entries in the product base are rewritten.
-    ProductBase* pb = m.ports.products;
+    ProductService* pb = m.ports.products;
     const bool updating = pb != nullptr && pb->begin_bin_update(slot.code);
     bool update_failed = pb != nullptr && !updating;
 

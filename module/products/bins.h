@@ -8,9 +8,6 @@
 
 namespace taq {
 
-// Subtype of the BIN list record on the PDV reply queue.
-constexpr std::uint8_t kBinListSubtype = 254;
-
 // TrataConsultaBins: answers the card consultation in m.request after
 // validation accepted the card (m.ctx holds its product index, card type and
 // card data): a refusal (result 255) or the consultation reply with the card

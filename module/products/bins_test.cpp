@@ -6,8 +6,8 @@
 #include "prodtaqel/builtin_catalogue.h"
 #include "prods/lib_taqprods.h"
 #include "prods/prods_schema.h"
-#include "products/database_product_base.h"
-#include "products/product_base.h"
+#include "products/database_products.h"
+#include "products/company_tables_products.h"
 #include "qx_inifile.h"
 #include "qx_clock.h"
 #include "tables/sample_installation.h"
@@ -286,13 +286,13 @@ std::string product(const char* code, const char* name, const char* type)
 }
 
 // A product base that refuses one product and records the update.
-class RefusingProductBase : public BuiltinProductBase {
+class RefusingProducts : public CompanyTablesProducts {
 public:
-    using BuiltinProductBase::BuiltinProductBase;
+    using CompanyTablesProducts::CompanyTablesProducts;
     std::string refused;
     bool accepts(std::string_view company, std::string_view code) override
     {
-        return code != refused && BuiltinProductBase::accepts(company, code);
+        return code != refused && CompanyTablesProducts::accepts(company, code);
     }
 };
 
@@ -312,7 +312,7 @@ TEST_F(BinListTest, SampleCompanyRangesInOrder)
               l.items);
     EXPECT_EQ(20, l.bytes[pdvrec::kArea + 6]) << "length byte: 2 + both bounds";
 
-    auto* builtin = dynamic_cast<BuiltinProductBase*>(m.ports.products);
+    auto* builtin = dynamic_cast<CompanyTablesProducts*>(m.ports.products);
     ASSERT_NE(nullptr, builtin);
     const std::vector<ProductBinEntry>* db = builtin->bins_of("EMPRESA1");
     ASSERT_NE(nullptr, db);
@@ -326,7 +326,7 @@ TEST_F(BinListTest, SampleCompanyRangesInOrder)
 
 TEST_F(BinListTest, InvalidTypesUnservedProductsAndShortBounds)
 {
-    RefusingProductBase base(m.companies);
+    RefusingProducts base(m.companies);
     base.refused = "007";
     m.ports.products = &base;
     set_products({product("005", "PREPAGO", "05"), product("007", "OUTRO", "09"), product("004", "DEBITO X", "08"),
@@ -392,7 +392,7 @@ TEST_F(BinListTest, LongListsGoOutWholeOrAreRefusedWhole)
     EXPECT_EQ("Erro: lista de bins da empresa [EMPRESA1] com 3120 faixas nao enviada ao gerenciador de PDVs: 65556 "
               "bytes, mais que o maximo de 65535 de uma mensagem; reduzir as faixas da empresa no autorizador",
               audit.texts[0]);
-    auto* builtin = dynamic_cast<BuiltinProductBase*>(m.ports.products);
+    auto* builtin = dynamic_cast<CompanyTablesProducts*>(m.ports.products);
     ASSERT_NE(nullptr, builtin);
     ASSERT_NE(nullptr, builtin->bins_of("EMPRESA1"));
     EXPECT_EQ(3120u, builtin->bins_of("EMPRESA1")->size()) << "the product base keeps every range";
@@ -405,7 +405,7 @@ TEST_F(BinListTest, LongListsGoOutWholeOrAreRefusedWhole)
 class DatabaseBinsTest : public BinListTest {
 public:
     std::unique_ptr<prodtaqel::ProductBase> base;
-    std::unique_ptr<DatabaseProductBase> products;
+    std::unique_ptr<DatabaseProducts> products;
 
     void TearDown() override { m.ports.products = nullptr; }
 
@@ -426,7 +426,7 @@ public:
         base = std::make_unique<prodtaqel::ProductBase>(".");
         (void)base->InicializaProdutoTaqel(52);  // the catalogue of IF 52 exists; the database may not
         ASSERT_EQ(with_database, base->database_open());
-        products = std::make_unique<DatabaseProductBase>(*base, m.companies);
+        products = std::make_unique<DatabaseProducts>(*base, m.companies);
         m.ports.products = products.get();
     }
 
@@ -574,12 +574,12 @@ TEST_F(DatabaseBinsTest, TheBinUpdateReplacesTheCompanyRangesOrKeepsTheOldOnes)
               audit.texts);
 }
 
-// Without a database the update is the built-in one.
+// Without a database the update is kept with the company tables' answers.
 TEST_F(DatabaseBinsTest, WithoutADatabaseTheBuiltInBaseKeepsTheUpdate)
 {
     open_products(false);
     EXPECT_EQ(5u, send_list().items.size());
-    const std::vector<ProductBinEntry>* kept = products->builtin().bins_of("EMPRESA1");
+    const std::vector<ProductBinEntry>* kept = products->company_tables().bins_of("EMPRESA1");
     ASSERT_NE(nullptr, kept);
     EXPECT_EQ(4u, kept->size());
     EXPECT_FALSE(std::filesystem::exists(prods::database_path(".")));

@@ -32,9 +32,9 @@ void append_count(std::string& out, std::size_t n)
     out.append(b);
 }
 
-// Transaction vector positions used by the consultation blocks.
+// Transaction vector positions used by the card consultation blocks.
 namespace pos {
-constexpr std::size_t kConsultation = 0;   // "089"
+constexpr std::size_t kCpfInquiry = 0;     // "089"
 constexpr std::size_t kInsurance = 2;
 constexpr std::size_t kSale = 4;
 constexpr std::size_t kSale3800 = 6;
@@ -162,7 +162,7 @@ std::string MontaServicoQ023_Bandeiras(const CompanySlot& slot, std::string_view
 std::string field_list(const CompanyTables& t)
 {
     static constexpr std::pair<std::size_t, const char*> kFields[] = {
-        {pos::kSaleK, "32;"},  {pos::kPrepaid, "45;"},        {pos::kConsultation, "89;"},
+        {pos::kSaleK, "32;"},  {pos::kPrepaid, "45;"},        {pos::kCpfInquiry, "89;"},
         {pos::kInsurance, "114;"}, {pos::kCardCheck, "116;"}, {pos::kCancel, "17;30;115;"},
         {pos::kDebit240, "117;118;"},
     };
@@ -177,8 +177,8 @@ std::string script_q031(const CompanyTables& t, const CardTraits& card)
     constexpr std::string_view kEnd = "<#>";
     std::string body;
 
-    // 1. The consultation's questions.
-    if (auto flags = transaction_flags(t, pos::kConsultation); flags && (*flags & trnflag::kEnabled)) {
+    // 1. The CPF inquiry's questions (transaction 089).
+    if (auto flags = transaction_flags(t, pos::kCpfInquiry); flags && (*flags & trnflag::kEnabled)) {
         std::string block = "089";
         if (*flags & trnflag::kCpfRequired) block.append("LPERG:502,Digite o seu CPF,0,11,11,N;");
         if ((card.product_flags & prodflag::kSend017) && !card.chip_without_fallback)
@@ -335,7 +335,7 @@ std::vector<std::string> r21_blocks(const CompanyTables& t, const CardTraits& ca
     std::vector<std::string> out{block("000")};
     if (card.pin_by_service_code) {
         static constexpr std::pair<const char*, std::size_t> kPinBlocks[] = {
-            {"089", pos::kConsultation}, {"032", pos::kSaleK}, {"114", pos::kDebit240}, {"115", pos::kInsurance}};
+            {"089", pos::kCpfInquiry}, {"032", pos::kSaleK}, {"114", pos::kDebit240}, {"115", pos::kInsurance}};
         for (const auto& [code, p] : kPinBlocks)
             if (transaction_enabled(t, p)) out.push_back(block(code));
     }

@@ -19,7 +19,7 @@ std::size_t simple_reply(const PdvRequest& req, PdvReply& reply, std::uint8_t re
     std::size_t area = put_text_and_code(reply, text, code);
     reply.length = pdvrec::kArea + area;
     put_le16(reply.data.data() + pdvrec::kAreaLength, static_cast<std::uint16_t>(area));
-    if (code != pdvtext::kCodeOk) add_q004(reply, kQ004OriginModule, code);
+    if (code != respcode::kOk) add_q004(reply, kQ004OriginModule, code);
     return reply.length;
 }
 
@@ -48,16 +48,16 @@ std::size_t service_unavailable_reply(std::span<const std::uint8_t> record, std:
     if (record.size() < txrec::kSize) return 0;
     std::uint8_t* h = reply.data.data();
     put_le16(h + pdvrec::kHeaderVersion, header_version);
-    h[pdvrec::kType] = pdvrec::kResultUnavailable;
+    h[pdvrec::kType] = replyresult::kUnavailable;
     h[pdvrec::kSubtype] = record[txrec::trn_code.offset];
     std::memcpy(h + pdvrec::kTerminal, record.data() + txrec::terminal.offset, pdvrec::kTerminalLen);
     std::memcpy(h + pdvrec::kChannel, record.data() + txrec::pdv_channel.offset, pdvrec::kChannelLen);
     h[pdvrec::kSequence] = record[txrec::pdv_sequence.offset];
     std::memcpy(h + pdvrec::kCompany, record.data() + txrec::company.offset, pdvrec::kCompanyLen);
-    std::size_t area = put_text_and_code(reply, pdvtext::kServiceUnavailable, pdvtext::kCodeUnavailable);
+    std::size_t area = put_text_and_code(reply, replytext::kServiceUnavailable, respcode::kUnavailable);
     reply.length = pdvrec::kArea + area;
     put_le16(h + pdvrec::kAreaLength, static_cast<std::uint16_t>(area));
-    if (chip_data) add_r11(reply, pdvtext::kCodeOk, {}, second_gen_tags);
+    if (chip_data) add_r11(reply, respcode::kOk, {}, second_gen_tags);
     return reply.length;
 }
 

@@ -1,6 +1,7 @@
 #include "tables/emv_files.h"
 
 #include "core/module.h"
+#include "core/ports.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/trace.h"
@@ -257,7 +258,7 @@ int write_aids(const EmvRequest& req, const StoredTables& st, int aids, const st
         if (p >= ranges_of.size() || ranges_of[p] == 0) continue;
         const std::string record = aid_record(*value);
         const std::string aid_hex = record.substr(10, 32);
-        const bool always = product == "001" || product == "002" || product == "004";
+        const bool always = is_own_product(product);
         if (!always && !req.disable_aid_discard && req.product_enabled &&
             !req.product_enabled(req.company, product)) {
             (void)out.set("Aids_Descartados_Valmoro", key_of(++discarded), aid_hex);  // a value the writer always takes

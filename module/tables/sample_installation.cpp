@@ -177,7 +177,7 @@ SampleTables sample_tables()
     t.records.emplace_back("range_002", "002" "4000000000" "4999999999");
     t.records.emplace_back("range_003", "001" "5100000000" "5599999999");
     t.records.emplace_back("range_004", "002" "5100000000" "5599999999");
-    // Parameter codes: 01 sales, 02 consultations, 03 cancellations, 04
+    // Parameter codes: 01 sales, 02 inquiries, 03 cancellations, 04
     // pre-authorizations; "00" marks positions the sample does not serve.
     t.records.emplace_back("par_transacao_001", trn_param(1, "01", 0x88));  // enabled, typed allowed
     t.records.emplace_back("par_transacao_002", trn_param(2, "02", 0x80));
@@ -185,7 +185,7 @@ SampleTables sample_tables()
     t.records.emplace_back("par_transacao_004", trn_param(4, "04", 0x88));
     std::string vector(44, '0');
     auto at = [&vector](std::size_t pos, const char* code) { vector.replace(pos, 2, code); };
-    at(0, "02");   // 108 consultation
+    at(0, "02");   // 108 CPF inquiry
     at(2, "02");   // 103
     at(4, "01");   // sale "003000"
     at(6, "01");   // "003800"

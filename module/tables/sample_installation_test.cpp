@@ -103,7 +103,7 @@ TEST_F(SampleInstallation, EveryServedPositionOfTheVectorNamesAnEnabledParameter
     CompanyTables t;
     ASSERT_TRUE(load_company_tables(company_tables::tables_path("", "EMPRESA1"), t).ok);
     ASSERT_EQ(t.transaction_vector.size(), 44u);
-    // Sales, consultations, cancellations and pre-authorizations.
+    // Sales, inquiries, cancellations and pre-authorizations.
     for (const std::size_t pos : {0, 2, 4, 6, 12, 14, 16, 18, 20, 22, 24, 26, 40}) {
         SCOPED_TRACE(pos);
         const std::string_view code = std::string_view(t.transaction_vector).substr(pos, 2);

@@ -88,12 +88,12 @@ void release_buffer(CompanySlot& s)
 
 }  // namespace
 
-bool product_enabled_for_company(ProductBase* products, std::string_view company, std::string_view product)
+bool product_enabled_for_company(ProductService* products, std::string_view company, std::string_view product)
 {
     return products == nullptr || products->product_enabled(company, product);
 }
 
-emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductBase* products)
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductService* products)
 {
     emv::EmvRequest req;
     req.company = s.code;
@@ -314,20 +314,20 @@ Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
     release_buffer(s);
     s.load_state = loadstate::kSetupPages;
     if (SolicitaCargaTabelas(m, slot, from) != 0) {
-        fail(m, slot, from, "Erro na carga [2]", out);
+        fail(m, slot, from, replytext::kLoadFailed, out);
         return out;
     }
     // A display while the pages come, not an answer: no response block. The
     // terminal's answer (or, for a forced load, the load's outcome) follows.
     const CompanySlot& now = m.companies.at(slot);
     m.reply.clear();
-    record_reply_header(from.main, now.header_version, now.code, pdvrec::kResultOk, m.reply.data.data());
-    constexpr std::string_view kWait = "Aguarde processamento";
+    record_reply_header(from.main, now.header_version, now.code, replyresult::kOk, m.reply.data.data());
+    const std::string_view wait = replytext::kLoadWait;
     std::size_t pos = pdvrec::kArea;
-    m.reply.data[pos++] = static_cast<std::uint8_t>(kWait.size() + 1);
+    m.reply.data[pos++] = static_cast<std::uint8_t>(wait.size() + 1);
     m.reply.data[pos++] = pdvrec::kTagDisplay;
-    std::memcpy(m.reply.data.data() + pos, kWait.data(), kWait.size());
-    pos += kWait.size();
+    std::memcpy(m.reply.data.data() + pos, wait.data(), wait.size());
+    pos += wait.size();
     qx::put_le16(m.reply.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(pos - pdvrec::kArea));
     m.reply.length = pos;
     out.reply(m.reply);
@@ -336,7 +336,7 @@ Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
 
 void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out)
 {
-    if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, "Erro na carga [2]", out);
+    if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, replytext::kLoadFailed, out);
 }
 
 void TableLoad::reset(CompanySlot& s)
@@ -367,7 +367,7 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
             if (++w.refused_in_row >= kMaxRefusedPages) {
                 TQ_TRACE_AUDIT(kModuleContext, kFn,
                                qx_fmt("Erro: Pagina recusada %d vezes seguidas", w.refused_in_row));
-                fail(m, slot, record, "Erro na carga [2]", out);
+                fail(m, slot, record, replytext::kLoadFailed, out);
             } else {
                 next_page(m, slot, record, out);
             }
@@ -383,7 +383,7 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
                 release_buffer(s);
                 if (!error.empty()) {
                     TQ_TRACE_AUDIT(kModuleContext, "ProcessaTabelaSetup", error);
-                    fail(m, slot, record, "Erro na carga [2]", out);
+                    fail(m, slot, record, replytext::kLoadFailed, out);
                     return true;
                 }
                 s.page_indicator.clear();
@@ -396,7 +396,7 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
             const std::string error = cargaTabelaSeguro(page, w.tables);
             if (!error.empty()) {
                 TQ_TRACE_AUDIT(kModuleContext, "cargaTabelaSeguro", error);
-                fail(m, slot, record, "Erro na carga [2]", out);
+                fail(m, slot, record, replytext::kLoadFailed, out);
                 return true;
             }
         }
@@ -416,7 +416,7 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
         return true;
     }
     case loadstate::kFailed:
-        fail(m, slot, record, "Erro na carga [2]", out);
+        fail(m, slot, record, replytext::kLoadFailed, out);
         return true;
     case loadstate::kNotOpened:
     case loadstate::kIdle: {
@@ -427,18 +427,19 @@ bool TableLoad::TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& r
         const bool current = s.load_state == loadstate::kIdle && w.announced == 0;
         w.announced = -1;
         if (current) {
-            reply_to_record(m, out, s, record, pdvrec::kResultOk, "Tabela ja atualizada", "00");
+            reply_to_record(m, out, s, record, replyresult::kOk, replytext::kTablesCurrent, respcode::kOk);
         } else {
-            const char* why = s.load_state == loadstate::kIdle ? "Codigo de tabela invalido" : "Carga nao anunciada";
+            const std::string why{s.load_state == loadstate::kIdle ? replytext::kTableCodeInvalid
+                                                                   : replytext::kLoadNotAnnounced};
             TQ_TRACE_AUDIT(kModuleContext, kFn,
-                           with_company(qx_fmt("Carga forcada sem carga de tabelas: %s", why).c_str(), s.code));
-            reply_to_record(m, out, s, record, pdvrec::kResultRefused, why, "00");
+                           with_company(qx_fmt("Carga forcada sem carga de tabelas: %s", why.c_str()).c_str(), s.code));
+            reply_to_record(m, out, s, record, replyresult::kRefused, why, respcode::kOk);
         }
         return true;
     }
     default:
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Estado de carga inesperado");
-        fail(m, slot, record, "Erro na carga [3]", out);
+        fail(m, slot, record, replytext::kLoadUnexpectedState, out);
         return true;
     }
 }
@@ -470,7 +471,7 @@ Outcome TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& recor
     // Refused by the host: the company opens again later; the requests
     // waiting for this opening are told the service is unavailable.
     out.add(ReopenCompany{slot});
-    if (answer) reply_to_record(m, out, m.companies.at(slot), record, pdvrec::kResultRefused, "Transacao negada", code2);
+    if (answer) reply_to_record(m, out, m.companies.at(slot), record, replyresult::kRefused, replytext::kLoadDenied, code2);
     return out;
 }
 
@@ -487,7 +488,7 @@ Outcome TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& recor
     }
     if (forced(s, record)) {
         s.forced_load = 0;
-        reply_to_record(m, out, s, record, pdvrec::kResultRefused, "Erro na carga [2]", "00");
+        reply_to_record(m, out, s, record, replyresult::kRefused, replytext::kLoadFailed, respcode::kOk);
     }
     return out;
 }
@@ -508,7 +509,7 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
 {
     static constexpr const char* kFn = "EncerraCargaTabelas";
     static constexpr const char* kNotClosed = "Erro: Nao foi possivel encerrar carga";
-    outcome = "Erro na carga [2]";
+    outcome = replytext::kLoadFailed;
     if (write_closing_keys(load, now) != QX_OK) {
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Problema ao gravar na log");
         TQ_TRACE_AUDIT(kModuleContext, kFn, kNotClosed);
@@ -538,13 +539,13 @@ int publish_load(const std::string& code, LoadTables& load, const std::tm& now, 
     }
     std::unique_ptr<CompanyTables> fresh(new (std::nothrow) CompanyTables());
     if (!fresh) {
-        outcome = "Erro na carga [1]";
+        outcome = replytext::kLoadNotSaved;
         return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
     }
     if (const TablesLoadResult r = load_company_tables(temp, *fresh); !r.ok) {
         // The tables as the company would take them cannot be had.
         TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro: Arquivo de tabelas gravado nao confere: " + r.error);
-        outcome = "Erro na carga [1]";
+        outcome = replytext::kLoadNotSaved;
         return give_up("Erro: Nao foi possivel salvar as tabelas na memoria");
     }
     // The EMV content is built from the checked file before anything is
@@ -582,23 +583,23 @@ void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record,
     TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800", with_company("Carga de tabelas concluida", s.code));
     if (forced(s, record)) {
         s.forced_load = 0;
-        reply_to_record(m, out, s, record, pdvrec::kResultOk, "Carga OK", "00");
+        reply_to_record(m, out, s, record, replyresult::kOk, replytext::kLoadOk, respcode::kOk);
     }
     out.add(SendBinList{slot});
     out.add(CompanyOpened{slot});
 }
 
-void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome,
+void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view outcome,
                      Outcome& out)
 {
     CompanySlot& s = m.companies.at(slot);
     reset(s);
     s.load_state = loadstate::kFailed;
     TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800",
-                   with_company(("Carga de tabelas com falha: " + outcome).c_str(), s.code));
+                   with_company(("Carga de tabelas com falha: " + std::string(outcome)).c_str(), s.code));
     const bool answer = forced(s, record);
     s.forced_load = 0;
-    if (answer) reply_to_record(m, out, s, record, pdvrec::kResultRefused, outcome, "00");
+    if (answer) reply_to_record(m, out, s, record, replyresult::kRefused, outcome, respcode::kOk);
     // A load that fails while the company opens fails the opening: the
     // requests waiting for it are told the service is unavailable, the next
     // one opens the company again and the host announces its tables again.

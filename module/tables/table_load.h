@@ -29,7 +29,7 @@ namespace taq {
 
 // Whether a product is enabled for a company, as the product base says
 // (none: every product is enabled).
-bool product_enabled_for_company(ProductBase* products, std::string_view company, std::string_view product);
+bool product_enabled_for_company(ProductService* products, std::string_view company, std::string_view product);
 
 // Writes the company's EMV parameter files from its tables (the temporary
 // file of a load being closed, else "valmoro.ini"); 0 or the negative result
@@ -63,7 +63,7 @@ LeftoverLoad recover_interrupted_load(const std::string& code);
 
 // The EMV request of a company (its switches, the product check on the
 // product base, today).
-emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductBase* products);
+emv::EmvRequest emv_request_for(const CompanySlot& s, const std::tm& today, ProductService* products);
 
 class TableLoad {
 public:
@@ -131,7 +131,7 @@ private:
     void next_page(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out);
     void succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables,
                  Outcome& out);
-    void fail(Module& m, std::size_t slot, const TxRecordPair& record, const std::string& outcome, Outcome& out);
+    void fail(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view outcome, Outcome& out);
 
     std::unordered_map<std::string, Work> work_;   // by company code
 };

@@ -151,7 +151,7 @@ TEST_F(TableLoadTest, AForcedLoadIsAnsweredWithItsOutcome)
     EXPECT_EQ("Aguarde processamento", reply_text(replies[0]));
     EXPECT_EQ(pdvrec::kArea + 2 + 21, replies[0].size()) << "the display item alone";
     EXPECT_EQ(trncode::kForcedLoad, replies[0][pdvrec::kSubtype]);
-    EXPECT_EQ(pdvrec::kResultOk, replies[1][pdvrec::kType]);
+    EXPECT_EQ(replyresult::kOk, replies[1][pdvrec::kType]);
     EXPECT_EQ("Carga OK", reply_text(replies[1]));
     EXPECT_EQ(254, replies[2][pdvrec::kSubtype]);
     EXPECT_EQ(0, company().forced_load);
@@ -161,7 +161,7 @@ TEST_F(TableLoadTest, AForcedLoadIsAnsweredWithItsOutcome)
     replies = forced_load(broken);
     ASSERT_EQ(2u, replies.size());
     EXPECT_EQ("Aguarde processamento", reply_text(replies[0]));
-    EXPECT_EQ(pdvrec::kResultRefused, replies[1][pdvrec::kType]);
+    EXPECT_EQ(replyresult::kRefused, replies[1][pdvrec::kType]);
     EXPECT_EQ("Erro na carga [2]", reply_text(replies[1]));
     EXPECT_EQ(loadstate::kFailed, company().load_state);
     EXPECT_EQ(0, company().forced_load);
@@ -305,9 +305,9 @@ TEST_F(TableLoadTest, AForcedLoadTheHostStartsNoLoadForIsAnswered)
         const char* text;
     };
     const Case cases[] = {
-        {"no table code", std::nullopt, pdvrec::kResultRefused, "Carga nao anunciada"},
-        {"tables up to date", "00000000", pdvrec::kResultOk, "Tabela ja atualizada"},
-        {"code not a number", "0000ABCD", pdvrec::kResultRefused, "Codigo de tabela invalido"},
+        {"no table code", std::nullopt, replyresult::kRefused, "Carga nao anunciada"},
+        {"tables up to date", "00000000", replyresult::kOk, "Tabela ja atualizada"},
+        {"code not a number", "0000ABCD", replyresult::kRefused, "Codigo de tabela invalido"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,7 +359,7 @@ TEST_F(TableLoadTest, AForcedLoadWithoutAnswerIsAnsweredAndGivenUp)
             replies.erase(replies.begin());
         }
         ASSERT_EQ(1u, replies.size());
-        EXPECT_EQ(pdvrec::kResultRefused, replies[0][pdvrec::kType]);
+        EXPECT_EQ(replyresult::kRefused, replies[0][pdvrec::kType]);
         EXPECT_EQ("Erro na carga [2]", reply_text(replies[0]));
         EXPECT_EQ(0, company().forced_load);
         EXPECT_EQ(kCompanyReopenDue, company().state);

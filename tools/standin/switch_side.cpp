@@ -1,5 +1,6 @@
 #include "switch_side.h"
 
+#include "core/codes.h"
 #include "qx_mask.h"
 #include "qx_status.h"
 
@@ -190,8 +191,8 @@ std::optional<std::vector<ScenarioStep>> parse_scenario(const std::string& text,
             return fail("terminal and company have at most 8 characters");
         if (verb == "sale") {
             if (args > 3) return fail("sale takes TERMINAL COMPANY FIELDS");
-            s.type = 1;
-            s.subtype = 56;
+            s.type = pdvtype::kTransaction;
+            s.subtype = pdvsubtype::kSale;
             if (args == 3) s.fields = split_fields(w[3]);
         } else if (verb == "send") {
             if (args < 4 || args > 5) return fail("send takes TERMINAL COMPANY TYPE SUBTYPE [FIELDS]");
@@ -203,10 +204,10 @@ std::optional<std::vector<ScenarioStep>> parse_scenario(const std::string& text,
         } else if (verb == "confirm" || verb == "nonconfirm") {
             if (args != 2) return fail(verb + " takes TERMINAL COMPANY");
             s.kind = verb == "confirm" ? ScenarioStep::Kind::Confirm : ScenarioStep::Kind::NonConfirm;
-            s.type = verb == "confirm" ? 128 : 129;
+            s.type = verb == "confirm" ? pdvtype::kConfirmation : pdvtype::kNonConfirmation;
         } else if (verb == "undo") {
             if (args != 2) return fail("undo takes TERMINAL COMPANY");
-            s.type = 2;
+            s.type = pdvtype::kUndoLast;
         } else {
             return fail("unknown request \"" + verb + "\"");
         }
@@ -241,7 +242,7 @@ std::string check_expectation(const ScenarioStep& step, const std::optional<PdvR
     if (reply->result != step.expect_result)
         why = "result " + std::to_string(reply->result) + ", expected " + std::to_string(step.expect_result);
     if (step.expect_display) {
-        const std::string got = trim_right(reply->item('D').value_or(""));
+        const std::string got = trim_right(reply->item(pdvrec::kTagDisplay).value_or(""));
         if (got != trim_right(*step.expect_display)) {
             if (!why.empty()) why += "; ";
             why += "display \"" + got + "\", expected \"" + trim_right(*step.expect_display) + "\"";
@@ -257,20 +258,20 @@ std::string mask_card_numbers(const std::string& text)
 
 std::string item_for_print(char tag, const std::string& value)
 {
-    return tag == 'H' ? value : mask_card_numbers(value);
+    return tag == pdvrec::kTagResponse ? value : mask_card_numbers(value);
 }
 
 bool is_display(const PdvReply& reply)
 {
     if (reply.items.empty()) return false;
     for (const auto& [tag, value] : reply.items)
-        if (tag != 'D') return false;
+        if (tag != pdvrec::kTagDisplay) return false;
     return true;
 }
 
 bool is_bin_list(const std::uint8_t* record, std::size_t n)
 {
-    return n >= pdvrec::kArea && record[pdvrec::kType] == 0 && record[pdvrec::kSubtype] == 254;
+    return n >= pdvrec::kArea && record[pdvrec::kType] == 0 && record[pdvrec::kSubtype] == pdvrec::kBinListSubtype;
 }
 
 namespace {
@@ -476,7 +477,7 @@ LoadResult run_open_loop(QX_MSGQUEUE reply, const std::string& request_name, con
             slot.expected = -1;
             --outstanding;
             ++res.replies;
-            if (r.result == pdvrec::kResultOk) ++res.approved;
+            if (r.result == replyresult::kOk) ++res.approved;
             res.latency_us.push_back(std::chrono::duration<double, std::micro>(now - slot.scheduled).count());
             last_reply = now;
         });
@@ -615,7 +616,7 @@ LoadResult run_load(QX_MSGQUEUE reply, const std::string& request_name, const Lo
                     tell("sale " + terminal + " " + std::to_string(sequence) + " " + std::to_string(got->result) + " " +
                          day + " " + nsu + " " + (h && h->size() >= 2 ? h->substr(0, 2) : "-"));
                 }
-                if (got->result != pdvrec::kResultOk) continue;
+                if (got->result != replyresult::kOk) continue;
                 ++approved;
                 if (!has_z) continue;
                 ++approved_here;

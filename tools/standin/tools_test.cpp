@@ -542,7 +542,7 @@ private:
                 continue;
             std::vector<std::uint8_t> reply(2 + pdvrec::kArea, 0);
             std::memcpy(reply.data() + 2, req.data(), pdvrec::kArea);
-            reply[2 + pdvrec::kType] = pdvrec::kResultOk;
+            reply[2 + pdvrec::kType] = replyresult::kOk;
             reply[2 + pdvrec::kAreaLength] = reply[2 + pdvrec::kAreaLength + 1] = 0;
             std::lock_guard<std::mutex> g(m_);
             waiting_.push_back(std::move(reply));

@@ -286,7 +286,7 @@ int main(int argc, char** argv)
 {
     std::string base;
     int seconds = 5;
-    int type = 1, subtype = 1;
+    int type = taq::pdvtype::kTransaction, subtype = taq::pdvservice::kOpening;
     std::string terminal = "TERM0001", company = "EMPRESA1";
     std::string scenario_file, told_file;
     int load = 0, terminals = 10, rate = 0, undo_every = 0;
@@ -456,7 +456,7 @@ int main(int argc, char** argv)
     } else {
         // A terminal's table request is answered only by the BIN list.
         std::thread reply_reader = reader(reply, replies, [subtype](const std::uint8_t* f, std::uint32_t n) {
-            return print_reply(f, n) || subtype == 3;
+            return print_reply(f, n) || subtype == taq::pdvservice::kTableRequest;
         });
         std::optional<taq::PdvRequest> req =
             taq::standin::build_request(fields, std::uint8_t(type), std::uint8_t(subtype), terminal, company, 77);

@@ -35,7 +35,7 @@ PdvRequest request_from_record(const TxRecordPair& rec)
     };
     const std::uint16_t version = txrec::get_u16(rec.main, txrec::header_version);
     qx::put_le16(r.data.data() + pdvrec::kHeaderVersion, version);
-    r.data[pdvrec::kType] = 1;
+    r.data[pdvrec::kType] = pdvtype::kTransaction;
     put(pdvrec::kTerminal, txrec::text(rec.main, txrec::terminal), pdvrec::kTerminalLen);
     put(pdvrec::kChannel, txrec::text(rec.main, txrec::pdv_channel), pdvrec::kChannelLen);
     r.data[pdvrec::kSequence] = txrec::byte(rec.main, txrec::pdv_sequence);
@@ -342,7 +342,7 @@ void trata_nao_confirmacao_pdv(Module& m)
     const std::string company = m.companies.at(*slot).code;
     if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return;
     if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
-    const bool approved = txrec::text(m.current.main, txrec::response_code) == "00";
+    const bool approved = txrec::text(m.current.main, txrec::response_code) == respcode::kOk;
     txrec::set_byte(m.current.main, txrec::status, approved ? txrec::kStatusUndone : txrec::kStatusFinal);
     reverse_then_rewrite(m, approved, nsu, company, mmdd, "trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao");
 }
@@ -379,7 +379,7 @@ void DesfazPendencia(Module& m)
 void DesfazUltimaTransacao(Module& m)
 {
     auto refuse = [&m] {
-        simple_reply(m.request, m.reply, 255, "Trn nao existe", "FF");
+        simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kTrnNotFound, respcode::kNotFound);
         send_reply(m.env.pdv, m.reply);
     };
     if (!m.log) {
@@ -422,7 +422,7 @@ void DesfazUltimaTransacao(Module& m)
         txrec::byte(rec.main, txrec::module_number) == kModuleNumber) {
         const std::string nsu = text_of(rec, txrec::nsu), date = text_of(rec, txrec::date);
         reversal(m, nsu, company, date, true);
-        m.reply.length = empty_reply(m.request, m.reply, 0);
+        m.reply.length = empty_reply(m.request, m.reply, replyresult::kOk);
         send_reply(m.env.pdv, m.reply);
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
         if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "DesfazUltimaTransacao", "Erro regrava desfaz");
@@ -472,7 +472,7 @@ int startup_scan_rule(Module& m, std::span<std::uint8_t> main, std::span<std::ui
                                 std::string(mmdd.substr(0, 4))});
             return 0;
         }
-        txrec::set_text(main, txrec::response_code, "00");
+        txrec::set_text(main, txrec::response_code, respcode::kOk);
         txrec::set_byte(main, txrec::status, txrec::kStatusUndone);
         TQ_AUDIT_TEXT(kModuleContext, "inicializa",
                       "Transacao sem resposta do autorizador no reinicio fechada " + record_names(main, mmdd) +

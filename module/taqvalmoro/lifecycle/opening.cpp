@@ -59,23 +59,23 @@ void terminal_service(Module& m)
     const bool was_open = slot && m.companies.at(*slot).state == kCompanyOpen;
     if (!slot || m.companies.at(*slot).state == kCompanyOpeningNeeded) slot = abre_pdv(m, m.request);
     if (!slot) {
-        if (subtype == 1) {
-            simple_reply(m.request, m.reply, 255, "Nao existe conf.", "S5");
+        if (subtype == pdvservice::kOpening) {
+            simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
             send_reply(m.env.pdv, m.reply);
         }
         return;
     }
-    if (subtype == 3) {
+    if (subtype == pdvservice::kTableRequest) {
         if (find_prefix(m.request, "SolicitaCarga") && was_open) {
             m.ports.bins->send_bin_list(m, *slot);
             m.ports.emv->write_emv_files(m, *slot);
         }
         return;
     }
-    if (subtype != 1) return;
+    if (subtype != pdvservice::kOpening) return;
     const CompanySlot& s = m.companies.at(*slot);
     if (!s.config || !s.config->registro) {
-        simple_reply(m.request, m.reply, 255, "Nao existe conf.", "S5");
+        simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
         send_reply(m.env.pdv, m.reply);
         return;
     }
@@ -83,11 +83,11 @@ void terminal_service(Module& m)
     // then 'D' "Terminal Aberto" and 'C' with the configuration.
     std::uint8_t* r = m.reply.data.data();
     std::memcpy(r, m.request.data.data(), 28);
-    r[pdvrec::kType] = 0;
+    r[pdvrec::kType] = replyresult::kOk;
     r[16] = 0;
     r[17] = 0;
     std::size_t pos = pdvrec::kArea;
-    const std::string_view text = "Terminal Aberto";
+    const std::string_view text = replytext::kTerminalOpened;
     r[pos++] = static_cast<std::uint8_t>(text.size() + 1);
     r[pos++] = pdvrec::kTagDisplay;
     std::memcpy(r + pos, text.data(), text.size());
@@ -146,7 +146,7 @@ void reopen_company(Module& m, std::size_t slot)
         std::memcpy(m.request.data.data(), e.request.data(), n);
         m.request.length = static_cast<std::uint16_t>(n);
         e.release();
-        simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
+        simple_reply(m.request, m.reply, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
         send_reply(m.env.pdv, m.reply);
         m.request.clear();
     }

@@ -29,7 +29,7 @@ void reply(Module& m, std::uint8_t result, std::string_view text, std::string_vi
 
 void reply_unavailable(Module& m)
 {
-    reply(m, pdvrec::kResultUnavailable, pdvtext::kServiceUnavailable, pdvtext::kCodeUnavailable);
+    reply(m, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
 }
 
 // The chip data decoded for this request holds card data: wiped whatever
@@ -86,7 +86,7 @@ public:
     int find(TransactionContext& ctx, std::string& text) override
     {
         if (!m_.current_company || *m_.current_company >= m_.companies.size()) {
-            text.assign(valtext::kDocumentMissing);
+            text.assign(replytext::kDocumentMissing);
             return 0;
         }
         const CompanySlot& slot = m_.companies.at(*m_.current_company);
@@ -125,7 +125,7 @@ void hold_back(Module& m, std::size_t slot)
     const CompanySlot& s = m.companies.at(slot);
     if (m.request.subtype() == pdvsubtype::kFunctions && PositionalFields(m.request).at(1) == "31" &&
         loadstate::loading(s.load_state)) {
-        reply(m, pdvrec::kResultRefused, "Carga em progr.", "S5");
+        reply(m, replyresult::kRefused, replytext::kLoadInProgress, respcode::kCompanyRefused);
         return;
     }
     (void)park_current_request(m, slot);   // a full table answers the request itself
@@ -167,7 +167,7 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
 
     if (m.ctx.chip_denied) {
         TQ_TRACE_AUDIT(kModuleContext, kParamFn, "Transacao EMV negada; ver prefixo DPCHIP");
-        message.assign(valtext::kDenied);
+        message.assign(replytext::kDenied);
         return 0;
     }
 
@@ -195,13 +195,13 @@ std::optional<std::size_t> company_ready(Module& m)
     if (!found || state == kCompanyNew) {
         std::optional<std::size_t> opened = abre_pdv(m, m.request);
         if (!opened) {
-            reply(m, pdvrec::kResultRefused, "Nao existe conf.", "S5");
+            reply(m, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
             return std::nullopt;
         }
         // Its opening could not be sent (message, log or time-out table):
         // no answer would ever release a request held back for it.
         if (m.companies.at(*opened).state == kCompanyOpeningNeeded) {
-            reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
+            reply(m, replyresult::kRefused, replytext::kBadCompanyCode, respcode::kCompanyRefused);
             return std::nullopt;
         }
         hold_back(m, *opened);
@@ -209,7 +209,7 @@ std::optional<std::size_t> company_ready(Module& m)
     }
     if (state == kCompanyOpeningNeeded || state == kCompanyReopenDue) {
         if (!solicita_abertura(m, *found)) {
-            reply(m, pdvrec::kResultRefused, "Cod.estab inval.", "S5");
+            reply(m, replyresult::kRefused, replytext::kBadCompanyCode, respcode::kCompanyRefused);
             return std::nullopt;
         }
         hold_back(m, *found);
@@ -247,7 +247,7 @@ void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const Chip
     sources.chip = &chip;
     if (const int r = montamsg(m, reported, sources); r != 0) {
         const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
-        reply(m, pdvrec::kResultRefused, refusal.text, refusal.code);
+        reply(m, replyresult::kRefused, refusal.text, refusal.code);
         return;
     }
     record_card_and_product(m, m.companies.at(slot));
@@ -287,29 +287,29 @@ void trata_trn_pdv(Module& m)
     std::uint8_t reported = 0;
     std::string message;
     if (!ObtemParametro(m, guard.chip, reported, message)) {
-        reply(m, pdvrec::kResultRefused, message, m.ctx.chip_denied ? "S1" : "S4");
+        reply(m, replyresult::kRefused, message, m.ctx.chip_denied ? respcode::kConfigRefused : respcode::kDataRefused);
         return;
     }
     // A forced table load goes out as the company's opening; its answer
     // follows the load. One that cannot start is refused with its text.
     if (reported == trncode::kForcedLoad) {
-        if (!EnviaCargaForcada(m, message)) reply(m, pdvrec::kResultRefused, message, "S4");
+        if (!EnviaCargaForcada(m, message)) reply(m, replyresult::kRefused, message, respcode::kDataRefused);
         return;
     }
     // The card and the transaction against the company's tables.
     std::string rc;
     if (!ValidaTransacao(m.ctx, m.companies.at(*slot), m.env.clock, message, rc)) {
-        reply(m, pdvrec::kResultRefused, message, rc);
+        reply(m, replyresult::kRefused, message, rc);
         return;
     }
-    // The card query answers itself.
-    if (reported == trncode::kCardQuery) {
+    // The card consultation answers itself.
+    if (reported == trncode::kCardConsultation) {
         m.ports.bins->consulta_bins(m);
         return;
     }
     if (decided_offline(m.ctx)) {
         TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Trn offline negada");
-        reply(m, pdvrec::kResultRefused, "Transacao offline negada - Ligue emissor", "FF");
+        reply(m, replyresult::kRefused, replytext::kOfflineDenied, respcode::kNotFound);
         return;
     }
     send_to_host(m, *slot, reported, guard.chip);

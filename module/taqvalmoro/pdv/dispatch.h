@@ -22,14 +22,14 @@ int read_encrypted_card_block(Module& m);
 // (chip data into chip), the client version and the encrypted card block,
 // and runs the validator of the request's subtype (which, for cancellations
 // and completions, looks up the earlier transaction in the log). 1 valid,
-// with the reported code (trncode::kForcedLoad, trncode::kCardQuery, else
+// with the reported code (trncode::kForcedLoad, trncode::kCardConsultation, else
 // the host message template key); 0 with the PDV text in message.
 int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::string& message);
 int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message);
 
 // trata_trn_pdv: handles the transaction request in m.request. Ends with
 // exactly one of: a reply sent, the request parked, the host message sent,
-// or the request handed to the forced load or the card query.
+// or the request handed to the forced load or the card consultation.
 void trata_trn_pdv(Module& m);
 
 }  // namespace taq

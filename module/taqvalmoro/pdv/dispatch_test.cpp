@@ -4,7 +4,7 @@
 #include "testutil/test_ports.h"
 #include "pdv/dispatch.h"
 #include "prodtaqel/product_base.h"
-#include "products/database_product_base.h"
+#include "products/database_products.h"
 #include "servicos/consultation.h"
 
 #include "montamsg/montamsg.h"
@@ -60,8 +60,8 @@ public:
     testing::TestModule m{Environment{clock, pdv, host}};
     // The product base's answers for the record's product entry: asked
     // holds the questions.
-    struct RecordingProducts : BuiltinProductBase {
-        using BuiltinProductBase::BuiltinProductBase;
+    struct RecordingProducts : CompanyTablesProducts {
+        using CompanyTablesProducts::CompanyTablesProducts;
         std::vector<std::string> asked;
         prodtaqel::ProductRecord product_entry(std::string_view code, std::string_view low,
                                                std::string_view high) override
@@ -84,7 +84,7 @@ public:
         m.on = {};
         m.on.send_bin_list = [](Module&, std::size_t) {};
         m.on.write_emv_files = [](Module&, std::size_t) {};
-        m.on.consulta_bins = [this](Module&) { calls.push_back("query"); };
+        m.on.consulta_bins = [this](Module&) { calls.push_back("consultation"); };
         ASSERT_TRUE(define_transaction_log(m));
         m.ports.products = &products;
     }
@@ -244,7 +244,7 @@ TEST_F(DispatchTest, TheProductEntryOfTheRecordComesFromTheProductBase)
 {
     prodtaqel::ProductBase products;   // no database in the test directory
     (void)products.InicializaProdutoTaqel(kModuleNumber);   // its built-in tables answer in any case
-    DatabaseProductBase base(products, m.companies);
+    DatabaseProducts base(products, m.companies);
     m.ports.products = &base;
     write_tables({product("001", "01", "00", "CREDITO"), product("005", "01", "00", "OUTRO")},
                  {"00140000000004999999999", "00551000000005599999999"});
@@ -465,9 +465,9 @@ TEST_F(DispatchTest, FullTimeoutTableMarksTheLoggedRecordTimedOut)
 }
 
 // A request of a company whose opening is due sends the opening and waits
-// for it; a forced load goes out as an opening of its own; the card query
+// for it; a forced load goes out as an opening of its own; the card consultation
 // is answered by the BIN service. None is answered here.
-TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardQuery)
+TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardConsultation)
 {
     struct Case {
         const char* name;
@@ -484,7 +484,7 @@ TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardQuery)
         {"re-opening due", kCompanyReopenDue, 56, {"1"}, trncode::kOpening, 1, {}},
         {"opening under way", kCompanyOpeningSent, 56, {"1"}, 0, 1, {}},
         {"forced load of an open company", kCompanyOpen, 240, {"31"}, trncode::kForcedLoad, 0, {}},
-        {"card query", kCompanyOpen, 21, {"0", kTrack}, 0, 0, {"query"}},
+        {"card consultation", kCompanyOpen, 21, {"0", kTrack}, 0, 0, {"consultation"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ void marca_trn_cancelada(Module& m, std::size_t index)
     }
     const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
     if (code != trncode::kOpening && code != trncode::kOther2 && txrec::byte(rec.main, txrec::status) == txrec::kStatusPending) {
-        txrec::set_text(rec.main, txrec::response_code, "00");
+        txrec::set_text(rec.main, txrec::response_code, respcode::kOk);
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
     }
     if (log_rewrite(m, rec) != QX_OK)
@@ -94,18 +94,18 @@ bool EnviaCargaForcada(Module& m, std::string& message)
 {
     m.ctx.trn_code = trncode::kForcedLoad;
     if (!m.current_company) {
-        message = "Cod.estab inval.";
+        message = replytext::kBadCompanyCode;
         return false;
     }
     CompanySlot& slot = m.companies.at(*m.current_company);
     if (slot.establishment && slot.establishment->load_block == 1) {
         TQ_AUDIT_TEXT(kModuleContext, "EnviaCargaForcada", "Carga forcada bloqueada na configuracao");
-        message = "Carga forcada bloqueada";
+        message = replytext::kForcedLoadBlocked;
         return false;
     }
     if (slot.load_state == loadstate::kNotOpened || slot.load_state == loadstate::kSetupPages ||
         slot.load_state == loadstate::kInsurancePages) {
-        message = "Carga em Andamento";
+        message = replytext::kLoadUnderway;
         return false;
     }
     slot.forced_load = 1;
@@ -117,7 +117,7 @@ int park_current_request(Module& m, std::size_t slot)
     const std::string company = m.companies.at(slot).code;
     const std::span<const std::uint8_t> bytes(m.request.data.data(), m.request.length);
     if (!m.parked.park(company, m.request.terminal(), bytes)) {
-        simple_reply(m.request, m.reply, 131, "Servico indisp.", "S0");
+        simple_reply(m.request, m.reply, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
         send_reply(m.env.pdv, m.reply);
         return 1;
     }

@@ -91,7 +91,7 @@ public:
     bool mode(std::size_t i)
     {
         std::string_view v = field(i);
-        if (v != "1" && v != "2") return fail(valtext::kEntryMode);
+        if (v != "1" && v != "2") return fail(replytext::kEntryMode);
         ctx_.entry_mode = v[0];
         return true;
     }
@@ -115,7 +115,7 @@ public:
     bool amount(std::size_t i)
     {
         std::string_view v = field(i);
-        if (v.empty() || v.size() > 12 || !is_digits(v)) return fail(valtext::kAmount);
+        if (v.empty() || v.size() > 12 || !is_digits(v)) return fail(replytext::kAmount);
         ctx_.amount.set(v);
         return true;
     }
@@ -124,7 +124,7 @@ public:
     {
         std::string_view v = field(i);
         if (v.empty()) return true;
-        if (v.size() != 16) return fail(valtext::kPin);
+        if (v.size() != 16) return fail(replytext::kPin);
         ctx_.pin_block.set(v);
         return true;
     }
@@ -133,25 +133,25 @@ public:
     {
         if (ctx_.entry_mode != '2') return true;
         std::string_view v = field(i);
-        if (!valid_mmyy(v)) return fail(valtext::kExpiry);
+        if (!valid_mmyy(v)) return fail(replytext::kExpiry);
         ctx_.expiry.set(v);
         return true;
     }
     // Expiry from "DATAVENC:", required for typed cards.
     bool prefix_expiry()
     {
-        if (ctx_.entry_mode == '2' && !valid_mmyy(ctx_.expiry.view())) return fail(valtext::kExpiry);
+        if (ctx_.entry_mode == '2' && !valid_mmyy(ctx_.expiry.view())) return fail(replytext::kExpiry);
         return true;
     }
     bool card_type_is_01()
     {
-        if (ctx_.card_type.view() != "01") return fail(valtext::kCardType);
+        if (ctx_.card_type.view() != "01") return fail(replytext::kCardType);
         return true;
     }
     // Document of 1 to 9 digits.
     bool document(std::string_view v)
     {
-        if (v.empty() || v.size() > 9 || !is_digits(v)) return fail(valtext::kDocument);
+        if (v.empty() || v.size() > 9 || !is_digits(v)) return fail(replytext::kDocument);
         ctx_.document.set(v);
         return true;
     }
@@ -167,7 +167,7 @@ public:
             ctx_.document_date.set(today_ddmm(env_.clock));
             return true;
         }
-        if (!valid_ddmm(date)) return fail(valtext::kDocumentDate);
+        if (!valid_ddmm(date)) return fail(replytext::kDocumentDate);
         ctx_.document_date.set(date);
         return true;
     }
@@ -179,16 +179,16 @@ public:
             ctx_.document_date.set(today_ddmm(env_.clock));
             return true;
         }
-        if (v.size() != 8 || !valid_ddmm(v.substr(0, 4))) return fail(valtext::kDocumentDate);
+        if (v.size() != 8 || !valid_ddmm(v.substr(0, 4))) return fail(replytext::kDocumentDate);
         ctx_.document_date.set(v.substr(0, 4));
         return true;
     }
     // The earlier transaction of a cancellation or completion.
     bool lookup()
     {
-        if (!env_.lookup) return fail(valtext::kDocumentMissing);
+        if (!env_.lookup) return fail(replytext::kDocumentMissing);
         std::string text;
-        if (env_.lookup->find(ctx_, text) != 1) return fail(text.empty() ? valtext::kDocumentMissing : text);
+        if (env_.lookup->find(ctx_, text) != 1) return fail(text.empty() ? replytext::kDocumentMissing : text);
         return true;
     }
 
@@ -213,10 +213,10 @@ bool sale(Reader& r, std::uint8_t& reported)
     c.card_type.set("01");
     if (!r.mode(1)) return false;
     std::string_view kind = r.field(2);
-    if (kind != "3" && kind != "4") return r.fail(valtext::kInstallmentKind);
+    if (kind != "3" && kind != "4") return r.fail(replytext::kInstallmentKind);
     if (!r.card(3) || !r.amount(4)) return false;
     std::string_view n = r.field(5);
-    if (n.size() > 2 || !is_digits(n)) return r.fail(valtext::kInstallments);
+    if (n.size() > 2 || !is_digits(n)) return r.fail(replytext::kInstallments);
     int count = n.empty() ? 0 : std::stoi(std::string(n));
     if (count == 0) {
         c.installments.set("00");
@@ -247,7 +247,7 @@ bool debit(Reader& r, std::uint8_t& reported)
     set_code(c, trncode::kDebit, reported, trncode::kDebit);
     if (!r.amount(1)) return false;
     r.derived_mode(2);
-    if (c.entry_mode != '1') return r.fail(valtext::kEntryMode);
+    if (c.entry_mode != '1') return r.fail(replytext::kEntryMode);
     return r.card(2) && r.pin(3);
 }
 
@@ -271,12 +271,12 @@ bool sale_k(Reader& r, std::uint8_t& reported)
     return r.card(1) && r.amount(2) && r.pin(3) && r.prefix_expiry();
 }
 
-// 108: consultation with the CPF.
-bool consultation(Reader& r, std::uint8_t& reported)
+// 108: inquiry with the CPF.
+bool cpf_inquiry(Reader& r, std::uint8_t& reported)
 {
     TransactionContext& c = r.ctx();
     c.card_type.set("01");
-    set_code(c, trncode::kConsultation, reported, trncode::kConsultation);
+    set_code(c, trncode::kCpfInquiry, reported, trncode::kCpfInquiry);
     r.derived_mode(1);
     if (!r.card(1) || !r.pin(2) || !r.prefix_expiry()) return false;
     if (c.cpf_answer.empty()) c.cpf_answer.set("Vazio");
@@ -299,22 +299,22 @@ bool insurance(Reader& r, std::uint8_t& reported)
     set_code(c, trncode::kInsurance, reported, trncode::kInsurance);
     if (!r.card_type_is_01()) return false;
     if (!r.mode(1) || !r.card(2) || !r.expiry(3) || !r.pin(4)) return false;
-    if (c.insurance_answer.empty()) return r.fail(valtext::kInsurance);
+    if (c.insurance_answer.empty()) return r.fail(replytext::kInsurance);
     return true;
 }
 
-// 21: card query.
-bool card_query(Reader& r, std::uint8_t& reported)
+// 21: card consultation.
+bool card_consultation(Reader& r, std::uint8_t& reported)
 {
     TransactionContext& c = r.ctx();
-    set_code(c, trncode::kCardQuery, reported, trncode::kCardQuery);
+    set_code(c, trncode::kCardConsultation, reported, trncode::kCardConsultation);
     std::string_view kind = r.field(1);
     if (kind == "0") {
         c.card_type.set("01");
     } else if (kind == "1") {
         c.card_type.set("02");
     } else {
-        return r.fail(valtext::kCardType);
+        return r.fail(replytext::kCardType);
     }
     r.derived_mode(2);
     return r.card(2);
@@ -327,7 +327,7 @@ bool cancel_debit(Reader& r, std::uint8_t& reported)
     c.card_type.set("02");
     set_code(c, trncode::kCancelDebit, reported, trncode::kCancelDebit);
     r.derived_mode(1);
-    if (c.entry_mode != '1') return r.fail(valtext::kEntryMode);
+    if (c.entry_mode != '1') return r.fail(replytext::kEntryMode);
     return r.card(1) && r.amount(2) && r.document_with_date(3, 4) && r.lookup();
 }
 
@@ -366,14 +366,14 @@ bool function_240(Reader& r, std::uint8_t& reported)
 {
     TransactionContext& c = r.ctx();
     std::optional<long> function = small_number(r.raw_field(1));
-    if (!function) return r.fail(valtext::kSubfunction);
+    if (!function) return r.fail(replytext::kSubfunction);
     if (*function == 31) {
         set_code(c, trncode::kForcedLoad, reported, trncode::kForcedLoad);
         return true;
     }
-    if (*function != 2) return r.fail(valtext::kFunction);
+    if (*function != 2) return r.fail(replytext::kFunction);
     std::optional<long> sub = small_number(r.raw_field(2));
-    if (!sub) return r.fail(valtext::kSubfunction);
+    if (!sub) return r.fail(replytext::kSubfunction);
     r.skip(2);
     c.card_type.set("02");
     if (*sub == 44) {
@@ -385,7 +385,7 @@ bool function_240(Reader& r, std::uint8_t& reported)
         set_code(c, trncode::kCancel240, reported, trncode::kCancel240);
         return r.mode(1) && r.card(2) && r.amount(4) && r.document_with_date(5, 6) && r.lookup();
     }
-    return r.fail(valtext::kFunction);
+    return r.fail(replytext::kFunction);
 }
 
 // 18: pre-authorization (function 0), its completion (3) and cancellation (4).
@@ -393,7 +393,7 @@ bool preauthorization(Reader& r, std::uint8_t& reported)
 {
     TransactionContext& c = r.ctx();
     std::optional<long> function = small_number(r.raw_field(1));
-    if (!function || (*function != 0 && *function != 3 && *function != 4)) return r.fail(valtext::kSubfunction);
+    if (!function || (*function != 0 && *function != 3 && *function != 4)) return r.fail(replytext::kSubfunction);
     r.skip(1);
     c.card_type.reset();
     r.derived_mode(1);
@@ -405,18 +405,18 @@ bool preauthorization(Reader& r, std::uint8_t& reported)
         set_code(c, code, reported, code);
     }
     if (!r.card(1) || !r.expiry(2) || !r.amount(3) || !r.pin(4)) return false;
-    if (c.installments.size() != 2) return r.fail(valtext::kInstallments);
+    if (c.installments.size() != 2) return r.fail(replytext::kInstallments);
     c.processing_code.set(c.credit_kind == '1' ? "003000" : c.credit_kind == '2' ? "003818" : "003800");
     if (*function == 0) return true;
     if (*function == 3) {
         c.document_date.set(today_ddmm(r.env().clock));
     } else {
         std::string_view date = r.field(5).substr(0, 4);
-        if (!valid_ddmm(date)) return r.fail(valtext::kDocumentDate);
+        if (!valid_ddmm(date)) return r.fail(replytext::kDocumentDate);
         c.document_date.set(date);
     }
     std::string_view doc = r.field(7);
-    if (doc.size() != 9 || !is_digits(doc)) return r.fail(valtext::kAuthorization);
+    if (doc.size() != 9 || !is_digits(doc)) return r.fail(replytext::kAuthorization);
     c.document.set(doc);
     return r.lookup();
 }
@@ -457,10 +457,10 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
     case pdvsubtype::kDebit: ok = debit(r, reported); break;
     case pdvsubtype::kPrepaid: ok = prepaid(r, reported); break;
     case pdvsubtype::kSaleK: ok = sale_k(r, reported); break;
-    case pdvsubtype::kConsultation: ok = consultation(r, reported); break;
+    case pdvsubtype::kCpfInquiry: ok = cpf_inquiry(r, reported); break;
     case pdvsubtype::kCardCheck: ok = card_check(r, reported); break;
     case pdvsubtype::kInsurance: ok = insurance(r, reported); break;
-    case pdvsubtype::kCardQuery: ok = card_query(r, reported); break;
+    case pdvsubtype::kCardConsultation: ok = card_consultation(r, reported); break;
     case pdvsubtype::kCancelDebit: ok = cancel_debit(r, reported); break;
     case pdvsubtype::kCancelRead: ok = cancel_sale(r, reported, false); break;
     case pdvsubtype::kCancelTyped: ok = cancel_sale(r, reported, true); break;
@@ -468,7 +468,7 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
     case pdvsubtype::kCancelK: ok = cancel_k(r, reported); break;
     case pdvsubtype::kFunctions: ok = function_240(r, reported); break;
     case pdvsubtype::kPreAuthorization: ok = preauthorization(r, reported); break;
-    default: ok = r.fail(valtext::kTransaction); break;
+    default: ok = r.fail(replytext::kTransaction); break;
     }
     return ok ? 1 : 0;
 }
@@ -556,7 +556,7 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
         code.assign(rc);
         return 0;
     };
-    if (!slot.tables) return refuse(valtext::kCardNotConfigured, "S4");
+    if (!slot.tables) return refuse(replytext::kCardNotConfigured, respcode::kDataRefused);
     const CompanyTables& t = *slot.tables;
 
     FixedText<19> number;
@@ -568,16 +568,16 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
     if (bad_index) {
         qx_trace_audit(kModuleContext, kValidaFn, __FILE__, __LINE__,
                        "Erro: nao foi possivel obter indice do produto");
-        return refuse(valtext::kCardNotConfigured, "S4");
+        return refuse(replytext::kCardNotConfigured, respcode::kDataRefused);
     }
-    if (!match) return refuse(valtext::kCardNotConfigured, "S4");
+    if (!match) return refuse(replytext::kCardNotConfigured, respcode::kDataRefused);
     ctx.product_index = match->product_index;
     const std::string_view product = t.products.record(match->product);
     const std::string_view product_flag_text = sub(product, 36, 2);
     const unsigned pflags = hex_flag(product_flag_text).value_or(0);
 
     std::optional<ParameterRule> rule = parameter_rule(ctx.trn_code, ctx.processing_code.view());
-    if (!rule) return refuse(valtext::kTransaction, "S1");
+    if (!rule) return refuse(replytext::kTransaction, respcode::kConfigRefused);
     if (rule->position < 0) return 1;
 
     // The parameter record named at the rule's position of the vector; a
@@ -592,44 +592,44 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
             break;
         }
     }
-    if (!tflags || !(*tflags & trnflag::kEnabled)) return refuse(valtext::kDisabled, "S1");
-    if (!(*tflags & trnflag::kTypedAllowed) && ctx.entry_mode == '2') return refuse(valtext::kTypedRefused, "S1");
+    if (!tflags || !(*tflags & trnflag::kEnabled)) return refuse(replytext::kDisabled, respcode::kConfigRefused);
+    if (!(*tflags & trnflag::kTypedAllowed) && ctx.entry_mode == '2') return refuse(replytext::kTypedRefused, respcode::kConfigRefused);
 
     if (rule->pin && !ctx.pin_verified && ctx.pin_block.empty() &&
         pin_by_service_code(product_flag_text, ctx.card_data.view()))
-        return refuse(valtext::kPinMissing, "S4");
+        return refuse(replytext::kPinMissing, respcode::kDataRefused);
 
     const bool chip_without_fallback = ctx.chip && !ctx.fallback;
     if (rule->cvv && !chip_without_fallback && (pflags & prodflag::kCvvRequired) && ctx.security_code.empty())
-        return refuse(valtext::kCvvMissing, "S4");
+        return refuse(replytext::kCvvMissing, respcode::kDataRefused);
 
     ctx.send_sf002 = *tflags & trnflag::kSend002;
     ctx.send_sf017 = pflags & prodflag::kSend017;
     ctx.send_sf021 = *tflags & trnflag::kSend021;
 
-    if (ctx.trn_code == trncode::kConsultation && (*tflags & trnflag::kCpfRequired)) {
-        if (ctx.cpf_answer.view() == "Vazio") return refuse(valtext::kCpfMissing, "S4");
-        if (ctx.cpf_answer.view() == "Invalido") return refuse(valtext::kCpfInvalid, "S4");
+    if (ctx.trn_code == trncode::kCpfInquiry && (*tflags & trnflag::kCpfRequired)) {
+        if (ctx.cpf_answer.view() == "Vazio") return refuse(replytext::kCpfMissing, respcode::kDataRefused);
+        if (ctx.cpf_answer.view() == "Invalido") return refuse(replytext::kCpfInvalid, respcode::kDataRefused);
         ctx.send_sf004 = true;
     }
 
     if (ctx.fallback) {
-        if (ctx.entry_mode == '1' && !(pflags & prodflag::kFallbackRead)) return refuse(valtext::kFallbackRead, "S1");
+        if (ctx.entry_mode == '1' && !(pflags & prodflag::kFallbackRead)) return refuse(replytext::kFallbackRead, respcode::kConfigRefused);
         if (ctx.entry_mode == '2' && !(pflags & prodflag::kFallbackTyped))
-            return refuse(valtext::kFallbackTyped, "S1");
+            return refuse(replytext::kFallbackTyped, respcode::kConfigRefused);
     }
 
     ctx.send_sf013 = *tflags & trnflag::kSend013;
 
     if ((pflags & prodflag::kCheckExpiry) && !ctx.expiry.empty()) {
         std::string_view e = ctx.expiry.view();
-        if (!valid_mmyy(e)) return refuse(valtext::kExpiry, "S4");
+        if (!valid_mmyy(e)) return refuse(replytext::kExpiry, respcode::kDataRefused);
         std::tm now = clock.local();
         int yy = (e[2] - '0') * 10 + (e[3] - '0');
         int mm = (e[0] - '0') * 10 + (e[1] - '0');
         int cur_yy = now.tm_year % 100;
         int cur_mm = now.tm_mon + 1;
-        if (yy < cur_yy || (yy == cur_yy && mm < cur_mm)) return refuse(valtext::kExpiry, "S4");
+        if (yy < cur_yy || (yy == cur_yy && mm < cur_mm)) return refuse(replytext::kExpiry, respcode::kDataRefused);
     }
 
     if (!(pflags & prodflag::kKeepTrack1)) ctx.track1.reset();
@@ -721,35 +721,35 @@ int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view com
     const std::string doc9 = align9(ctx.document.view());
     std::string day, before;
     if (!log || doc9.empty() || !search_dates(ctx.document_date.view(), clock, day, before))
-        return refuse(valtext::kDocumentMissing);
+        return refuse(replytext::kDocumentMissing);
     if (!search_day(log, company, establishment, day, doc9, cancelled) &&
         !search_day(log, company, establishment, before, doc9, cancelled))
-        return refuse(valtext::kDocumentMissing);
+        return refuse(replytext::kDocumentMissing);
 
     const std::uint8_t original = txrec::byte(cancelled.main, txrec::trn_code);
     const std::uint8_t status = txrec::byte(cancelled.main, txrec::status);
     const bool preauth = ctx.trn_code == trncode::kPreAuthCompletion || ctx.trn_code == trncode::kPreAuthCancel;
     if (preauth) {
-        if (!cancels(ctx.trn_code, original)) return refuse(valtext::kTransaction);
+        if (!cancels(ctx.trn_code, original)) return refuse(replytext::kTransaction);
         // A pre-authorization already cancelled is not completed or
         // cancelled again.
-        if (status == txrec::kStatusCancelled) return refuse(valtext::kAlreadyCancelled);
+        if (status == txrec::kStatusCancelled) return refuse(replytext::kAlreadyCancelled);
     } else {
         const TrnCodeRow* row = trn_code_row(original);
-        if (row != nullptr && row->never_cancelled) return refuse(valtext::kTransaction);
+        if (row != nullptr && row->never_cancelled) return refuse(replytext::kTransaction);
         const bool settled = status == txrec::kStatusAwaitingConfirmation || status == txrec::kStatusFinal;
         if (!cancels(ctx.trn_code, original) || !settled)
-            return refuse(status == txrec::kStatusCancelled ? valtext::kAlreadyCancelled : valtext::kDocumentWrong);
+            return refuse(status == txrec::kStatusCancelled ? replytext::kAlreadyCancelled : replytext::kDocumentWrong);
     }
     if (!same_number(txrec::text(cancelled.main, txrec::amount), ctx.amount.view()))
-        return refuse(valtext::kAmountWrong);
+        return refuse(replytext::kAmountWrong);
     if (!same_number(txrec::text(cancelled.main, txrec::host_nsu), ctx.document.view()))
-        return refuse(valtext::kDocumentWrong);
+        return refuse(replytext::kDocumentWrong);
     FixedText<19> number;
     card_number(ctx.card_data.view(), number);
     const bool card_ok = same_card(txrec::text(cancelled.main, txrec::card_number), number.view());
     number.reset();
-    if (!card_ok) return refuse(valtext::kCardWrong);
+    if (!card_ok) return refuse(replytext::kCardWrong);
 
     if (ctx.trn_code == trncode::kPreAuthCompletion) {
         ctx.installments.set(txrec::text(cancelled.main, txrec::installments));

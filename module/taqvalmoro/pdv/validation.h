@@ -27,40 +27,6 @@
 
 namespace taq {
 
-// Display texts of validation.
-namespace valtext {
-inline constexpr std::string_view kEntryMode = "Modo Entrada inval.";
-inline constexpr std::string_view kAmount = "Valor invalido";
-inline constexpr std::string_view kPin = "Senha Invalida";
-inline constexpr std::string_view kExpiry = "Data Venc. Invalida";
-inline constexpr std::string_view kInstallments = "Num.parc.inval.";
-inline constexpr std::string_view kInstallmentKind = "Parcelamento Inval.";
-inline constexpr std::string_view kCardType = "TipoCartao Invalido";
-inline constexpr std::string_view kInsurance = "Cod Seguro invalido";
-inline constexpr std::string_view kDocument = "N.o Doc. Invalido";
-inline constexpr std::string_view kDocumentDate = "Data Doc. Invalida";
-inline constexpr std::string_view kAuthorization = "Cod Autorizacao invalido";
-inline constexpr std::string_view kSubfunction = "SubFuncao Invalida";
-inline constexpr std::string_view kFunction = "Funcao Invalida";
-inline constexpr std::string_view kTransaction = "Transacao Invalida";
-inline constexpr std::string_view kDenied = "Transacao Negada";
-inline constexpr std::string_view kCardNotConfigured = "Cartao nao config.";
-inline constexpr std::string_view kDisabled = "TransacaoDesabilit.";
-inline constexpr std::string_view kTypedRefused = "Digitado recusado";
-inline constexpr std::string_view kPinMissing = "Senha Ausente";
-inline constexpr std::string_view kCvvMissing = "CVV Ausente";
-inline constexpr std::string_view kCpfMissing = "CPF Ausente";
-inline constexpr std::string_view kCpfInvalid = "CPF Invalido";
-inline constexpr std::string_view kFallbackRead = "Fallback recusado M";
-inline constexpr std::string_view kFallbackTyped = "Fallback recusado D";
-inline constexpr std::string_view kDocumentMissing = "N.o Doc. Inexiste";
-inline constexpr std::string_view kAlreadyCancelled = "Transacao ja Cancel";
-inline constexpr std::string_view kDocumentWrong = "N.o Doc. Errado";
-inline constexpr std::string_view kAmountWrong = "Valor Canc. Errado";
-inline constexpr std::string_view kCardWrong = "Cartao Canc. Errado";
-}  // namespace valtext
-
-
 // The positional fields of a request's data area (prefix fields NAME:value
 // of the names the module knows are skipped wherever they stand). Views into
 // the request; at(i) is 1-based and empty past the last field.
@@ -109,7 +75,7 @@ int validate_request(const PdvRequest& req, TransactionContext& ctx, const Valid
 // Where ValidaTransacao finds the transaction parameter code in the company's
 // transaction vector and which rules apply, by transaction code (and the
 // processing code for sales). Nothing for a transaction code it does not
-// know; position -1 for the card query (no further check).
+// know; position -1 for the card consultation (no further check).
 struct ParameterRule {
     int position = -1;
     bool pin = false;

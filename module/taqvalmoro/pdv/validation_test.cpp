@@ -115,8 +115,8 @@ TEST_F(ValidatorTest, SubtypeFieldsAndRefusals)
         {"sale K typed without expiry", 73, {kTyped, "500"}, "Data Venc. Invalida"},
         {"sale K card type", 73, {kTrack, "500", "TCARTAO:8"}, "TipoCartao Invalido"},
         // 108: card, PIN; empty CPF answer becomes "Vazio".
-        {"consultation", 108, {kTrack, kPin}, "", 'l', 'l', "", "", "01"},
-        {"consultation typed by ENTRYMD", 108, {kTrack, "", "ENTRYMD:2"}, "Cartao invalido"},
+        {"CPF inquiry", 108, {kTrack, kPin}, "", 'l', 'l', "", "", "01"},
+        {"CPF inquiry typed by ENTRYMD", 108, {kTrack, "", "ENTRYMD:2"}, "Cartao invalido"},
         // 76: -, mode, card, expiry.
         {"card check", 76, {"", "1", kTrack}, "", 'L', 'L'},
         {"card check typed no expiry", 76, {"", "2", kTyped}, "Data Venc. Invalida"},
@@ -125,9 +125,9 @@ TEST_F(ValidatorTest, SubtypeFieldsAndRefusals)
         {"insurance without answer", 103, {"1", kTrack}, "Cod Seguro invalido"},
         {"insurance card type", 103, {"1", kTrack, "TCARTAO:3", "LPERG:-2,07,1"}, "TipoCartao Invalido"},
         // 21: card kind, card.
-        {"query credit", 21, {"0", kTrack}, "", 21, 21, "", "", "01"},
-        {"query debit", 21, {"1", kTyped}, "", 21, 21, "", "", "02"},
-        {"query kind 2", 21, {"2", kTrack}, "TipoCartao Invalido"},
+        {"consultation credit", 21, {"0", kTrack}, "", 21, 21, "", "", "01"},
+        {"consultation debit", 21, {"1", kTyped}, "", 21, 21, "", "", "02"},
+        {"consultation kind 2", 21, {"2", kTrack}, "TipoCartao Invalido"},
         // 35: card (read), amount, document, date after 0x04.
         {"cancel debit dated", 35, {kTrack, "1000", "123" + s34, "1406"}, "", '#', '#', "", "", "02", "1406", 1},
         {"cancel debit empty date", 35, {kTrack, "1000", "123" + s34, ""}, "", '#', -1, "", "", "", "1506", 1},
@@ -199,7 +199,7 @@ TEST_F(ValidatorTest, CardFieldSplitsTrackAndTrack1AndKeepsTheExpiryOnlyWhenType
     EXPECT_EQ(o.ctx.amount.view(), "1000");
 }
 
-TEST_F(ValidatorTest, ConsultationCpfAnswerAndLookupRefusal)
+TEST_F(ValidatorTest, CpfInquiryAnswerAndLookupRefusal)
 {
     Outcome o = validate(clock, 108, {kTrack});
     ASSERT_EQ(o.ok, 1);
@@ -447,7 +447,7 @@ TEST_F(ValidaTransacaoTest, SwitchesTrack1AndCpf)
     EXPECT_FALSE(ctx.send_sf002 || ctx.send_sf021 || ctx.send_sf013 || ctx.send_sf017);
     EXPECT_TRUE(ctx.track1.empty());
 
-    // Consultation 108 with the CPF required.
+    // CPF inquiry 108 with the CPF required.
     struct Cpf {
         const char* answer;
         const char* text;
@@ -466,7 +466,7 @@ TEST_F(ValidaTransacaoTest, SwitchesTrack1AndCpf)
         EXPECT_EQ(ctx.send_sf004, c.sf004);
     }
 
-    // The card query stops after the product.
+    // The card consultation stops after the product.
     SetUp();
     tables("00", "00");
     ctx.trn_code = 21;

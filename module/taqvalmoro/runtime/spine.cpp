@@ -115,25 +115,25 @@ bool transaction_in_progress(const Module& m)
 void handle_pdv_request(Module& m)
 {
     switch (m.request.type()) {
-    case 1:
+    case pdvtype::kTransaction:
         if (transaction_in_progress(m)) {
-            simple_reply(m.request, m.reply, 255, "Trn em andamento", "V7");
+            simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kInProgress, respcode::kInProgress);
             send_reply(m.env.pdv, m.reply);
             break;
         }
         switch (m.request.subtype()) {
-        case 1:
-        case 3: m.ports.requests->terminal_service(m); break;
-        case 2:
-        case 4: m.ports.requests->terminal_closing(m); break;
+        case pdvservice::kOpening:
+        case pdvservice::kTableRequest: m.ports.requests->terminal_service(m); break;
+        case pdvservice::kClosing:
+        case pdvservice::kClosingUnanswered: m.ports.requests->terminal_closing(m); break;
         default: m.ports.requests->transaction(m); break;
         }
         break;
-    case 2: m.ports.requests->undo_last(m); break;
-    case 128: m.ports.requests->confirmation(m); break;
-    case 129: m.ports.requests->non_confirmation(m); break;
-    case 134: m.ports.requests->pending_confirmation(m); break;
-    case 135: m.ports.requests->pending_undo(m); break;
+    case pdvtype::kUndoLast: m.ports.requests->undo_last(m); break;
+    case pdvtype::kConfirmation: m.ports.requests->confirmation(m); break;
+    case pdvtype::kNonConfirmation: m.ports.requests->non_confirmation(m); break;
+    case pdvtype::kPendingConfirmation: m.ports.requests->pending_confirmation(m); break;
+    case pdvtype::kPendingUndo: m.ports.requests->pending_undo(m); break;
     default:
         // Only the header is shown: the data area of an unknown record may
         // hold card data, and the console is no place for it.

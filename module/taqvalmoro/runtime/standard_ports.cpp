@@ -12,12 +12,12 @@ namespace taq {
 
 void StandardPorts::install(Module& m)
 {
-    ProductBase* products = m.ports.products;
+    ProductService* products = m.ports.products;
     if (products == nullptr) {
         if (m.env.products != nullptr)
-            own_products_ = std::make_unique<DatabaseProductBase>(*m.env.products, m.companies);
+            own_products_ = std::make_unique<DatabaseProducts>(*m.env.products, m.companies);
         else
-            own_products_ = std::make_unique<BuiltinProductBase>(m.companies);
+            own_products_ = std::make_unique<CompanyTablesProducts>(m.companies);
         products = own_products_.get();
     }
     m.ports = ModulePorts{this, &retries_, &bins_, &emv_, products};
@@ -30,8 +30,8 @@ void StandardPorts::terminal_service(Module& m) { taq::terminal_service(m); }
 // subtype 4 gets no reply; the company state does not change.
 void StandardPorts::terminal_closing(Module& m)
 {
-    if (m.request.subtype() != 2) return;
-    simple_reply(m.request, m.reply, 0, "Terminal Fechado", "00");
+    if (m.request.subtype() != pdvservice::kClosing) return;
+    simple_reply(m.request, m.reply, replyresult::kOk, replytext::kTerminalClosed, respcode::kOk);
     send_reply(m.env.pdv, m.reply);
 }
 

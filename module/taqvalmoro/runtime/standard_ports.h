@@ -9,8 +9,8 @@
 #include "core/outcome.h"
 #include "lifecycle/lifecycle.h"
 #include "products/bins.h"
-#include "products/database_product_base.h"
-#include "products/product_base.h"
+#include "products/database_products.h"
+#include "products/company_tables_products.h"
 #include "tables/table_load.h"
 
 #include <memory>
@@ -20,9 +20,9 @@ namespace taq {
 class StandardPorts : public RequestHandlers {
 public:
     // Points every port of the module at this object and the services it
-    // owns; the product base, unless one was set before, is the one on the
-    // switch's product database when the environment has it, else the
-    // built-in one.
+    // owns; the product service, unless one was set before, is the one on
+    // the switch's product base when the environment has it, else the one on
+    // the company tables.
     void install(Module& m);
 
     void transaction(Module& m) override;
@@ -51,7 +51,7 @@ protected:
 
 private:
     TableLoad load_;
-    std::unique_ptr<ProductBase> own_products_;
+    std::unique_ptr<ProductService> own_products_;
 };
 
 }  // namespace taq

@@ -30,7 +30,7 @@ public:
     {
         const PdvRequest req = testing::make_request({}, 1, 56, terminal, "EMPRESA1");
         PdvReply r;
-        simple_reply(req, r, pdvrec::kResultOk, text, "00");
+        simple_reply(req, r, replyresult::kOk, text, "00");
         return r;
     }
 };

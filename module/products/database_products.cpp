@@ -1,4 +1,4 @@
-#include "products/database_product_base.h"
+#include "products/database_products.h"
 
 #include "core/module.h"
 #include "prods/lib_taqprods.h"
@@ -6,7 +6,7 @@
 
 namespace taq {
 
-std::optional<bool> DatabaseProductBase::routed_here(std::string_view company, std::string_view product_code)
+std::optional<bool> DatabaseProducts::routed_here(std::string_view company, std::string_view product_code)
 {
     if (!base_.database_open()) return std::nullopt;
     // The module's product code is the issuer code the host's tables give
@@ -16,17 +16,17 @@ std::optional<bool> DatabaseProductBase::routed_here(std::string_view company, s
     return base_.serves_card(r);
 }
 
-bool DatabaseProductBase::accepts(std::string_view company, std::string_view product_code)
+bool DatabaseProducts::accepts(std::string_view company, std::string_view product_code)
 {
-    return builtin_.accepts(company, product_code) && routed_here(company, product_code).value_or(true);
+    return tables_.accepts(company, product_code) && routed_here(company, product_code).value_or(true);
 }
 
-bool DatabaseProductBase::product_enabled(std::string_view company, std::string_view product_code)
+bool DatabaseProducts::product_enabled(std::string_view company, std::string_view product_code)
 {
     return routed_here(company, product_code).value_or(true);
 }
 
-prodtaqel::ProductRecord DatabaseProductBase::product_entry(std::string_view product_code, std::string_view low,
+prodtaqel::ProductRecord DatabaseProducts::product_entry(std::string_view product_code, std::string_view low,
                                                             std::string_view high)
 {
     prodtaqel::ProductRecord entry{};
@@ -34,7 +34,7 @@ prodtaqel::ProductRecord DatabaseProductBase::product_entry(std::string_view pro
     return entry;
 }
 
-std::string DatabaseProductBase::product_data(std::string_view product_code, std::string_view bin)
+std::string DatabaseProducts::product_data(std::string_view product_code, std::string_view bin)
 {
     // The database's service code, else the built-in catalogue's (also while
     // the database is unavailable), else "00000".
@@ -43,20 +43,20 @@ std::string DatabaseProductBase::product_data(std::string_view product_code, std
     return code5;
 }
 
-bool DatabaseProductBase::brand_mode() const
+bool DatabaseProducts::brand_mode() const
 {
     // Loaded once; false when "HabilitaBandeira" is not "1".
     return base_.load_brand_table();
 }
 
-std::optional<int> DatabaseProductBase::brand_code(std::string_view card_number, bool credit)
+std::optional<int> DatabaseProducts::brand_code(std::string_view card_number, bool credit)
 {
     const int brand = base_.brand_of(card_number, credit ? prodtaqel::kBrandCredit : prodtaqel::kBrandDebit);
     if (brand < 0) return std::nullopt;
     return brand;
 }
 
-bool DatabaseProductBase::begin_bin_update(std::string_view company)
+bool DatabaseProducts::begin_bin_update(std::string_view company)
 {
     static constexpr const char* kFn = "begin_bin_update";
     added_.clear();
@@ -64,7 +64,7 @@ bool DatabaseProductBase::begin_bin_update(std::string_view company)
     company_ = std::string(company);
     // The entries are always kept in memory too: what could not reach the
     // database is written from there once it takes it.
-    (void)builtin_.begin_bin_update(company);  // an update in memory always begins
+    (void)tables_.begin_bin_update(company);  // an update in memory always begins
     update_ = Update::kMemory;
     if (!base_.database_open()) return true;
     // A replay does not wait on another writer: it is tried again later.
@@ -77,11 +77,11 @@ bool DatabaseProductBase::begin_bin_update(std::string_view company)
     return true;
 }
 
-bool DatabaseProductBase::add_bin(const ProductBinEntry& e)
+bool DatabaseProducts::add_bin(const ProductBinEntry& e)
 {
     static constexpr const char* kFn = "add_bin";
     if (update_ == Update::kNone) return false;
-    (void)builtin_.add_bin(e);  // the update in memory is open
+    (void)tables_.add_bin(e);  // the update in memory is open
     if (update_ == Update::kMemory) return true;
     std::string low = prods::pad_low(e.low), high = prods::pad_high(e.low, e.high);
     if (low.empty() || high.empty() || high < low) {
@@ -102,7 +102,7 @@ bool DatabaseProductBase::add_bin(const ProductBinEntry& e)
     return false;
 }
 
-bool DatabaseProductBase::end_bin_update(bool commit)
+bool DatabaseProducts::end_bin_update(bool commit)
 {
     static constexpr const char* kFn = "end_bin_update";
     const Update update = update_;
@@ -121,7 +121,7 @@ bool DatabaseProductBase::end_bin_update(bool commit)
     // database refused while it stayed sound (that refusal would repeat).
     const bool lost = !base_.database_open();
     const bool keep = commit || (database_failed_ && lost);
-    (void)builtin_.end_bin_update(keep);  // closes the update in memory
+    (void)tables_.end_bin_update(keep);  // closes the update in memory
     if (update == Update::kDatabase && commit && ok) {
         pending_.erase(company_);
     } else if (keep) {
@@ -137,14 +137,14 @@ bool DatabaseProductBase::end_bin_update(bool commit)
     return update == Update::kMemory || ok;
 }
 
-bool DatabaseProductBase::redo_pending_updates()
+bool DatabaseProducts::redo_pending_updates()
 {
     static constexpr const char* kFn = "redo_pending_updates";
     if (pending_.empty() || !base_.database_open()) return pending_.empty();
     const std::set<std::string> companies = pending_;
     replaying_ = true;
     for (const std::string& company : companies) {
-        const std::vector<ProductBinEntry>* kept = builtin_.bins_of(company);
+        const std::vector<ProductBinEntry>* kept = tables_.bins_of(company);
         const std::vector<ProductBinEntry> entries = kept ? *kept : std::vector<ProductBinEntry>{};
         (void)begin_bin_update(company);  // the update in memory always begins
         bool ok = update_ == Update::kDatabase;

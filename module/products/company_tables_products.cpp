@@ -1,4 +1,4 @@
-#include "products/product_base.h"
+#include "products/company_tables_products.h"
 
 #include "servicos/consultation.h"
 
@@ -6,7 +6,7 @@
 
 namespace taq {
 
-bool BuiltinProductBase::accepts(std::string_view company, std::string_view product_code)
+bool CompanyTablesProducts::accepts(std::string_view company, std::string_view product_code)
 {
     const std::optional<std::size_t> slot = companies_.find(company);
     if (!slot) return false;
@@ -14,7 +14,7 @@ bool BuiltinProductBase::accepts(std::string_view company, std::string_view prod
     return s.tables && consulta::find_product(*s.tables, product_code).has_value();
 }
 
-std::string BuiltinProductBase::product_data(std::string_view product_code, std::string_view)
+std::string CompanyTablesProducts::product_data(std::string_view product_code, std::string_view)
 {
     int n = 0;
     if (product_code.size() != 3) return "00000";
@@ -27,7 +27,7 @@ std::string BuiltinProductBase::product_data(std::string_view product_code, std:
     return b;
 }
 
-bool BuiltinProductBase::begin_bin_update(std::string_view company)
+bool CompanyTablesProducts::begin_bin_update(std::string_view company)
 {
     updating_ = std::string(company);
     pending_.clear();
@@ -35,14 +35,14 @@ bool BuiltinProductBase::begin_bin_update(std::string_view company)
     return true;
 }
 
-bool BuiltinProductBase::add_bin(const ProductBinEntry& entry)
+bool CompanyTablesProducts::add_bin(const ProductBinEntry& entry)
 {
     if (!open_) return false;
     pending_.push_back(entry);
     return true;
 }
 
-bool BuiltinProductBase::end_bin_update(bool commit)
+bool CompanyTablesProducts::end_bin_update(bool commit)
 {
     const bool was_open = open_;
     if (open_ && commit) committed_[updating_] = std::move(pending_);
@@ -52,7 +52,7 @@ bool BuiltinProductBase::end_bin_update(bool commit)
     return was_open;
 }
 
-const std::vector<ProductBinEntry>* BuiltinProductBase::bins_of(std::string_view company) const
+const std::vector<ProductBinEntry>* CompanyTablesProducts::bins_of(std::string_view company) const
 {
     auto it = committed_.find(company);
     return it == committed_.end() ? nullptr : &it->second;

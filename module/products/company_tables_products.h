@@ -1,8 +1,10 @@
-// The module's built-in product base: what the module answers for the
-// switch's product base (core/ports.h) while the switch's product database
-// is not there. Its catalogue is the companies' own tables: a company's
-// products are served by this module, a product's data is its code, and the
-// last BIN update of each company is kept in memory.
+// The product service (core/ports.h) answered from the companies' own
+// tables, for a module run without the switch's product base: a product of
+// a company's tables is served by this module, a product's data is its code,
+// and the last BIN update of each company is kept in memory. Not a
+// catalogue: it knows no product beyond what the company tables list (the
+// one product catalogue of the module is prodtaqel/builtin_catalogue.h,
+// used by DatabaseProducts).
 #pragma once
 
 #include "core/companies.h"
@@ -14,9 +16,9 @@
 
 namespace taq {
 
-class BuiltinProductBase : public ProductBase {
+class CompanyTablesProducts : public ProductService {
 public:
-    explicit BuiltinProductBase(const CompanyTable& companies) : companies_(companies) {}
+    explicit CompanyTablesProducts(const CompanyTable& companies) : companies_(companies) {}
 
     bool accepts(std::string_view company, std::string_view product_code) override;
     // Every product of a company's tables is enabled.

@@ -1,19 +1,19 @@
-// The module's product base on the switch's product database
-// (prodtaqel::ProductBase): multi-brand routing decides whether the module
+// The product service on the switch's product base
+// (prodtaqel::ProductBase, its database and built-in catalogue): multi-brand routing decides whether the module
 // serves a product, the product's service code is the card record's product
 // data, "bandeiras.ini" gives brand codes, and a company's BIN update is one
 // transaction in the database.
 //
 // Where the database has no answer (no database file, a failed open) the
-// routing answers as BuiltinProductBase and the product data comes from the
-// built-in catalogue, so an installation without a product database keeps
+// routing answers as CompanyTablesProducts and the product data comes from
+// the built-in catalogue, so an installation without a product database keeps
 // serving its companies' products.
 #pragma once
 
 #include "core/companies.h"
 #include "core/ports.h"
 #include "prodtaqel/product_base.h"
-#include "products/product_base.h"
+#include "products/company_tables_products.h"
 
 #include <optional>
 #include <set>
@@ -23,10 +23,10 @@
 
 namespace taq {
 
-class DatabaseProductBase : public ProductBase {
+class DatabaseProducts : public ProductService {
 public:
-    DatabaseProductBase(prodtaqel::ProductBase& base, const CompanyTable& companies)
-        : base_(base), builtin_(companies) {}
+    DatabaseProducts(prodtaqel::ProductBase& base, const CompanyTable& companies)
+        : base_(base), tables_(companies) {}
 
     // The company's tables have the product and, when the route knows the
     // product, the route sends its cards to this module.
@@ -47,7 +47,7 @@ public:
     // low) or that repeats the bounds of one already added in this update
     // (the company keeps one product per range) is left out with a trace and
     // does not fail the update. The entries are kept in memory as well
-    // (the built-in update); a company whose update did not reach the
+    // (the company tables' update); a company whose update did not reach the
     // database (unavailable, busy, damaged, a range refused) is pending
     // until redo_pending_updates writes it.
     bool begin_bin_update(std::string_view company) override;
@@ -58,8 +58,8 @@ public:
     // the first that fails. True when none is left pending.
     bool redo_pending_updates() override;
 
-    // The built-in base used where the database has no answer.
-    const BuiltinProductBase& builtin() const { return builtin_; }
+    // The company tables' answers, used where the database has none.
+    const CompanyTablesProducts& company_tables() const { return tables_; }
 
 private:
     // Whether the switch routes the product's cards to this module; none
@@ -68,7 +68,7 @@ private:
 
     enum class Update { kNone, kDatabase, kMemory };
     prodtaqel::ProductBase& base_;
-    BuiltinProductBase builtin_;
+    CompanyTablesProducts tables_;
     Update update_ = Update::kNone;
     bool database_failed_ = false;     // the database refused a range of this update
     bool replaying_ = false;           // redo_pending_updates runs the update
