@@ -2,6 +2,7 @@
 
 #include "bt_empresacnf/bt_empresacnf.h"
 #include "qx_file.h"
+#include "tables/company_config.h"
 #include "qx_inifile.h"
 #include "core/companies.h"
 #include "tables/company_tables.h"

@@ -1,6 +1,7 @@
 #include "pdv/abre_pdv.h"
 #include "pdv/opening_request.h"
 
+#include "tables/company_config.h"
 #include "tables/company_tables.h"
 #include "tables/table_load.h"
 #include "qx_bytes.h"

@@ -1,3 +1,4 @@
+#include "tables/company_config.h"
 #include "tables/company_tables.h"
 #include "testutil/test_ports.h"
 #include "pdv/abre_pdv.h"

@@ -1,6 +1,7 @@
 // The spine's dispatch and per-second work, on a module with in-process
 // channels and a settable clock.
 #include "runtime/spine.h"
+#include "tables/company_config.h"
 #include "txlog/txlog.h"
 #include "testutil/test_ports.h"
 #include "core/module.h"
