@@ -80,15 +80,14 @@ std::int64_t record_time(std::string_view mmdd, std::string_view hhmmss, const s
     return v == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(v);
 }
 
-std::string DayTally::key(std::string_view company, std::string_view mmdd, std::string_view nsu)
+DayTally::Key DayTally::key(std::string_view company, std::string_view mmdd, std::string_view nsu)
 {
-    std::string k(company);
-    k.resize(8, ' ');
-    std::string day(mmdd.substr(0, 4));
-    day.resize(4, ' ');
-    k += day;
-    k += '|';
-    k += nsu;
+    Key k;
+    k.fill(' ');
+    company.copy(k.data(), 8);
+    mmdd.copy(k.data() + 8, 4);
+    k[12] = '|';
+    nsu.copy(k.data() + 13, 6);
     return k;
 }
 
@@ -103,7 +102,7 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
     bool unanswered = false;
     {
         std::lock_guard<std::mutex> g(m_);
-        const std::string k = key(company, mmdd, nsu);
+        const Key k = key(company, mmdd, nsu);
         Entry& e = records_[k];
         Company& c = companies_[company];
         if (e.time == 0) e.time = record_time(mmdd, txrec::text(main, txrec::time), clock_.local());
@@ -151,12 +150,12 @@ void DayTally::forget_old_days(const std::tm& now)
     const std::string today = mmdd_of(now), yesterday = yesterday_of(now);
     auto old = [&](std::string_view mmdd) { return mmdd != today && mmdd != yesterday; };
     for (auto it = records_.begin(); it != records_.end();) {
-        if (old(std::string_view(it->first).substr(8, 4))) it = records_.erase(it);
+        if (old(std::string_view(it->first.data() + 8, 4))) it = records_.erase(it);
         else ++it;
     }
     for (auto& [code, c] : companies_) {
         std::erase_if(c.by_day, [&](const auto& d) { return old(d.first); });
-        std::erase_if(c.unconfirmed, [&](const auto& u) { return old(std::string_view(u.second).substr(8, 4)); });
+        std::erase_if(c.unconfirmed, [&](const auto& u) { return old(std::string_view(u.second.data() + 8, 4)); });
     }
     today_ = today;
 }
@@ -189,10 +188,12 @@ std::int64_t DayTally::time_of(std::string_view company, std::string_view mmdd, 
 std::string DayTally::company_of_nsu(std::string_view nsu)
 {
     std::lock_guard<std::mutex> g(m_);
+    const Key wanted = key("", "", nsu);
+    const std::string_view wanted_nsu(wanted.data() + 13, 6);
     std::vector<std::string> waiting, any;
     for (const auto& [k, e] : records_) {
-        if (std::string_view(k).substr(13) != nsu) continue;
-        std::string company = k.substr(0, 8);
+        if (std::string_view(k.data() + 13, 6) != wanted_nsu || nsu.size() > 6) continue;
+        std::string company(k.data(), 8);
         while (!company.empty() && company.back() == ' ') company.pop_back();
         if (e.status == txrec::kStatusPending) waiting.push_back(company);
         any.push_back(std::move(company));

@@ -17,7 +17,10 @@
 #include "libcomdrivers/host_link.h"
 #include "qx_clock.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,16 @@ public:
     std::string company_of_nsu(std::string_view nsu);
 
 private:
+    // company (8) | MMDD (4) | '|' | NSU (6), blank-padded: a fixed key, so
+    // the table of a busy day holds no string of its own per record.
+    static constexpr std::size_t kKeySize = 19;
+    using Key = std::array<char, kKeySize>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept
+        {
+            return std::hash<std::string_view>{}(std::string_view(k.data(), k.size()));
+        }
+    };
     struct Entry {
         std::optional<Outcome> outcome;
         std::uint8_t status = 0;
@@ -78,16 +91,16 @@ private:
         std::int64_t host_answer = 0;
         bool log_refusing = false;
         std::string log_error;
-        std::set<std::pair<std::int64_t, std::string>> unconfirmed;  // (time, key)
+        std::set<std::pair<std::int64_t, Key>> unconfirmed;  // (time, key)
     };
-    static std::string key(std::string_view company, std::string_view mmdd, std::string_view nsu);
+    static Key key(std::string_view company, std::string_view mmdd, std::string_view nsu);
     void forget_old_days(const std::tm& now);
 
     const qx::Clock& clock_;
     HostLinkAlarm* link_;
     std::mutex m_;
     bool serving_ = false;
-    std::unordered_map<std::string, Entry> records_;  // company 8 | MMDD | NSU
+    std::unordered_map<Key, Entry, KeyHash> records_;
     std::map<std::string, Company> companies_;
     std::string today_;  // MMDD the records were last pruned for
 };
