@@ -85,14 +85,53 @@ foreach(tool taqlog taqmsg taqaudit taqretry taqclean taqstat taqexport taqprods
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# A manual page for each installed program, made from its --help.
+set(taq_man_taqvalmoro "the Valmoro authorizer module of the Taqel switch")
+set(taq_man_taqstat "how the module and each company are doing")
+set(taq_man_taqlog "list and check the transaction log")
+set(taq_man_taqmsg "the operator messages for the switch's console")
+set(taq_man_taqaudit "decipher and print audit files")
+set(taq_man_taqretry "the reversals the module still owes the host")
+set(taq_man_taqclean "remove old audit, export and log files within the retention rules")
+set(taq_man_taqexport "print an export log file")
+set(taq_man_taqprods "make, fill and query the product database")
+set(taq_man_taqini "protect, unprotect, read and write protected INI files")
+set(taq_man_taqsample "lay out a sample switch installation")
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/man)
+set(taq_man_pages)
+foreach(tool taqvalmoro taqlog taqmsg taqaudit taqretry taqclean taqstat taqexport taqprods taqini taqsample)
+  if(TARGET ${tool})
+    set(page ${CMAKE_BINARY_DIR}/packaging/man/${tool}.1.gz)
+    add_custom_command(OUTPUT ${page}
+                       COMMAND ${CMAKE_CURRENT_LIST_DIR}/man-page.sh $<TARGET_FILE:${tool}> ${tool} 1 "${taq_man_${tool}}" ${page}
+                       DEPENDS ${tool} ${CMAKE_CURRENT_LIST_DIR}/man-page.sh VERBATIM)
+    list(APPEND taq_man_pages ${page})
+  endif()
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${taq_man_pages})
+install(FILES ${taq_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/taqvalmoro.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/taqvalmoro.default DESTINATION /etc/default RENAME taqvalmoro)
-install(FILES README.md docs/operating.md docs/troubleshooting.md
+install(FILES README.md docs/operating.md docs/troubleshooting.md docs/high-availability.md
               ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${TAQ_DOC_DIR})
 # Examples an operator copies into place: the ordering after the switch's
 # own units.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/taqvalmoro-override.conf DESTINATION ${TAQ_DOC_DIR}/examples RENAME override.conf)
+
+# The monitoring feed, not enabled by the package: a timer that writes the
+# metrics for the node exporter's text-file collector (Debian's folder), and
+# the alert rules and dashboard to load into the monitoring system.
+set(TAQ_TEXTFILE_DIR /var/lib/prometheus/node-exporter CACHE PATH
+    "Folder of the node exporter's text-file collector, written by taqvalmoro-metrics.service")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/monitoring/taqvalmoro-metrics.service.in
+               ${CMAKE_BINARY_DIR}/packaging/taqvalmoro-metrics.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/taqvalmoro-metrics.service
+              ${CMAKE_CURRENT_LIST_DIR}/monitoring/taqvalmoro-metrics.timer
+        DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/monitoring/taqvalmoro-rules.yml
+              ${CMAKE_CURRENT_LIST_DIR}/monitoring/taqvalmoro-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${TAQ_PACKAGE_NAME}/monitoring)
 
 # --- The package ----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -101,9 +140,8 @@ set(CPACK_PACKAGE_VERSION ${TAQ_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAQ_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAQ_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Taqel Valmoro authorizer module, its operator tools and service unit")
-# The extended description: the lines after the summary.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-The Valmoro authorizer module of the Taqel card-payment switch: it takes the
+# The extended description; cpack puts the summary before it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Valmoro authorizer module of the Taqel card-payment switch: it takes the
 points of sale's requests from the switch's queues, authorizes them with the
 Valmoro host through the switch's driver, keeps the transaction log and
 audit file, and reverses what the host must not keep.
@@ -131,6 +169,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debug symbols go to taqvalmoro-dbgsym (/usr/lib/debug/.build-id/...); the
 # programs of the package are stripped.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/fix-dbgsym.cmake)
 include(CPack)
 
 # --- Checks of the unit ---------------------------------------------------
@@ -141,13 +180,24 @@ if(TAQ_TESTS)
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/verify-unit.sh ${CMAKE_BINARY_DIR}/packaging/taqvalmoro.service
                    $<TARGET_FILE:taqvalmoro>)
   set_tests_properties(ServiceUnit.SystemdAcceptsTheUnit PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME ServiceUnit.SystemdAcceptsTheMetricsUnit
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/verify-unit.sh ${CMAKE_BINARY_DIR}/packaging/taqvalmoro-metrics.service
+                   $<TARGET_FILE:taqstat>)
+  set_tests_properties(ServiceUnit.SystemdAcceptsTheMetricsUnit PROPERTIES SKIP_RETURN_CODE 77)
+  # What the maintainer scripts do on install, upgrade, removal and purge.
+  add_test(NAME ServiceUnit.MaintainerScriptsFollowDebian
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/maintainer-scripts-test.sh ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(ServiceUnit.MaintainerScriptsFollowDebian PROPERTIES SKIP_RETURN_CODE 77)
   # The module under the unit's user, umask, environment file and
-  # confinement, serving a sale (as root only).
+  # confinement, serving a sale (as root only), and the metrics feed that the
+  # alert rules and the dashboard read.
   add_test(NAME ServiceUnit.ModuleServesConfinedAsTheUnit
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-confined.sh ${CMAKE_BINARY_DIR}/packaging/taqvalmoro.service
                    ${CMAKE_CURRENT_LIST_DIR}/taqvalmoro.default ${CMAKE_BINARY_DIR}/confined-run
                    $<TARGET_FILE:taqvalmoro> $<TARGET_FILE:taqsample> $<TARGET_FILE:taqswitch>
-                   $<TARGET_FILE:taqhost> $<TARGET_FILE:taqstat>)
+                   $<TARGET_FILE:taqhost> $<TARGET_FILE:taqstat>
+                   ${CMAKE_CURRENT_LIST_DIR}/monitoring/taqvalmoro-rules.yml
+                   ${CMAKE_CURRENT_LIST_DIR}/monitoring/taqvalmoro-dashboard.json)
   set_tests_properties(ServiceUnit.ModuleServesConfinedAsTheUnit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
                        ENVIRONMENT "TZ=America/Sao_Paulo")
 endif()

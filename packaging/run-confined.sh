@@ -12,13 +12,18 @@
 # Also checks that the unit's ReadWritePaths= and RequiresMountsFor= name
 # the TAQEL_DIR of the environment file.
 #
-# usage: run-confined.sh UNIT ENVIRONMENT-FILE WORK-DIR TAQVALMORO TAQSAMPLE TAQSWITCH TAQHOST TAQSTAT
+# Last, the metrics feed: taqstat writes the metrics file as the metrics
+# timer does, and every taqvalmoro_ metric the alert rules and the dashboard
+# name must be in it (counters, *_total, once taqstat writes any).
+#
+# usage: run-confined.sh UNIT ENVIRONMENT-FILE WORK-DIR TAQVALMORO TAQSAMPLE TAQSWITCH TAQHOST TAQSTAT RULES DASHBOARD
 # Needs root (to change user and make the namespaces); exit 77 (skipped)
 # where that is not possible. Makes the unit's user the way the package
 # does when it is missing.
 set -euo pipefail
 unit=$1 envfile=$2 work=$3
 bin_module=$4 bin_sample=$5 bin_switch=$6 bin_host=$7 bin_stat=$8
+rules=$9 dashboard=${10}
 
 fail() { echo "run-confined: $*" >&2; exit 1; }
 skip() { echo "run-confined: $* (skipped)"; exit 77; }
@@ -76,6 +81,7 @@ chmod 755 "$work" "$work/bin" "$work/bin"/*
 "$work/bin/taqsample" "$base" >/dev/null
 chown -R "$user:$group" "$base"
 chmod -R o-rwx "$base"
+install -d -o "$user" -g "$group" "$work/metrics"
 
 # The environment the module gets: the file's settings, the base replaced.
 env_args=()
@@ -152,6 +158,8 @@ sleep 1.5
 "${as_user[@]}" env -i "${env_args[@]}" "$work/bin/taqstat" --base "$base" >"$work/stat.log" 2>&1 \
   || { cat "$work/stat.log" "$work/module.log"; fail "taqstat: the confined module is not serving"; }
 echo "run-confined: $(head -1 "$work/stat.log")"
+"${as_user[@]}" env -i "${env_args[@]}" "$work/bin/taqstat" --base "$base" --prometheus --output "$work/metrics/taqvalmoro.prom" \
+  || fail "taqstat --prometheus --output failed while the module serves"
 
 # SIGTERM, as systemctl stop sends it: a clean stop.
 kill -TERM "$module"
@@ -171,3 +179,19 @@ readable=$(find "$base/log" "$base/audit" "$base/status" "$base/tmp" "$base/conf
                 -newer "$work/marker" \( -type f -o -type d \) -perm /o=r 2>/dev/null)
 [ -z "$readable" ] || fail "records readable by others despite UMask=$umask_value: $readable"
 echo "run-confined: the module served a sale confined as the unit confines it, wrote $written files (UMask=$umask_value) and stopped cleanly"
+
+# The metrics the alert rules and the dashboard name.
+[ -s "$work/metrics/taqvalmoro.prom" ] || fail "no metrics file written"
+written_names=$(grep -o '^taqvalmoro_[a-z_]*' "$work/metrics/taqvalmoro.prom" | sort -u)
+missing=()
+for name in $(grep -ho 'taqvalmoro_[a-z_]*' "$rules" "$dashboard" | sort -u); do
+  grep -qx "$name" <<<"$written_names" && continue
+  # Counters are checked once taqstat writes counters at all.
+  [[ "$name" == *_total ]] && ! grep -q '_total$' <<<"$written_names" && continue
+  missing+=("$name")
+done
+((${#missing[@]} == 0)) || fail "the alert rules or the dashboard name metrics taqstat does not write: ${missing[*]}"
+if command -v promtool >/dev/null 2>&1; then
+  promtool check rules "$rules" || fail "promtool rejects $rules"
+fi
+echo "run-confined: the alert rules and the dashboard name only metrics taqstat writes"
