@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -67,8 +68,9 @@ protected:
     ToolRun run(const std::string& args)
     {
         ToolRun r;
-        const std::string cmd = std::string(TAQLOG_PATH) + " " + args + " >" + dir.file("out.txt") + " 2>" +
-                                dir.file("err.txt");
+        // A tool that hangs is killed after 20 s (and fails).
+        const std::string cmd = "timeout -s KILL 20 " + std::string(TAQLOG_PATH) + " " + args + " >" +
+                                dir.file("out.txt") + " 2>" + dir.file("err.txt");
         const int st = std::system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = dir.read("out.txt");
@@ -275,6 +277,54 @@ TEST_F(TaqlogTool, RecordsFailingTheirCheckValueAreMarkedAndCounted)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("== 2 records\n"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir.file("log/LOG_0307.dat.chk")));
+}
+
+// A log cut short at a record boundary, or with junk over its header, is
+// named as damage and fails the listing, never listed as if whole.
+TEST_F(TaqlogTool, ACutLogOrJunkOverTheHeaderIsDamageNotSuccess)
+{
+    small_log();
+    const std::string sound = dir.read("log/LOG_0307.dat");
+    const std::string path = dir.file("log/LOG_0307.dat");
+
+    fs::resize_file(path, 3 * kMain);   // 070003 gone, cleanly at a record boundary
+    ToolRun r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("070001 "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    r = run(base() + "--summary list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+
+    dir.write("log/LOG_0307.dat", std::string(64, 'J') + sound.substr(64));
+    r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no log header where one must be"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("log/LOG_0307.dat").substr(0, 64), std::string(64, 'J')) << "the tool only reads";
+}
+
+// A FIFO (or anything but a regular file) at one of the day's log paths is
+// refused at once: the tool never waits for a writer that will not come.
+TEST_F(TaqlogTool, AFifoAtALogPathIsRefusedWithoutWaiting)
+{
+    for (const char* file : {"log/LOG_0307.dat", "log/EXT_0307.052", "log/LOG_0307.dat.chk"}) {
+        SCOPED_TRACE(file);
+        fresh_log();
+        small_log();
+        fs::remove(dir.file(file));
+        ASSERT_EQ(0, ::mkfifo(dir.file(file).c_str(), 0644));
+        const ToolRun r = run(base() + "list 00001234 0307");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(dir.file(file)), std::string::npos) << r.err;
+    }
+    fresh_log();
+    ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0644));
+    const ToolRun r = run(base() + "header fifo");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
 }
 
 TEST_F(TaqlogTool, PathsAreShownAsGivenOrInFull)

@@ -4,7 +4,12 @@
 // decides what is wrong, with its own message and exit code.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +75,28 @@ inline std::string base_directory(std::string given)
     if (!given.empty()) return given;
     const char* env = std::getenv("TAQEL_DIR");
     return env != nullptr && *env != '\0' ? env : "/Taqel";
+}
+
+// What every tool says of a file or folder that exists but that the user
+// running it may not read: never "missing", which would send the operator
+// looking for a file that is there.
+inline std::string permission_denied(const std::string& path)
+{
+    return "permission denied: " + path + " (run as root or as a member of group taqel)";
+}
+
+// Makes base the working directory (the module's paths are relative to it).
+// On failure says why on stderr, as tool, and returns false.
+inline bool enter_base(const char* tool, const std::string& base)
+{
+    if (::chdir(base.c_str()) == 0) return true;
+    const int err = errno;
+    if (err == EACCES || err == EPERM)
+        std::fprintf(stderr, "%s: %s\n", tool, permission_denied(base).c_str());
+    else
+        std::fprintf(stderr, "%s: cannot enter the base directory %s (%s); give an existing one with --base\n", tool,
+                     base.c_str(), std::strerror(err));
+    return false;
 }
 
 }  // namespace taq::standin

@@ -5,10 +5,17 @@
 #include "qx_file.h"
 #include "core/txrec.h"
 
+#include "options.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace taqlog {
 
@@ -234,6 +241,144 @@ std::string record_line(const std::string& nsu, std::span<const std::uint8_t> ma
     qx::secure_zero(line, sizeof line);
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
+}
+
+namespace {
+
+bool day_name(const std::string& n, const std::string& mmdd)
+{
+    return n.size() > 9 && (n.rfind("LOG_", 0) == 0 || n.rfind("EXT_", 0) == 0) && n.compare(4, 4, mmdd) == 0 &&
+           n[8] == '.';
+}
+
+// Names in dir, sorted; false when the folder exists but cannot be read.
+bool names_in(const std::string& dir, std::vector<std::string>& names, bool& denied)
+{
+    denied = false;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        denied = errno == EACCES || errno == EPERM;
+        return false;
+    }
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr std::size_t kCheckEntry = 32;
+// A check file holds 32 bytes per slot: a day's 1M slots at most.
+constexpr std::size_t kMaxCheckFile = kCheckEntry * (1u << 20) + kCheckEntry;
+
+}  // namespace
+
+bool is_main_file(const std::string& name, const std::string& mmdd)
+{
+    return day_name(name, mmdd) && name.rfind("LOG_", 0) == 0 && name.find('.', 9) == std::string::npos;
+}
+
+std::vector<std::string> day_files(const std::string& root, const std::string& company, const std::string& group,
+                                   const std::string& mmdd, std::vector<std::string>& denied)
+{
+    std::vector<std::string> dirs{root, root + "/empresas/" + company};
+    if (!group.empty()) dirs.push_back(root + "/grupos/" + group);
+    std::vector<std::string> files;
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+        std::vector<std::string> names;
+        bool no_permission = false;
+        if (!names_in(dirs[k], names, no_permission)) {
+            if (no_permission) denied.push_back(dirs[k]);
+            continue;
+        }
+        for (const std::string& n : names) {
+            if (n == "." || n == "..") continue;
+            const std::string path = dirs[k] + "/" + n;
+            // The company's establishment folders lie one level below its own.
+            if (k == 1 && is_directory(path)) dirs.push_back(path);
+            else if (day_name(n, mmdd)) files.push_back(path);
+        }
+    }
+    return files;
+}
+
+std::string unreadable_reason(const std::string& path)
+{
+    const int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const QxStatus s = qx::open_status(errno);
+    if (s == QX_ENOENT) return {};   // gone meanwhile: nothing to read
+    if (s == QX_EACCES) return taq::standin::permission_denied(path);
+    return path + ": " + qx::open_problem_text(s);
+}
+
+std::vector<std::string> day_file_problems(const std::string& root, const std::string& company,
+                                           const std::string& group, const std::string& mmdd,
+                                           std::vector<std::string>& files)
+{
+    std::vector<std::string> problems;
+    files = day_files(root, company, group, mmdd, problems);
+    for (std::string& p : problems) p = taq::standin::permission_denied(p);
+    for (const std::string& f : files)
+        if (std::string why = unreadable_reason(f); !why.empty()) problems.push_back(std::move(why));
+    return problems;
+}
+
+std::string main_file_damage(const std::string& path, int mday)
+{
+    const int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd < 0) return {};   // told by unreadable_reason
+    struct stat st {};
+    std::vector<std::uint8_t> first(nl::header::kSize);
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0) {
+        do n = ::pread(fd, first.data(), first.size(), 0);
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (n <= 0) return {};
+    first.resize(static_cast<std::size_t>(n));
+    const HeaderView v = describe_header(first);
+    if (v.check == HeaderView::Check::none)
+        return path + ": no log header where one must be (junk or zeros over the file's start): the file is "
+                      "damaged, and what is listed from it is not to be trusted";
+    if (v.check == HeaderView::Check::fails || v.record_size == 0) return {};   // told by the log itself
+
+    // Records cut off the end: the check file still holds values for them.
+    std::string chk;
+    if (qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) != QX_OK || chk.size() < kCheckEntry ||
+        chk.compare(0, 8, "TQCHK001") != 0)
+        return {};
+    const auto* c = reinterpret_cast<const std::uint8_t*>(chk.data());
+    const std::span<const std::uint8_t> head(c, kCheckEntry);
+    if (qx::get_le32(head, 24) != v.record_size) return {};   // not this file's: the log says so
+    const std::uint32_t flags = qx::get_le32(head, 16);
+    const std::uint32_t offset = qx::get_le32(head, 20);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t slots = (size + v.record_size - 1) / v.record_size;   // the header's slot included
+    std::uint64_t missing = 0, first_slot = 0, last_slot = 0;
+    for (std::uint64_t i = std::max<std::uint64_t>(slots, 1); (i + 1) * kCheckEntry <= chk.size(); ++i) {
+        if (qx::get_le64(c + i * kCheckEntry) == 0) continue;
+        if (missing++ == 0) first_slot = i;
+        last_slot = i;
+    }
+    qx::secure_zero(chk.data(), chk.size());
+    if (missing == 0) return {};
+    std::string from, to;
+    if (nl::nsu_for_index(flags, first_slot, offset, mday, from) != QX_OK) from = "slot " + std::to_string(first_slot);
+    if (nl::nsu_for_index(flags, last_slot, offset, mday, to) != QX_OK) to = "slot " + std::to_string(last_slot);
+    return path + ": cut short: " + std::to_string(missing) + " records written to it are missing from its end (NSU " +
+           from + (missing > 1 ? " to " + to : std::string()) +
+           "); its check file still holds their check values. Restore the file from a copy and keep this one for "
+           "analysis";
 }
 
 }  // namespace taqlog

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace taqlog {
 
@@ -74,5 +75,35 @@ bool group_code_ok(const std::string& given);
 
 // The text with every byte outside printable ASCII shown as '.'.
 std::string printable(std::string_view text);
+
+// The day's files below the log's root that a search of company (in group,
+// when not empty) reads, and their check and NSU files: LOG_MMDD.* and
+// EXT_MMDD.* in the root, in empresas/COMPANY (and its establishment
+// folders) and in grupos/GROUP. Folders that cannot be listed for want of
+// permission are added to denied.
+std::vector<std::string> day_files(const std::string& root, const std::string& company, const std::string& group,
+                                   const std::string& mmdd, std::vector<std::string>& denied);
+
+// Why the file cannot be read (empty when it can, or when it is missing):
+// permission denied, or not a regular file (a FIFO at a log path would
+// otherwise hold the reader forever). Opened without blocking, then closed.
+std::string unreadable_reason(const std::string& path);
+
+// What keeps the day's files of company from being read, one text each
+// (folders and files that may not be read, files that are not regular
+// ones); files receives the day's files (day_files).
+std::vector<std::string> day_file_problems(const std::string& root, const std::string& company,
+                                           const std::string& group, const std::string& mmdd,
+                                           std::vector<std::string>& files);
+
+// Damage of a main log file that reading its records does not show (empty
+// when none is found): junk where its header should be, or records cut off
+// its end (its check file still holds values for slots past the end). mday
+// is the day of the month, for the NSUs of the missing slots.
+std::string main_file_damage(const std::string& path, int mday);
+
+// Whether name (without folder) is a main file of the day: LOG_MMDD.x,
+// where x has no dot (not a check or NSU file).
+bool is_main_file(const std::string& name, const std::string& mmdd);
 
 }  // namespace taqlog

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,23 @@ const char kUsage[] =
 
 std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
 
+std::string today_mmdd()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d%02d", t.tm_mon + 1, t.tm_mday);
+    return b;
+}
+
+bool valid_mmdd(const std::string& mmdd)
+{
+    if (mmdd.size() != 4 || mmdd.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int month = std::atoi(mmdd.substr(0, 2).c_str()), day = std::atoi(mmdd.c_str() + 2);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
 // Log traces reach the operator on stderr; a damaged header makes the
 // listing fail.
 struct TraceWatch {
@@ -92,6 +110,21 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
     if (const QxStatus s = taqlog::open_module_log(clock, group, def); s != QX_OK) {
         std::fprintf(stderr, "taqlog: cannot set up the log (%s)\n", status_text(s).c_str());
         return 1;
+    }
+
+    // The day's files are looked at first, without blocking: one that may
+    // not be read, or a FIFO where a file should be, is named and nothing is
+    // listed as if the day were whole.
+    const std::string day_mmdd = mmdd.empty() ? today_mmdd() : mmdd;
+    std::vector<std::string> files;
+    if (valid_mmdd(day_mmdd)) {
+        const std::vector<std::string> problems =
+            taqlog::day_file_problems(def->settings.root, company, group, day_mmdd, files);
+        if (!problems.empty()) {
+            for (const std::string& p : problems) std::fprintf(stderr, "taqlog: %s\n", p.c_str());
+            taq::TraceRegistry::instance().remove(handler);
+            return 1;
+        }
     }
 
     nl::LogSearchPtr search;
@@ -159,6 +192,15 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
         (void)nl::QX_LogFinalizaBusca(search);  // ends the search; nothing is left to report
     }
     std::fflush(stdout);
+    // What reading the records cannot show: a main file with junk over its
+    // header, or cut short at a record boundary.
+    for (const std::string& f : files) {
+        if (!taqlog::is_main_file(f.substr(f.rfind('/') + 1), day_mmdd)) continue;
+        if (const std::string damage = taqlog::main_file_damage(f, std::atoi(day_mmdd.c_str() + 2)); !damage.empty()) {
+            std::fprintf(stderr, "taqlog: %s\n", damage.c_str());
+            rc = 1;
+        }
+    }
     {
         std::lock_guard lk(watch.m);
         if (watch.damaged) rc = 1;
@@ -169,9 +211,11 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
 
 int header(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qx::open_regular_file(path, O_RDONLY);
     if (fd < 0) {
-        std::fprintf(stderr, "taqlog: %s: cannot open (%s)\n", path.c_str(), std::strerror(errno));
+        const QxStatus s = qx::open_status(errno);
+        if (s == QX_EACCES) std::fprintf(stderr, "taqlog: %s\n", taq::standin::permission_denied(path).c_str());
+        else std::fprintf(stderr, "taqlog: %s: cannot open (%s)\n", path.c_str(), qx::open_problem_text(s).c_str());
         return 1;
     }
     struct stat st {};
@@ -284,11 +328,7 @@ int main(int argc, char** argv)
     }
     if (!args.empty() && args[0] == "list" && (args.size() == 2 || args.size() == 3)) {
         // The log's paths are relative to the base directory.
-        if (::chdir(base.c_str()) != 0) {
-            std::fprintf(stderr, "taqlog: cannot enter the base directory %s (%s)\n", base.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+        if (!taq::standin::enter_base("taqlog", base)) return 1;
         return list(args[1], args.size() == 3 ? args[2] : std::string(), group, summary);
     }
     std::fprintf(stderr, "taqlog: wrong command line\n%s", kUsage);
