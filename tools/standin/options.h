@@ -1,9 +1,13 @@
 // The tools' command-line reader: walks the arguments, takes an option's
-// value, reads a bounded number and finds the switch's base directory. The
+// value, reads a bounded number and finds the switch's base directory; and
+// what every tool says of a file it may not read. The
 // words stay the tool's own: the reader says what it found, and the tool
 // decides what is wrong, with its own message and exit code.
 #pragma once
 
+#include "qx_file.h"
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +87,23 @@ inline std::string base_directory(std::string given)
 inline std::string permission_denied(const std::string& path)
 {
     return "permission denied: " + path + " (run as root or as a member of group taqel)";
+}
+
+// Why the file cannot be read (empty when it can, or when it is missing):
+// permission denied, or not a regular file (a FIFO where a file should be
+// would otherwise hold the reader forever). Opened without blocking, then
+// closed.
+inline std::string unreadable_reason(const std::string& path)
+{
+    const int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const QxStatus s = qx::open_status(errno);
+    if (s == QX_ENOENT) return {};   // missing: for the caller to say
+    if (s == QX_EACCES) return permission_denied(path);
+    return path + ": " + qx::open_problem_text(s);
 }
 
 // Makes base the working directory (the module's paths are relative to it).

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +47,10 @@ struct Outcome {
 // A started program whose output goes to a file of its own.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::string& out_file) : out_file_(out_file)
+    Program(const std::vector<std::string>& args, const std::string& out_file, bool as_nobody = false)
+        : out_file_(out_file)
     {
-        pid_ = testsupport::spawn_program(args, "", "", out_file);
+        pid_ = testsupport::spawn_program(args, "", "", out_file, {}, as_nobody);
     }
     ~Program()
     {
@@ -100,6 +103,11 @@ public:
         return Program(args, outputs.file("out" + std::to_string(++runs)));
     }
     Outcome run_tool(std::vector<std::string> args) { return start(std::move(args)).finish(); }
+    // Runs a tool as the user nobody (the test must run as root).
+    Outcome run_as_nobody(std::vector<std::string> args)
+    {
+        return Program(args, outputs.file("out" + std::to_string(++runs)), true).finish();
+    }
     bool has_socket(const std::string& rel) const { return fs::is_socket(base.file("mailslot/" + rel)); }
     bool wait_socket(const std::string& rel) const
     {
@@ -497,6 +505,39 @@ TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
     const Outcome missing = run_tool({TAQMSG_BIN, "--base", base.file("nowhere")});
     EXPECT_EQ(1, missing.exit_code);
     EXPECT_NE(std::string::npos, missing.out.find("cannot enter the base directory")) << missing.out;
+}
+
+// A FIFO where a message file should be is named at once, never waited on;
+// a message file or folder the user may not read is "permission denied",
+// never "no operator messages".
+TEST_F(Tools, MessagesThatCannotBeReadAreNamedWithoutWaiting)
+{
+    base.write("tmp/.keep", "");
+    ASSERT_EQ(0, ::mkfifo(base.file("tmp/arq_0003.msg").c_str(), 0644));
+    Outcome r = run_tool({TAQMSG_BIN, "--base", base.path()});
+    EXPECT_EQ(1, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("arq_0003.msg: cannot be read (not a regular file")) << r.out;
+    fs::remove(base.file("tmp/arq_0003.msg"));
+
+    if (!testsupport::can_run_as_nobody()) GTEST_SKIP() << "needs root to run taqmsg as another user";
+    {
+        testsupport::ScopedChdir cd(base.path());
+        qx::SystemClock clock;
+        OperatorMessageWriter writer(clock, 52, "VALMORO");
+        ASSERT_EQ(QX_OK, writer.write("Empresa EMPRESA1 aberta"));
+    }
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + base.path()).c_str()));
+    const std::pair<const char*, mode_t> cases[] = {{"tmp/arq_0000.msg", 0}, {"tmp", 0700}};
+    for (const auto& [rel, mode] : cases) {
+        ASSERT_EQ(0, ::chmod(base.file(rel).c_str(), mode));
+        r = run_as_nobody({TAQMSG_BIN, "--base", base.path()});
+        EXPECT_EQ(1, r.exit_code) << rel << "\n" << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("permission denied: " + base.file(rel) + " (run as root or as a member of group taqel)"))
+            << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("no operator messages")) << r.out;
+        ASSERT_EQ(0, ::chmod(base.file(rel).c_str(), 0755));
+    }
 }
 
 // Plays the module for a load run: serves the request queue, taking each

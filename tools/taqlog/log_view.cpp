@@ -307,19 +307,6 @@ std::vector<std::string> day_files(const std::string& root, const std::string& c
     return files;
 }
 
-std::string unreadable_reason(const std::string& path)
-{
-    const int fd = qx::open_regular_file(path, O_RDONLY);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
-    const QxStatus s = qx::open_status(errno);
-    if (s == QX_ENOENT) return {};   // gone meanwhile: nothing to read
-    if (s == QX_EACCES) return taq::standin::permission_denied(path);
-    return path + ": " + qx::open_problem_text(s);
-}
-
 std::vector<std::string> day_file_problems(const std::string& root, const std::string& company,
                                            const std::string& group, const std::string& mmdd,
                                            std::vector<std::string>& files)
@@ -328,7 +315,7 @@ std::vector<std::string> day_file_problems(const std::string& root, const std::s
     files = day_files(root, company, group, mmdd, problems);
     for (std::string& p : problems) p = taq::standin::permission_denied(p);
     for (const std::string& f : files)
-        if (std::string why = unreadable_reason(f); !why.empty()) problems.push_back(std::move(why));
+        if (std::string why = taq::standin::unreadable_reason(f); !why.empty()) problems.push_back(std::move(why));
     return problems;
 }
 

@@ -84,11 +84,6 @@ std::string printable(std::string_view text);
 std::vector<std::string> day_files(const std::string& root, const std::string& company, const std::string& group,
                                    const std::string& mmdd, std::vector<std::string>& denied);
 
-// Why the file cannot be read (empty when it can, or when it is missing):
-// permission denied, or not a regular file (a FIFO at a log path would
-// otherwise hold the reader forever). Opened without blocking, then closed.
-std::string unreadable_reason(const std::string& path);
-
 // What keeps the day's files of company from being read, one text each
 // (folders and files that may not be read, files that are not regular
 // ones); files receives the day's files (day_files).

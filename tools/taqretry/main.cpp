@@ -158,7 +158,7 @@ int list(const std::string& company, const std::string& group)
     std::string reading = "config/audit.key";
     // Looked at without blocking first: a key that may not be read says so,
     // and a FIFO in its place is refused instead of waited on.
-    if (const std::string why = taqlog::unreadable_reason(reading); !why.empty()) {
+    if (const std::string why = taq::standin::unreadable_reason(reading); !why.empty()) {
         std::fprintf(stderr, "taqretry: cannot read the installation key: %s\n", why.c_str());
         return 1;
     }
