@@ -237,7 +237,7 @@ TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
         {TAQSWITCH_BIN,
          {"--base", "--seconds", "--type", "--subtype", "--terminal", "--company", "--scenario", "--load",
           "--terminals", "--rate", "--confirm", "--show-host-frames", "--undo-every", "--told"}},
-        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout"}},
+        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout", "--base"}},
         {TAQMSG_BIN, {"--base", "--remove"}},
     };
     for (const Case& c : cases) {
@@ -505,6 +505,43 @@ TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
     const Outcome missing = run_tool({TAQMSG_BIN, "--base", base.file("nowhere")});
     EXPECT_EQ(1, missing.exit_code);
     EXPECT_NE(std::string::npos, missing.out.find("cannot enter the base directory")) << missing.out;
+}
+
+// Every operator tool takes --base DIR and works on that installation.
+TEST_F(Tools, EveryToolTakesTheBaseDirectory)
+{
+    const Outcome sample = run_tool({TAQSAMPLE_BIN, "--base", base.path()});
+    ASSERT_EQ(0, sample.exit_code) << sample.out;
+    EXPECT_TRUE(fs::exists(base.file("config/valmoro.ini"))) << sample.out;
+    base.write("espelho.log/20261213.log", "");
+    base.write("config/plain.ini", "[Geral]\r\nA=1\r\n");
+    base.write("config/audit.key", std::string(32, 'k'));
+    const std::string key = outputs.write("key", "Chave-de-teste\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+        {{TAQSTAT_BIN, "--base", base.path()}, 2, "no status file " + base.file("status/taqvalmoro.status")},
+        {{TAQLOG_BIN, "--base", base.path(), "list", "EMPRESA1"}, 1, "no log of company EMPRESA1"},
+        {{TAQRETRY_BIN, "--base", base.path(), "list"}, 0, "== 0 reversals owed"},
+        {{TAQMSG_BIN, "--base", base.path()}, 0, "no operator messages in " + base.file("tmp")},
+        {{TAQCLEAN_BIN, "--base", base.path(), "--days", "30", "--dry-run"}, 0, "== 0 files to remove"},
+        {{TAQAUDIT_BIN, "--base", base.path(), base.file("audit/none.052")}, 1,
+         base.file("audit/none.052") + ": cannot open"},
+        {{TAQEXPORT_BIN, "--base", base.path(), "20261213.log"}, 0, "0 registros, 0 trechos danificados"},
+        // Found below the base directory; from here it is not found at all.
+        {{TAQINI_BIN, "--base", base.path(), "--key-file", key, "sections", "config/plain.ini"}, 0, ""},
+        {{TAQINI_BIN, "--key-file", key, "sections", "config/plain.ini"}, 1, "config/plain.ini: No such file"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run_tool(c.args);
+        EXPECT_EQ(c.exit_code, r.exit_code) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.args[0] << "\n" << r.out;
+    }
+    const Outcome twice = run_tool({TAQSAMPLE_BIN, "--base", base.path(), base.file("other")});
+    EXPECT_EQ(2, twice.exit_code) << twice.out;
+    EXPECT_NE(std::string::npos, twice.out.find("one BASEDIR only")) << twice.out;
 }
 
 // A FIFO where a message file should be is named at once, never waited on;
