@@ -3,6 +3,7 @@
 #include "nbibllog/nbibllog.h"
 #include "qx_bytes.h"
 #include "qx_file.h"
+#include "core/codes.h"
 #include "core/txrec.h"
 
 #include "options.h"
@@ -241,6 +242,170 @@ std::string record_line(const std::string& nsu, std::span<const std::uint8_t> ma
     qx::secure_zero(line, sizeof line);
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
+}
+
+const char* record_kind(int code)
+{
+    const taq::TrnCodeRow* row = code >= 0 && code < 256 ? taq::trn_code_row(static_cast<std::uint8_t>(code)) : nullptr;
+    if (row == nullptr) return "other";
+    switch (row->kind) {
+    case taq::TrnKind::kOpening: return "opening";
+    case taq::TrnKind::kTableLoad: return "table load";
+    case taq::TrnKind::kSale: return "sale";
+    case taq::TrnKind::kPreAuthorization: return "pre-authorization";
+    case taq::TrnKind::kCompletion: return "completion";
+    case taq::TrnKind::kVerification: return "verification";
+    case taq::TrnKind::kEnrollment: return "enrollment";
+    case taq::TrnKind::kCancellation: return "cancellation";
+    case taq::TrnKind::kCardConsultation: return "consultation";
+    case taq::TrnKind::kForeign: return "other";
+    }
+    return "other";
+}
+
+bool is_module_kind(std::string_view kind) { return kind == "opening" || kind == "table load"; }
+
+RecordView view_of(const std::string& nsu, std::span<const std::uint8_t> main)
+{
+    RecordView v;
+    v.nsu = printable(nsu);
+    v.status = tx::byte(main, tx::status);
+    v.code = tx::byte(main, tx::trn_code);
+    v.rc = response_code(main);
+    v.amount = printable(tx::text(main, tx::amount));
+    std::string card = tx::masked_card_number(tx::text(main, tx::card_number));
+    v.card = printable(card);
+    qx::secure_zero(card.data(), card.size());
+    v.date = printable(tx::text(main, tx::date));
+    v.time = printable(tx::text(main, tx::time));
+    v.terminal = printable(tx::text(main, tx::terminal));
+    while (!v.terminal.empty() && v.terminal.back() == ' ') v.terminal.pop_back();
+    return v;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// "hh:mm", "hhmm", "hh:mm:ss" or "hhmmss" as hhmmss; empty when it is none.
+std::string time_of_day(const std::string& given, bool end)
+{
+    std::string t;
+    for (const char c : given)
+        if (c != ':') t += c;
+    if (!all_digits(t) || (t.size() != 4 && t.size() != 6)) return {};
+    if (t.size() == 4) t += end ? "59" : "00";
+    if (std::stoi(t.substr(0, 2)) > 23 || std::stoi(t.substr(2, 2)) > 59 || std::stoi(t.substr(4, 2)) > 59) return {};
+    return t;
+}
+
+// "1500", "15.00" or "15,00" as cents; nothing when it is none.
+std::optional<long long> cents_of(const std::string& given)
+{
+    const auto sep = given.find_first_of(".,");
+    std::string whole = given.substr(0, sep), frac;
+    if (sep != std::string::npos) {
+        frac = given.substr(sep + 1);
+        if (frac.size() != 2 || !all_digits(frac)) return std::nullopt;
+    }
+    if (!all_digits(whole) || whole.size() > 12) return std::nullopt;
+    return std::stoll(whole) * (sep == std::string::npos ? 1 : 100) + (frac.empty() ? 0 : std::stoll(frac));
+}
+
+std::string csv_field(const std::string& v)
+{
+    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+    std::string out = "\"";
+    for (const char c : v) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string json_text(const std::string& v)
+{
+    std::string out = "\"";
+    for (const char c : v) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;   // printable ASCII only (view_of made it so)
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+bool is_filter_option(std::string_view o)
+{
+    return o == "--terminal" || o == "--nsu" || o == "--from" || o == "--to" || o == "--status" || o == "--rc" ||
+           o == "--amount" || o == "--card";
+}
+
+bool set_filter(RecordFilter& f, std::string_view option, const std::string& value, std::string& why)
+{
+    if (option == "--terminal") {
+        if (value.empty() || value.size() > 8) return why = "a terminal code has 1 to 8 characters", false;
+        f.terminal = value;
+    } else if (option == "--nsu") {
+        if (!all_digits(value) || value.size() > 6) return why = "an NSU has 1 to 6 digits", false;
+        f.nsu = std::string(6 - value.size(), '0') + value;
+    } else if (option == "--from" || option == "--to") {
+        const std::string t = time_of_day(value, option == "--to");
+        if (t.empty()) return why = std::string(option) + " takes a time of day hh:mm or hh:mm:ss", false;
+        (option == "--from" ? f.from : f.to) = t;
+    } else if (option == "--status") {
+        for (int s = 0; s < 256 && !f.status; ++s)
+            if (value == status_name(s) && std::string_view(status_name(s)) != "?") f.status = s;
+        if (!f.status && all_digits(value) && value.size() <= 3 && std::stoi(value) < 256) f.status = std::stoi(value);
+        if (!f.status)
+            return why = "a status is a number or one of pending, approved, final, timed-out, undone, pend-confirmed, "
+                         "pend-undone, cancelled",
+                   false;
+    } else if (option == "--rc") {
+        if (value.size() != 2) return why = "a response code has 2 characters (\"--\" for none)", false;
+        f.rc = value;
+    } else if (option == "--amount") {
+        f.amount = cents_of(value);
+        if (!f.amount) return why = "an amount is given in cents (1500) or with 2 decimals (15.00)", false;
+    } else if (option == "--card") {
+        if (value.size() != 4 || !all_digits(value)) return why = "--card takes the card's last 4 digits", false;
+        f.card_last4 = value;
+    } else {
+        return why = "unknown filter " + std::string(option), false;
+    }
+    return true;
+}
+
+bool RecordFilter::matches(const RecordView& r) const
+{
+    if (!terminal.empty() && r.terminal != terminal) return false;
+    if (!nsu.empty() && r.nsu != nsu) return false;
+    if (!from.empty() && r.time < from) return false;
+    if (!to.empty() && r.time > to) return false;
+    if (status && r.status != *status) return false;
+    if (!rc.empty() && r.rc != rc) return false;
+    if (amount && (!all_digits(r.amount) || std::stoll(r.amount) != *amount)) return false;
+    if (!card_last4.empty() && (r.card.size() < 4 || r.card.compare(r.card.size() - 4, 4, card_last4) != 0))
+        return false;
+    return true;
+}
+
+std::string csv_heading() { return "nsu,status,status_name,trn,kind,rc,amount,card,date,time,terminal"; }
+
+std::string csv_line(const RecordView& r)
+{
+    return csv_field(r.nsu) + "," + std::to_string(r.status) + "," + status_name(r.status) + "," +
+           std::to_string(r.code) + "," + record_kind(r.code) + "," + csv_field(r.rc) + "," + csv_field(r.amount) +
+           "," + csv_field(r.card) + "," + csv_field(r.date) + "," + csv_field(r.time) + "," + csv_field(r.terminal);
+}
+
+std::string json_object(const RecordView& r)
+{
+    return "{\"nsu\":" + json_text(r.nsu) + ",\"status\":" + std::to_string(r.status) +
+           ",\"status_name\":" + json_text(status_name(r.status)) + ",\"trn\":" + std::to_string(r.code) +
+           ",\"kind\":" + json_text(record_kind(r.code)) + ",\"rc\":" + json_text(r.rc) +
+           ",\"amount\":" + json_text(r.amount) + ",\"card\":" + json_text(r.card) + ",\"date\":" +
+           json_text(r.date) + ",\"time\":" + json_text(r.time) + ",\"terminal\":" + json_text(r.terminal) + "}";
 }
 
 namespace {
