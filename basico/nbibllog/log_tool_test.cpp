@@ -65,12 +65,14 @@ protected:
         ASSERT_EQ(nsu, "070003");
     }
 
-    ToolRun run(const std::string& args)
+    // Runs taqlog (as the user nobody with as_nobody, for a test run as
+    // root); one that hangs is killed after 20 s and fails.
+    ToolRun run(const std::string& args, bool as_nobody = false)
     {
         ToolRun r;
-        // A tool that hangs is killed after 20 s (and fails).
-        const std::string cmd = "timeout -s KILL 20 " + std::string(TAQLOG_PATH) + " " + args + " >" +
-                                dir.file("out.txt") + " 2>" + dir.file("err.txt");
+        const std::string cmd = std::string("timeout -s KILL 20 ") +
+                                (as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                TAQLOG_PATH + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt");
         const int st = std::system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = dir.read("out.txt");
@@ -400,6 +402,37 @@ TEST_F(TaqlogTool, AFifoAtALogPathIsRefusedWithoutWaiting)
     const ToolRun r = run(base() + "header fifo");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
+// Run by a user who may not read them, the day's log file, the log folder
+// or the log's settings are "permission denied", never "no log of company".
+TEST_F(TaqlogTool, WhatCannotBeReadIsPermissionDeniedNotMissing)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run taqlog as another user";
+    small_log();
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + dir.path()).c_str()));
+    ASSERT_EQ(run(base() + "list 00001234 0307", true).status, 0) << "readable by all, nobody lists it";
+    struct Case {
+        const char* rel;
+        mode_t mode;
+    } cases[] = {{"log/LOG_0307.dat", 0}, {"log/LOG_0307.dat.chk", 0}, {"log", 0700}, {"config/conflog.ini", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        struct stat was {};
+        ASSERT_EQ(0, ::stat(dir.file(c.rel).c_str(), &was));
+        ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), c.mode));
+        const ToolRun r = run(base() + "list 00001234 0307", true);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("permission denied: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.rel) + " (run as root or as a member of group taqel)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("no log of company"), std::string::npos) << r.err;
+        ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), was.st_mode & 07777));
+    }
+    ASSERT_EQ(0, ::chmod(dir.file("log/LOG_0307.dat").c_str(), 0));
+    const ToolRun r = run(base() + "header log/LOG_0307.dat", true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("permission denied: "), std::string::npos) << r.err;
 }
 
 TEST_F(TaqlogTool, PathsAreShownAsGivenOrInFull)

@@ -195,6 +195,7 @@ TEST_F(TaqretryTool, WhatCannotBeReadIsPermissionDeniedNeverNothingOwed)
     define();
     const std::string nsu = sale("EMPRESA1", 1, "000000001500");
     retry("tmp/052/retry", "EMPRESA1", nsu, 3, 1772888400);
+    dir.write("config/taqelrty.ini", "[052]\r\n");
     ASSERT_EQ(0, std::system(("chmod -R a+rX " + dir.path()).c_str()));
     ASSERT_EQ(run("list", true).status, 0) << "readable by all, nobody lists it";
     struct Case {
@@ -203,6 +204,8 @@ TEST_F(TaqretryTool, WhatCannotBeReadIsPermissionDeniedNeverNothingOwed)
     } cases[] = {{"tmp/052/retry", 0700},
                  {"tmp/052/retry/EMPRESA1_070001_0307.mr", 0},
                  {"config/audit.key", 0},
+                 {"config/conflog.ini", 0},
+                 {"config/taqelrty.ini", 0},
                  {"log/LOG_0307.dat", 0},
                  {"log", 0700}};
     for (const Case& c : cases) {

@@ -94,6 +94,11 @@ QxStatus open_module_log(const qx::Clock& clock, const std::string& group, std::
     return QX_OK;
 }
 
+std::string log_settings_problem()
+{
+    return taq::standin::unreadable_reason(qx::framework_path("/taqel/./config/conflog.ini"));
+}
+
 std::string company_code(const std::string& given)
 {
     if (given.empty() || given.size() > 8) return {};

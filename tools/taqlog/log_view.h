@@ -67,6 +67,11 @@ using taq::txrec::record_damage;
 QxStatus open_module_log(const qx::Clock& clock, const std::string& group,
                          std::unique_ptr<taq::nbibllog::LogDefinition>& def);
 
+// Why the log's settings (config/conflog.ini) cannot be read (empty when
+// they can, or when the file is missing): read with defaults, the log would
+// be looked for where it may not be.
+std::string log_settings_problem();
+
 // A company code as the operator gives it (1 to 8 characters; a shorter one
 // is a number, padded with '0' to 8); empty when it is no company code.
 std::string company_code(const std::string& given);

@@ -136,6 +136,11 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
 
     qx::SystemClock clock;
     std::unique_ptr<nl::LogDefinition> def;
+    if (const std::string why = taqlog::log_settings_problem(); !why.empty()) {
+        std::fprintf(stderr, "taqlog: cannot read the log's settings: %s\n", why.c_str());
+        taq::TraceRegistry::instance().remove(handler);
+        return 1;
+    }
     if (const QxStatus s = taqlog::open_module_log(clock, group, def); s != QX_OK) {
         std::fprintf(stderr, "taqlog: cannot set up the log (%s)\n", status_text(s).c_str());
         return 1;

@@ -168,6 +168,13 @@ int list(const std::string& company, const std::string& group)
             return 1;
         }
     }
+    // Settings read with defaults would give the wrong log or attempts.
+    for (const std::string& settings : {std::string("config/conflog.ini"), std::string("config/taqelrty.ini")}) {
+        if (const std::string why = taq::standin::unreadable_reason(settings); !why.empty()) {
+            std::fprintf(stderr, "taqretry: cannot read its settings: %s\n", why.c_str());
+            return 1;
+        }
+    }
     taq::AuditKey key;
     QxStatus s = taq::AuditKey::load(reading, key);
     rt::PayloadCipher cipher;
