@@ -544,6 +544,35 @@ TEST_F(Tools, EveryToolTakesTheBaseDirectory)
     EXPECT_NE(std::string::npos, twice.out.find("one BASEDIR only")) << twice.out;
 }
 
+// Run by a user who may not read it, a file the tools are given or look for
+// is "permission denied", never missing or unreadable without a reason.
+TEST_F(Tools, FilesThatCannotBeReadArePermissionDenied)
+{
+    if (!testsupport::can_run_as_nobody()) GTEST_SKIP() << "needs root to run the tools as another user";
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, "--base", base.path()}).exit_code);
+    base.write("espelho.log/20261213.log", "");
+    base.write("config/loja.bin", "x");
+    const std::string key = outputs.write("key", "Chave-de-teste\n");
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + base.path() + " " + outputs.path()).c_str()));
+    struct Case {
+        std::vector<std::string> args;
+        const char* rel;   // made unreadable
+    } cases[] = {
+        {{TAQPRODS_BIN, "--base", base.path(), "list", "products"}, "config/prods/prods.db"},
+        {{TAQEXPORT_BIN, "--base", base.path(), "20261213.log"}, "espelho.log/20261213.log"},
+        {{TAQINI_BIN, "--key-file", key, "sections", base.file("config/loja.bin")}, "config/loja.bin"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ::chmod(base.file(c.rel).c_str(), 0));
+        const Outcome r = run_as_nobody(c.args);
+        EXPECT_EQ(1, r.exit_code) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("permission denied: " + base.file(c.rel) + " (run as root or as a member of group taqel)"))
+            << c.args[0] << "\n" << r.out;
+        ASSERT_EQ(0, ::chmod(base.file(c.rel).c_str(), 0644));
+    }
+}
+
 // A FIFO where a message file should be is named at once, never waited on;
 // a message file or folder the user may not read is "permission denied",
 // never "no operator messages".
