@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -493,40 +495,50 @@ std::string main_file_damage(const std::string& path, int mday)
 {
     const int fd = qx::open_regular_file(path, O_RDONLY);
     if (fd < 0) return {};   // told by unreadable_reason
-    struct stat st {};
     std::vector<std::uint8_t> first(nl::header::kSize);
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0) {
-        do n = ::pread(fd, first.data(), first.size(), 0);
-        while (n < 0 && errno == EINTR);
+    do n = ::pread(fd, first.data(), first.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        ::close(fd);
+        return {};
     }
-    ::close(fd);
-    if (n <= 0) return {};
     first.resize(static_cast<std::size_t>(n));
     const HeaderView v = describe_header(first);
-    if (v.check == HeaderView::Check::none)
+    if (v.check == HeaderView::Check::none) {
+        ::close(fd);
         return path + ": no log header where one must be (junk or zeros over the file's start): the file is "
                       "damaged, and what is listed from it is not to be trusted";
-    if (v.check == HeaderView::Check::fails || v.record_size == 0) return {};   // told by the log itself
-
-    // Records cut off the end: the check file still holds values for them.
-    std::string chk;
-    if (qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) != QX_OK || chk.size() < kCheckEntry ||
-        chk.compare(0, 8, "TQCHK001") != 0)
-        return {};
-    const auto* c = reinterpret_cast<const std::uint8_t*>(chk.data());
-    const std::span<const std::uint8_t> head(c, kCheckEntry);
-    if (qx::get_le32(head, 24) != v.record_size) return {};   // not this file's: the log says so
-    const std::uint32_t flags = qx::get_le32(head, 16);
-    const std::uint32_t offset = qx::get_le32(head, 20);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t slots = (size + v.record_size - 1) / v.record_size;   // the header's slot included
-    std::uint64_t missing = 0, first_slot = 0, last_slot = 0;
-    for (std::uint64_t i = std::max<std::uint64_t>(slots, 1); (i + 1) * kCheckEntry <= chk.size(); ++i) {
-        if (qx::get_le64(c + i * kCheckEntry) == 0) continue;
-        if (missing++ == 0) first_slot = i;
-        last_slot = i;
     }
+    std::string chk;
+    // Records cut off the end: the check file still holds values for them.
+    // The check file is read before the log's size is taken: a writer puts
+    // a record's entry there just before the record, so entries read first
+    // have their records in place by then, but for a write under way, which
+    // a second look a moment later finds done.
+    const bool usable = v.check != HeaderView::Check::fails && v.record_size != 0 &&
+                        qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) == QX_OK && chk.size() >= kCheckEntry &&
+                        chk.compare(0, 8, "TQCHK001") == 0 &&
+                        qx::get_le32(reinterpret_cast<const std::uint8_t*>(chk.data()) + 24) == v.record_size;
+    std::uint64_t missing = 0, first_slot = 0, last_slot = 0;
+    const auto* c = reinterpret_cast<const std::uint8_t*>(chk.data());
+    for (int look = 0; usable && look < 2; ++look) {
+        if (look == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) break;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t slots = (size + v.record_size - 1) / v.record_size;   // the header's slot included
+        missing = 0;
+        for (std::uint64_t i = std::max<std::uint64_t>(slots, 1); (i + 1) * kCheckEntry <= chk.size(); ++i) {
+            if (qx::get_le64(c + i * kCheckEntry) == 0) continue;
+            if (missing++ == 0) first_slot = i;
+            last_slot = i;
+        }
+        if (missing == 0) break;
+    }
+    ::close(fd);
+    const std::uint32_t flags = usable ? qx::get_le32(c + 16) : 0;
+    const std::uint32_t offset = usable ? qx::get_le32(c + 20) : 0;
     qx::secure_zero(chk.data(), chk.size());
     if (missing == 0) return {};
     std::string from, to;
