@@ -57,7 +57,8 @@ std::vector<OperatorMessage> read_operator_messages(const std::string& dir, std:
     std::vector<OperatorMessage> out;
     // A folder that may not be searched is not one without messages.
     if (::access(dir.c_str(), X_OK) != 0 && errno != ENOENT) {
-        problems.push_back(errno == EACCES ? permission_denied(dir) : dir + ": cannot be read (" + std::strerror(errno) + ")");
+        problems.push_back(errno == EACCES ? permission_denied(dir)
+                                           : dir + ": cannot be read (" + std::strerror(errno) + ")");
         return out;
     }
     for (int slot = 0; slot < opmsg::kSlots; ++slot) {

@@ -240,7 +240,8 @@ bool inside_base(const Folder& f, const std::string& base, bool allowed)
         return false;
     }
     const std::string r = resolved, b = here;
-    if (r == b || (r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/') || b == "/") return true;
+    if (r == b || b == "/" || (r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/'))
+        return true;
     if (allowed) {
         std::printf("cleaning %s (%s), outside the base directory, as --yes allows\n", r.c_str(), f.setting.c_str());
         return true;

@@ -226,7 +226,8 @@ int main(int argc, char** argv)
     while (opt.is("--key-file") || opt.is("--base")) {
         const bool is_base = opt.is("--base");
         const char* v = opt.value();
-        if (v == nullptr || *v == '\0') return usage_error(std::string(is_base ? "--base" : "--key-file") + " needs a value");
+        if (v == nullptr || *v == '\0')
+            return usage_error(std::string(is_base ? "--base" : "--key-file") + " needs a value");
         (is_base ? base : key_file) = v;
         opt.next();
     }

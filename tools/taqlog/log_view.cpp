@@ -292,7 +292,10 @@ RecordView view_of(const std::string& nsu, std::span<const std::uint8_t> main)
 
 namespace {
 
-bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+bool all_digits(std::string_view s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // "hh:mm", "hhmm", "hh:mm:ss" or "hhmmss" as hhmmss; empty when it is none.
 std::string time_of_day(const std::string& given, bool end)
@@ -517,8 +520,8 @@ std::string main_file_damage(const std::string& path, int mday)
     // have their records in place by then, but for a write under way, which
     // a second look a moment later finds done.
     const bool usable = v.check != HeaderView::Check::fails && v.record_size != 0 &&
-                        qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) == QX_OK && chk.size() >= kCheckEntry &&
-                        chk.compare(0, 8, "TQCHK001") == 0 &&
+                        qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) == QX_OK &&
+                        chk.size() >= kCheckEntry && chk.compare(0, 8, "TQCHK001") == 0 &&
                         qx::get_le32(reinterpret_cast<const std::uint8_t*>(chk.data()) + 24) == v.record_size;
     std::uint64_t missing = 0, first_slot = 0, last_slot = 0;
     const auto* c = reinterpret_cast<const std::uint8_t*>(chk.data());

@@ -178,11 +178,14 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                      status_text(s).c_str());
         rc = 1;
     } else {
-        if (out == Output::kList || out == Output::kSummary) std::printf("== company %s, %s\n", company.c_str(), day.c_str());
+        if (out == Output::kList || out == Output::kSummary)
+            std::printf("== company %s, %s\n", company.c_str(), day.c_str());
         if (out == Output::kSummary) std::printf("%-13s %-18s  %-2s  %7s\n", "KIND", "STATUS", "RC", "RECORDS");
         else if (out == Output::kList) std::printf("%s\n", taqlog::record_heading().c_str());
         else if (out == Output::kCsv) std::printf("%s\n", taqlog::csv_heading().c_str());
-        else std::printf("{\"company\":\"%s\",\"day\":\"%s\",\"records\":[", taqlog::printable(company).c_str(), day.c_str());
+        else
+            std::printf("{\"company\":\"%s\",\"day\":\"%s\",\"records\":[", taqlog::printable(company).c_str(),
+                        day.c_str());
         // Records by kind, status and response code, for --summary: the
         // customers' transactions first, the module's own openings and
         // table loads after them.
@@ -202,9 +205,12 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                 // Its bytes changed on disk: none of its fields is shown, and
                 // no filter can tell whether it is the one looked for.
                 const std::string nsu = nl::search_current_nsu(*search);
-                if (out == Output::kList) std::printf("%-6s  ** DAMAGED: does not match its check value **\n", nsu.c_str());
-                else if (out == Output::kCsv) std::printf("%s,,damaged,,,,,,,,\n", nsu.c_str());
-                else if (out == Output::kJson) json_item("{\"nsu\":\"" + taqlog::printable(nsu) + "\",\"damaged\":true}");
+                if (out == Output::kList)
+                    std::printf("%-6s  ** DAMAGED: does not match its check value **\n", nsu.c_str());
+                else if (out == Output::kCsv)
+                    std::printf("%s,,damaged,,,,,,,,\n", nsu.c_str());
+                else if (out == Output::kJson)
+                    json_item("{\"nsu\":\"" + taqlog::printable(nsu) + "\",\"damaged\":true}");
                 ++failing;
                 rc = 1;
                 continue;

@@ -85,7 +85,8 @@ bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::ti
     const int fd = qx::open_regular_file(path, O_RDONLY);
     if (fd < 0) {
         const QxStatus s = qx::open_status(errno);
-        why = s == QX_EACCES ? taq::standin::permission_denied(path) : path + ": cannot be read (" + qx::open_problem_text(s) + ")";
+        why = s == QX_EACCES ? taq::standin::permission_denied(path)
+                             : path + ": cannot be read (" + qx::open_problem_text(s) + ")";
         return false;
     }
     struct stat st {};
