@@ -2,6 +2,7 @@
 
 #include "core/codes.h"
 
+#include "options.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
 
@@ -83,10 +84,6 @@ std::string label(std::string_view v)
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-namespace {
-
 // The companies the module serves: the sections of config/valmoro.ini that
 // give an establishment code, upper case, as the module registers them.
 std::vector<std::string> configured_companies(const std::string& base)
@@ -117,7 +114,7 @@ Reading read_status(const std::string& base)
         return r;
     case QX_EACCES:
         r.denied = true;
-        r.problem = "permission denied: " + path + " (run as root or as a member of group taqel)";
+        r.problem = taq::standin::permission_denied(path);
         return r;
     case QX_EFBIG: r.problem = path + " is too large to be a status file"; return r;
     default: r.problem = path + ": " + qx::open_problem_text(s); return r;
