@@ -142,9 +142,9 @@ ReadResult read_whole(const std::string& path, std::string& out, qx::FileIdentit
 {
     int fd = -1;
     for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        // Non-blocking: a FIFO in place of the file must not hold the caller
-        // (and the library's lock) forever; it is refused below.
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A FIFO in place of the file must not hold the caller (and the
+        // library's lock) forever: it is refused, never waited on.
+        fd = qx::open_regular_file(path, O_RDONLY);
         if (fd >= 0) break;
         const int err = errno;
         if (err == ENOENT) return ReadResult::missing;

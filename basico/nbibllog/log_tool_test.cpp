@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -64,11 +65,14 @@ protected:
         ASSERT_EQ(nsu, "070003");
     }
 
-    ToolRun run(const std::string& args)
+    // Runs taqlog (as the user nobody with as_nobody, for a test run as
+    // root); one that hangs is killed after 20 s and fails.
+    ToolRun run(const std::string& args, bool as_nobody = false)
     {
         ToolRun r;
-        const std::string cmd = std::string(TAQLOG_PATH) + " " + args + " >" + dir.file("out.txt") + " 2>" +
-                                dir.file("err.txt");
+        const std::string cmd = std::string("timeout -s KILL 20 ") +
+                                (as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                TAQLOG_PATH + " " + args + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt");
         const int st = std::system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = dir.read("out.txt");
@@ -99,33 +103,108 @@ TEST_F(TaqlogTool, ListsTheCompanysRecordsOfTheDayWithTheCardMasked)
 }
 
 // The summary tells a confirmed sale from a denied one by the response code,
-// counts the records without one apart, and lists none of the records.
-TEST_F(TaqlogTool, SummaryCountsByStatusAndResponseCode)
+// counts the records without one apart, keeps the module's openings and
+// table loads apart from the customers' sales, and lists none of the
+// records.
+TEST_F(TaqlogTool, SummaryCountsByKindStatusAndResponseCode)
 {
     define();
     struct Row {
         int status;
         const char* response;
-    } rows[] = {{4, "00"}, {4, "05"}, {4, "00"}, {6, "00"}, {5, ""}, {4, "00"}, {2, "00"}};
+        int code;
+    } rows[] = {{4, "00", '0'}, {4, "05", '0'}, {4, "00", '2'}, {6, "00", '0'}, {5, "", '0'},
+                {4, "00", 1},   {4, "00", 12},  {4, "00", 12},  {2, "00", '0'}, {4, "00", '6'}};
     std::string nsu;
     int tag = 0;
     for (const Row& row : rows) {
-        auto m = rec("00001234", ++tag, "411111******1111", row.status, 3, "000000001500", row.response);
+        auto m = rec("00001234", ++tag, "411111******1111", row.status, row.code, "000000001500", row.response);
         ASSERT_EQ(insert("00001234", m, cmp_record(tag), nsu), QX_OK);
     }
     // Another company's record is not counted.
-    auto other = rec("00009999", 99, "411111******1111", 4, 3, "000000000100", "05");
+    auto other = rec("00009999", 99, "411111******1111", 4, '0', "000000000100", "05");
     ASSERT_EQ(insert("00009999", other, cmp_record(99), nsu), QX_OK);
     const ToolRun r = run(base() + "--summary list 00001234 0307");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "== company 00001234, 0307\n"
-                     "STATUS              RC  RECORDS\n"
-                     "  2 approved        00        1\n"
-                     "  4 final           00        3\n"
-                     "  4 final           05        1\n"
-                     "  5 timed-out       --        1\n"
-                     "  6 undone          00        1\n"
-                     "== 7 records\n");
+                     "KIND          STATUS              RC  RECORDS\n"
+                     "cancellation    4 final           00        1\n"
+                     "sale            2 approved        00        1\n"
+                     "sale            4 final           00        2\n"
+                     "sale            4 final           05        1\n"
+                     "sale            5 timed-out       --        1\n"
+                     "sale            6 undone          00        1\n"
+                     "opening         4 final           00        1\n"
+                     "table load      4 final           00        2\n"
+                     "== 10 records (1 cancellation, 6 sales, 1 opening, 2 table loads)\n");
+}
+
+// Filters find one customer's sale; --csv and --json give the same records
+// for reconciliation, the card masked.
+TEST_F(TaqlogTool, FiltersFindOneSaleAndCsvAndJsonCarryTheRecords)
+{
+    define();
+    struct Row {
+        int tag;
+        const char* card;
+        int status;
+        const char* amount;
+        const char* response;
+    } rows[] = {{1, "411111******1111", 4, "000000001500", "00"},
+                {2, "550000******0004", 4, "000000002500", "05"},
+                {3, "411111******2222", 5, "000000001500", ""}};
+    std::string nsu;
+    for (const Row& row : rows) {
+        auto m = rec("00001234", row.tag, row.card, row.status, '0', row.amount, row.response);
+        ASSERT_EQ(insert("00001234", m, cmp_record(row.tag), nsu), QX_OK);
+    }
+    struct Case {
+        std::string filters;
+        std::vector<std::string> nsus;
+    } cases[] = {
+        {"--terminal T0000002", {"070002"}},
+        {"--nsu 70003", {"070003"}},
+        {"--card 1111", {"070001"}},
+        {"--amount 15.00", {"070001", "070003"}},
+        {"--amount 1500 --rc --", {"070003"}},
+        {"--status final", {"070001", "070002"}},
+        {"--status 5", {"070003"}},
+        {"--rc 05", {"070002"}},
+        {"--from 09:00 --to 10:00", {"070001", "070002", "070003"}},
+        {"--from 10:00:01", {}},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(base() + c.filters + " list 00001234 0307");
+        EXPECT_EQ(r.status, 0) << c.filters << "\n" << r.err;
+        for (const char* n : {"070001", "070002", "070003"}) {
+            const bool wanted = std::find(c.nsus.begin(), c.nsus.end(), n) != c.nsus.end();
+            EXPECT_EQ(wanted, r.out.find(std::string(n) + " ") != std::string::npos) << c.filters << "\n" << r.out;
+        }
+        EXPECT_NE(r.out.find("== " + std::to_string(c.nsus.size()) + " records"), std::string::npos) << r.out;
+    }
+
+    ToolRun r = run(base() + "--csv --card 1111 list 00001234 0307");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nsu,status,status_name,trn,kind,rc,amount,card,date,time,terminal\n"
+                     "070001,4,final,48,sale,00,000000001500,411111******1111,0307,100000,T0000001\n");
+    r = run(base() + "--json --nsu 070003 list 00001234 0307");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"company\":\"00001234\",\"day\":\"0307\",\"records\":[{\"nsu\":\"070003\",\"status\":5,"
+                     "\"status_name\":\"timed-out\",\"trn\":48,\"kind\":\"sale\",\"rc\":\"--\",\"amount\":"
+                     "\"000000001500\",\"card\":\"411111******2222\",\"date\":\"0307\",\"time\":\"100000\","
+                     "\"terminal\":\"T0000003\"}],\"count\":1,\"damaged\":0}\n");
+
+    // A record that fails its check value is shown whatever the filter.
+    std::string raw = dir.read("log/LOG_0307.dat");
+    raw[kMain + 120] = static_cast<char>(~raw[kMain + 120]);
+    dir.write("log/LOG_0307.dat", raw);
+    r = run(base() + "--csv --card 2222 list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("070001,,damaged,,,,,,,,\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("070003,5,timed-out"), std::string::npos) << r.out;
+    r = run(base() + "--json list 00001234 0307");
+    EXPECT_NE(r.out.find("{\"nsu\":\"070001\",\"damaged\":true}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"count\":2,\"damaged\":1}"), std::string::npos) << r.out;
 }
 
 TEST_F(TaqlogTool, GroupedCompaniesAreListedFromTheirGroupFiles)
@@ -277,6 +356,85 @@ TEST_F(TaqlogTool, RecordsFailingTheirCheckValueAreMarkedAndCounted)
     EXPECT_FALSE(fs::exists(dir.file("log/LOG_0307.dat.chk")));
 }
 
+// A log cut short at a record boundary, or with junk over its header, is
+// named as damage and fails the listing, never listed as if whole.
+TEST_F(TaqlogTool, ACutLogOrJunkOverTheHeaderIsDamageNotSuccess)
+{
+    small_log();
+    const std::string sound = dir.read("log/LOG_0307.dat");
+    const std::string path = dir.file("log/LOG_0307.dat");
+
+    fs::resize_file(path, 3 * kMain);   // 070003 gone, cleanly at a record boundary
+    ToolRun r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("070001 "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    r = run(base() + "--summary list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+
+    dir.write("log/LOG_0307.dat", std::string(64, 'J') + sound.substr(64));
+    r = run(base() + "list 00001234 0307");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no log header where one must be"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("log/LOG_0307.dat").substr(0, 64), std::string(64, 'J')) << "the tool only reads";
+}
+
+// A FIFO (or anything but a regular file) at one of the day's log paths is
+// refused at once: the tool never waits for a writer that will not come.
+TEST_F(TaqlogTool, AFifoAtALogPathIsRefusedWithoutWaiting)
+{
+    for (const char* file : {"log/LOG_0307.dat", "log/EXT_0307.052", "log/LOG_0307.dat.chk"}) {
+        SCOPED_TRACE(file);
+        fresh_log();
+        small_log();
+        fs::remove(dir.file(file));
+        ASSERT_EQ(0, ::mkfifo(dir.file(file).c_str(), 0644));
+        const ToolRun r = run(base() + "list 00001234 0307");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(dir.file(file)), std::string::npos) << r.err;
+    }
+    fresh_log();
+    ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0644));
+    const ToolRun r = run(base() + "header fifo");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
+// Run by a user who may not read them, the day's log file, the log folder
+// or the log's settings are "permission denied", never "no log of company".
+TEST_F(TaqlogTool, WhatCannotBeReadIsPermissionDeniedNotMissing)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run taqlog as another user";
+    small_log();
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + dir.path()).c_str()));
+    ASSERT_EQ(run(base() + "list 00001234 0307", true).status, 0) << "readable by all, nobody lists it";
+    struct Case {
+        const char* rel;
+        mode_t mode;
+    } cases[] = {{"log/LOG_0307.dat", 0}, {"log/LOG_0307.dat.chk", 0}, {"log", 0700}, {"config/conflog.ini", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        struct stat was {};
+        ASSERT_EQ(0, ::stat(dir.file(c.rel).c_str(), &was));
+        ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), c.mode));
+        const ToolRun r = run(base() + "list 00001234 0307", true);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("permission denied: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.rel) + " (run as root or as a member of group taqel)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("no log of company"), std::string::npos) << r.err;
+        ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), was.st_mode & 07777));
+    }
+    ASSERT_EQ(0, ::chmod(dir.file("log/LOG_0307.dat").c_str(), 0));
+    const ToolRun r = run(base() + "header log/LOG_0307.dat", true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("permission denied: "), std::string::npos) << r.err;
+}
+
 TEST_F(TaqlogTool, PathsAreShownAsGivenOrInFull)
 {
     small_log();
@@ -317,8 +475,18 @@ TEST_F(TaqlogTool, CommandLine)
         {"header", 2, "wrong command line"},
         {"--group 1234567 list 00001234", 2, "1 to 6 characters"},
         {"--group ../x list 00001234", 2, "1 to 6 characters"},
-        {"--summary header log/LOG_0307.dat", 2, "--summary goes with list"},
-        {"--summary", 2, "--summary goes with list"},
+        {"--summary header log/LOG_0307.dat", 2, "go with list"},
+        {"--summary", 2, "go with list"},
+        {"--csv header log/LOG_0307.dat", 2, "go with list"},
+        {"--card 1111 header log/LOG_0307.dat", 2, "go with list"},
+        {"--csv --json list 00001234", 2, "exclude each other"},
+        {"--card 11111 list 00001234", 2, "last 4 digits"},
+        {"--amount 15.0 list 00001234", 2, "in cents"},
+        {"--from 25:00 list 00001234", 2, "time of day"},
+        {"--status bogus list 00001234", 2, "a status is"},
+        {"--rc 0 list 00001234", 2, "2 characters"},
+        {"--nsu 1234567 list 00001234", 2, "1 to 6 digits"},
+        {"--terminal 123456789 list 00001234", 2, "--terminal: a terminal code has 1 to 8"},
     };
     dir.write("config/conflog.ini", "");
     for (const auto& c : cases) {

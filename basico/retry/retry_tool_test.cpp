@@ -2,6 +2,7 @@
 // beside a small transaction log.
 #include "nbibllog/log_test_fixture.h"
 #include "retry/retry_file.h"
+#include "qx_file.h"
 
 #include <gtest/gtest.h>
 
@@ -74,11 +75,15 @@ protected:
         std::strftime(b, sizeof b, "%d/%m %H:%M:%S", &tm);
         return b;
     }
-    ToolRun run(const std::string& args)
+    // Runs taqretry (as the user nobody with as_nobody, for a test run as
+    // root); one that hangs is killed after 20 s and fails.
+    ToolRun run(const std::string& args, bool as_nobody = false)
     {
         ToolRun r;
-        const std::string cmd = std::string(TAQRETRY_PATH) + " --base " + dir.path() + " " + args + " >" +
-                                dir.file("out.txt") + " 2>" + dir.file("err.txt");
+        const std::string cmd = std::string("timeout -s KILL 20 ") +
+                                (as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                TAQRETRY_PATH + " --base " + dir.path() + " " + args + " >" + dir.file("out.txt") +
+                                " 2>" + dir.file("err.txt");
         const int st = std::system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = dir.read("out.txt");
@@ -158,6 +163,65 @@ TEST_F(TaqretryTool, DamagedFilesAndSalesMissingFromTheLogFailTheRun)
     EXPECT_NE(r.err.find("the sale of EMPRESA1_999999_0307.mr (company EMPRESA1, NSU 999999, 0307) is not in the log"),
               std::string::npos)
         << r.err;
+}
+
+// A FIFO (or any file that is not a regular one) where a retry file, the
+// key or the sale's log should be is named at once, never waited on.
+TEST_F(TaqretryTool, AFifoAtARetryKeyOrLogPathIsRefusedWithoutWaiting)
+{
+    define();
+    const std::string nsu = sale("EMPRESA1", 1, "000000001500");
+    retry("tmp/052/retry", "EMPRESA1", nsu, 3, 1772888400);
+    for (const std::string rel : {"tmp/052/retry/EMPRESA2_000001_0307.mr", "config/audit.key", "log/LOG_0307.dat"}) {
+        SCOPED_TRACE(rel);
+        const std::string path = dir.file(rel);
+        const std::string kept = qx::path_exists(path) ? dir.read(rel) : std::string();
+        fs::remove(path);
+        ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644));
+        const ToolRun r = run("list");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(rel), std::string::npos) << r.err;
+        fs::remove(path);
+        if (!kept.empty()) dir.write(rel, kept);
+    }
+}
+
+// Run by a user who may not read them, a retry file, a retry folder, the key
+// or the sale's log is "permission denied", never missing or nothing owed.
+TEST_F(TaqretryTool, WhatCannotBeReadIsPermissionDeniedNeverNothingOwed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run taqretry as another user";
+    define();
+    const std::string nsu = sale("EMPRESA1", 1, "000000001500");
+    retry("tmp/052/retry", "EMPRESA1", nsu, 3, 1772888400);
+    dir.write("config/taqelrty.ini", "[052]\r\n");
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + dir.path()).c_str()));
+    ASSERT_EQ(run("list", true).status, 0) << "readable by all, nobody lists it";
+    struct Case {
+        const char* rel;
+        mode_t mode;
+    } cases[] = {{"tmp/052/retry", 0700},
+                 {"tmp/052/retry/EMPRESA1_070001_0307.mr", 0},
+                 {"config/audit.key", 0},
+                 {"config/conflog.ini", 0},
+                 {"config/taqelrty.ini", 0},
+                 {"log/LOG_0307.dat", 0},
+                 {"log", 0700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        struct stat was {};
+        ASSERT_EQ(0, ::stat(dir.file(c.rel).c_str(), &was));
+        ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), c.mode));
+        const ToolRun r = run("list", true);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("permission denied: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.rel) + " (run as root or as a member of group taqel)"), std::string::npos)
+            << r.err;
+        if (c.mode != 0) EXPECT_EQ(r.out.find("== 0 reversals owed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("ENOENT"), std::string::npos) << r.err;
+        ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), was.st_mode & 07777));
+    }
 }
 
 TEST_F(TaqretryTool, CommandLineAndMissingKey)

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <sys/wait.h>
@@ -109,9 +112,11 @@ TEST_F(AuditReaderTest, StopsAtATruncatedOrDamagedRecordAfterTheGoodOnes)
 
 #ifdef TAQAUDIT_PATH
 // Runs the tool; returns its exit status, with standard output and error.
-int run_tool(const std::string& args, std::string& out, std::string& err)
+// With as_nobody (for a test run as root) it runs as the user nobody.
+int run_tool(const std::string& args, std::string& out, std::string& err, bool as_nobody = false)
 {
-    const std::string cmd = std::string(TAQAUDIT_PATH) + " " + args + " 2>tool.err";
+    const std::string cmd = std::string(as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                            TAQAUDIT_PATH + " " + args + " 2>tool.err";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return -1;
     out.clear();
@@ -167,6 +172,24 @@ TEST_F(AuditReaderTest, TheToolPrintsRecordsAndFailsOnDamage)
     EXPECT_EQ(out.find("records"), std::string::npos) << out;
     EXPECT_EQ(run_tool("--key config/audit.key --as 01011200.052 " + path, out, err), 3);
     EXPECT_EQ(run_tool("--key config/audit.key " + path, out, err), 0) << err;
+
+    // A FIFO given as the audit file or the key is refused at once.
+    ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0644), 0);
+    EXPECT_EQ(run_tool("--key config/audit.key " + dir_.file("fifo"), out, err), 1);
+    EXPECT_NE(err.find(dir_.file("fifo") + ": not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(run_tool("--key " + dir_.file("fifo") + " " + path, out, err), 1);
+    EXPECT_NE(err.find("cannot read the audit key: " + dir_.file("fifo") + ": not a regular file"), std::string::npos)
+        << err;
+    // Run by a user who may not read it, the file is "permission denied"
+    // (needs root to run the tool as another user).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(std::system(("chmod -R a+rX " + dir_.path()).c_str()), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        EXPECT_EQ(run_tool("--key config/audit.key " + path, out, err, true), 1) << err;
+        EXPECT_NE(err.find("permission denied: " + path + " (run as root or as a member of group taqel)"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // Judging payloads: what the right key gives passes, noise does not, and

@@ -312,27 +312,77 @@ int make_temp_file(const std::string& dir, std::string_view prefix, std::string_
     return -1;
 }
 
-bool read_file(const std::string& path, std::string& out)
+int open_regular_file(const std::string& path, int flags)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    FdGuard guard(fd);
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);   // a regular file ignores it anyway
+    return fd;
+}
+
+QxStatus open_status(int err)
+{
+    switch (err) {
+    case EISDIR: return QX_EISDIR;
+    case EINVAL: return QX_EINVAL;
+    default: return errno_status(err);
+    }
+}
+
+std::string open_problem_text(QxStatus s)
+{
+    switch (s) {
+    case QX_OK: return "readable";
+    case QX_ENOENT: return "no such file";
+    case QX_EACCES: return "permission denied";
+    case QX_EISDIR: return "a directory, not a file";
+    case QX_EINVAL: return "not a regular file (a FIFO, a device or a socket)";
+    case QX_EFBIG: return "too large";
+    default: return std::string(qx_status_name(s));
+    }
+}
+
+QxStatus read_regular_file(const std::string& path, std::size_t max_size, std::string& out)
+{
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return open_status(errno);
+    FdGuard guard(fd);
     std::string data;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof(buf));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            const int err = errno;
+            secure_zero(data.data(), data.size());
+            return errno_status(err);
         }
         if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > max_size) {
+            secure_zero(data.data(), data.size());
+            secure_zero(buf, sizeof buf);
+            return QX_EFBIG;
+        }
         data.append(buf, static_cast<std::size_t>(n));
     }
+    secure_zero(buf, sizeof buf);
     out.swap(data);
-    return true;
+    return QX_OK;
+}
+
+bool read_file(const std::string& path, std::string& out)
+{
+    return read_regular_file(path, static_cast<std::size_t>(-1), out) == QX_OK;
 }
 
 namespace {

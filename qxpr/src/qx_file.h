@@ -79,7 +79,32 @@ int make_temp_file(const std::string& dir, std::string_view prefix, std::string_
 // the first failure (errno tells why).
 bool write_all(int fd, const void* data, std::size_t n);
 
-// Reads a whole file; false when it cannot be read.
+// Opens path (flags: O_RDONLY or O_RDWR; O_CLOEXEC is added) only when it
+// names a regular file, without ever blocking: the open is non-blocking and
+// the kind of file is checked on the descriptor, so a FIFO or a device put
+// where a file should be is refused instead of holding the caller forever.
+// The descriptor is left blocking, as an ordinary open gives it. Returns the
+// descriptor, or -1 with errno set: the open's own error (ENOENT, EACCES
+// ...), EISDIR for a directory, EINVAL for anything else that is not a
+// regular file.
+int open_regular_file(const std::string& path, int flags);
+
+// The status of an errno of open_regular_file: QX_ENOENT, QX_EACCES,
+// QX_EISDIR, QX_EINVAL (not a regular file), else qx_status_from_errno.
+QxStatus open_status(int err);
+
+// What a status of open_status or read_regular_file says of a file, for an
+// operator: "no such file", "permission denied", "not a regular file (a
+// FIFO, a device or a socket)" ...
+std::string open_problem_text(QxStatus s);
+
+// Reads a whole regular file (open_regular_file) of at most max_size bytes:
+// QX_OK, a status of open_status, QX_EFBIG when it holds more, or the status
+// of a read that failed.
+QxStatus read_regular_file(const std::string& path, std::size_t max_size, std::string& out);
+
+// Reads a whole regular file; false when it cannot be read (missing, no
+// permission, not a regular file).
 bool read_file(const std::string& path, std::string& out);
 
 // Writes data to path through a temporary file in the same directory,

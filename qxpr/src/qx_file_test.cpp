@@ -280,3 +280,41 @@ TEST(FlushToDisk, SucceedsOnAFileAndFailsOnABadDescriptor)
 }
 
 }  // namespace
+
+// Only a regular file is opened; anything else at the path is refused at
+// once, a FIFO without a writer included (a blocking open would wait for one).
+TEST(OpenRegularFile, RefusesWhatIsNotARegularFileWithoutBlocking)
+{
+    testsupport::TempDir t;
+    const std::string file = t.write("f", "abc");
+    ASSERT_EQ(0, ::mkfifo(t.file("fifo").c_str(), 0644));
+    struct Case {
+        std::string path;
+        QxStatus status;
+    };
+    const Case cases[] = {{file, QX_OK},
+                          {t.file("fifo"), QX_EINVAL},
+                          {t.path(), QX_EISDIR},
+                          {"/dev/null", QX_EINVAL},
+                          {t.file("missing"), QX_ENOENT},
+                          {file + "/below", QX_ENOENT}};
+    for (const Case& c : cases) {
+        std::string bytes;
+        EXPECT_EQ(c.status, qx::read_regular_file(c.path, 1024, bytes)) << c.path;
+        EXPECT_EQ(c.status == QX_OK, qx::read_file(c.path, bytes)) << c.path;
+        const int fd = qx::open_regular_file(c.path, O_RDONLY);
+        EXPECT_EQ(c.status == QX_OK, fd >= 0) << c.path;
+        if (fd >= 0) {
+            EXPECT_EQ(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK) << "left blocking, as an ordinary open";
+            ::close(fd);
+        } else {
+            EXPECT_EQ(c.status, qx::open_status(errno)) << c.path;
+        }
+    }
+    std::string bytes;
+    EXPECT_EQ(QX_EFBIG, qx::read_regular_file(file, 2, bytes));
+    EXPECT_EQ(QX_OK, qx::read_regular_file(file, 3, bytes));
+    EXPECT_EQ("abc", bytes);
+    EXPECT_EQ("not a regular file (a FIFO, a device or a socket)", qx::open_problem_text(QX_EINVAL));
+    EXPECT_EQ("permission denied", qx::open_problem_text(QX_EACCES));
+}

@@ -394,9 +394,8 @@ ReadResult status_of_missing(int err)
 ReadResult read_stamped(const std::string& path, std::string& bytes, FileStamp& stamp, int& err)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // Non-blocking, so that a FIFO put where a file should be is refused
-        // below instead of stopping the reader.
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // A FIFO put where a file should be is refused, never waited on.
+        int fd = open_regular_file(path, O_RDONLY);
         if (fd < 0) {
             err = errno;
             return status_of_missing(err);
@@ -408,8 +407,8 @@ ReadResult read_stamped(const std::string& path, std::string& bytes, FileStamp& 
             ::close(fd);
             return ReadResult::unreadable;
         }
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EFBIG;
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+            err = EFBIG;
             ::close(fd);
             return ReadResult::unreadable;
         }

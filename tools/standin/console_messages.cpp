@@ -3,10 +3,14 @@
 #include "rot_arqs/operator_message.h"
 #include "switch_side.h"
 
+#include "options.h"
+#include "qx_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 namespace taq::standin {
 
@@ -51,20 +55,30 @@ std::optional<OperatorMessage> parse_operator_message(std::span<const std::uint8
 std::vector<OperatorMessage> read_operator_messages(const std::string& dir, std::vector<std::string>& problems)
 {
     std::vector<OperatorMessage> out;
+    // A folder that may not be searched is not one without messages.
+    if (::access(dir.c_str(), X_OK) != 0 && errno != ENOENT) {
+        problems.push_back(errno == EACCES ? permission_denied(dir)
+                                           : dir + ": cannot be read (" + std::strerror(errno) + ")");
+        return out;
+    }
     for (int slot = 0; slot < opmsg::kSlots; ++slot) {
         const std::string path = dir + "/" + operator_message_name(slot);
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            problems.push_back(path + ": cannot be read");
+        std::string text;
+        // Never waits on a FIFO put where a message file should be.
+        const QxStatus s = qx::read_regular_file(path, opmsg::kSize + 1, text);
+        if (s == QX_ENOENT) continue;
+        if (s != QX_OK && s != QX_EFBIG) {
+            problems.push_back(s == QX_EACCES ? permission_denied(path)
+                                              : path + ": cannot be read (" + qx::open_problem_text(s) + ")");
             continue;
         }
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        if (s == QX_EFBIG) text.assign(opmsg::kSize + 1, '\0');   // more than a message holds
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
         if (auto m = parse_operator_message(bytes, slot)) out.push_back(std::move(*m));
         else
-            problems.push_back(path + ": " + std::to_string(bytes.size()) + " bytes, not a message of " +
-                               std::to_string(opmsg::kSize));
+            problems.push_back(path + ": " + (s == QX_EFBIG ? std::string("more than ") : std::string()) +
+                               std::to_string(s == QX_EFBIG ? opmsg::kSize : bytes.size()) +
+                               " bytes, not a message of " + std::to_string(opmsg::kSize));
     }
     return out;
 }

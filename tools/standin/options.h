@@ -1,10 +1,19 @@
 // The tools' command-line reader: walks the arguments, takes an option's
-// value, reads a bounded number and finds the switch's base directory. The
+// value, reads a bounded number and finds the switch's base directory; and
+// what every tool says of a file it may not read. The
 // words stay the tool's own: the reader says what it found, and the tool
 // decides what is wrong, with its own message and exit code.
 #pragma once
 
+#include "qx_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +79,45 @@ inline std::string base_directory(std::string given)
     if (!given.empty()) return given;
     const char* env = std::getenv("TAQEL_DIR");
     return env != nullptr && *env != '\0' ? env : "/Taqel";
+}
+
+// What every tool says of a file or folder that exists but that the user
+// running it may not read: never "missing", which would send the operator
+// looking for a file that is there.
+inline std::string permission_denied(const std::string& path)
+{
+    return "permission denied: " + path + " (run as root or as a member of group taqel)";
+}
+
+// Why the file cannot be read (empty when it can, or when it is missing):
+// permission denied, or not a regular file (a FIFO where a file should be
+// would otherwise hold the reader forever). Opened without blocking, then
+// closed.
+inline std::string unreadable_reason(const std::string& path)
+{
+    const int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const QxStatus s = qx::open_status(errno);
+    if (s == QX_ENOENT) return {};   // missing: for the caller to say
+    if (s == QX_EACCES) return permission_denied(path);
+    return path + ": " + qx::open_problem_text(s);
+}
+
+// Makes base the working directory (the module's paths are relative to it).
+// On failure says why on stderr, as tool, and returns false.
+inline bool enter_base(const char* tool, const std::string& base)
+{
+    if (::chdir(base.c_str()) == 0) return true;
+    const int err = errno;
+    if (err == EACCES || err == EPERM)
+        std::fprintf(stderr, "%s: %s\n", tool, permission_denied(base).c_str());
+    else
+        std::fprintf(stderr, "%s: cannot enter the base directory %s (%s); give an existing one with --base\n", tool,
+                     base.c_str(), std::strerror(err));
+    return false;
 }
 
 }  // namespace taq::standin

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +47,10 @@ struct Outcome {
 // A started program whose output goes to a file of its own.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::string& out_file) : out_file_(out_file)
+    Program(const std::vector<std::string>& args, const std::string& out_file, bool as_nobody = false)
+        : out_file_(out_file)
     {
-        pid_ = testsupport::spawn_program(args, "", "", out_file);
+        pid_ = testsupport::spawn_program(args, "", "", out_file, {}, as_nobody);
     }
     ~Program()
     {
@@ -100,6 +103,11 @@ public:
         return Program(args, outputs.file("out" + std::to_string(++runs)));
     }
     Outcome run_tool(std::vector<std::string> args) { return start(std::move(args)).finish(); }
+    // Runs a tool as the user nobody (the test must run as root).
+    Outcome run_as_nobody(std::vector<std::string> args)
+    {
+        return Program(args, outputs.file("out" + std::to_string(++runs)), true).finish();
+    }
     bool has_socket(const std::string& rel) const { return fs::is_socket(base.file("mailslot/" + rel)); }
     bool wait_socket(const std::string& rel) const
     {
@@ -229,7 +237,7 @@ TEST_F(Tools, HelpNamesEveryOptionAndTheExitCodes)
         {TAQSWITCH_BIN,
          {"--base", "--seconds", "--type", "--subtype", "--terminal", "--company", "--scenario", "--load",
           "--terminals", "--rate", "--confirm", "--show-host-frames", "--undo-every", "--told"}},
-        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout"}},
+        {TAQSAMPLE_BIN, {"--force", "--replace", "--company", "--establishment", "--host-timeout", "--base"}},
         {TAQMSG_BIN, {"--base", "--remove"}},
     };
     for (const Case& c : cases) {
@@ -497,6 +505,105 @@ TEST_F(Tools, MessagesAreListedInSlotOrderAndCollectedOnRequest)
     const Outcome missing = run_tool({TAQMSG_BIN, "--base", base.file("nowhere")});
     EXPECT_EQ(1, missing.exit_code);
     EXPECT_NE(std::string::npos, missing.out.find("cannot enter the base directory")) << missing.out;
+}
+
+// Every operator tool takes --base DIR and works on that installation.
+TEST_F(Tools, EveryToolTakesTheBaseDirectory)
+{
+    const Outcome sample = run_tool({TAQSAMPLE_BIN, "--base", base.path()});
+    ASSERT_EQ(0, sample.exit_code) << sample.out;
+    EXPECT_TRUE(fs::exists(base.file("config/valmoro.ini"))) << sample.out;
+    base.write("espelho.log/20261213.log", "");
+    base.write("config/plain.ini", "[Geral]\r\nA=1\r\n");
+    base.write("config/audit.key", std::string(32, 'k'));
+    const std::string key = outputs.write("key", "Chave-de-teste\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+        {{TAQSTAT_BIN, "--base", base.path()}, 2, "no status file " + base.file("status/taqvalmoro.status")},
+        {{TAQLOG_BIN, "--base", base.path(), "list", "EMPRESA1"}, 1, "no log of company EMPRESA1"},
+        {{TAQRETRY_BIN, "--base", base.path(), "list"}, 0, "== 0 reversals owed"},
+        {{TAQMSG_BIN, "--base", base.path()}, 0, "no operator messages in " + base.file("tmp")},
+        {{TAQCLEAN_BIN, "--base", base.path(), "--days", "30", "--dry-run"}, 0, "== 0 files to remove"},
+        {{TAQAUDIT_BIN, "--base", base.path(), base.file("audit/none.052")}, 1,
+         base.file("audit/none.052") + ": cannot open"},
+        {{TAQEXPORT_BIN, "--base", base.path(), "20261213.log"}, 0, "0 registros, 0 trechos danificados"},
+        // Found below the base directory; from here it is not found at all.
+        {{TAQINI_BIN, "--base", base.path(), "--key-file", key, "sections", "config/plain.ini"}, 0, ""},
+        {{TAQINI_BIN, "--key-file", key, "sections", "config/plain.ini"}, 1, "config/plain.ini: No such file"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run_tool(c.args);
+        EXPECT_EQ(c.exit_code, r.exit_code) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.args[0] << "\n" << r.out;
+    }
+    const Outcome twice = run_tool({TAQSAMPLE_BIN, "--base", base.path(), base.file("other")});
+    EXPECT_EQ(2, twice.exit_code) << twice.out;
+    EXPECT_NE(std::string::npos, twice.out.find("one BASEDIR only")) << twice.out;
+}
+
+// Run by a user who may not read it, a file the tools are given or look for
+// is "permission denied", never missing or unreadable without a reason.
+TEST_F(Tools, FilesThatCannotBeReadArePermissionDenied)
+{
+    if (!testsupport::can_run_as_nobody()) GTEST_SKIP() << "needs root to run the tools as another user";
+    ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, "--base", base.path()}).exit_code);
+    base.write("espelho.log/20261213.log", "");
+    base.write("config/loja.bin", "x");
+    const std::string key = outputs.write("key", "Chave-de-teste\n");
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + base.path() + " " + outputs.path()).c_str()));
+    struct Case {
+        std::vector<std::string> args;
+        const char* rel;   // made unreadable
+    } cases[] = {
+        {{TAQPRODS_BIN, "--base", base.path(), "list", "products"}, "config/prods/prods.db"},
+        {{TAQEXPORT_BIN, "--base", base.path(), "20261213.log"}, "espelho.log/20261213.log"},
+        {{TAQINI_BIN, "--key-file", key, "sections", base.file("config/loja.bin")}, "config/loja.bin"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ::chmod(base.file(c.rel).c_str(), 0));
+        const Outcome r = run_as_nobody(c.args);
+        EXPECT_EQ(1, r.exit_code) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("permission denied: " + base.file(c.rel) + " (run as root or as a member of group taqel)"))
+            << c.args[0] << "\n" << r.out;
+        ASSERT_EQ(0, ::chmod(base.file(c.rel).c_str(), 0644));
+    }
+}
+
+// A FIFO where a message file should be is named at once, never waited on;
+// a message file or folder the user may not read is "permission denied",
+// never "no operator messages".
+TEST_F(Tools, MessagesThatCannotBeReadAreNamedWithoutWaiting)
+{
+    base.write("tmp/.keep", "");
+    ASSERT_EQ(0, ::mkfifo(base.file("tmp/arq_0003.msg").c_str(), 0644));
+    Outcome r = run_tool({TAQMSG_BIN, "--base", base.path()});
+    EXPECT_EQ(1, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("arq_0003.msg: cannot be read (not a regular file")) << r.out;
+    fs::remove(base.file("tmp/arq_0003.msg"));
+
+    if (!testsupport::can_run_as_nobody()) GTEST_SKIP() << "needs root to run taqmsg as another user";
+    {
+        testsupport::ScopedChdir cd(base.path());
+        qx::SystemClock clock;
+        OperatorMessageWriter writer(clock, 52, "VALMORO");
+        ASSERT_EQ(QX_OK, writer.write("Empresa EMPRESA1 aberta"));
+    }
+    ASSERT_EQ(0, std::system(("chmod -R a+rX " + base.path()).c_str()));
+    const std::pair<const char*, mode_t> cases[] = {{"tmp/arq_0000.msg", 0}, {"tmp", 0700}};
+    for (const auto& [rel, mode] : cases) {
+        ASSERT_EQ(0, ::chmod(base.file(rel).c_str(), mode));
+        r = run_as_nobody({TAQMSG_BIN, "--base", base.path()});
+        EXPECT_EQ(1, r.exit_code) << rel << "\n" << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("permission denied: " + base.file(rel) + " (run as root or as a member of group taqel)"))
+            << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("no operator messages")) << r.out;
+        ASSERT_EQ(0, ::chmod(base.file(rel).c_str(), 0755));
+    }
 }
 
 // Plays the module for a load run: serves the request queue, taking each

@@ -91,6 +91,12 @@ enum class Dump { Ok, Failed, WrongKey };
 // Prints one file.
 Dump dump_file(const taq::AuditKey& key, const std::string& path, const std::string& name)
 {
+    // Looked at without blocking first: a FIFO where the file should be is
+    // refused, and a file that may not be read says so.
+    if (const std::string why = taq::standin::unreadable_reason(path); !why.empty()) {
+        std::fprintf(stderr, "taqaudit: %s\n", why.c_str());
+        return Dump::Failed;
+    }
     const taq::AuditKeyFit fit = taq::audit_key_fits(key, path, name);
     if (fit == taq::AuditKeyFit::WrongKey) {
         std::fprintf(stderr,
@@ -172,6 +178,10 @@ int main(int argc, char** argv)
     base = taq::standin::base_directory(base);
     if (key_path.empty()) key_path = base + "/config/audit.key";
 
+    if (const std::string why = taq::standin::unreadable_reason(key_path); !why.empty()) {
+        std::fprintf(stderr, "taqaudit: cannot read the audit key: %s\n", why.c_str());
+        return 1;
+    }
     taq::AuditKey key;
     QxStatus rc = taq::AuditKey::load(key_path, key);
     if (rc != QX_OK) {

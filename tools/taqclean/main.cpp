@@ -9,8 +9,11 @@
 #include "qx_file.h"
 #include "qx_inifile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +33,7 @@ namespace fs = std::filesystem;
 void usage(std::FILE* out)
 {
     std::fputs(
-        "usage: taqclean --days N [--base DIR] [--logs] [--dry-run]\n"
+        "usage: taqclean --days N [--base DIR] [--logs] [--dry-run] [--yes]\n"
         "Removes the module's day files last written more than N days ago\n"
         "(before 00:00 of the day N days back), N from 1 to 3650:\n"
         "  audit files      MMDDhhmm.052 in the audit folder (config/audit.ini\n"
@@ -52,9 +55,13 @@ void usage(std::FILE* out)
         "  --base DIR   the switch's base directory (default: $TAQEL_DIR, else /Taqel)\n"
         "  --logs       also remove transaction log days\n"
         "  --dry-run    name what would be removed; remove nothing\n"
+        "  --yes        also clean a configured folder that lies outside the base\n"
+        "               directory (refused otherwise: nothing is removed)\n"
         "\n"
         "Exit code: 0 when done (also when nothing was old enough); 1 when the base\n"
-        "directory cannot be entered or a file cannot be removed (it is named);\n"
+        "directory cannot be entered, a configured folder lies outside it (without\n"
+        "--yes), a configuration file or folder may not be read (\"permission\n"
+        "denied\") or a file cannot be removed (it is named);\n"
         "2 when the command line is wrong.\n",
         out);
 }
@@ -105,11 +112,22 @@ struct Cleaner {
         bytes += static_cast<unsigned long long>(st.st_size);
     }
 
+    // The entries of dir, sorted; a folder that exists but cannot be listed
+    // is named (cleaning it is not done, which must not read as "nothing
+    // old enough").
     std::vector<fs::path> files_in(const fs::path& dir)
     {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+        fs::directory_iterator it(dir, ec);
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            if (ec == std::errc::permission_denied)
+                std::fprintf(stderr, "taqclean: %s\n", taq::standin::permission_denied(dir.string()).c_str());
+            else
+                std::fprintf(stderr, "taqclean: cannot list %s (%s)\n", dir.c_str(), ec.message().c_str());
+            rc = 1;
+        }
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -176,13 +194,72 @@ struct Cleaner {
     }
 };
 
+// A folder the configuration names, resolved (links and ".." followed).
+struct Folder {
+    std::string path;       // as the module uses it, relative to the base
+    std::string setting;    // where it is configured, for the operator
+};
+
+// A configuration file's value, or the default when the file or the key is
+// missing; a file that exists but cannot be read is named and fails the run
+// (its default folder might not be the one configured).
+bool configured(const std::string& ini, const char* section, const char* key, const char* fallback, std::string& out)
+{
+    const std::string file = qx::framework_path(ini);
+    const int fd = qx::open_regular_file(file, O_RDONLY);
+    if (fd < 0 && errno != ENOENT) {
+        const QxStatus s = qx::open_status(errno);
+        std::fprintf(stderr, "taqclean: %s\n",
+                     (s == QX_EACCES ? taq::standin::permission_denied(file)
+                                     : file + ": cannot be read (" + qx::open_problem_text(s) + ")")
+                         .c_str());
+        return false;
+    }
+    if (fd >= 0) ::close(fd);
+    out = qx::framework_path(qx::ini::get_string(file, section, key, fallback, 260));
+    return true;
+}
+
+// Whether the folder lies inside the base directory (the working directory)
+// once links and ".." are resolved. A folder outside is refused unless
+// allowed: a setting like "../outside" must not make taqclean remove
+// another installation's or another program's files. Missing folders are
+// fine (nothing to clean); one that cannot be resolved for want of
+// permission is named.
+bool inside_base(const Folder& f, const std::string& base, bool allowed)
+{
+    char resolved[PATH_MAX];
+    char here[PATH_MAX];
+    if (::realpath(".", here) == nullptr) return false;
+    if (::realpath(f.path.c_str(), resolved) == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        std::fprintf(stderr, "taqclean: %s\n",
+                     (errno == EACCES ? taq::standin::permission_denied(f.path)
+                                      : "cannot resolve " + f.path + " (" + std::strerror(errno) + ")")
+                         .c_str());
+        return false;
+    }
+    const std::string r = resolved, b = here;
+    if (r == b || b == "/" || (r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/'))
+        return true;
+    if (allowed) {
+        std::printf("cleaning %s (%s), outside the base directory, as --yes allows\n", r.c_str(), f.setting.c_str());
+        return true;
+    }
+    std::fprintf(stderr,
+                 "taqclean: %s resolves to %s, outside the base directory %s: nothing was removed. Correct the "
+                 "setting, or give --yes to clean that folder anyway\n",
+                 f.setting.c_str(), r.c_str(), base.c_str());
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string base;
     long days = -1;
-    bool dry_run = false, with_logs = false;
+    bool dry_run = false, with_logs = false, outside_allowed = false;
     taq::standin::OptionReader opt(argc, argv);
     while (opt.next()) {
         const std::string& a = opt.arg();
@@ -203,6 +280,8 @@ int main(int argc, char** argv)
             dry_run = true;
         } else if (a == "--logs") {
             with_logs = true;
+        } else if (a == "--yes") {
+            outside_allowed = true;
         } else {
             std::fprintf(stderr, "taqclean: unknown argument or missing value: %s (see taqclean --help)\n", a.c_str());
             return 2;
@@ -214,10 +293,20 @@ int main(int argc, char** argv)
     }
     base = taq::standin::base_directory(base);
     // The module's paths are relative to the base directory.
-    if (::chdir(base.c_str()) != 0) {
-        std::fprintf(stderr, "taqclean: cannot enter the base directory %s (%s)\n", base.c_str(), std::strerror(errno));
+    if (!taq::standin::enter_base("taqclean", base)) return 1;
+
+    // Every folder is resolved before anything is removed.
+    std::string audit_dir, log_dir;
+    if (!configured("/taqel/./config/audit.ini", "Geral", "DiretorioAudit", "/taqel/./audit", audit_dir) ||
+        (with_logs && !configured("/taqel/./config/conflog.ini", "Log", "PathLogsTaqel", "/taqel/./log", log_dir)))
         return 1;
-    }
+    std::vector<Folder> folders{{audit_dir, "the audit folder (config/audit.ini [Geral] DiretorioAudit)"},
+                                {"espelho.log", "the export folder espelho.log"},
+                                {qx::framework_path("/taqel/./tmp/052/retry"), "the retry folder tmp/052/retry"}};
+    if (with_logs) folders.push_back({log_dir, "the log folder (config/conflog.ini [Log] PathLogsTaqel)"});
+    bool sound = true;
+    for (const Folder& f : folders) sound = inside_base(f, base, outside_allowed) && sound;
+    if (!sound) return 1;
 
     Cleaner c;
     c.dry_run = dry_run;
@@ -240,14 +329,14 @@ int main(int argc, char** argv)
     cut.tm_isdst = -1;
     c.cutoff = std::mktime(&cut);
     c.read_owed(qx::framework_path("/taqel/./tmp/052/retry"));
+    if (c.rc != 0) {
+        std::fprintf(stderr, "taqclean: nothing was removed: the days pending reversals still need are not known\n");
+        return 1;
+    }
 
-    c.audit(qx::framework_path(qx::ini::get_string(qx::framework_path("/taqel/./config/audit.ini"), "Geral",
-                                                   "DiretorioAudit", "/taqel/./audit", 260)));
+    c.audit(audit_dir);
     c.exports("espelho.log");
-    if (with_logs)
-        c.logs(qx::framework_path(qx::ini::get_string(qx::framework_path("/taqel/./config/conflog.ini"), "Log",
-                                                      "PathLogsTaqel", "/taqel/./log", 260)),
-               0);
+    if (with_logs) c.logs(log_dir, 0);
     std::printf("== %zu files %s (%llu bytes), last written before %02d/%02d/%04d\n", c.removed,
                 dry_run ? "to remove" : "removed", c.bytes, cut.tm_mday, cut.tm_mon + 1, cut.tm_year + 1900);
     return c.rc;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -48,11 +50,12 @@ protected:
         ::utime(base.file(rel).c_str(), &times);
         return rel;
     }
-    Outcome taqclean(std::vector<std::string> args)
+    Outcome taqclean(std::vector<std::string> args, bool as_nobody = false)
     {
         args.insert(args.begin(), {TAQCLEAN_BIN, "--base", base.path()});
         const std::string out = base.file("../taqclean.out." + std::to_string(::getpid()));
-        const int rc = testsupport::wait_program(testsupport::spawn_program(args, "", base.path(), out));
+        const int rc =
+            testsupport::wait_program(testsupport::spawn_program(args, "", base.path(), out, {}, as_nobody));
         std::string text;
         if (FILE* f = std::fopen(out.c_str(), "r")) {
             char buf[4096];
@@ -123,6 +126,72 @@ TEST_F(Taqclean, LogDaysGoOnlyWhenTheModuleNoLongerNeedsThem)
     EXPECT_NE(std::string::npos,
               r.out.find(owed + " (a pending reversal: tmp/052/retry/pend/EMPRESA1_000123_" + d50 + ".mr)"))
         << r.out;
+}
+
+// A configured folder that resolves outside the base directory (by "..",
+// an absolute path or a symbolic link) is refused and nothing at all is
+// removed, unless --yes allows it.
+TEST_F(Taqclean, AFolderOutsideTheBaseIsRefusedUnlessAllowed)
+{
+    TempDir outside;
+    const std::string victim = outside.write("audit/" + day(40, "%m%d") + "1010.052", "x");
+    const std::time_t t = now - 40 * 86400L;
+    utimbuf times{t, t};
+    ::utime(victim.c_str(), &times);
+    const std::string old_export = file("espelho.log/" + day(40, "%Y%m%d") + ".log", 40);
+    fs::create_symlink(outside.file("audit"), base.file("linked"));
+    struct Case {
+        std::string setting;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"DiretorioAudit=" + fs::relative(outside.file("audit"), base.path()).string(), {}},
+        {"DiretorioAudit=" + outside.file("audit"), {}},
+        {"DiretorioAudit=/taqel/./linked", {}},
+        {"DiretorioAudit=/taqel/./audit", {"--logs"}},
+    };
+    base.write("config/conflog.ini", "[Log]\r\nPathLogsTaqel=" + outside.path() + "\r\n");
+    for (const Case& c : cases) {
+        base.write("config/audit.ini", "[Geral]\r\n" + c.setting + "\r\n");
+        std::vector<std::string> args{"--days", "30"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome r = taqclean(args);
+        EXPECT_EQ(1, r.exit_code) << c.setting << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("outside the base directory")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("give --yes")) << r.out;
+        EXPECT_TRUE(fs::exists(victim)) << c.setting;
+        EXPECT_TRUE(exists(old_export)) << "nothing at all is removed: " << c.setting;
+    }
+    base.write("config/audit.ini", "[Geral]\r\nDiretorioAudit=/taqel/./linked\r\n");
+    const Outcome r = taqclean({"--days", "30", "--yes"});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_FALSE(fs::exists(victim)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("as --yes allows")) << r.out;
+}
+
+// Run by a user who may not read them, a configuration file or a folder to
+// clean is "permission denied" and fails the run, never a quiet "0 files".
+TEST_F(Taqclean, WhatCannotBeReadIsPermissionDeniedNotNothingToDo)
+{
+    if (!testsupport::can_run_as_nobody()) GTEST_SKIP() << "needs root to run taqclean as another user";
+    file("audit/" + day(40, "%m%d") + "1010.052", 40);
+    file("tmp/052/retry/EMPRESA1_000123_" + day(50, "%m%d") + ".mr", 50);
+    ASSERT_EQ(0, std::system(("chmod -R a+rwX " + base.path()).c_str()));
+    struct Case {
+        const char* rel;
+        mode_t mode;
+        std::vector<std::string> args;
+    } cases[] = {{"config/audit.ini", 0, {"--days", "30"}},
+                 {"audit", 0700, {"--days", "30"}},
+                 {"tmp/052/retry", 0700, {"--days", "30", "--logs"}}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ::chmod(base.file(c.rel).c_str(), c.mode));
+        const Outcome r = taqclean(c.args, true);
+        EXPECT_EQ(1, r.exit_code) << c.rel << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("permission denied: ")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(std::string(c.rel) + " (run as root or as a member of group taqel)"))
+            << r.out;
+        ASSERT_EQ(0, ::chmod(base.file(c.rel).c_str(), 0777));
+    }
 }
 
 TEST_F(Taqclean, CommandLine)

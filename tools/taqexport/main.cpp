@@ -8,17 +8,26 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
+// An export file grows by about 1 KB a transaction: a few million a day.
+constexpr std::size_t kMaxExportFile = std::size_t{8} << 30;
+
 const char kUsage[] =
-    "Usage: taqexport FILE\n"
+    "Usage: taqexport [--base DIR] FILE\n"
     "\n"
     "Prints one line per export record: offset, operation (I insert,\n"
     "R rewrite), network, local time of the export, operation date, group or\n"
     "company, NSU and data length. A stretch of the file that is not a sound\n"
     "record (a torn write, damaged bytes) is reported with its offset and\n"
     "length, and reading goes on at the next sound record.\n"
+    "\n"
+    "  --base DIR   switch base directory (default: $TAQEL_DIR, else /Taqel):\n"
+    "               a relative FILE not found from the current directory is\n"
+    "               looked for in DIR, then in DIR/espelho.log\n"
+    "  --help       this text\n"
     "\n"
     "Exit status: 0 every byte belongs to a sound record; 1 the file cannot\n"
     "be read or holds damage; 2 for a wrong command line.\n";
@@ -28,19 +37,48 @@ const char kUsage[] =
 int main(int argc, char** argv)
 {
     taq::standin::OptionReader opt(argc, argv);
-    const bool one = argc == 2 && opt.next();
-    if (one && opt.is_help()) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    std::string base;
+    std::vector<std::string> files;
+    while (opt.next()) {
+        if (opt.is_help()) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt.is("--base")) {
+            const char* v = opt.value();
+            if (v == nullptr || *v == '\0') {
+                std::fputs("taqexport: --base needs a value\n(taqexport --help tells more)\n", stderr);
+                return 2;
+            }
+            base = v;
+        } else if (opt.is_option()) {
+            std::fprintf(stderr, "taqexport: unknown option %s\n(taqexport --help tells more)\n", opt.arg().c_str());
+            return 2;
+        } else {
+            files.push_back(opt.arg());
+        }
     }
-    if (!one) {
+    if (files.size() != 1) {
         std::fputs("taqexport: one export file expected\n(taqexport --help tells more)\n", stderr);
         return 2;
     }
-    const std::string& file = opt.arg();
+    // A relative FILE not found from here is looked for in the base
+    // directory, then in its export folder.
+    std::string file = files[0];
+    if (file[0] != '/' && !qx::path_exists(file)) {
+        base = taq::standin::base_directory(base);
+        for (const std::string& dir : {base, base + "/espelho.log"})
+            if (qx::path_exists(dir + "/" + file)) {
+                file = dir + "/" + file;
+                break;
+            }
+    }
     std::string bytes;
-    if (!qx::read_file(file, bytes)) {
-        std::fprintf(stderr, "taqexport: cannot read %s\n", file.c_str());
+    if (const QxStatus s = qx::read_regular_file(file, kMaxExportFile, bytes); s != QX_OK) {
+        std::fprintf(stderr, "taqexport: %s\n",
+                     (s == QX_EACCES ? taq::standin::permission_denied(file)
+                                     : "cannot read " + file + " (" + qx::open_problem_text(s) + ")")
+                         .c_str());
         return 1;
     }
     std::vector<taq::espelho::ExportRecordView> records;

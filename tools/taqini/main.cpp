@@ -20,7 +20,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: taqini protect FILE          writes NAME.bin, the protected form of FILE\n"
+    "Usage: taqini [--base DIR] [--key-file F] COMMAND ...\n"
+    "       taqini protect FILE          writes NAME.bin, the protected form of FILE\n"
     "       taqini unprotect FILE        writes NAME.ini, the plain form of FILE\n"
     "       taqini get FILE SECTION KEY  prints the value of KEY in SECTION\n"
     "       taqini set FILE SECTION KEY VALUE\n"
@@ -39,6 +40,10 @@ const char kUsage[] =
     "the command line, where other users could see it. A key that does not\n"
     "decode FILE into INI text is refused (\"wrong key or damaged file\") and\n"
     "nothing is written.\n"
+    "\n"
+    "With --base DIR (given before the command), a relative FILE that is not\n"
+    "found from the current directory is the one below DIR, e.g.\n"
+    "taqini --base /Taqel sections config/loja.bin.\n"
     "\n"
     "set waits while another program writes the same file, then replaces the\n"
     "file whole, keeping its owner, group and mode. Files of 65,536 bytes or\n"
@@ -69,6 +74,7 @@ std::string file_problem(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (std::string why = taq::standin::unreadable_reason(path); !why.empty()) return why;
     if (st.st_size == 0) return path + " is empty";
     if (st.st_size > kMaxFileSize)
         return path + " has " + std::to_string(st.st_size) + " bytes; protected files are limited to " +
@@ -212,22 +218,29 @@ std::size_t words_of(const std::string& cmd)
 int main(int argc, char** argv)
 {
     taq::standin::OptionReader opt(argc, argv);
-    std::string key_file;
+    std::string key_file, base;
     if (opt.next() && opt.is_help()) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (opt.is("--key-file") && opt.has_value()) {
-        key_file = opt.value();
+    while (opt.is("--key-file") || opt.is("--base")) {
+        const bool is_base = opt.is("--base");
+        const char* v = opt.value();
+        if (v == nullptr || *v == '\0')
+            return usage_error(std::string(is_base ? "--base" : "--key-file") + " needs a value");
+        (is_base ? base : key_file) = v;
         opt.next();
     }
-    const std::vector<std::string> args = opt.from_here();
+    std::vector<std::string> args = opt.from_here();
     if (args.empty()) return usage_error("no command given");
     const std::size_t words = words_of(args[0]);
     if (words == 0) return usage_error("unknown command '" + args[0] + "'");
     if (args.size() != words)
         return usage_error(args[0] + " takes " + std::to_string(words - 1) +
                            (words == 2 ? " argument" : " arguments") + ", not " + std::to_string(args.size() - 1));
+    // A relative FILE not found from here is the one below the base directory.
+    if (!base.empty() && args[1][0] != '/' && !qx::path_exists(args[1]) && qx::path_exists(base + "/" + args[1]))
+        args[1] = base + "/" + args[1];
     const std::string key = read_key(key_file);
     if (key.size() < 8) {
         std::fprintf(stderr, "taqini: no key of at least 8 characters: set TAQINI_KEY or give --key-file\n");

@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ namespace nl = taq::nbibllog;
 namespace tx = taq::txrec;
 
 const char kUsage[] =
-    "Usage: taqlog [--base DIR] [--group GROUP] [--summary] list COMPANY [MMDD]\n"
+    "Usage: taqlog [--base DIR] [--group GROUP] [--summary | --csv | --json] [FILTER...]\n"
+    "              list COMPANY [MMDD]\n"
     "       taqlog [--base DIR] header FILE\n"
     "\n"
     "list    prints the records of the company's transaction log for the day\n"
@@ -39,7 +42,9 @@ const char kUsage[] =
     "        bytes changed on disk (it does not match its check value, kept\n"
     "        beside the log in <log file>.chk) is listed as its NSU and\n"
     "        \"** DAMAGED: does not match its check value **\", never its\n"
-    "        fields; the last line counts them.\n"
+    "        fields; the last line counts them. A log file cut short (its\n"
+    "        check file holds values past its end) or with junk over its\n"
+    "        header is named on stderr.\n"
     "header  prints the header of a log file: creation date, flags, index\n"
     "        base, NSU offset, record size, and whether its check value\n"
     "        verifies. A relative FILE is looked for in the current directory,\n"
@@ -48,19 +53,57 @@ const char kUsage[] =
     "  --base DIR   switch base directory (default: $TAQEL_DIR, else /Taqel)\n"
     "  --group G    the company's group code (up to 6 characters), for\n"
     "               switches that log grouped companies in group files\n"
-    "  --summary    instead of the records, how many there are of each status\n"
-    "               and response code (a confirmed sale, 4 final 00, apart\n"
-    "               from a denied one, 4 final 05), then the total\n"
+    "  --summary    instead of the records, how many there are of each kind\n"
+    "               (sales and the other transactions first, then the\n"
+    "               module's terminal openings and table loads), status and\n"
+    "               response code (a confirmed sale, sale 4 final 00, apart\n"
+    "               from a denied one, sale 4 final 05), then the total\n"
+    "  --csv        the records as CSV, one heading line then one line each\n"
+    "               (nsu,status,status_name,trn,kind,rc,amount,card,date,\n"
+    "               time,terminal); a damaged record as its NSU and \"damaged\"\n"
+    "  --json       the records as one JSON object: company, day, records,\n"
+    "               count and the number of damaged records\n"
     "  --help       this text\n"
     "\n"
+    "FILTER, to find one customer's sale (filters combine; a damaged record\n"
+    "is always shown, since no filter can tell what it held):\n"
+    "  --terminal T      the terminal code\n"
+    "  --nsu N           the NSU\n"
+    "  --from HH:MM[:SS] records at this time of day or later\n"
+    "  --to HH:MM[:SS]   records at this time of day or earlier\n"
+    "  --status S        a status number or name (pending, approved, final,\n"
+    "                    timed-out, undone, pend-confirmed, pend-undone,\n"
+    "                    cancelled)\n"
+    "  --rc CC           the response code (\"--\" for none)\n"
+    "  --amount A        the amount, in cents (1500) or with decimals (15.00)\n"
+    "  --card NNNN       the last 4 digits of the card number\n"
+    "\n"
     "Exit status: 0 when everything was read; 1 when a file is missing,\n"
-    "damaged or holds unreadable or damaged records (a record whose status,\n"
-    "NSU, amount, date, time or card number is not what it must be is\n"
-    "reported, not listed; one that fails its check value is marked in the\n"
-    "list; what could be read is printed);\n"
+    "may not be read (\"permission denied\"), is not a regular file, is\n"
+    "damaged or cut short, or holds unreadable or damaged records (a record\n"
+    "whose status, NSU, amount, date, time or card number is not what it\n"
+    "must be is reported, not listed; one that fails its check value is\n"
+    "marked in the list; what could be read is printed);\n"
     "2 for a wrong command line.\n";
 
 std::string status_text(QxStatus s) { return std::string(qx_status_name(s)); }
+
+std::string today_mmdd()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d%02d", t.tm_mon + 1, t.tm_mday);
+    return b;
+}
+
+bool valid_mmdd(const std::string& mmdd)
+{
+    if (mmdd.size() != 4 || mmdd.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int month = std::atoi(mmdd.substr(0, 2).c_str()), day = std::atoi(mmdd.c_str() + 2);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
 
 // Log traces reach the operator on stderr; a damaged header makes the
 // listing fail.
@@ -69,7 +112,11 @@ struct TraceWatch {
     bool damaged = false;
 };
 
-int list(const std::string& company_arg, const std::string& mmdd, const std::string& group, bool summary)
+// How the records are shown.
+enum class Output { kList, kSummary, kCsv, kJson };
+
+int list(const std::string& company_arg, const std::string& mmdd, const std::string& group, Output out,
+         const taqlog::RecordFilter& filter)
 {
     const std::string company = taqlog::company_code(company_arg);
     if (company.empty()) {
@@ -89,9 +136,29 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
 
     qx::SystemClock clock;
     std::unique_ptr<nl::LogDefinition> def;
+    if (const std::string why = taqlog::log_settings_problem(); !why.empty()) {
+        std::fprintf(stderr, "taqlog: cannot read the log's settings: %s\n", why.c_str());
+        taq::TraceRegistry::instance().remove(handler);
+        return 1;
+    }
     if (const QxStatus s = taqlog::open_module_log(clock, group, def); s != QX_OK) {
         std::fprintf(stderr, "taqlog: cannot set up the log (%s)\n", status_text(s).c_str());
         return 1;
+    }
+
+    // The day's files are looked at first, without blocking: one that may
+    // not be read, or a FIFO where a file should be, is named and nothing is
+    // listed as if the day were whole.
+    const std::string day_mmdd = mmdd.empty() ? today_mmdd() : mmdd;
+    std::vector<std::string> files;
+    if (valid_mmdd(day_mmdd)) {
+        const std::vector<std::string> problems =
+            taqlog::day_file_problems(def->settings.root, company, group, day_mmdd, files);
+        if (!problems.empty()) {
+            for (const std::string& p : problems) std::fprintf(stderr, "taqlog: %s\n", p.c_str());
+            taq::TraceRegistry::instance().remove(handler);
+            return 1;
+        }
     }
 
     nl::LogSearchPtr search;
@@ -111,21 +178,39 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                      status_text(s).c_str());
         rc = 1;
     } else {
-        std::printf("== company %s, %s\n", company.c_str(), day.c_str());
-        if (summary) std::printf("%-18s  %-2s  %7s\n", "STATUS", "RC", "RECORDS");
-        else std::printf("%s\n", taqlog::record_heading().c_str());
-        // Records by status and response code, for --summary.
-        std::map<std::pair<int, std::string>, std::size_t> counts;
+        if (out == Output::kList || out == Output::kSummary)
+            std::printf("== company %s, %s\n", company.c_str(), day.c_str());
+        if (out == Output::kSummary) std::printf("%-13s %-18s  %-2s  %7s\n", "KIND", "STATUS", "RC", "RECORDS");
+        else if (out == Output::kList) std::printf("%s\n", taqlog::record_heading().c_str());
+        else if (out == Output::kCsv) std::printf("%s\n", taqlog::csv_heading().c_str());
+        else
+            std::printf("{\"company\":\"%s\",\"day\":\"%s\",\"records\":[", taqlog::printable(company).c_str(),
+                        day.c_str());
+        // Records by kind, status and response code, for --summary: the
+        // customers' transactions first, the module's own openings and
+        // table loads after them.
+        std::map<std::tuple<bool, std::string, int, std::string>, std::size_t> counts;
+        std::map<std::pair<bool, std::string>, std::size_t> kinds;
         std::vector<std::uint8_t> main(tx::kSize), extra(tx::kExtraSize);
+        bool first = true;
+        auto json_item = [&first](const std::string& item) {
+            std::printf("%s%s", first ? "" : ",", item.c_str());
+            first = false;
+        };
         if (s == QX_OK) nl::search_return_damaged(*search, true);
         while (s == QX_OK) {
             const QxStatus r = nl::QX_LogLeBusca(search.get(), main, extra);
             if (r == QX_FINISHED) break;
             if (r == QX_EINTEGRITY) {
-                // Its bytes changed on disk: none of its fields is shown.
-                if (!summary)
-                    std::printf("%-6s  ** DAMAGED: does not match its check value **\n",
-                                nl::search_current_nsu(*search).c_str());
+                // Its bytes changed on disk: none of its fields is shown, and
+                // no filter can tell whether it is the one looked for.
+                const std::string nsu = nl::search_current_nsu(*search);
+                if (out == Output::kList)
+                    std::printf("%-6s  ** DAMAGED: does not match its check value **\n", nsu.c_str());
+                else if (out == Output::kCsv)
+                    std::printf("%s,,damaged,,,,,,,,\n", nsu.c_str());
+                else if (out == Output::kJson)
+                    json_item("{\"nsu\":\"" + taqlog::printable(nsu) + "\",\"damaged\":true}");
                 ++failing;
                 rc = 1;
                 continue;
@@ -146,19 +231,49 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
                 rc = 1;
                 continue;
             }
-            if (summary) ++counts[{tx::byte(main, tx::status), taqlog::response_code(main)}];
-            else std::printf("%s\n", taqlog::record_line(nsu, main).c_str());
+            const taqlog::RecordView v = taqlog::view_of(nsu, main);
+            if (!filter.matches(v)) continue;
+            const std::string kind = taqlog::record_kind(v.code);
+            const bool own = taqlog::is_module_kind(kind);
+            switch (out) {
+            case Output::kSummary:
+                ++counts[{own, kind, v.status, v.rc}];
+                ++kinds[{own, kind}];
+                break;
+            case Output::kList: std::printf("%s\n", taqlog::record_line(nsu, main).c_str()); break;
+            case Output::kCsv: std::printf("%s\n", taqlog::csv_line(v).c_str()); break;
+            case Output::kJson: json_item(taqlog::json_object(v)); break;
+            }
             ++count;
         }
         for (const auto& [key, n] : counts)
-            std::printf("%3d %-14s  %-2s  %7zu\n", key.first, taqlog::status_name(key.first), key.second.c_str(), n);
+            std::printf("%-13s %3d %-14s  %-2s  %7zu\n", std::get<1>(key).c_str(), std::get<2>(key),
+                        taqlog::status_name(std::get<2>(key)), std::get<3>(key).c_str(), n);
         qx::secure_zero(main.data(), main.size());
         qx::secure_zero(extra.data(), extra.size());
-        if (failing) std::printf("== %zu records, %zu failing their check value\n", count, failing);
-        else std::printf("== %zu records\n", count);
+        if (out == Output::kJson) {
+            std::printf("],\"count\":%zu,\"damaged\":%zu}\n", count, failing);
+        } else if (out != Output::kCsv) {
+            std::string by_kind;
+            for (const auto& [key, n] : kinds)
+                by_kind += (by_kind.empty() ? "" : ", ") + std::to_string(n) + " " + key.second +
+                           (n != 1 && key.second != "other" ? "s" : "");
+            std::string tail = by_kind.empty() ? "" : " (" + by_kind + ")";
+            if (failing) tail += ", " + std::to_string(failing) + " failing their check value";
+            std::printf("== %zu records%s\n", count, tail.c_str());
+        }
         (void)nl::QX_LogFinalizaBusca(search);  // ends the search; nothing is left to report
     }
     std::fflush(stdout);
+    // What reading the records cannot show: a main file with junk over its
+    // header, or cut short at a record boundary.
+    for (const std::string& f : files) {
+        if (!taqlog::is_main_file(f.substr(f.rfind('/') + 1), day_mmdd)) continue;
+        if (const std::string damage = taqlog::main_file_damage(f, std::atoi(day_mmdd.c_str() + 2)); !damage.empty()) {
+            std::fprintf(stderr, "taqlog: %s\n", damage.c_str());
+            rc = 1;
+        }
+    }
     {
         std::lock_guard lk(watch.m);
         if (watch.damaged) rc = 1;
@@ -169,9 +284,11 @@ int list(const std::string& company_arg, const std::string& mmdd, const std::str
 
 int header(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qx::open_regular_file(path, O_RDONLY);
     if (fd < 0) {
-        std::fprintf(stderr, "taqlog: %s: cannot open (%s)\n", path.c_str(), std::strerror(errno));
+        const QxStatus s = qx::open_status(errno);
+        if (s == QX_EACCES) std::fprintf(stderr, "taqlog: %s\n", taq::standin::permission_denied(path).c_str());
+        else std::fprintf(stderr, "taqlog: %s: cannot open (%s)\n", path.c_str(), qx::open_problem_text(s).c_str());
         return 1;
     }
     struct stat st {};
@@ -230,7 +347,9 @@ int header(const std::string& path)
 int main(int argc, char** argv)
 {
     std::string base, group;
-    bool summary = false;
+    Output out = Output::kList;
+    taqlog::RecordFilter filter;
+    bool filtered = false;
     std::vector<std::string> args;
     taq::standin::OptionReader opt(argc, argv);
     while (opt.next()) {
@@ -254,8 +373,25 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "taqlog: a group code has 1 to 6 characters\n");
                 return 2;
             }
-        } else if (a == "--summary") {
-            summary = true;
+        } else if (a == "--summary" || a == "--csv" || a == "--json") {
+            const Output o = a == "--summary" ? Output::kSummary : a == "--csv" ? Output::kCsv : Output::kJson;
+            if (out != Output::kList && out != o) {
+                std::fprintf(stderr, "taqlog: --summary, --csv and --json exclude each other\n");
+                return 2;
+            }
+            out = o;
+        } else if (taqlog::is_filter_option(a)) {
+            if (!opt.has_value()) {
+                std::fprintf(stderr, "taqlog: %s needs a value\n%s", a.c_str(), kUsage);
+                return 2;
+            }
+            const std::string option = a;
+            std::string why;
+            if (!taqlog::set_filter(filter, option, opt.value(), why)) {
+                std::fprintf(stderr, "taqlog: %s: %s\n", option.c_str(), why.c_str());
+                return 2;
+            }
+            filtered = true;
         } else if (opt.is_option()) {
             std::fprintf(stderr, "taqlog: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -264,8 +400,8 @@ int main(int argc, char** argv)
         }
     }
     base = taq::standin::base_directory(base);
-    if (summary && (args.empty() || args[0] != "list")) {
-        std::fprintf(stderr, "taqlog: --summary goes with list\n%s", kUsage);
+    if ((out != Output::kList || filtered) && (args.empty() || args[0] != "list")) {
+        std::fprintf(stderr, "taqlog: --summary, --csv, --json and the filters go with list\n%s", kUsage);
         return 2;
     }
     if (!args.empty() && args[0] == "header" && args.size() == 2) {
@@ -284,12 +420,8 @@ int main(int argc, char** argv)
     }
     if (!args.empty() && args[0] == "list" && (args.size() == 2 || args.size() == 3)) {
         // The log's paths are relative to the base directory.
-        if (::chdir(base.c_str()) != 0) {
-            std::fprintf(stderr, "taqlog: cannot enter the base directory %s (%s)\n", base.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        return list(args[1], args.size() == 3 ? args[2] : std::string(), group, summary);
+        if (!taq::standin::enter_base("taqlog", base)) return 1;
+        return list(args[1], args.size() == 3 ? args[2] : std::string(), group, out, filter);
     }
     std::fprintf(stderr, "taqlog: wrong command line\n%s", kUsage);
     return 2;

@@ -31,8 +31,9 @@ void usage(std::FILE* out)
                "  --remove     remove each message after showing it, as the console does\n"
                "\n"
                "Exit code: 0 when every file was read (also when there is none); 1 when the\n"
-               "base directory is missing or a file is not a message (it is named and left\n"
-               "in place); 2 when the command line is wrong.\n",
+               "base directory is missing, a file or folder may not be read (\"permission\n"
+               "denied\") or a file is not a message (it is named and left in place);\n"
+               "2 when the command line is wrong.\n",
                out);
 }
 
@@ -58,11 +59,7 @@ int main(int argc, char** argv)
         }
     }
     base = taq::standin::base_directory(base);
-    if (::access(base.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "taqmsg: cannot enter the base directory %s (%s); give an existing one with --base\n",
-                     base.c_str(), std::strerror(errno));
-        return 1;
-    }
+    if (!taq::standin::enter_base("taqmsg", base)) return 1;
     const std::string dir = base + "/tmp";
     std::vector<std::string> problems;
     const std::vector<taq::standin::OperatorMessage> messages = taq::standin::read_operator_messages(dir, problems);

@@ -84,6 +84,13 @@ int main(int argc, char** argv)
     const std::string path = taq::prods::database_path(base);
     const std::string& cmd = args[0];
     std::string error;
+    // A database this user may not read is not one that is missing.
+    if (cmd == "seed" || cmd == "list" || cmd == "check") {
+        if (const std::string why = taq::standin::unreadable_reason(path); !why.empty()) {
+            std::fprintf(stderr, "taqprods: %s\n", why.c_str());
+            return 1;
+        }
+    }
 
     if (cmd == "create") {
         if (args.size() > 2) return usage_error("create takes at most a seed file");

@@ -15,6 +15,7 @@
 #include "rot_arqs/audit_cipher.h"
 #include "rot_arqs/trace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -79,17 +78,54 @@ std::vector<std::string> retry_files(const std::string& dir)
     return names;
 }
 
-bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::time_t& mtime)
+// Reads a retry file; on failure, why (permission denied, not a regular
+// file, too large ...). Never waits on a FIFO put where a file should be.
+bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::time_t& mtime, std::string& why)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > rt::kMaxFileSize)
+    const int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd < 0) {
+        const QxStatus s = qx::open_status(errno);
+        why = s == QX_EACCES ? taq::standin::permission_denied(path)
+                             : path + ": cannot be read (" + qx::open_problem_text(s) + ")";
         return false;
-    mtime = st.st_mtime;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    return !in.bad();
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) <= rt::kMaxFileSize;
+    if (ok) {
+        mtime = st.st_mtime;
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (ok && got < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (!ok) why = path + ": cannot be read (not a file of a retry's size)";
+    return ok;
+}
+
+// Why a folder of retry files cannot be listed (empty when it can, or when
+// it does not exist): an unreadable folder is not one without reversals.
+std::string folder_problem(const std::string& dir)
+{
+    if (::access(dir.c_str(), F_OK) != 0) return {};
+    if (::access(dir.c_str(), R_OK | X_OK) == 0) return {};
+    return errno == EACCES ? taq::standin::permission_denied(dir)
+                           : dir + ": cannot be listed (" + std::strerror(errno) + ")";
+}
+
+// Why the log of the sale's day cannot be read (empty when it can): a file
+// that may not be read, or a FIFO where a file should be, is named instead
+// of being waited on.
+std::string log_day_problem(nl::LogDefinition* def, const rt::RetryRecord& r, const std::string& group)
+{
+    std::vector<std::string> files;
+    const std::vector<std::string> problems =
+        taqlog::day_file_problems(def->settings.root, r.company, group, r.date, files);
+    return problems.empty() ? std::string() : problems.front();
 }
 
 std::string local_time(std::time_t t)
@@ -121,6 +157,25 @@ int list(const std::string& company, const std::string& group)
 {
     const std::string dir = qx::framework_path("/taqel/./tmp/052/retry");
     std::string reading = "config/audit.key";
+    // Looked at without blocking first: a key that may not be read says so,
+    // and a FIFO in its place is refused instead of waited on.
+    if (const std::string why = taq::standin::unreadable_reason(reading); !why.empty()) {
+        std::fprintf(stderr, "taqretry: cannot read the installation key: %s\n", why.c_str());
+        return 1;
+    }
+    for (const std::string& folder : {dir, dir + "/pend"}) {
+        if (const std::string why = folder_problem(folder); !why.empty()) {
+            std::fprintf(stderr, "taqretry: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    // Settings read with defaults would give the wrong log or attempts.
+    for (const std::string& settings : {std::string("config/conflog.ini"), std::string("config/taqelrty.ini")}) {
+        if (const std::string why = taq::standin::unreadable_reason(settings); !why.empty()) {
+            std::fprintf(stderr, "taqretry: cannot read its settings: %s\n", why.c_str());
+            return 1;
+        }
+    }
     taq::AuditKey key;
     QxStatus s = taq::AuditKey::load(reading, key);
     rt::PayloadCipher cipher;
@@ -156,10 +211,8 @@ int list(const std::string& company, const std::string& group)
             o.file = (held ? "pend/" : "") + name;
             o.held = held;
             std::vector<std::uint8_t> bytes;
-            errno = 0;
-            if (!read_bytes(folder + "/" + name, bytes, o.written)) {
-                std::fprintf(stderr, "taqretry: %s/%s: cannot be read (%s)\n", folder.c_str(), name.c_str(),
-                             errno ? std::strerror(errno) : "not a file of a retry's size");
+            if (std::string why; !read_bytes(folder + "/" + name, bytes, o.written, why)) {
+                std::fprintf(stderr, "taqretry: %s\n", why.c_str());
                 rc = 1;
                 continue;
             }
@@ -185,8 +238,14 @@ int list(const std::string& company, const std::string& group)
     std::vector<const Owed*> missing;
     for (const Owed& o : owed) {
         const rt::RetryRecord& r = o.record;
-        const std::optional<std::string> amount = amount_of(def.get(), r);
-        if (!amount) missing.push_back(&o);
+        std::optional<std::string> amount;
+        if (const std::string why = log_day_problem(def.get(), r, group); !why.empty()) {
+            std::fprintf(stderr, "taqretry: the log of %s cannot be read for %s: %s\n", r.date.c_str(), o.file.c_str(),
+                         why.c_str());
+            rc = 1;
+        } else if (!(amount = amount_of(def.get(), r))) {
+            missing.push_back(&o);
+        }
         const rt::RetryCounters planned =
             rt::clamp_request(r.short_delay, p.attempts_per_cycle, p.pause_seconds, p.cycles);
         char attempts[24];
@@ -257,9 +316,6 @@ int main(int argc, char** argv)
     }
     base = taq::standin::base_directory(base);
     // The module's paths are relative to the base directory.
-    if (::chdir(base.c_str()) != 0) {
-        std::fprintf(stderr, "taqretry: cannot enter the base directory %s (%s)\n", base.c_str(), std::strerror(errno));
-        return 1;
-    }
+    if (!taq::standin::enter_base("taqretry", base)) return 1;
     return list(company, group);
 }

@@ -28,6 +28,7 @@ void usage(std::FILE* out)
     std::fputs("usage: taqsample [--force] BASEDIR\n"
                "       taqsample [--replace] [--without-tables] --company CODE --establishment DIGITS\n"
                "                 [--host-timeout SECONDS] BASEDIR\n"
+               "       (--base BASEDIR may stand for BASEDIR, as in the other tools)\n"
                "       taqsample --table-set FILE [--broken KIND]\n"
                "Creates a sample installation of the switch for the Valmoro module below BASEDIR:\n"
                "  config/audit.ini        audit on for module 52\n"
@@ -197,12 +198,21 @@ int main(int argc, char** argv)
         else if (a == "--company" && opt.has_value()) company = opt.value();
         else if (a == "--establishment" && opt.has_value()) establishment = opt.value();
         else if (a == "--host-timeout" && opt.has_value()) host_timeout = opt.value();
+        else if (a == "--base" && opt.has_value()) {
+            const std::string given = opt.value();
+            if (!base.empty() && base != given) {
+                std::fprintf(stderr, "taqsample: one BASEDIR only, not %s and also %s\n", base.c_str(), given.c_str());
+                usage(stderr);
+                return 2;
+            }
+            base = given;
+        }
         else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "taqsample: unknown option or missing value: %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
-        else if (base.empty()) base = a;
+        else if (base.empty() || base == a) base = a;
         else {
             std::fprintf(stderr, "taqsample: one BASEDIR only, not also %s\n", a.c_str());
             usage(stderr);

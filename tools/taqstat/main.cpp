@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,15 @@ const char kUsage[] =
     "  --alive         only check that the module beats\n"
     "  --help          this text\n"
     "\n"
+    "Companies configured in config/valmoro.ini that the module has not\n"
+    "served since it started are listed as \"not opened today\".\n"
+    "\n"
     "Exit status: 0 every company can be served; 1 a company cannot be\n"
-    "served (host link lost, table load failed, log refusing writes); 2 the\n"
-    "module is not alive (no status file, or its beat is older than 3 s, or\n"
-    "it stopped), or a wrong command line.\n";
+    "served (host link lost, table load failed, log refusing writes), or the\n"
+    "status file exists but this user may not read it (\"permission denied\");\n"
+    "2 the module is not alive (no status file, a beat older than 3 s or more\n"
+    "than 5 s ahead of this machine's clock, or it stopped), or a wrong\n"
+    "command line.\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -61,6 +67,17 @@ int usage_error(const std::string& text)
 {
     std::fprintf(stderr, "taqstat: %s (see --help)\n", text.c_str());
     return taqstat::kNotAlive;
+}
+
+// The status file as read, or nothing when this user may not read it (said
+// on stderr): then nothing is known of the module, and no mode may call it
+// alive or not.
+std::optional<taqstat::Reading> read_or_denied(const std::string& base)
+{
+    taqstat::Reading r = taqstat::read_status(base);
+    if (!r.denied) return r;
+    std::fprintf(stderr, "taqstat: %s\n", r.problem.c_str());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -100,20 +117,26 @@ int main(int argc, char** argv)
     std::vector<std::string> reasons;
     switch (mode) {
     case Mode::kAlive: {
-        const taqstat::Reading r = taqstat::read_status(base);
+        const auto read = read_or_denied(base);
+        if (!read) return taqstat::kDenied;
+        const taqstat::Reading& r = *read;
         const std::string why = taqstat::not_alive_reason(r, now_seconds());
         if (why.empty()) std::printf("alive\n");
         else std::printf("not alive: %s\n", why.c_str());
         return why.empty() ? taqstat::kServed : taqstat::kNotAlive;
     }
     case Mode::kJson: {
-        const taqstat::Reading r = taqstat::read_status(base);
+        const auto read = read_or_denied(base);
+        if (!read) return taqstat::kDenied;
+        const taqstat::Reading& r = *read;
         const std::int64_t now = now_seconds();
         std::fputs(taqstat::json_view(r, now).c_str(), stdout);
         return taqstat::assess(r, now, reasons);
     }
     case Mode::kPrometheus: {
-        const taqstat::Reading r = taqstat::read_status(base);
+        const auto read = read_or_denied(base);
+        if (!read) return taqstat::kDenied;
+        const taqstat::Reading& r = *read;
         const std::int64_t now = now_seconds();
         const std::string text = taqstat::prometheus_view(r, now);
         if (output.empty()) {
@@ -125,7 +148,9 @@ int main(int argc, char** argv)
         return taqstat::assess(r, now, reasons);
     }
     case Mode::kText: {
-        const taqstat::Reading r = taqstat::read_status(base);
+        const auto read = read_or_denied(base);
+        if (!read) return taqstat::kDenied;
+        const taqstat::Reading& r = *read;
         const std::int64_t now = now_seconds();
         std::fputs(taqstat::text_view(r, now).c_str(), stdout);
         const int health = taqstat::assess(r, now, reasons);
@@ -139,7 +164,9 @@ int main(int argc, char** argv)
         int health = taqstat::kNotAlive;
         const bool terminal = ::isatty(STDOUT_FILENO) != 0;
         while (g_stop == 0) {
-            const taqstat::Reading r = taqstat::read_status(base);
+            const auto read = read_or_denied(base);
+            if (!read) return taqstat::kDenied;
+            const taqstat::Reading& r = *read;
             const std::int64_t now = now_seconds();
             reasons.clear();
             health = taqstat::assess(r, now, reasons);

@@ -2,9 +2,13 @@
 
 #include "core/codes.h"
 
+#include "options.h"
+#include "qx_file.h"
+#include "qx_inifile.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace taqstat {
@@ -15,7 +19,7 @@ namespace st = taq::status;
 
 // A status file is a few hundred bytes per company; anything much larger
 // is not one.
-constexpr std::streamsize kMaxFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 std::string local_text(std::int64_t t, std::int64_t now, bool seconds)
 {
@@ -80,29 +84,51 @@ std::string label(std::string_view v)
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+// The companies the module serves: the sections of config/valmoro.ini that
+// give an establishment code, upper case, as the module registers them.
+std::vector<std::string> configured_companies(const std::string& base)
+{
+    std::vector<std::string> out;
+    const std::string file = qx::find_file_nocase(base + "/config/valmoro.ini");
+    for (std::string section : qx::ini::section_names(file)) {
+        if (qx::ini::get_string(file, section, "CodigoEstabelecimento", "", 16).empty()) continue;
+        for (char& c : section)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (section == "GERAL" || section.size() > 8) continue;
+        out.push_back(section);
+    }
+    return out;
+}
+
 }  // namespace
 
 Reading read_status(const std::string& base)
 {
     Reading r;
     const std::string path = base + "/" + st::kStatusFile;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    switch (const QxStatus s = qx::read_regular_file(path, kMaxFileBytes, text)) {
+    case QX_OK: break;
+    case QX_ENOENT:
         r.problem = "no status file " + path + " (the module has not served on this base, or is still starting)";
         return r;
-    }
-    std::string text(static_cast<std::size_t>(kMaxFileBytes) + 1, '\0');
-    in.read(text.data(), kMaxFileBytes + 1);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > static_cast<std::size_t>(kMaxFileBytes)) {
-        r.problem = path + " is too large to be a status file";
+    case QX_EACCES:
+        r.denied = true;
+        r.problem = taq::standin::permission_denied(path);
         return r;
+    case QX_EFBIG: r.problem = path + " is too large to be a status file"; return r;
+    default: r.problem = path + ": " + qx::open_problem_text(s); return r;
     }
     ModuleStatus s;
     std::string why;
     if (!st::parse_status(text, s, why)) {
         r.problem = path + ": " + why;
         return r;
+    }
+    for (const std::string& code : configured_companies(base)) {
+        const bool listed = std::any_of(s.companies.begin(), s.companies.end(),
+                                        [&](const CompanyStatus& c) { return c.code == code; });
+        if (!listed) r.not_opened.push_back(code);
     }
     r.status = std::move(s);
     return r;
@@ -113,6 +139,9 @@ std::string not_alive_reason(const Reading& r, std::int64_t now)
     if (!r.status) return r.problem;
     if (r.status->stopped) return "the module stopped at " + local_text(r.status->beat, now, true);
     const std::int64_t age = now - r.status->beat;
+    if (age < -kAheadSeconds)
+        return "the module's last beat (" + local_text(r.status->beat, now, true) + ") is " + age_text(-age) +
+               " ahead of this machine's clock: no running module wrote it";
     if (age > kAliveSeconds)
         return "the module's last beat was " + age_text(age) + " ago (" + local_text(r.status->beat, now, true) + ")";
     return {};
@@ -186,6 +215,7 @@ std::string text_view(const Reading& r, std::int64_t now)
         if (c.log_refusing) o << " | LOG REFUSING WRITES (" << c.log_error << ")";
         o << "\n";
     }
+    for (const std::string& code : r.not_opened) o << code << " not opened today\n";
     o << "module pid " << s.pid << " beat " << local_text(s.beat, now, true) << " | host link ";
     if (s.host_up) {
         o << "up";
@@ -236,6 +266,8 @@ std::string json_view(const Reading& r, std::int64_t now)
               << ",\"host_answer\":" << c.host_answer << ",\"log_refusing\":" << bool_text(c.log_refusing)
               << ",\"log_error\":" << json_string(c.log_error) << "}";
         }
+        o << "],\"not_opened_today\":[";
+        for (std::size_t i = 0; i < r.not_opened.size(); ++i) o << (i ? "," : "") << json_string(r.not_opened[i]);
         o << "]";
     }
     o << "}\n";
@@ -258,8 +290,14 @@ std::string prometheus_view(const Reading& r, std::int64_t now)
     const ModuleStatus& s = *r.status;
     family("taqvalmoro_beat_timestamp_seconds", "Time of the module's last beat.");
     o << "taqvalmoro_beat_timestamp_seconds " << s.beat << "\n";
-    family("taqvalmoro_host_link_up", "1 while the host answers and frames are delivered.");
-    o << "taqvalmoro_host_link_up " << (s.host_up ? 1 : 0) << "\n";
+    // While the module is not alive nobody knows whether the host answers or
+    // a company could be served: those series are left out, not kept at
+    // what the module last wrote.
+    const bool alive = health != kNotAlive;
+    if (alive) {
+        family("taqvalmoro_host_link_up", "1 while the host answers and frames are delivered.");
+        o << "taqvalmoro_host_link_up " << (s.host_up ? 1 : 0) << "\n";
+    }
     family("taqvalmoro_host_lost_frames", "Frames dropped undelivered during the current host outage.");
     o << "taqvalmoro_host_lost_frames " << s.host_undelivered << "\n";
     family("taqvalmoro_host_unanswered", "Requests unanswered during the current host outage.");
@@ -281,8 +319,10 @@ std::string prometheus_view(const Reading& r, std::int64_t now)
     };
     per_company("taqvalmoro_company_open", "1 when the company has completed its terminal opening.",
                 [](const CompanyStatus& c) { return c.open ? 1 : 0; });
-    per_company("taqvalmoro_company_served", "1 when the company can be served.",
-                [&](const CompanyStatus& c) { return company_problem(s, c).empty() ? 1 : 0; });
+    for (const std::string& code : r.not_opened) o << "taqvalmoro_company_open{company=\"" << label(code) << "\"} 0\n";
+    if (alive)
+        per_company("taqvalmoro_company_served", "1 when the company can be served.",
+                    [&](const CompanyStatus& c) { return company_problem(s, c).empty() ? 1 : 0; });
     family("taqvalmoro_transactions_today", "Today's transaction records by outcome.");
     for (const CompanyStatus& c : s.companies)
         for (std::size_t k = 0; k < st::kOutcomes; ++k)

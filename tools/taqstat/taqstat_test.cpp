@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +64,13 @@ public:
     std::string out;
 
     void write(const st::ModuleStatus& s) { base.write(st::kStatusFile, st::format_status(s)); }
-    int run(std::vector<std::string> args)
+    // Runs taqstat; one that has not ended within 20 s is killed (-9).
+    int run(std::vector<std::string> args, bool as_nobody = false)
     {
         args.insert(args.begin(), TAQSTAT_BIN);
         const std::string file = base.file("taqstat.out");
-        const pid_t pid = testsupport::spawn_program(args, base.path(), base.path(), file);
-        const int rc = testsupport::wait_program(pid);
+        const pid_t pid = testsupport::spawn_program(args, base.path(), base.path(), file, {}, as_nobody);
+        const int rc = testsupport::wait_program_for(pid, 20);
         out = base.read("taqstat.out");
         return rc;
     }
@@ -88,6 +92,9 @@ TEST_F(Taqstat, ExitStatusTellsServedNotServedAndNotAlive)
         {"a company still opening", [](st::ModuleStatus& s) { s.companies[1].open = false; }, 0, 0},
         {"disk low is shown, not fatal", [](st::ModuleStatus& s) { s.disk_low = true; }, 0, 0},
         {"beat 10 s old", [](st::ModuleStatus& s) { s.beat -= 10; }, 2, 2},
+        {"beat 2 s ahead: clocks a little apart", [](st::ModuleStatus& s) { s.beat += 2; }, 0, 0},
+        {"beat 40 s ahead: no running module wrote it", [](st::ModuleStatus& s) { s.beat += 40; }, 2, 2},
+        {"beat a year ahead", [](st::ModuleStatus& s) { s.beat += 365 * 86400; }, 2, 2},
         {"stopped", [](st::ModuleStatus& s) { s.stopped = true; }, 2, 2},
     };
     for (const Case& c : cases) {
@@ -150,6 +157,85 @@ TEST_F(Taqstat, MetricsGoToTheirFileWholeEvenWhenTheModuleIsDown)
               text.find("taqvalmoro_transactions_today{company=\"EMP\\\"RES\\\\\",outcome=\"approved\"} 5051\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("# TYPE taqvalmoro_reversals_owed gauge\n")) << text;
+}
+
+// A module that is not alive cannot tell whether the host answers or a
+// company could be served: those series are left out, never kept at 1.
+TEST_F(Taqstat, MetricsOfAModuleNotAliveClaimNoLinkAndNoService)
+{
+    const std::int64_t now = now_seconds();
+    for (const auto& change : std::vector<std::function<void(st::ModuleStatus&)>>{
+             [](st::ModuleStatus& s) { s.stopped = true; }, [](st::ModuleStatus& s) { s.beat -= 60; }}) {
+        st::ModuleStatus s = healthy(now);
+        change(s);
+        write(s);
+        EXPECT_EQ(2, run({"--prometheus", "--base", base.path()}));
+        EXPECT_NE(std::string::npos, out.find("\ntaqvalmoro_up 0\n")) << out;
+        EXPECT_EQ(std::string::npos, out.find("taqvalmoro_host_link_up")) << out;
+        EXPECT_EQ(std::string::npos, out.find("taqvalmoro_company_served")) << out;
+    }
+    write(healthy(now));
+    EXPECT_EQ(0, run({"--prometheus", "--base", base.path()}));
+    EXPECT_NE(std::string::npos, out.find("\ntaqvalmoro_host_link_up 1\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("taqvalmoro_company_served{company=\"EMPRESA1\"} 1\n")) << out;
+}
+
+// A FIFO (or any other file that is not a regular one) at the status path is
+// refused at once in every mode: monitoring runs --alive and must not hang.
+TEST_F(Taqstat, AFifoAtTheStatusPathIsRefusedWithoutWaiting)
+{
+    base.write("status/.keep", "");
+    ASSERT_EQ(0, ::mkfifo(base.file(st::kStatusFile).c_str(), 0644));
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--alive"}, {"--json"}, {"--prometheus"},
+                                                 {"--prometheus", "--output", base.file("m.prom")}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--base", base.path()});
+        EXPECT_EQ(2, run(args)) << (mode.empty() ? "text" : mode[0]) << "\n" << out;
+        if (mode.empty() || mode[0] != "--prometheus")
+            EXPECT_NE(std::string::npos, out.find("not a regular file")) << out;
+        else
+            EXPECT_NE(std::string::npos, (mode.size() == 1 ? out : base.read("m.prom")).find("\ntaqvalmoro_up 0\n"))
+                << out;
+    }
+}
+
+// A status file this user may not read says so (exit 1), never that there
+// is none or that the module is not alive: that would page someone falsely.
+TEST_F(Taqstat, AFileThatCannotBeReadIsPermissionDeniedNotMissing)
+{
+    if (!testsupport::can_run_as_nobody()) GTEST_SKIP() << "needs root to run taqstat as another user";
+    write(healthy(now_seconds()));
+    ASSERT_EQ(0, ::chmod(base.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(base.file("status").c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(base.file(st::kStatusFile).c_str(), 0));
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--alive"}, {"--json"}, {"--prometheus"}, {"--watch"}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--base", base.path()});
+        EXPECT_EQ(1, run(args, true)) << (mode.empty() ? "text" : mode[0]) << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find("permission denied: " + base.file(st::kStatusFile) +
+                                              " (run as root or as a member of group taqel)"))
+            << out;
+        EXPECT_EQ(std::string::npos, out.find("no status file")) << out;
+        EXPECT_EQ(std::string::npos, out.find("NOT ALIVE")) << out;
+    }
+}
+
+// Every company configured for the module has its line, also one the module
+// has not served since it started.
+TEST_F(Taqstat, ConfiguredCompaniesWithoutActivityAreShown)
+{
+    base.write("config/Valmoro.ini", "[EMPRESA1]\r\nCodigoEstabelecimento=123\r\n[empresa3]\r\n"
+                                     "CodigoEstabelecimento=456\r\n[EMPRESA4]\r\nOutraChave=1\r\n");
+    write(healthy(now_seconds()));
+    EXPECT_EQ(0, run({"--base", base.path()}));
+    EXPECT_NE(std::string::npos, out.find("\nEMPRESA3 not opened today\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("EMPRESA1 not opened")) << out;
+    EXPECT_EQ(std::string::npos, out.find("EMPRESA4")) << out;
+    EXPECT_EQ(0, run({"--json", "--base", base.path()}));
+    EXPECT_NE(std::string::npos, out.find("\"not_opened_today\":[\"EMPRESA3\"]")) << out;
+    EXPECT_EQ(0, run({"--prometheus", "--base", base.path()}));
+    EXPECT_NE(std::string::npos, out.find("taqvalmoro_company_open{company=\"EMPRESA3\"} 0\n")) << out;
 }
 
 // --watch shows the lines again every second until interrupted, and ends
