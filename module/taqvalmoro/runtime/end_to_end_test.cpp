@@ -7,6 +7,7 @@
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 #include "core/module.h"
+#include "libcomdrivers/host_link.h"
 #include "testutil/request_test_util.h"
 #include "tables/sample_installation.h"
 #include "tables/table_set.h"
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -1361,9 +1363,10 @@ public:
 };
 
 // Sales confirmed, not confirmed, left unconfirmed and denied, a host
-// outage that times a sale out, a terminal's undo and a cancellation:
+// outage that times two sales out, a terminal's undo and a cancellation:
 // taqstat's counts are the log's, the outage is one "link lost" message
-// naming the company and NSU and one when the host is back, and a restarted
+// naming the company and NSU of its first unanswered sale and one when the
+// host is back, and a restarted
 // module finds the same counts in the log.
 TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
 {
@@ -1385,7 +1388,8 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     ASSERT_TRUE(r);
     EXPECT_EQ(5, r->result);
 
-    // The outage: the host's queue is gone; EMPRESA3's sale times out (2 s).
+    // The outage: the host's queue is gone; EMPRESA3's sales time out (2 s).
+    // One unanswered sale is no outage yet; the second in a row is.
     stop(host);
     sale("EMPRESA3", 41);
     r = next_reply(6000);
@@ -1396,13 +1400,22 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
         if (txrec::byte(p.main, txrec::status) == txrec::kStatusTimedOut) lost_nsu = std::string(txrec::text(p.main, txrec::nsu));
     ASSERT_FALSE(lost_nsu.empty());
     std::string json = json_when([](const std::string& j, int rc) {
-        return rc == 1 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":1") != std::string::npos;
+        return rc == 0 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":1") != std::string::npos;
+    });
+    EXPECT_NE(std::string::npos, json.find("\"link\":\"up\"")) << json;
+    EXPECT_EQ(0u, operator_messages_with("link lost"));
+    send_from(terminal_code(6), 1, 56, sale_fields(), "EMPRESA3", 42);
+    r = next_reply(6000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    json = json_when([](const std::string& j, int rc) {
+        return rc == 1 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":2") != std::string::npos;
     });
     EXPECT_NE(std::string::npos, json.find("\"link\":\"lost\"")) << json;
     EXPECT_EQ("EMPRESA3", text(json, "lost_company")) << json;
     EXPECT_EQ(lost_nsu, text(json, "lost_nsu")) << json;
     EXPECT_EQ("no-answer", text(json, "lost_cause")) << json;
-    EXPECT_NE(std::string::npos, company_json(json, "EMPRESA3").find("\"reversals_owed\":{\"count\":1")) << json;
+    EXPECT_NE(std::string::npos, company_json(json, "EMPRESA3").find("\"reversals_owed\":{\"count\":2")) << json;
     EXPECT_EQ(1, taqstat({}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("NOT SERVED: host link lost")) << out;
 
@@ -1452,7 +1465,7 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     EXPECT_EQ(1, e1.at("unconfirmed_today"));
     EXPECT_EQ(1, e1.at("denied"));
     EXPECT_EQ(1, e3.at("approved"));
-    EXPECT_EQ(1, e3.at("timeout"));
+    EXPECT_EQ(2, e3.at("timeout"));
     EXPECT_EQ(1, number(company_json(json, "EMPRESA1"), "count")) << "one sale unconfirmed: " << json;
 
     // A stopped module is not alive; restarted, it counts the day again
@@ -1466,6 +1479,67 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     json = json_when([](const std::string& j, int) { return j.find("\"alive\":true") != std::string::npos; });
     EXPECT_EQ(e1, status_counts(json, "EMPRESA1")) << json;
     EXPECT_EQ(e3, status_counts(json, "EMPRESA3")) << json;
+}
+
+// A host that goes silent while sales wait is seen before any of them
+// reaches its time-out (EMPRESA1: 30 s): once two wait and the older one
+// has waited 20 s with nothing from the host, the link is lost, naming that
+// sale; the host's next answer brings it back, the outage counted from the
+// first unanswered sale. One late answer alone raises nothing (below,
+// EMPRESA3's 2 s time-out and an answer 4 s late).
+TEST_F(StatusEndToEnd, TheLinkAlarmSpeaksOnEvidenceOnly)
+{
+    start_host();
+    start_module();
+    sale();
+    ASSERT_TRUE(next_reply(5000));
+    sale("EMPRESA3", 70);
+    ASSERT_TRUE(next_reply(5000));
+    stop(host);
+    start_host({"--late", "4"});
+    sale("EMPRESA3", 71);
+    std::optional<Reply> r = next_reply(5500);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the late answer has come
+    std::string out;
+    EXPECT_EQ(0, taqstat({}, out)) << out;
+    EXPECT_EQ(0u, operator_messages_with("link lost")) << "one late answer pages nobody";
+    EXPECT_EQ(0u, operator_messages_with("restabelecida"));
+
+    stop(host);
+    start_host({"--silent"});
+    const auto first = std::chrono::steady_clock::now();
+    send_from(terminal_code(2), 1, 56, sale_fields(), "EMPRESA1", 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    send_from(terminal_code(3), 1, 56, sale_fields(), "EMPRESA1", 61);
+    std::string json = json_when([](const std::string& j, int rc) { return rc == 1 && j.find("\"link\":\"lost\"") != std::string::npos; },
+                                 25000);
+    const auto lost_after = std::chrono::steady_clock::now() - first;
+    EXPECT_NE(std::string::npos, json.find("\"link\":\"lost\"")) << json;
+    EXPECT_GE(lost_after, std::chrono::seconds(HostLinkAlarm::kSilenceLimit - 1));
+    EXPECT_LT(lost_after, std::chrono::seconds(29)) << "before the sales' time-outs";
+    std::string first_nsu;
+    for (const TxRecordPair& p : records_of("EMPRESA1"))
+        if (txrec::text(p.main, txrec::terminal) == "TERM0002") first_nsu = std::string(txrec::text(p.main, txrec::nsu));
+    EXPECT_EQ(first_nsu, text(json, "lost_nsu")) << json;
+    ASSERT_EQ(1u, operator_messages_with("link lost"));
+    EXPECT_EQ(1u, operator_messages_with("sem resposta do Host: 2 transacoes aguardando"));
+
+    stop(host);
+    start_host();
+    send_from(terminal_code(5), 1, 56, sale_fields(), "EMPRESA1", 62);
+    json = json_when([](const std::string& j, int) { return j.find("\"link\":\"up\"") != std::string::npos; });
+    std::vector<std::string> back;
+    for (const std::string& t : operator_messages())
+        if (t.find("restabelecida apos") != std::string::npos) back.push_back(t);
+    ASSERT_EQ(1u, back.size()) << json;
+    const long seconds = std::atol(back[0].c_str() + back[0].find("apos ") + 5);
+    EXPECT_GE(seconds, HostLinkAlarm::kSilenceLimit) << back[0] << ": counted from the first unanswered sale";
+    // The two sales the silent host took still wait for their time-outs,
+    // which a clean stop would wait for.
+    stop(module, SIGKILL);
+    module = -1;
 }
 
 // As a notify-type service: ready once started, watchdog pings while the
