@@ -16,13 +16,7 @@ class LinkWatchTest : public testing::ModuleFixture {
 public:
     void entry(const char* nsu, bool reversal = false, const char* reversed = "000000")
     {
-        TimeoutEntry e;
-        e.terminal = "TERM0001";
-        e.nsu = nsu;
-        e.company = "EMPRESA1";
-        e.date = "1212";
-        e.establishment = estab;
-        e.expiry = clock.seconds() + 30;
+        TimeoutEntry e = timeout_entry(nsu, trncode::kSaleRead);
         e.reversal = reversal ? 1 : 0;
         e.reversed_nsu = reversed;
         ASSERT_TRUE(m.timeouts.insert(e));
