@@ -93,5 +93,93 @@ TEST_F(HostLinkTest, AFrameRefusedAtOnceIsALoss)
     EXPECT_TRUE(traces.has_text("Erro -1 envio Host"));
 }
 
+// The alarm's rule on a fake clock: what each sequence of events tells the
+// operator. t is the first request's sending time; times are seconds after it.
+TEST(HostLinkRule, TheOperatorIsPagedOnlyOnEvidence)
+{
+    struct Event {
+        int at;            // seconds after t
+        char what;         // 't' time-out, 'w' waiting, 'a' answer, 'u' undelivered
+        int sent = 0;      // 't', 'w': sending time of the (oldest) request, after t
+        const char* nsu = "";
+        std::size_t count = 0;  // 'w': requests waiting
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        std::vector<std::string> messages;  // parts of each operator message, in order
+    };
+    const Case cases[] = {
+        {"one answer after its time-out pages nobody",
+         {{30, 't', 0, "000001"}, {30, 'w', 0, "000002", 1}, {33, 'a'}},
+         {}},
+        {"time-outs with an answer between them are not in a row",
+         {{30, 't', 0, "000001"}, {31, 'a'}, {70, 't', 40, "000002"}, {71, 'a'}},
+         {}},
+        {"two time-outs in a row: lost at the second, back counted from the first request",
+         {{30, 't', 0, "000001"}, {40, 't', 10, "000002"}, {45, 't', 15, "000003"}, {52, 'a'}},
+         {"empresa EMPRESA1, NSU 000001, sem resposta do Host no tempo limite (2 transacoes seguidas)",
+          "restabelecida apos 52 s (perdida na empresa EMPRESA1, NSU 000001): 0 quadros descartados sem entrega, 3 "
+          "transacoes sem resposta"}},
+        {"one request waiting long is no evidence",
+         {{25, 'w', 0, "000001", 1}, {29, 'w', 0, "000001", 1}},
+         {}},
+        {"two waiting: lost once the oldest has waited the silence limit",
+         {{19, 'w', 0, "000001", 2}, {20, 'w', 0, "000001", 3}, {21, 'w', 0, "000001", 3}, {30, 't', 0, "000001"},
+          {31, 'a'}},
+         {"empresa EMPRESA1, NSU 000001, sem resposta do Host: 3 transacoes aguardando, a primeira ha 20 s",
+          "restabelecida apos 31 s"}},
+        {"requests sent before the host's last message are no evidence of silence",
+         {{5, 'a'}, {30, 'w', 0, "000001", 4}},
+         {}},
+        {"a frame not delivered is a loss at once, counted from the first unanswered request",
+         {{30, 't', 0, "000001"}, {35, 'u', 0, "000009"}, {36, 't', 6, "000002"}, {40, 'a'}},
+         {"empresa EMPRESA1, NSU 000001, quadro para o Host nao entregue ao driver",
+          "restabelecida apos 40 s (perdida na empresa EMPRESA1, NSU 000001): 1 quadros descartados sem entrega, 2 "
+          "transacoes sem resposta"}},
+    };
+    for (const Case& c : cases) {
+        TraceCapture traces;
+        const std::int64_t t = 1'700'000'000;
+        qx::ManualClock clock{qx::TimePoint{} + std::chrono::seconds(t)};
+        HostLinkAlarm link{clock};
+        for (const Event& e : c.events) {
+            clock.set(qx::TimePoint{} + std::chrono::seconds(t + e.at));
+            switch (e.what) {
+            case 't': link.no_answer("EMPRESA1", e.nsu, t + e.sent); break;
+            case 'w': link.waiting(e.count, t + e.sent, "EMPRESA1", e.nsu); break;
+            case 'u': link.undelivered("EMPRESA1", e.nsu); break;
+            default: link.answered(); break;
+            }
+        }
+        const std::vector<std::string> got = traces.operator_messages();
+        ASSERT_EQ(c.messages.size(), got.size()) << c.name << (got.empty() ? "" : ": " + got.front());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_NE(std::string::npos, got[i].find(c.messages[i])) << c.name << ": " << got[i];
+        EXPECT_TRUE(link.snapshot().up) << c.name;
+    }
+}
+
+// While lost, the status shows the outage from its first unanswered request.
+TEST(HostLinkRule, TheSnapshotShowsTheOutageFromItsFirstRequest)
+{
+    TraceCapture traces;
+    const std::int64_t t = 1'700'000'000;
+    qx::ManualClock clock{qx::TimePoint{} + std::chrono::seconds(t + 30)};
+    HostLinkAlarm link{clock};
+    link.no_answer("EMPRESA1", "000001", t);
+    EXPECT_TRUE(link.snapshot().up);
+    EXPECT_EQ(1u, link.snapshot().unanswered);
+    clock.advance(5s);
+    link.no_answer("EMPRESA2", "000002", t + 4);
+    const HostLinkAlarm::Snapshot s = link.snapshot();
+    EXPECT_FALSE(s.up);
+    EXPECT_EQ(t, s.since);
+    EXPECT_EQ("EMPRESA1", s.company);
+    EXPECT_EQ("000001", s.nsu);
+    EXPECT_EQ(HostLinkAlarm::Cause::kNoAnswer, s.cause);
+    EXPECT_EQ(2u, s.unanswered);
+}
+
 }  // namespace
 }  // namespace taq

@@ -131,6 +131,11 @@ struct Module {
 
     std::mutex lock;                 // the module lock
     std::atomic<bool> stop{false};   // never raised by the module itself
+    // A stop was asked for (a stop signal): the main loop finishes the work
+    // under way (runtime/drain.h), then raises stop.
+    std::atomic<bool> drain_requested{false};
+    // The module finishes the work under way and takes no new transaction.
+    bool draining = false;
     std::atomic<int> establishments_ready{0};
 
     PdvRequest request;

@@ -100,6 +100,7 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
     const std::uint8_t status = txrec::byte(main, txrec::status);
     const std::optional<Outcome> outcome = outcome_of(main);
     bool unanswered = false;
+    std::int64_t sent = 0;
     {
         std::lock_guard<std::mutex> g(m_);
         const Key k = key(company, mmdd, nsu);
@@ -121,13 +122,14 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
             if (status == txrec::kStatusAwaitingConfirmation || status == txrec::kStatusFinal)
                 c.host_answer = clock_.seconds();
             unanswered = status == txrec::kStatusTimedOut && serving_;
+            sent = e.time;
         }
         e.outcome = outcome;
         e.status = status;
         c.log_refusing = false;
         c.log_error.clear();
     }
-    if (unanswered && link_ != nullptr) link_->no_answer(company, nsu);
+    if (unanswered && link_ != nullptr) link_->no_answer(company, nsu, sent);
 }
 
 void DayTally::record_refused(std::span<const std::uint8_t> main, QxStatus status)

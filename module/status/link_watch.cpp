@@ -1,5 +1,6 @@
 #include "status/link_watch.h"
 
+#include <map>
 #include <string>
 
 namespace taq::status {
@@ -13,6 +14,33 @@ DriverChannels::UndeliveredListener undelivered_to_alarm(DayTally& tally, HostLi
         while (!nsu.empty() && (nsu.back() == ' ' || nsu.back() == '\0')) nsu.pop_back();
         link.undelivered(nsu.empty() ? std::string() : tally.company_of_nsu(nsu), nsu);
     };
+}
+
+WaitingForHost waiting_for_host(const Module& m, std::int64_t after)
+{
+    WaitingForHost w;
+    std::map<std::string, std::int64_t, std::less<>> timeout_of;  // per company, looked up once
+    for (std::size_t i = 0; i < m.timeouts.size(); ++i) {
+        const TimeoutEntry& e = m.timeouts.at(i);
+        auto t = timeout_of.find(e.company);
+        if (t == timeout_of.end()) {
+            std::int64_t seconds = 0;
+            if (const auto slot = m.companies.find(e.company)) {
+                const CompanySlot& s = m.companies.at(*slot);
+                if (s.config && s.config->registro) seconds = s.config->registro->host_timeout();
+            }
+            t = timeout_of.emplace(e.company, seconds).first;
+        }
+        const std::int64_t sent = e.expiry - t->second;
+        if (sent < after) continue;
+        ++w.count;
+        if (w.count == 1 || sent < w.oldest) {
+            w.oldest = sent;
+            w.company = e.company;
+            w.nsu = e.reversal != 0 ? e.reversed_nsu : e.nsu;
+        }
+    }
+    return w;
 }
 
 }  // namespace taq::status

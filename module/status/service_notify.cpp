@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <string>
+
 namespace taq::status {
 
 ServiceNotifier::ServiceNotifier()
@@ -26,6 +28,12 @@ void ServiceNotifier::beat()
 void ServiceNotifier::stopping()
 {
     (void)sd_notify(0, "STOPPING=1");
+}
+
+void ServiceNotifier::status(std::string_view text)
+{
+    const std::string line = "STATUS=" + std::string(text);
+    (void)sd_notify(0, line.c_str());
 }
 
 }  // namespace taq::status

@@ -1,12 +1,14 @@
 // Tells the service manager how the module is doing, when it runs as a
 // notify-type service: ready once start-up has ended, a watchdog ping with
-// every beat of the main loop (only when the manager asked for pings), and
-// stopping when a stop signal came. Without NOTIFY_SOCKET in the
+// every beat of the main loop (only when the manager asked for pings),
+// stopping when a stop signal came and, while the module finishes its work,
+// a status line. Without NOTIFY_SOCKET in the
 // environment nothing is sent.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 namespace taq::status {
 
@@ -21,6 +23,8 @@ public:
     // the module has said it is ready.
     void beat();
     void stopping();
+    // The status line the manager shows (STATUS=).
+    void status(std::string_view text);
 
     // The watchdog interval asked for, in microseconds (0: none).
     std::uint64_t watchdog_usec() const { return watchdog_usec_; }

@@ -2,6 +2,7 @@
 #include "status/disk_space.h"
 #include "libcomdrivers/driver_test_support.h"
 
+#include "manager_socket.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,44 +19,7 @@
 namespace taq::status {
 namespace {
 
-// A datagram socket standing for the service manager, named by
-// NOTIFY_SOCKET while the test runs.
-class ManagerSocket {
-public:
-    explicit ManagerSocket(const std::string& path) : path_(path)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~ManagerSocket()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-    // The datagrams that arrived within ms.
-    std::vector<std::string> received(int ms)
-    {
-        std::vector<std::string> out;
-        pollfd p{fd_, POLLIN, 0};
-        while (::poll(&p, 1, ms) == 1) {
-            char b[512];
-            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-            if (n < 0) break;
-            out.emplace_back(b, static_cast<std::size_t>(n));
-            ms = 50;
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
+using testsupport::ManagerSocket;
 
 class Environment {
 public:

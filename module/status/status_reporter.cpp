@@ -1,6 +1,7 @@
 #include "status/status_reporter.h"
 
 #include "rot_arqs/trace.h"
+#include "status/link_watch.h"
 
 #include <unistd.h>
 
@@ -22,9 +23,13 @@ ModuleStatus StatusReporter::collect()
     s.pid = static_cast<long>(::getpid());
     s.started = started_;
     s.beat = now;
+    // The requests that wait for a silent host are the alarm's evidence.
+    const std::int64_t last_answer = parts_.link != nullptr ? parts_.link->snapshot().last_answer : 0;
+    WaitingForHost waiting;
     {
         std::lock_guard<std::mutex> g(m_.lock);
         s.host_waiting = m_.timeouts.size();
+        if (parts_.link != nullptr) waiting = waiting_for_host(m_, last_answer);
         for (std::size_t i = 0; i < m_.companies.size(); ++i) {
             const CompanySlot& slot = m_.companies.at(i);
             CompanyStatus c;
@@ -81,6 +86,7 @@ ModuleStatus StatusReporter::collect()
     std::sort(s.companies.begin(), s.companies.end(),
               [](const CompanyStatus& a, const CompanyStatus& b) { return a.code < b.code; });
     if (parts_.link != nullptr) {
+        parts_.link->waiting(waiting.count, waiting.oldest, waiting.company, waiting.nsu);
         const HostLinkAlarm::Snapshot l = parts_.link->snapshot();
         s.host_up = l.up;
         s.host_since = l.since;

@@ -46,6 +46,21 @@ public:
         host.take_sent();
     }
 
+    // A time-out entry of TERM0001 of EMPRESA1, expiring after the company's
+    // host time-out (30 s) from now.
+    TimeoutEntry timeout_entry(const std::string& nsu, std::uint8_t trn_code, const std::string& date = "1212")
+    {
+        TimeoutEntry e;
+        e.terminal = "TERM0001";
+        e.nsu = nsu;
+        e.company = "EMPRESA1";
+        e.date = date;
+        e.establishment = estab;
+        e.trn_code = trn_code;
+        e.expiry = clock.seconds() + 30;
+        return e;
+    }
+
     // A transaction of TERM0001 stored in the log with the given code and
     // status; with a time-out entry when pending. Returns its NSU.
     std::string stored_transaction(std::uint8_t trn_code, std::uint8_t status = txrec::kStatusPending,
@@ -69,15 +84,7 @@ public:
         EXPECT_EQ(QX_OK, log_insert_current(m));
         const std::string nsu(txrec::text(rec, txrec::nsu));
         if (with_entry) {
-            TimeoutEntry e;
-            e.terminal = "TERM0001";
-            e.nsu = nsu;
-            e.company = "EMPRESA1";
-            e.date = std::string(txrec::text(rec, txrec::date));
-            e.establishment = estab;
-            e.trn_code = trn_code;
-            e.expiry = clock.seconds() + 30;
-            EXPECT_TRUE(m.timeouts.insert(e));
+            EXPECT_TRUE(m.timeouts.insert(timeout_entry(nsu, trn_code, std::string(txrec::text(rec, txrec::date)))));
         }
         m.current.clear();
         return nsu;

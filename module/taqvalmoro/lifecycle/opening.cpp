@@ -137,10 +137,14 @@ void opening_completion(Module& m, std::size_t slot)
 void reopen_company(Module& m, std::size_t slot)
 {
     m.companies.at(slot).state = kCompanyReopenDue;
-    const std::string company = m.companies.at(slot).code;
+    answer_parked_unavailable(m, m.companies.at(slot).code);
+}
+
+void answer_parked_unavailable(Module& m, std::optional<std::string_view> company)
+{
     for (std::size_t i = 0; i < m.parked.size(); ++i) {
         ParkedRequest& e = m.parked.at(i);
-        if (e.company != company || !e.holds_request()) continue;
+        if ((company && e.company != *company) || !e.holds_request()) continue;
         m.request.clear();
         const std::size_t n = std::min(e.request.size(), m.request.data.size());
         std::memcpy(m.request.data.data(), e.request.data(), n);

@@ -7,7 +7,9 @@
 #include "pdv/opening_request.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace taq {
 
@@ -21,6 +23,10 @@ void opening_completion(Module& m, std::size_t slot);
 // Re-opening rule: the company's opening is due again; its parked requests
 // are answered "Servico indisp." and their entries kept.
 void reopen_company(Module& m, std::size_t slot);
+
+// The parked requests of a company (of every company when none is named)
+// are answered "Servico indisp."; their entries are kept without a request.
+void answer_parked_unavailable(Module& m, std::optional<std::string_view> company);
 
 // The 81 value bytes of the 'C' item of the terminal opening answer, from
 // the company's configuration record (a days-from-today field at 88-91

@@ -7,6 +7,8 @@
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 #include "core/module.h"
+#include "runtime/drain.h"
+#include "libcomdrivers/host_link.h"
 #include "testutil/request_test_util.h"
 #include "tables/sample_installation.h"
 #include "tables/table_set.h"
@@ -16,6 +18,7 @@
 #include "prods/prods_schema.h"
 #include "rot_arqs/audit_reader.h"
 #include "child_process.h"
+#include "manager_socket.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -104,9 +108,9 @@ public:
         host = spawn(base.path(), args, "", output);
         wait_for_socket("mailslot/Taqel/Drivers/TX-1g");
     }
-    void start_module()
+    void start_module(const std::string& output = "", const std::vector<std::pair<std::string, std::string>>& env = {})
     {
-        module = spawn(base.path(), {TAQVALMORO_BIN}, base.path());
+        module = testsupport::spawn_program({TAQVALMORO_BIN}, base.path(), base.path(), output, env);
         wait_for_socket("mailslot/Taqel/queues/pdvwr.1g");
         QX_MsgQueueClose(&request);
         for (int i = 0; i < 100 && QX_MsgQueueOpen(&request, "Taqel/queues/pdvwr.1g", 0x41) != QX_OK; ++i)
@@ -681,6 +685,130 @@ TEST_F(EndToEnd, AnAnswerAfterTheTimeOutIsDropped)
     std::vector<TxRecordPair> recs = log_records("EMPRESA3");
     ASSERT_EQ(3u, recs.size());
     EXPECT_EQ(5, txrec::byte(recs[2].main, txrec::status));
+}
+
+// Told to stop while a sale waits for a slow host (answers 3 s late), the
+// module takes no new transaction ("Servico indisp.", as a closed company),
+// delivers the sale's answer to its terminal, waits for the terminal's
+// confirmation (the 0202 reaches the host) and only then stops, exit 0.
+TEST_F(EndToEnd, AStopFinishesTheSaleOnItsWayFirst)
+{
+    testsupport::ManagerSocket manager(base.file("notify.sock"));
+    ASSERT_TRUE(manager.bound());
+    start_host();
+    start_module(base.file("module.out"), {{"NOTIFY_SOCKET", manager.path()}});
+    sale();
+    ASSERT_TRUE(next_reply(5000));  // EMPRESA1 is open
+    stop(host);
+    const std::string out = base.file("host.out");
+    start_host({"--late", "3"}, out);
+    send_from(terminal_code(2), 1, 56, sale_fields(), "EMPRESA1", 60);
+    for (int i = 0; i < 100 && base.read("host.out").find("host: 0200") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(std::string::npos, base.read("host.out").find("host: 0200"));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(module, SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the drain begins within 100 ms
+
+    send_from(terminal_code(3), 1, 56, sale_fields(), "EMPRESA1", 61);
+    std::optional<Reply> r = next_reply(3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    EXPECT_EQ("Servico indisp.", r->text('D'));
+    EXPECT_EQ("TERM0003", std::string(reinterpret_cast<const char*>(r->record.data()) + pdvrec::kTerminal, 8));
+
+    r = next_reply(6000);
+    ASSERT_TRUE(r) << "the answer on its way reaches its terminal";
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("TERM0002", std::string(reinterpret_cast<const char*>(r->record.data()) + pdvrec::kTerminal, 8));
+    const std::string z = r->text('Z');
+    ASSERT_GE(z.size(), 10u);
+    int st = 0;
+    EXPECT_EQ(0, ::waitpid(module, &st, WNOHANG)) << "the approval waits for its confirmation";
+    EXPECT_TRUE(manager.receive_until("STOPPING=1", 1000));
+    EXPECT_TRUE(manager.receive_until("STATUS=draining 1 answers", 1500));
+    send_from(terminal_code(2), 128, 0, {z.substr(0, 10)}, "EMPRESA1", 62);
+    EXPECT_EQ(0, testsupport::wait_program(module));
+    module = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(StopDrain::kMostSeconds));
+
+    for (int i = 0; i < 100 && base.read("host.out").find("host: 0202") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(std::string::npos, base.read("host.out").find("host: 0202")) << "the confirmation left before the stop";
+    bool final_sale = false;
+    for (const TxRecordPair& p : records_of("EMPRESA1"))
+        if (txrec::text(p.main, txrec::nsu) == z.substr(4, 6))
+            final_sale = txrec::byte(p.main, txrec::status) == txrec::kStatusFinal;
+    EXPECT_TRUE(final_sale);
+    const std::string audit = audit_texts();
+    EXPECT_NE(std::string::npos, audit.find("Parada solicitada: novas transacoes recusadas; aguardando ate")) << audit;
+    EXPECT_NE(std::string::npos, audit.find("Parada: todas as transacoes enviadas ao Host foram respondidas")) << audit;
+    const std::string console = base.read("module.out");
+    EXPECT_NE(std::string::npos, console.find("taqvalmoro: stopping: no new transactions; waiting up to ")) << console;
+    EXPECT_NE(std::string::npos, console.find("s for 1 answers from the host")) << console;
+    EXPECT_NE(std::string::npos, console.find("taqvalmoro: stopping: every transaction sent to the host was answered"))
+        << console;
+}
+
+// Two sales wait for a host that answers nothing when the stop comes. The
+// one whose time-out (EMPRESA3: 2 s) falls within the wait is timed out as
+// usual: its terminal hears "Servico indisp." and its reversal is
+// scheduled. The other (EMPRESA1: 30 s) keeps the module waiting until a
+// second SIGTERM ends the wait at once: that sale is left in doubt as after
+// a crash (named in the audit, one operator message) and reversed at the
+// next start.
+TEST_F(EndToEnd, AStopLeavesWhatHasNoAnswerInDoubt)
+{
+    start_host();
+    start_module();
+    sale();
+    ASSERT_TRUE(next_reply(5000));
+    sale("EMPRESA3", 70);
+    ASSERT_TRUE(next_reply(5000));  // EMPRESA1 and EMPRESA3 are open
+    stop(host);
+    start_host({"--silent"});
+
+    send_from(terminal_code(2), 1, 56, sale_fields(), "EMPRESA1", 60);
+    send_from(terminal_code(4), 1, 56, sale_fields(), "EMPRESA3", 61);
+    std::string in_doubt;
+    for (int i = 0; i < 100 && in_doubt.empty(); ++i) {
+        for (const TxRecordPair& p : records_of("EMPRESA1"))
+            if (txrec::text(p.main, txrec::terminal) == "TERM0002") in_doubt = std::string(txrec::text(p.main, txrec::nsu));
+        if (in_doubt.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(in_doubt.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, ::kill(module, SIGTERM));
+
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result) << "EMPRESA3's sale timed out during the stop";
+    EXPECT_EQ("TERM0004", std::string(reinterpret_cast<const char*>(r->record.data()) + pdvrec::kTerminal, 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int st = 0;
+    EXPECT_EQ(0, ::waitpid(module, &st, WNOHANG)) << "EMPRESA1's sale is still waited for";
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(module, SIGTERM));
+    EXPECT_EQ(0, testsupport::wait_program(module));
+    module = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "the second signal stops at once";
+    EXPECT_FALSE(next_reply(200)) << "no answer came for EMPRESA1's sale, none is made up";
+    for (const TxRecordPair& p : records_of("EMPRESA1"))
+        if (txrec::text(p.main, txrec::nsu) == in_doubt)
+            EXPECT_EQ(txrec::kStatusPending, txrec::byte(p.main, txrec::status)) << "in doubt, as after a crash";
+    const std::string audit = audit_texts();
+    EXPECT_NE(std::string::npos, audit.find("Transacao sem resposta do Host na parada [Empresa EMPRESA1 || NSU Taqel " +
+                                            in_doubt))
+        << audit;
+    EXPECT_EQ(1u, operator_messages_with("Parada imediata (segundo pedido de parada) com 1 transacoes sem resposta"));
+    EXPECT_EQ(1u, files_with_extension("tmp/052/retry", ".mr").size()) << "EMPRESA3's reversal is owed";
+
+    // The next start reverses the sale in doubt.
+    start_module();
+    for (int i = 0; i < 100 && operator_messages_with("Reinicio com 1 vendas em duvida") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1u, operator_messages_with("Reinicio com 1 vendas em duvida"));
+    EXPECT_EQ(2u, files_with_extension("tmp/052/retry", ".mr").size());
 }
 
 TEST_F(EndToEnd, HostQueriesAboutTransactions)
@@ -1361,9 +1489,10 @@ public:
 };
 
 // Sales confirmed, not confirmed, left unconfirmed and denied, a host
-// outage that times a sale out, a terminal's undo and a cancellation:
+// outage that times two sales out, a terminal's undo and a cancellation:
 // taqstat's counts are the log's, the outage is one "link lost" message
-// naming the company and NSU and one when the host is back, and a restarted
+// naming the company and NSU of its first unanswered sale and one when the
+// host is back, and a restarted
 // module finds the same counts in the log.
 TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
 {
@@ -1385,7 +1514,8 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     ASSERT_TRUE(r);
     EXPECT_EQ(5, r->result);
 
-    // The outage: the host's queue is gone; EMPRESA3's sale times out (2 s).
+    // The outage: the host's queue is gone; EMPRESA3's sales time out (2 s).
+    // One unanswered sale is no outage yet; the second in a row is.
     stop(host);
     sale("EMPRESA3", 41);
     r = next_reply(6000);
@@ -1396,13 +1526,22 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
         if (txrec::byte(p.main, txrec::status) == txrec::kStatusTimedOut) lost_nsu = std::string(txrec::text(p.main, txrec::nsu));
     ASSERT_FALSE(lost_nsu.empty());
     std::string json = json_when([](const std::string& j, int rc) {
-        return rc == 1 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":1") != std::string::npos;
+        return rc == 0 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":1") != std::string::npos;
+    });
+    EXPECT_NE(std::string::npos, json.find("\"link\":\"up\"")) << json;
+    EXPECT_EQ(0u, operator_messages_with("link lost"));
+    send_from(terminal_code(6), 1, 56, sale_fields(), "EMPRESA3", 42);
+    r = next_reply(6000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    json = json_when([](const std::string& j, int rc) {
+        return rc == 1 && company_json(j, "EMPRESA3").find("\"reversals_owed\":{\"count\":2") != std::string::npos;
     });
     EXPECT_NE(std::string::npos, json.find("\"link\":\"lost\"")) << json;
     EXPECT_EQ("EMPRESA3", text(json, "lost_company")) << json;
     EXPECT_EQ(lost_nsu, text(json, "lost_nsu")) << json;
     EXPECT_EQ("no-answer", text(json, "lost_cause")) << json;
-    EXPECT_NE(std::string::npos, company_json(json, "EMPRESA3").find("\"reversals_owed\":{\"count\":1")) << json;
+    EXPECT_NE(std::string::npos, company_json(json, "EMPRESA3").find("\"reversals_owed\":{\"count\":2")) << json;
     EXPECT_EQ(1, taqstat({}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("NOT SERVED: host link lost")) << out;
 
@@ -1452,7 +1591,7 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     EXPECT_EQ(1, e1.at("unconfirmed_today"));
     EXPECT_EQ(1, e1.at("denied"));
     EXPECT_EQ(1, e3.at("approved"));
-    EXPECT_EQ(1, e3.at("timeout"));
+    EXPECT_EQ(2, e3.at("timeout"));
     EXPECT_EQ(1, number(company_json(json, "EMPRESA1"), "count")) << "one sale unconfirmed: " << json;
 
     // A stopped module is not alive; restarted, it counts the day again
@@ -1468,31 +1607,76 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     EXPECT_EQ(e3, status_counts(json, "EMPRESA3")) << json;
 }
 
+// A host that goes silent while sales wait is seen before any of them
+// reaches its time-out (EMPRESA1: 30 s): once two wait and the older one
+// has waited 20 s with nothing from the host, the link is lost, naming that
+// sale; the host's next answer brings it back, the outage counted from the
+// first unanswered sale. One late answer alone raises nothing (below,
+// EMPRESA3's 2 s time-out and an answer 4 s late).
+TEST_F(StatusEndToEnd, TheLinkAlarmSpeaksOnEvidenceOnly)
+{
+    start_host();
+    start_module();
+    sale();
+    ASSERT_TRUE(next_reply(5000));
+    sale("EMPRESA3", 70);
+    ASSERT_TRUE(next_reply(5000));
+    stop(host);
+    start_host({"--late", "4"});
+    sale("EMPRESA3", 71);
+    std::optional<Reply> r = next_reply(5500);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the late answer has come
+    std::string out;
+    EXPECT_EQ(0, taqstat({}, out)) << out;
+    EXPECT_EQ(0u, operator_messages_with("link lost")) << "one late answer pages nobody";
+    EXPECT_EQ(0u, operator_messages_with("restabelecida"));
+
+    stop(host);
+    start_host({"--silent"});
+    const auto first = std::chrono::steady_clock::now();
+    send_from(terminal_code(2), 1, 56, sale_fields(), "EMPRESA1", 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    send_from(terminal_code(3), 1, 56, sale_fields(), "EMPRESA1", 61);
+    std::string json = json_when([](const std::string& j, int rc) { return rc == 1 && j.find("\"link\":\"lost\"") != std::string::npos; },
+                                 25000);
+    const auto lost_after = std::chrono::steady_clock::now() - first;
+    EXPECT_NE(std::string::npos, json.find("\"link\":\"lost\"")) << json;
+    EXPECT_GE(lost_after, std::chrono::seconds(HostLinkAlarm::kSilenceLimit - 1));
+    EXPECT_LT(lost_after, std::chrono::seconds(29)) << "before the sales' time-outs";
+    std::string first_nsu;
+    for (const TxRecordPair& p : records_of("EMPRESA1"))
+        if (txrec::text(p.main, txrec::terminal) == "TERM0002") first_nsu = std::string(txrec::text(p.main, txrec::nsu));
+    EXPECT_EQ(first_nsu, text(json, "lost_nsu")) << json;
+    ASSERT_EQ(1u, operator_messages_with("link lost"));
+    EXPECT_EQ(1u, operator_messages_with("sem resposta do Host: 2 transacoes aguardando"));
+
+    stop(host);
+    start_host();
+    send_from(terminal_code(5), 1, 56, sale_fields(), "EMPRESA1", 62);
+    json = json_when([](const std::string& j, int) { return j.find("\"link\":\"up\"") != std::string::npos; });
+    std::vector<std::string> back;
+    for (const std::string& t : operator_messages())
+        if (t.find("restabelecida apos") != std::string::npos) back.push_back(t);
+    ASSERT_EQ(1u, back.size()) << json;
+    const long seconds = std::atol(back[0].c_str() + back[0].find("apos ") + 5);
+    EXPECT_GE(seconds, HostLinkAlarm::kSilenceLimit) << back[0] << ": counted from the first unanswered sale";
+    // The two sales the silent host took still wait for their time-outs,
+    // which a clean stop would wait for.
+    stop(module, SIGKILL);
+    module = -1;
+}
+
 // As a notify-type service: ready once started, watchdog pings while the
 // main loop beats, stopping at SIGTERM; nothing without a manager.
 TEST_F(StatusEndToEnd, TheServiceManagerHearsReadyBeatsAndStopping)
 {
-    const std::string path = base.file("notify.sock");
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    std::vector<std::string> got;
-    auto receive_until = [&](const std::string& want, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&p, 1, 100) != 1) continue;
-            char b[256];
-            const ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0) continue;
-            got.emplace_back(b, static_cast<std::size_t>(n));
-            if (got.back().find(want) != std::string::npos) return true;
-        }
-        return false;
-    };
+    testsupport::ManagerSocket manager(base.file("notify.sock"));
+    ASSERT_TRUE(manager.bound());
+    std::vector<std::string>& got = manager.got;
+    auto receive_until = [&](const std::string& want, int ms) { return manager.receive_until(want, ms); };
+    const std::string& path = manager.path();
     module = testsupport::spawn_program({TAQVALMORO_BIN}, base.path(), base.path(), "",
                                         {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "4000000"}});
     EXPECT_TRUE(receive_until("READY=1", 10000));
@@ -1507,7 +1691,6 @@ TEST_F(StatusEndToEnd, TheServiceManagerHearsReadyBeatsAndStopping)
     module = -1;
     ASSERT_GE(got.size(), before + 1);
     EXPECT_EQ(0u, got.front().find("READY=1")) << "nothing before ready";
-    ::close(fd);
 }
 }  // namespace
 }  // namespace taq

@@ -43,6 +43,9 @@ constexpr const char* kUsage =
     "The Valmoro authorizer module of the Taqel switch. It runs in the switch's\n"
     "base directory, named by TAQEL_DIR (default /Taqel), and serves the\n"
     "module's PDV request queue and host driver channel until SIGINT or SIGTERM.\n"
+    "Told to stop, it takes no new transactions and waits (at most 25 s) for the\n"
+    "answers the host still owes, then stops; a second SIGINT or SIGTERM stops at\n"
+    "once (what has no answer is reversed at the next start).\n"
     "\n"
     "Environment:\n"
     "  TAQEL_DIR   the switch's base directory\n"
@@ -65,8 +68,10 @@ public:
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     }
     // On the first stop signal, on the signal thread: the service manager
-    // hears the module is stopping, the module's loops are told to end and
-    // the wait for the switch's reply queue ends.
+    // hears the module is stopping. A module that serves finishes the work
+    // under way first (its main loop drains, then stops); before that, and
+    // at a second stop signal, the module's loops are told to end at once
+    // and the wait for the switch's reply queue ends.
     void start(taq::Module& module, taq::PdvQueues& pdv, taq::status::ServiceNotifier& notifier)
     {
         thread_ = std::thread([this, &module, &pdv, &notifier] {
@@ -74,13 +79,20 @@ public:
                 int sig = 0;
                 if (sigwait(&set_, &sig) != 0) continue;
                 if (sig == SIGUSR2) return;
-                if (raised_.exchange(true)) continue;
-                notifier.stopping();
+                if (!raised_.exchange(true)) {
+                    notifier.stopping();
+                    if (serving_) {
+                        module.drain_requested = true;
+                        continue;
+                    }
+                }
                 module.stop = true;
                 pdv.shutdown();
             }
         });
     }
+    // From now on a stop signal lets the module finish its work.
+    void serving() { serving_ = true; }
     bool raised() const { return raised_; }
     ~StopSignals()
     {
@@ -92,6 +104,7 @@ public:
 private:
     sigset_t set_;
     std::atomic<bool> raised_{false};
+    std::atomic<bool> serving_{false};
     std::thread thread_;
 };
 
@@ -99,8 +112,9 @@ private:
 class ProcessServices final : public taq::ModuleServices {
 public:
     ProcessServices(taq::AuditFile& audit, taq::PdvQueues& pdv, const QX_BASICO_META& meta,
-                    taq::DriverChannels& drivers, taq::status::StatusReporter& status)
-        : audit_(audit), pdv_(pdv), meta_(meta), drivers_(drivers), status_(status)
+                    taq::DriverChannels& drivers, taq::status::StatusReporter& status,
+                    taq::status::ServiceNotifier& notifier)
+        : audit_(audit), pdv_(pdv), meta_(meta), drivers_(drivers), status_(status), notifier_(notifier)
     {
     }
 
@@ -127,6 +141,29 @@ public:
             TQ_TRACE(taq::kModuleContext, "inicializa", "Erro na IniciaComunicacaoDriver");
     }
     void beat() override { status_.beat(); }
+    // The operator at the console and the service manager hear what a stop
+    // waits for.
+    void draining(std::size_t waiting, std::int64_t seconds_left) override
+    {
+        if (!told_drain_) {
+            told_drain_ = true;
+            std::printf("taqvalmoro: stopping: no new transactions; waiting up to %lld s for %zu answers from the "
+                        "host (a second SIGTERM or SIGINT stops at once)\n",
+                        static_cast<long long>(seconds_left), waiting);
+            std::fflush(stdout);
+        }
+        notifier_.status(taq::qx_fmt("draining %zu answers", waiting));
+    }
+    void drained(std::size_t in_doubt) override
+    {
+        if (in_doubt == 0) std::printf("taqvalmoro: stopping: every transaction sent to the host was answered\n");
+        else
+            std::printf("taqvalmoro: stopping: %zu transactions left without an answer from the host, in doubt: "
+                        "they are reversed at the next start\n",
+                        in_doubt);
+        std::fflush(stdout);
+        notifier_.status(in_doubt == 0 ? "stopping" : taq::qx_fmt("stopping, %zu in doubt", in_doubt));
+    }
 
 private:
     taq::AuditFile& audit_;
@@ -134,6 +171,8 @@ private:
     const QX_BASICO_META& meta_;
     taq::DriverChannels& drivers_;
     taq::status::StatusReporter& status_;
+    taq::status::ServiceNotifier& notifier_;
+    bool told_drain_ = false;
 };
 
 }  // namespace
@@ -234,7 +273,7 @@ int main(int argc, char** argv)
     taq::status::StatusReporter status(module, {tally, &link, &notifier,
                                                 [&drivers] { return drivers.frames_waiting(taq::kHostNetwork); },
                                                 taq::status::disk_min_free_setting()});
-    ProcessServices services(audit, pdv, meta, drivers, status);
+    ProcessServices services(audit, pdv, meta, drivers, status, notifier);
     taq::ModuleRunner runner(module, &services);
     // A stop signal at any phase: the wait for the switch's reply queue ends,
     // the loops end in order, and the queues and files are closed below.
@@ -247,7 +286,11 @@ int main(int argc, char** argv)
         status.beat();
         notifier.ready();
     }
-    if (rc < 0) rc = signals.raised() ? 0 : runner.run_main_loop();
+    // A stop signal from here on lets the module finish its work first;
+    // one that came before has raised the stop flag, which ends the loop
+    // at once.
+    signals.serving();
+    if (rc < 0) rc = signals.raised() && !module.drain_requested ? 0 : runner.run_main_loop();
     pdv.shutdown();
     drivers.stop();
     retries.stop();

@@ -116,6 +116,14 @@ void handle_pdv_request(Module& m)
 {
     switch (m.request.type()) {
     case pdvtype::kTransaction:
+        // A module that is stopping takes no new transaction: the terminal
+        // hears what a closed company tells it.
+        if (m.draining) {
+            simple_reply(m.request, m.reply, replyresult::kUnavailable, replytext::kServiceUnavailable,
+                         respcode::kUnavailable);
+            send_reply(m.env.pdv, m.reply);
+            break;
+        }
         if (transaction_in_progress(m)) {
             simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kInProgress, respcode::kInProgress);
             send_reply(m.env.pdv, m.reply);

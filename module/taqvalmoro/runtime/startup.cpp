@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 namespace taq {
@@ -119,9 +120,17 @@ int ModuleRunner::start_threads()
 int ModuleRunner::run_main_loop()
 {
     int seconds = 0;
+    std::optional<StopDrain> drain;
     while (!m_.stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        wait_a_second(drain ? &*drain : nullptr);
         if (m_.stop) break;
+        if (!drain && m_.drain_requested) {
+            // A stop asked for: no new transaction from now on; what the
+            // host was asked is waited for, up to the drain's bound.
+            SendsHeld held(m_.env.outbox);
+            std::lock_guard<std::mutex> g(m_.lock);
+            drain.emplace().begin(m_);
+        }
         // Every few seconds the product database is checked, or attached
         // again, before the module lock is taken: attaching may wait a little
         // on the database's locks and reads it whole for its quick check.
@@ -133,6 +142,8 @@ int ModuleRunner::run_main_loop()
         // messages and the PDVs' requests waiting for all of them. Their
         // replies and reversals leave each time the lock is released.
         const std::int64_t now = m_.env.clock.seconds();
+        std::optional<std::size_t> drained;  // the drain's end: what it left in doubt
+        StopDrain::Left waiting;             // while it goes on: what it waits for
         for (bool more = true; more && !m_.stop;) {
             SendsHeld held(m_.env.outbox);
             std::lock_guard<std::mutex> g(m_.lock);
@@ -140,10 +151,37 @@ int ModuleRunner::run_main_loop()
             if (more) continue;
             daily_reopen_check(m_);
             if (products_due) after_product_check(products);
+            if (drain && drain->finished(m_)) drained = drain->end(m_, false);
+            else if (drain) waiting = drain->left(m_);
         }
         if (services_) services_->beat();
+        if (drain && !drained && services_) services_->draining(waiting.total(), drain->seconds_left(m_));
+        if (drained) {
+            if (services_) services_->drained(*drained);
+            m_.stop = true;
+        }
+    }
+    // A second stop request cut the drain short.
+    if (drain && !drain->ended()) {
+        SendsHeld held(m_.env.outbox);
+        std::lock_guard<std::mutex> g(m_.lock);
+        const std::size_t in_doubt = drain->end(m_, true);
+        if (services_) services_->drained(in_doubt);
     }
     return 0;
+}
+
+void ModuleRunner::wait_a_second(StopDrain* drain)
+{
+    constexpr int kSlices = 10;
+    for (int i = 0; i < kSlices; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSlices));
+        if (m_.stop || (!drain && m_.drain_requested)) return;
+        if (drain) {
+            std::lock_guard<std::mutex> g(m_.lock);
+            if (drain->finished(m_)) return;
+        }
+    }
 }
 
 void ModuleRunner::after_product_check(prodtaqel::Availability products)

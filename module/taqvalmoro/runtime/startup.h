@@ -2,9 +2,12 @@
 #pragma once
 
 #include "core/module.h"
+#include "runtime/drain.h"
 #include "espelho/export_log.h"
 #include "prodtaqel/product_base.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -26,6 +29,16 @@ public:
     // Once per pass of the main loop, without the module lock: the status
     // file and the watchdog.
     virtual void beat() = 0;
+    // A stop finishes the work under way (runtime/drain.h): told once a
+    // second while it waits (the transactions it waits for, the seconds it
+    // may still wait), and when it has ended (the transactions left in
+    // doubt). Nobody is told by default.
+    virtual void draining(std::size_t waiting, std::int64_t seconds_left)
+    {
+        (void)waiting;
+        (void)seconds_left;
+    }
+    virtual void drained(std::size_t in_doubt) { (void)in_doubt; }
 };
 
 // config/taqel.ini [Gravacao] SincronizaDisco: 0 lets records and messages
@@ -45,7 +58,8 @@ public:
     // Start message, RxPdv and RxHost threads: -1, or the exit code.
     int start_threads();
     // The one-second loop; returns 0 once the module's stop flag is raised
-    // (by a stop signal or stop_and_join).
+    // (by a stop signal or stop_and_join), or once the drain that a stop
+    // request (drain_requested) began has ended.
     int run_main_loop();
     // Raises the stop flag and waits for TabEstab; the receiving threads wait
     // in their channels, so they are joined only when the caller has ended
@@ -57,6 +71,10 @@ private:
     // group connection to the company directory when it is back, and the
     // BIN updates it still owes.
     void after_product_check(prodtaqel::Availability products);
+    // Waits about a second in short slices; ends early when the module
+    // stops, when a stop is asked for and no drain has begun, or when the
+    // drain under way has finished.
+    void wait_a_second(StopDrain* drain);
 
     Module& m_;
     ModuleServices* services_;
