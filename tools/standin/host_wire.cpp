@@ -146,8 +146,8 @@ std::optional<std::map<int, std::string>> TablePager::page_for(const ReceivedFie
     if (data.size() > 999) f[63] = data.substr(999, 999);
     if (static_cast<std::size_t>(n) < pages.size()) {
         int number = n;
-        if (setup && n == set_.bad_page_number && !bad_number_sent_) {
-            bad_number_sent_ = true;   // a page numbered out of sequence, once
+        if (setup && n == set_.bad_page_number && bad_numbers_sent_ < set_.bad_page_times) {
+            ++bad_numbers_sent_;   // a page numbered out of sequence, as often as the set says
             number = n + 1;
         }
         char indicator[16];

@@ -36,7 +36,7 @@ public:
 private:
     tableset::TableSet set_;
     std::vector<std::string> setup_, insurance_;
-    bool bad_number_sent_ = false;
+    int bad_numbers_sent_ = 0;
     bool complete_ = false;
 };
 

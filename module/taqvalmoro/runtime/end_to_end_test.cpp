@@ -892,10 +892,13 @@ TEST_F(EndToEnd, TwoThousandRangesLoadedReachThePdvManagerWhole)
     EXPECT_TRUE(bin_lists[0].record == expected) << "the BIN list differs from the 2,000 ranges loaded";
 }
 
-// A load that fails while its company opens fails the opening: the parked
-// sale is told the service is unavailable, the old tables file stays as it
-// was, and the next sale opens the company again, which the host answers
-// with its tables again.
+// A load that fails while its company opens fails the opening. The
+// terminal shown "Aguarde processamento" gets the load's outcome, 255 "Erro
+// na carga [2]", as its one answer: its terminal opening was answered
+// "Terminal Aberto" before, its sale gets the outcome itself. Another
+// terminal's sale parked behind the same opening is told the service is
+// unavailable, once. The old tables file stays as it was, and the next sale
+// opens the company again, which the host answers with its tables again.
 TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
 {
     const std::string before = base.read("config/valmoro/EMPRESA1/valmoro.ini");
@@ -906,8 +909,22 @@ TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
     const Case cases[] = {
         {"no insurance plan", [](tableset::TableSet& s) { s.plans.clear(); }},
         {"an EMV tag list of 100", [](tableset::TableSet& s) { s.records.push_back("7003100" + std::string(100, 'F') + "000"); }},
+        {"setup pages numbered out of sequence",
+         [](tableset::TableSet& s) {
+             s.page_size = 500;
+             s.bad_page_number = 2;
+             s.bad_page_times = 999;
+         }},
     };
     std::uint8_t sequence = 77;
+    auto expect_load_outcome = [](const std::optional<Reply>& r, std::uint8_t subtype, std::uint8_t seq) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(255, r->result) << r->text('D');
+        EXPECT_EQ("Erro na carga [2]", r->text('D'));
+        EXPECT_EQ(subtype, r->subtype);
+        EXPECT_EQ("TERM0001", std::string(reinterpret_cast<const char*>(r->record.data() + pdvrec::kTerminal), 8));
+        EXPECT_EQ(seq, r->record[pdvrec::kSequence]);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tableset::TableSet set = tableset::sample();
@@ -917,13 +934,26 @@ TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
         stop(host);
         start_host({"--announce-tables", "--tables", base.file("tables.txt")});
         start_module();
+        // The day's first terminal opening opens the company.
+        send(1, 1, {}, "EMPRESA1", sequence);
+        std::optional<Reply> r = next_reply(15000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ("Terminal Aberto", r->text('D'));
+        expect_wait_display(next_reply(15000));
+        expect_load_outcome(next_reply(15000), 1, sequence++);
+        EXPECT_FALSE(next_reply(300)) << "one outcome";
         for (int attempt = 0; attempt < 2; ++attempt) {
-            sale("EMPRESA1", sequence++);
+            const std::uint8_t mine = sequence++, other = sequence++;
+            sale("EMPRESA1", mine);
+            send_from("TERM0002", 1, 56, sale_fields(), "EMPRESA1", other);
             expect_wait_display(next_reply(15000));
-            std::optional<Reply> r = next_reply(15000);
+            expect_load_outcome(next_reply(15000), 56, mine);
+            r = next_reply(15000);
             ASSERT_TRUE(r);
             EXPECT_EQ(131, r->result) << r->text('D');
             EXPECT_EQ("Servico indisp.", r->text('D'));
+            EXPECT_EQ(other, r->record[pdvrec::kSequence]);
+            EXPECT_FALSE(next_reply(300)) << "one answer each";
         }
         EXPECT_EQ(before, base.read("config/valmoro/EMPRESA1/valmoro.ini"));
         EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
