@@ -961,6 +961,45 @@ TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
     }
 }
 
+// A company's configuration file deleted, then damaged, and the
+// establishment codes' file damaged: every request of the company is
+// answered "Nao existe conf.", and the operator hears of it once per company
+// and cause, the file named.
+TEST_F(EndToEnd, AMissingOrDamagedConfigurationIsToldToTheOperatorOncePerCause)
+{
+    fs::remove("config/EMPRESA1.cnf");
+    start_host();
+    start_module();
+    std::uint8_t sequence = 77;
+    auto refused = [&](const char* company, int requests) {
+        for (int i = 0; i < requests; ++i) {
+            sale(company, sequence++);
+            std::optional<Reply> r = next_reply(5000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(255, r->result);
+            EXPECT_EQ("Nao existe conf.", r->text('D'));
+        }
+    };
+    auto told = [&](const std::string& part) {
+        for (int i = 0; i < 40 && operator_messages_with(part) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return operator_messages_with(part);
+    };
+    refused("EMPRESA1", 3);
+    base.write("config/EMPRESA1.cnf", std::string(100, 'x'));
+    refused("EMPRESA1", 3);
+    base.write("config/valmoro.ini", "\x01\x02 not an INI file\r\n");
+    refused("EMPRESA3", 3);
+    EXPECT_EQ(1u, told("Empresa [EMPRESA1] sem atendimento (\"Nao existe conf.\"): corrigir ou restaurar o arquivo de "
+                       "configuracao da empresa; arquivo nao existe: config/EMPRESA1.cnf"));
+    EXPECT_EQ(1u, told("[EMPRESA1] sem atendimento (\"Nao existe conf.\"): corrigir ou restaurar o arquivo de "
+                       "configuracao da empresa; tamanho ou conteudo invalido: config/EMPRESA1.cnf"));
+    EXPECT_EQ(1u, told("Empresa [EMPRESA3] sem atendimento (\"Nao existe conf.\"): informar o codigo de "
+                       "estabelecimento com a ferramenta de configuracao; sem CodigoEstabelecimento da empresa (nao "
+                       "configurada ou arquivo danificado): config/valmoro.ini"));
+    EXPECT_EQ(3u, told("sem atendimento")) << "one message per company and cause, not one per request";
+}
+
 // With "BloqueioDaCargaTabela" 2 the host's own loads are refused, a
 // terminal's forced load is not, although the company's tables have no
 // setup record yet (the sample installation's).
