@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <string>
+
 namespace taq::status {
 
 ServiceNotifier::ServiceNotifier()
@@ -16,6 +18,13 @@ void ServiceNotifier::ready()
 {
     (void)sd_notify(0, "READY=1\nSTATUS=Servindo");
     ready_ = true;
+}
+
+void ServiceNotifier::status(std::string_view text)
+{
+    std::string line = "STATUS=";
+    line.append(text.substr(0, text.find('\n')));
+    (void)sd_notify(0, line.c_str());
 }
 
 void ServiceNotifier::beat()
