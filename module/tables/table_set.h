@@ -34,6 +34,7 @@ struct TableSet {
     int bad_page_number = 0;            // 0: none
     int bad_page_times = 1;             // how many times that page comes numbered out of sequence
     int denied_page = 0;                // 0: none
+    int silent_page = 0;                // a setup page the host never answers; 0: none
     std::string denied_code;            // response code of the denied page
 };
 

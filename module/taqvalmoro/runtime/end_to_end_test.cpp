@@ -961,6 +961,37 @@ TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
     }
 }
 
+// A setup page the host never answers while EMPRESA3 opens (host time-out
+// 2 s): the load is given up when the page times out, the terminal shown
+// "Aguarde processamento" gets 255 "Erro na carga [2]" on its sale, the other
+// terminal's parked sale "Servico indisp.", each once.
+TEST_F(EndToEnd, ALoadPageWithoutAnswerDuringTheOpeningAnswersEachWaitingSaleOnce)
+{
+    tableset::TableSet set = tableset::sample();
+    set.page_size = 500;
+    set.silent_page = 2;
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    sale("EMPRESA3", 77);
+    send_from("TERM0002", 1, 56, sale_fields(), "EMPRESA3", 78);
+    expect_wait_display(next_reply(15000));
+    std::optional<Reply> r = next_reply(10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(255, r->result);
+    EXPECT_EQ("Erro na carga [2]", r->text('D'));
+    EXPECT_EQ(56, r->subtype);
+    EXPECT_EQ(77, r->record[pdvrec::kSequence]);
+    EXPECT_EQ("S0", r->text('H').substr(0, 2)) << "a refused sale never carries 00";
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    EXPECT_EQ("Servico indisp.", r->text('D'));
+    EXPECT_EQ(78, r->record[pdvrec::kSequence]);
+    EXPECT_FALSE(next_reply(500)) << "one answer each";
+    EXPECT_EQ(1u, operator_messages_with("Carga de tabelas com falha: sem resposta do autorizador - empresa: [EMPRESA3]"));
+}
+
 // A company's configuration file deleted, then damaged, and the
 // establishment codes' file damaged: every request of the company is
 // answered "Nao existe conf.", and the operator hears of it once per company
