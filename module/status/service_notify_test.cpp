@@ -159,7 +159,7 @@ TEST(QueueWaitReport, SaysWhichQueueAndWhyAndTellsTheOperatorOncePerCause)
         std::function<void()> prepare;
         int rc;
         long long seconds;
-        std::string text;     // the line, after its prefix
+        std::string text;     // the whole line (built below for EACCES, whose owner varies)
         bool to_operator;
     };
     int server = -1;
