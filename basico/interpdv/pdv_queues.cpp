@@ -139,17 +139,36 @@ void PdvQueues::inicia_comunicacao_pdv(const QX_BASICO_META& meta, std::size_t s
         std::printf("Entrando loop DosOpenQueue RD (%s)\n", reply_name_.c_str());
         std::fflush(stdout);
     }
-    {
-        std::lock_guard<std::mutex> g(send_lock_);
-        while (QX_MsgQueueOpen(&reply_, reply_name_.c_str(), open_flags_) != QX_OK) {
+    const auto wait_start = std::chrono::steady_clock::now();
+    auto next_report = wait_start + wait_report_every_;
+    bool reported = false;
+    for (;;) {
+        int rc = QX_OK;
+        {
+            std::lock_guard<std::mutex> g(send_lock_);
+            rc = QX_MsgQueueOpen(&reply_, reply_name_.c_str(), open_flags_);
+            if (rc == QX_OK) {
+                reopen_ = false;
+                break;
+            }
             if (shut_) {
                 reopen_ = true;
                 return;
             }
-            std::this_thread::sleep_for(pause_);
         }
-        reopen_ = false;
+        // The wait is told, never silent: the switch may be down, or its
+        // queue may belong to a user the module cannot write to.
+        if (const auto now = std::chrono::steady_clock::now(); wait_report_ && now >= next_report) {
+            wait_report_(reply_name_, rc, std::chrono::duration_cast<std::chrono::milliseconds>(now - wait_start));
+            next_report = now + wait_report_every_;
+            reported = true;
+        }
+        std::this_thread::sleep_for(pause_);
     }
+    // A wait that was told is told to be over.
+    if (reported)
+        wait_report_(reply_name_, QX_OK,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wait_start));
     serialised_send(QX_MSGQ_CONTROL_4096, nullptr, 0);
     if (console_trace_) {
         std::printf("DosOpenQueue RD (%s) rc %d\n", reply_name_.c_str(), 0);

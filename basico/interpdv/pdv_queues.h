@@ -55,6 +55,11 @@ public:
     // Ends the process with a message; tests replace it (it must not return
     // to the caller: it throws or ends the process).
     using FailFunction = std::function<void(std::string_view message)>;
+    // Told while start-up waits for the switch's reply queue: the queue's
+    // name, the status of the last attempt to open it and how long the wait
+    // has lasted (rc QX_OK: the queue is open, after a wait that was told).
+    // Called on the waiting thread, without the send lock.
+    using WaitReport = std::function<void(const std::string& queue, int rc, std::chrono::milliseconds waited)>;
 
     PdvQueues();
     ~PdvQueues() override;
@@ -65,6 +70,13 @@ public:
     // Pause between attempts (200 ms in production); a reply waits at most
     // 20 pauses.
     void set_retry_pause(std::chrono::milliseconds p) { pause_ = p; }
+    // While start-up waits for the reply queue, report is told every `every`
+    // (10 s in production), the first time once `every` has passed.
+    void set_wait_report(WaitReport report, std::chrono::milliseconds every = std::chrono::seconds(10))
+    {
+        wait_report_ = std::move(report);
+        wait_report_every_ = every;
+    }
     // Bounds of the line of waiting replies (4096 replies, 16 MiB).
     void set_line_limits(std::size_t replies, std::size_t bytes)
     {
@@ -74,8 +86,9 @@ public:
     }
 
     // Binds the module to its queues: creates the request queue, then waits
-    // (200 ms steps, without limit) for the switch's reply queue and sends
-    // control request 4096. Returns early only when shutdown() is called.
+    // (200 ms steps, without limit, told to the wait report) for the
+    // switch's reply queue and sends control request 4096. Returns early only
+    // when shutdown() is called.
     void inicia_comunicacao_pdv(const QX_BASICO_META& meta, std::size_t size);
     // Blocks until a request arrives; returns its length, or 0 once
     // shutdown() was called.
@@ -143,6 +156,8 @@ private:
 
     FailFunction fail_;
     std::chrono::milliseconds pause_{200};
+    WaitReport wait_report_;
+    std::chrono::milliseconds wait_report_every_{10000};
     std::string request_name_;
     std::string reply_name_;
     int create_flags_ = 0x41;

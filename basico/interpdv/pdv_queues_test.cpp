@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -191,6 +192,17 @@ TEST_F(PdvQueuesTest, ModeChoosesTheFraming)
 
 TEST_F(PdvQueuesTest, StartUpWaitsForTheSwitchAndAnnouncesItself)
 {
+    // The wait is told while it lasts, with why the queue cannot be opened,
+    // and its end once it was told.
+    std::mutex told_m;
+    std::vector<int> told;
+    q.set_wait_report(
+        [&](const std::string& queue, int rc, std::chrono::milliseconds) {
+            std::lock_guard<std::mutex> g(told_m);
+            EXPECT_EQ("Taqel/queues/pdvrd.1g", queue);
+            told.push_back(rc);
+        },
+        std::chrono::milliseconds(20));
     std::thread module([&] {
         const QX_BASICO_META m = meta_for("producao");
         q.inicia_comunicacao_pdv(m, sizeof m);
@@ -206,6 +218,11 @@ TEST_F(PdvQueuesTest, StartUpWaitsForTheSwitchAndAnnouncesItself)
         if (d.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ((std::vector<std::uint8_t>{0xFE, 0xFF, 0xFD, 0xFC}), d) << "control request 4096";
+    std::lock_guard<std::mutex> g(told_m);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(QX_ENOENT, told.front()) << "the switch's queue does not exist yet";
+    EXPECT_EQ(QX_OK, told.back()) << "the end of the wait";
+    EXPECT_EQ(1, std::count(told.begin(), told.end(), QX_OK));
 }
 
 TEST_F(PdvQueuesTest, WrongStartRecordSizeStops)

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,10 @@ struct Module {
     CompanyTable companies;
     ParkedRequests parked;
     EstablishmentVector last_transactions;  // per establishment, for host bit 126
+    // By company code, the configuration problem last told to the operator:
+    // one message per company and cause, forgotten once the company's
+    // configuration reads well again.
+    std::map<std::string, std::string> configuration_problems;
     TimeoutTable timeouts;
     // The transaction log of the switch (none when its definition failed).
     std::unique_ptr<nbibllog::LogDefinition> log;

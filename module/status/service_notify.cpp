@@ -20,6 +20,13 @@ void ServiceNotifier::ready()
     ready_ = true;
 }
 
+void ServiceNotifier::status(std::string_view text)
+{
+    std::string line = "STATUS=";
+    line.append(text.substr(0, text.find('\n')));
+    (void)sd_notify(0, line.c_str());
+}
+
 void ServiceNotifier::beat()
 {
     if (watchdog_usec_ != 0 && ready_) (void)sd_notify(0, "WATCHDOG=1");

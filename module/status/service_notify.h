@@ -19,6 +19,9 @@ public:
     ServiceNotifier();
 
     void ready();
+    // What the module is doing, one line (STATUS=), before it is ready
+    // (start-up waiting for the switch) as well as after.
+    void status(std::string_view text);
     // One beat of the main loop: a watchdog ping when they are wanted and
     // the module has said it is ready.
     void beat();

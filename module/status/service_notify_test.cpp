@@ -1,4 +1,6 @@
 #include "status/service_notify.h"
+#include "status/queue_wait.h"
+#include "qx_status.h"
 #include "status/disk_space.h"
 #include "libcomdrivers/driver_test_support.h"
 
@@ -9,7 +11,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +87,96 @@ TEST(ServiceNotifier, NoWatchdogAskedMeansNoPings)
     const std::vector<std::string> got = manager.received(500);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(0u, got[0].find("READY=1"));
+}
+
+// Start-up waiting for the switch's reply queue: each report is a line on
+// the standard error and the manager's status, naming the queue and why it
+// cannot be opened; the operator hears once per cause, and of the end.
+TEST(QueueWaitReport, SaysWhichQueueAndWhyAndTellsTheOperatorOncePerCause)
+{
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir cd{dir.path()};
+    ManagerSocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    Environment env(dir.file("notify").c_str(), nullptr);
+    ServiceNotifier notifier;
+    drvtest::TraceCapture messages;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(nullptr, out);
+    QueueWaitReport report(notifier, out);
+    const std::string queue = "Taqel/queues/pdvrd.1g";
+    const std::string socket = "mailslot/Taqel/queues/pdvrd.1g";
+    const std::string prefix = "Aguardando a fila Taqel/queues/pdvrd.1g do switch ha ";
+
+    // A socket of another user that the module may not write to; then one
+    // left by a switch that has gone.
+    std::filesystem::create_directories("mailslot/Taqel/queues");
+    auto bind_socket = [&socket] {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        return fd;
+    };
+    struct Step {
+        std::function<void()> prepare;
+        int rc;
+        long long seconds;
+        std::string text;     // the whole line (built below for EACCES, whose owner varies)
+        bool to_operator;
+    };
+    int server = -1;
+    std::string owner = "?";
+    const Step steps[] = {
+        {[] {}, QX_ENOENT, 10, prefix + "10 s: nao existe (" + socket + "): o switch nao esta no ar; iniciar o switch",
+         true},
+        {[] {}, QX_ENOENT, 20, prefix + "20 s: nao existe (" + socket + "): o switch nao esta no ar; iniciar o switch",
+         false},
+        {[&] {
+             server = bind_socket();
+             (void)::chown(socket.c_str(), 1, 1);   // as root: another user's socket
+             (void)::chmod(socket.c_str(), 0755);
+             struct stat st {};
+             ::stat(socket.c_str(), &st);
+             passwd* pw = ::getpwuid(st.st_uid);
+             owner = pw ? pw->pw_name : "uid " + std::to_string(st.st_uid);
+         },
+         QX_EACCES, 30, "", true},
+        {[&] {
+             ::close(server);   // the file stays, nobody serves it
+         },
+         QX_ECONNREFUSED, 40,
+         prefix + "40 s: socket sem servidor (" + socket + "): o switch parou ou esta reiniciando", true},
+        {[] {}, QX_OK, 45, "Fila Taqel/queues/pdvrd.1g do switch aberta apos 45 s de espera", true},
+    };
+    std::size_t told = 0;
+    for (const Step& s : steps) {
+        s.prepare();
+        std::string text = s.text;
+        if (s.rc == QX_EACCES) {
+            passwd* me = ::getpwuid(::geteuid());
+            text = prefix + "30 s: permissao negada (" + socket + " do usuario " + owner + ", modo 0755; o modulo roda como " +
+                   (me ? me->pw_name : "?") + "): rodar o switch com o usuario ou o grupo do modulo";
+        }
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text, queue_wait_text(queue, s.rc, std::chrono::seconds(s.seconds)));
+        report(queue, s.rc, std::chrono::seconds(s.seconds));
+        if (s.to_operator) ++told;
+        const std::vector<std::string> ops = messages.operator_messages();
+        ASSERT_EQ(told, ops.size());
+        if (s.to_operator) EXPECT_NE(std::string::npos, ops.back().find(text)) << ops.back();
+        const std::vector<std::string> got = manager.received(500);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("STATUS=" + std::string(s.rc == QX_OK ? "Iniciando: " : "") + text, got[0]);
+    }
+    std::rewind(out);
+    std::string lines;
+    char b[512];
+    while (std::fgets(b, sizeof b, out)) lines += b;
+    std::fclose(out);
+    EXPECT_EQ(5, std::count(lines.begin(), lines.end(), '\n')) << lines;
+    EXPECT_EQ(0u, lines.find("taqvalmoro: " + prefix + "10 s: nao existe")) << lines;
 }
 
 TEST(ServiceNotifier, WithoutAManagerNothingIsSent)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace taq {
 
@@ -165,6 +166,7 @@ void TableLoad::PegaCodTabela(Module& m, std::size_t slot, std::string_view valu
     if (!value.empty() && value.size() <= 8 && value.find_first_not_of("0123456789") == std::string_view::npos)
         code = std::stoi(std::string(value));
     work(s).announced = code;
+    work(s).terminal_waits = false;   // no terminal waits for a load not yet started
     if (code >= 1 && code <= 15) {
         reset(s);
         s.load_state = loadstate::kAnnounced;
@@ -331,6 +333,10 @@ Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
     qx::put_le16(m.reply.data, pdvrec::kAreaLength, static_cast<std::uint16_t>(pos - pdvrec::kArea));
     m.reply.length = pos;
     out.reply(m.reply);
+    // During the company's opening the terminal waits for the load: it gets
+    // the load's outcome should the load fail. A load announced to an open
+    // company's terminal follows the answer that terminal already had.
+    work(now).terminal_waits = now.state != kCompanyOpen;
     return out;
 }
 
@@ -347,6 +353,7 @@ void TableLoad::reset(CompanySlot& s)
     w.tables.clear();
     w.new_page();
     w.refused_in_row = 0;
+    w.terminal_waits = false;
     ::unlink(temp_path(s.code).c_str());
 }
 
@@ -459,19 +466,21 @@ Outcome TableLoad::denied(Module& m, std::size_t slot, const TxRecordPair& recor
             qx_fmt("Erro: carga de tabelas negada pelo autorizador (codigo %s) na pagina %03d de %s - empresa: "
                    "[%.8s]; as tabelas anteriores continuam em uso",
                    code2.c_str(), page, kind, company.c_str()));
-        reset(s);
     } else {
         TQ_TRACE_AUDIT(kModuleContext, kFn,
                        qx_fmt("Erro: abertura negada pelo autorizador (codigo %s) - empresa: [%.8s]", code2.c_str(),
                               company.c_str()));
     }
     const bool answer = forced(s, record);
+    const bool waits = work(s).terminal_waits;
+    if (loadstate::loading(s.load_state)) reset(s);
     s.forced_load = 0;
     s.load_state = loadstate::kFailed;
+    if (answer) reply_to_record(m, out, m.companies.at(slot), record, replyresult::kRefused, replytext::kLoadDenied, code2);
+    else if (waits) answer_waiting_terminal(m, slot, record, replytext::kLoadDenied, code2, out);
     // Refused by the host: the company opens again later; the requests
     // waiting for this opening are told the service is unavailable.
     out.add(ReopenCompany{slot});
-    if (answer) reply_to_record(m, out, m.companies.at(slot), record, replyresult::kRefused, replytext::kLoadDenied, code2);
     return out;
 }
 
@@ -480,6 +489,7 @@ Outcome TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& recor
     Outcome out;
     CompanySlot& s = m.companies.at(slot);
     const int state = s.load_state;
+    const bool waits = work(s).terminal_waits;
     if (state == loadstate::kAnnounced || state == loadstate::kSetupPages || state == loadstate::kInsurancePages) {
         reset(s);
         s.load_state = loadstate::kFailed;
@@ -489,6 +499,8 @@ Outcome TableLoad::expire(Module& m, std::size_t slot, const TxRecordPair& recor
     if (forced(s, record)) {
         s.forced_load = 0;
         reply_to_record(m, out, s, record, replyresult::kRefused, replytext::kLoadFailed, respcode::kOk);
+    } else if (waits) {
+        answer_waiting_terminal(m, slot, record, replytext::kLoadFailed, respcode::kOk, out);
     }
     return out;
 }
@@ -580,6 +592,7 @@ void TableLoad::succeed(Module& m, std::size_t slot, const TxRecordPair& record,
 {
     CompanySlot& s = m.companies.at(slot);
     s.tables = std::move(tables);
+    work(s).terminal_waits = false;
     TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800", with_company("Carga de tabelas concluida", s.code));
     if (forced(s, record)) {
         s.forced_load = 0;
@@ -593,6 +606,7 @@ void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, st
                      Outcome& out)
 {
     CompanySlot& s = m.companies.at(slot);
+    const bool waits = work(s).terminal_waits;
     reset(s);
     s.load_state = loadstate::kFailed;
     TQ_TRACE_AUDIT(kModuleContext, "TrataResp0800",
@@ -600,11 +614,42 @@ void TableLoad::fail(Module& m, std::size_t slot, const TxRecordPair& record, st
     const bool answer = forced(s, record);
     s.forced_load = 0;
     if (answer) reply_to_record(m, out, s, record, replyresult::kRefused, outcome, respcode::kOk);
+    else if (waits) answer_waiting_terminal(m, slot, record, outcome, respcode::kOk, out);
     // A load that fails while the company opens fails the opening: the
     // requests waiting for it are told the service is unavailable, the next
     // one opens the company again and the host announces its tables again.
     // A forced load of an open company leaves it open on its tables.
     if (m.companies.at(slot).state != kCompanyOpen) out.add(ReopenCompany{slot});
+}
+
+void TableLoad::answer_waiting_terminal(Module& m, std::size_t slot, const TxRecordPair& record,
+                                        std::string_view outcome, std::string_view code, Outcome& out)
+{
+    // The load was announced by the answer to the company's opening, and its
+    // terminal was shown "Aguarde processamento": the load's outcome is the
+    // one answer that terminal still gets. When it holds a request parked
+    // behind the opening (the sale that opened the company), the outcome
+    // answers that request, with its own header, and the entry is emptied so
+    // that the re-opening does not answer it a second time; a refusal of a
+    // transaction never carries "00" ("S0": the company opens again). With
+    // nothing parked (the opening came with its terminal opening, already
+    // answered "Terminal Aberto"), the outcome goes on the load's record.
+    const CompanySlot& s = m.companies.at(slot);
+    const std::optional<std::size_t> i = m.parked.find(s.code, txrec::text(record.main, txrec::terminal));
+    if (!i || !m.parked.at(*i).holds_request()) {
+        reply_to_record(m, out, s, record, replyresult::kRefused, outcome, code);
+        return;
+    }
+    ParkedRequest& e = m.parked.at(*i);
+    PdvRequest req;
+    req.clear();
+    const std::size_t n = std::min(e.request.size(), req.data.size());
+    std::memcpy(req.data.data(), e.request.data(), n);
+    req.length = static_cast<std::uint16_t>(n);
+    e.release();
+    m.reply.clear();
+    simple_reply(req, m.reply, replyresult::kRefused, outcome, code == respcode::kOk ? respcode::kUnavailable : code);
+    out.reply(m.reply);
 }
 
 }  // namespace taq

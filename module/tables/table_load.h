@@ -91,13 +91,14 @@ public:
     // opened or due to open again, its BIN list) is added to out.
     bool TrataResp0800(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out);
     // The opening or a load page of the company timed out: a load under way
-    // is given up (its data and temporary file dropped) and a forced-load
-    // terminal is answered 255 "Erro na carga [2]".
+    // is given up (its data and temporary file dropped) and its terminal (a
+    // forced load's, or the one shown "Aguarde processamento" while its
+    // company opened) is answered 255 "Erro na carga [2]".
     Outcome expire(Module& m, std::size_t slot, const TxRecordPair& record);
     // The host denied the opening or a load page (code, not "00"): a load
     // under way is given up, the operator is told once with the company and
-    // the page, a forced load's terminal is answered 255 "Transacao negada"
-    // with the code, and the company opens again later.
+    // the page, the load's terminal (as for expire) is answered 255
+    // "Transacao negada" with the code, and the company opens again later.
     Outcome denied(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view code);
 
     // Consecutive refused page numbers after which the load is given up.
@@ -114,6 +115,7 @@ private:
         bool page_refused = false;
         int refused_in_row = 0;
         int announced = -1;                       // bit 71 of the last answer: the code, -1 not a number
+        bool terminal_waits = false;              // shown "Aguarde processamento" during an opening
         void new_page()
         {
             page_setup.clear();
@@ -132,6 +134,10 @@ private:
     void succeed(Module& m, std::size_t slot, const TxRecordPair& record, std::unique_ptr<CompanyTables> tables,
                  Outcome& out);
     void fail(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view outcome, Outcome& out);
+    // The one answer of the terminal that was shown "Aguarde processamento"
+    // when the load ends without success (forced loads answer their own).
+    void answer_waiting_terminal(Module& m, std::size_t slot, const TxRecordPair& record, std::string_view outcome,
+                                 std::string_view code, Outcome& out);
 
     std::unordered_map<std::string, Work> work_;   // by company code
 };

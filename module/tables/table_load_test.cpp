@@ -371,6 +371,137 @@ TEST_F(TableLoadTest, AForcedLoadWithoutAnswerIsAnsweredAndGivenUp)
     }
 }
 
+// The value of a reply's item (its first of that tag), or "-".
+std::string reply_item(const std::vector<std::uint8_t>& r, char tag)
+{
+    std::size_t pos = pdvrec::kArea;
+    while (pos + 1 < r.size() && r[pos] != 0 && pos + 1 + r[pos] <= r.size()) {
+        if (static_cast<char>(r[pos + 1]) == tag)
+            return std::string(reinterpret_cast<const char*>(r.data() + pos + 2), r[pos] - 1);
+        pos += 1 + r[pos];
+    }
+    return "-";
+}
+
+// A load announced by the answer to the company's opening fails: the
+// terminal shown "Aguarde processamento" gets the load's outcome (255) as its
+// one answer, on the request it parked behind the opening when it has one;
+// every other request parked behind the opening gets "Servico indisp.", once.
+TEST_F(TableLoadTest, ALoadThatFailsDuringTheOpeningAnswersEveryWaitingRequestOnce)
+{
+    struct Failure {
+        const char* what;
+        std::function<void(tableset::TableSet&)> spoil;
+        bool page_times_out;
+        const char* outcome;
+        const char* code;   // of the outcome on the opening's own record
+    };
+    const Failure failures[] = {
+        {"an incomplete load", [](tableset::TableSet& s) { s.plans.clear(); }, false, "Erro na carga [2]", "00"},
+        {"a page numbered out of sequence again and again",
+         [](tableset::TableSet& s) {
+             s.page_size = 500;
+             s.bad_page_number = 2;
+             s.bad_page_times = TableLoad::kMaxRefusedPages;
+         },
+         false, "Erro na carga [2]", "00"},
+        {"a page denied",
+         [](tableset::TableSet& s) {
+             s.page_size = 500;
+             s.denied_page = 2;
+             s.denied_code = "05";
+         },
+         false, "Transacao negada", "05"},
+        {"a page without answer", [](tableset::TableSet&) {}, true, "Erro na carga [2]", "00"},
+    };
+    const std::string before = tables_file();
+    const std::vector<std::string> sale = {"1", "3", "4111111111111111=28121011234", "150", "1", "", "", "", "", ""};
+    for (const bool by_sale : {true, false}) {
+        for (const Failure& f : failures) {
+            SCOPED_TRACE(std::string(f.what) + (by_sale ? ", opened by a sale" : ", opened by a terminal opening"));
+            m.timeouts.clear();
+            company().load_state = loadstate::kIdle;
+            if (by_sale) {
+                // The company's daily opening is due: TERM0001's sale sends it
+                // and waits behind it.
+                company().state = kCompanyReopenDue;
+                m.request = testing::make_request(sale, 1, 56, "TERM0001", "EMPRESA1");
+                m.request.data[pdvrec::kSequence] = 41;
+                m.ports.requests->transaction(m);
+            } else {
+                // TERM0001's terminal opening sends it and is answered at once.
+                company().state = kCompanyOpeningNeeded;
+                m.request = testing::make_request({}, 1, 1, "TERM0001", "EMPRESA1");
+                m.request.data[pdvrec::kSequence] = 41;
+                m.ports.requests->terminal_service(m);
+            }
+            clear_after_message(m);
+            m.request = testing::make_request(sale, 1, 56, "TERM0002", "EMPRESA1");
+            m.request.data[pdvrec::kSequence] = 42;
+            m.ports.requests->transaction(m);
+            clear_after_message(m);
+            ASSERT_EQ(kCompanyOpeningSent, company().state);
+            std::vector<std::vector<std::uint8_t>> replies = pdv.take_replies();
+            ASSERT_EQ(by_sale ? 0u : 1u, replies.size()) << "the sales wait behind the opening";
+
+            tableset::TableSet set = tableset::sample();
+            f.spoil(set);
+            standin::TablePager pager(set);
+            standin::HostBehaviour how;
+            how.announce_tables = true;
+            how.tables = &pager;
+            if (f.page_times_out) {
+                const ReceivedFields in = sent_once();
+                receive(*standin::answer_for("0800", in, how, "1212", "101010", ++host_nsu));
+                ASSERT_EQ(1u, m.timeouts.size()) << "the first page's request";
+                m.ports.requests->cancel(m, 0, txrec::kStatusTimedOut);
+            } else {
+                play_host(how);
+            }
+
+            std::vector<std::vector<std::uint8_t>> now = pdv.take_replies();
+            replies.insert(replies.end(), now.begin(), now.end());
+            std::erase_if(replies, [](const auto& r) { return r[pdvrec::kSubtype] == 254; });
+            auto terminal = [](const std::vector<std::uint8_t>& r) {
+                return std::string(reinterpret_cast<const char*>(r.data() + pdvrec::kTerminal), 8);
+            };
+            std::size_t i = 0;
+            if (!by_sale) EXPECT_EQ("Terminal Aberto", reply_text(replies.at(i++)));
+            ASSERT_EQ(i + 3, replies.size());
+            EXPECT_EQ("Aguarde processamento", reply_text(replies[i]));
+            EXPECT_EQ("TERM0001", terminal(replies[i++]));
+            // TERM0001's one answer: the load's outcome.
+            const std::vector<std::uint8_t>& outcome = replies[i++];
+            EXPECT_EQ("TERM0001", terminal(outcome));
+            EXPECT_EQ(replyresult::kRefused, outcome[pdvrec::kType]);
+            EXPECT_EQ(41, outcome[pdvrec::kSequence]);
+            EXPECT_EQ(f.outcome, reply_text(outcome));
+            if (by_sale) {
+                EXPECT_EQ(56, outcome[pdvrec::kSubtype]) << "the answer of the parked sale";
+                EXPECT_EQ(std::string(f.code) == "00" ? "S0" : f.code, reply_item(outcome, 'H').substr(0, 2))
+                    << "a refused sale never carries 00";
+            } else {
+                EXPECT_EQ(trncode::kOpening, outcome[pdvrec::kSubtype]);
+                EXPECT_EQ(f.code, reply_item(outcome, 'H').substr(0, 2));
+            }
+            // TERM0002's sale, parked behind the same opening.
+            const std::vector<std::uint8_t>& other = replies[i];
+            EXPECT_EQ("TERM0002", terminal(other));
+            EXPECT_EQ(replyresult::kUnavailable, other[pdvrec::kType]);
+            EXPECT_EQ(42, other[pdvrec::kSequence]);
+            EXPECT_EQ("Servico indisp.", reply_text(other));
+
+            for (std::size_t e = 0; e < m.parked.size(); ++e)
+                EXPECT_FALSE(m.parked.at(e).holds_request()) << m.parked.at(e).terminal;
+            EXPECT_EQ(kCompanyReopenDue, company().state);
+            EXPECT_EQ(loadstate::kFailed, company().load_state);
+            EXPECT_EQ(before, tables_file());
+            EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
+            host.take_sent();
+        }
+    }
+}
+
 std::string key_entry(const std::string& tag, const std::string& data)
 {
     char len[4];

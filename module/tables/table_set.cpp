@@ -67,6 +67,10 @@ std::optional<TableSet> parse(const std::string& text, std::string& error)
                 set.page_size = static_cast<std::size_t>(n);
             else if (number_after(line, "!bad-page-number ", n) && n >= 1 && n <= 998)
                 set.bad_page_number = static_cast<int>(n);
+            else if (number_after(line, "!bad-page-times ", n) && n >= 1 && n <= 999)
+                set.bad_page_times = static_cast<int>(n);
+            else if (number_after(line, "!silent-page ", n) && n >= 1 && n <= 998)
+                set.silent_page = static_cast<int>(n);
             else if (line.size() > 3 && line.compare(line.size() - 3, 1, " ") == 0 && line.substr(line.size() - 2) != "00" &&
                      number_after(line.substr(0, line.size() - 3), "!deny-page ", n) && n >= 1 && n <= 998) {
                 set.denied_page = static_cast<int>(n);
@@ -99,6 +103,8 @@ std::string format(const TableSet& set)
                       "# V insurance version, P insurance plans, ! directives of the host stand-in\n";
     if (set.page_size != kMaxPageSize) out += "!page-size " + std::to_string(set.page_size) + "\n";
     if (set.bad_page_number != 0) out += "!bad-page-number " + std::to_string(set.bad_page_number) + "\n";
+    if (set.bad_page_times != 1) out += "!bad-page-times " + std::to_string(set.bad_page_times) + "\n";
+    if (set.silent_page != 0) out += "!silent-page " + std::to_string(set.silent_page) + "\n";
     if (set.denied_page != 0) out += "!deny-page " + std::to_string(set.denied_page) + " " + set.denied_code + "\n";
     for (const std::string& r : set.records) out += r + "\n";
     out += "V" + set.insurance_version + "\n";

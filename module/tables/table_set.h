@@ -32,7 +32,9 @@ struct TableSet {
     std::vector<std::string> plans;
     std::size_t page_size = kMaxPageSize;
     int bad_page_number = 0;            // 0: none
+    int bad_page_times = 1;             // how many times that page comes numbered out of sequence
     int denied_page = 0;                // 0: none
+    int silent_page = 0;                // a setup page the host never answers; 0: none
     std::string denied_code;            // response code of the denied page
 };
 

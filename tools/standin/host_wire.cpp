@@ -77,6 +77,7 @@ std::optional<std::string> answer_for(const std::string& type, const ReceivedFie
     const std::string amount = in.has(4) ? std::string(in.text(4)) : "000000000000";
     std::string reply_type;
     if (type == "0800" && how.tables != nullptr) {
+        if (how.tables->leaves_unanswered(in)) return std::nullopt;
         if (std::optional<std::map<int, std::string>> page = how.tables->page_for(in)) {
             f[39] = "00";
             for (const auto& [bit, value] : *page) f[bit] = value;   // a denied page carries its own code
@@ -127,15 +128,25 @@ TablePager::TablePager(tableset::TableSet set)
 {
 }
 
+int TablePager::requested_page(const ReceivedFields& in, std::size_t pages)
+{
+    int n = 1;
+    if (in.has(81) && in.text(81).size() >= 10) n = std::atoi(std::string(in.text(81).substr(7, 3)).c_str()) + 1;
+    return std::max(1, std::min<int>(n, static_cast<int>(pages)));
+}
+
+bool TablePager::leaves_unanswered(const ReceivedFields& in) const
+{
+    return set_.silent_page != 0 && in.text(70) == "701" && requested_page(in, setup_.size()) == set_.silent_page;
+}
+
 std::optional<std::map<int, std::string>> TablePager::page_for(const ReceivedFields& in)
 {
     const std::string_view code = in.text(70);
     const bool setup = code == "701";
     if (!setup && code != "770") return std::nullopt;
     const std::vector<std::string>& pages = setup ? setup_ : insurance_;
-    int n = 1;
-    if (in.has(81) && in.text(81).size() >= 10) n = std::atoi(std::string(in.text(81).substr(7, 3)).c_str()) + 1;
-    n = std::max(1, std::min<int>(n, static_cast<int>(pages.size())));
+    const int n = requested_page(in, pages.size());
     std::map<int, std::string> f;
     if (setup && n == set_.denied_page) {
         f[39] = set_.denied_code;
@@ -146,8 +157,8 @@ std::optional<std::map<int, std::string>> TablePager::page_for(const ReceivedFie
     if (data.size() > 999) f[63] = data.substr(999, 999);
     if (static_cast<std::size_t>(n) < pages.size()) {
         int number = n;
-        if (setup && n == set_.bad_page_number && !bad_number_sent_) {
-            bad_number_sent_ = true;   // a page numbered out of sequence, once
+        if (setup && n == set_.bad_page_number && bad_numbers_sent_ < set_.bad_page_times) {
+            ++bad_numbers_sent_;   // a page numbered out of sequence, as often as the set says
             number = n + 1;
         }
         char indicator[16];

@@ -23,20 +23,26 @@ inline constexpr const char* kAnnouncedTableCode = "00000001";
 // (bit 70 "701" setup pages, "770" insurance pages) carries the next page in
 // bits 62 and 63 and, while more pages of its kind follow, its page
 // indicator in bit 81 ("0000000" and the page number in three digits). A
-// page the set denies is answered with its response code and no data.
+// page the set denies is answered with its response code and no data; the
+// set's silent page is never answered.
 class TablePager {
 public:
     explicit TablePager(tableset::TableSet set);
     // The fields of the answer to a load request; none when in is not one.
     std::optional<std::map<int, std::string>> page_for(const ReceivedFields& in);
+    // The load request in asks for the set's silent page: no answer.
+    bool leaves_unanswered(const ReceivedFields& in) const;
     // True once the last insurance page has been served.
     bool served_completely() const { return complete_; }
     std::size_t setup_page_count() const { return setup_.size(); }
 
 private:
+    // The page number a load request asks for, within pages (1 first).
+    static int requested_page(const ReceivedFields& in, std::size_t pages);
+
     tableset::TableSet set_;
     std::vector<std::string> setup_, insurance_;
-    bool bad_number_sent_ = false;
+    int bad_numbers_sent_ = 0;
     bool complete_ = false;
 };
 

@@ -63,9 +63,10 @@ void usage(std::FILE* out)
                "insurance version, P the insurance plans). --broken makes a set the module\n"
                "must refuse: missing-insurance (no insurance plan), bad-tags (an EMV tag\n"
                "list longer than 99), denied-page (the host denies setup page 2 with code\n"
-               "05), or one the module must recover from: bad-page-number (setup page 2 is\n"
-               "numbered 3 the first time it is sent). denied-page and bad-page-number set\n"
-               "the page size to 500, so that there are pages enough.\n"
+               "05), bad-page-numbers (setup page 2 is numbered 3 every time it is sent), or\n"
+               "one the module must recover from: bad-page-number (setup page 2 is numbered\n"
+               "3 the first time it is sent). denied-page and the bad-page kinds set the page\n"
+               "size to 500, so that there are pages enough.\n"
                "\n"
                "Exit code: 0 when done; 1 when a file cannot be written or the company\n"
                "already exists; 2 when the command line is wrong.\n",
@@ -225,16 +226,18 @@ int main(int argc, char** argv)
             set.plans.clear();
         } else if (broken == "bad-tags") {
             set.records.push_back("7" "003" "100" + std::string(100, 'F') + "000");
-        } else if (broken == "bad-page-number") {
+        } else if (broken == "bad-page-number" || broken == "bad-page-numbers") {
             set.page_size = 500;
             set.bad_page_number = 2;
+            if (broken == "bad-page-numbers") set.bad_page_times = 999;
         } else if (broken == "denied-page") {
             set.page_size = 500;
             set.denied_page = 2;
             set.denied_code = "05";
         } else if (!broken.empty()) {
             std::fprintf(stderr,
-                         "taqsample: --broken takes missing-insurance, bad-tags, denied-page or bad-page-number, not %s\n",
+                         "taqsample: --broken takes missing-insurance, bad-tags, denied-page, bad-page-numbers or "
+                         "bad-page-number, not %s\n",
                          broken.c_str());
             return 2;
         }

@@ -9,6 +9,10 @@
 #include "qx_status.h"
 #include "rot_arqs/trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 namespace taq {
@@ -33,6 +37,63 @@ std::optional<std::uint16_t> stored_version(std::string_view code8)
     std::uint8_t b[2];
     if (!in.read(reinterpret_cast<char*>(b), 2)) return std::nullopt;
     return qx::get_le16(b);
+}
+
+// Most companies whose configuration problem is remembered; codes past
+// that (a switch sending codes this module does not serve) are audited only.
+constexpr std::size_t kMaxToldCompanies = 64;
+
+// Why a file the company needs cannot be used as far as the file system
+// says: "" when it is there to be read.
+std::string file_problem(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == EACCES ? "sem permissao de acesso" : "arquivo nao existe";
+    if (!S_ISREG(st.st_mode)) return "nao e um arquivo comum";
+    if (::access(path.c_str(), R_OK) != 0) return "sem permissao de leitura";
+    return "";
+}
+
+// Tells the operator that the company's requests are refused for want of its
+// configuration: once per company and cause (the message names both), again
+// when the cause changes or once the configuration read well in between.
+// True when told now (the message is then audited as well).
+bool tell_configuration_problem(Module& m, const std::string& code, const std::string& message)
+{
+    auto told = m.configuration_problems.find(code);
+    if (told != m.configuration_problems.end() && told->second == message) return false;
+    if (told == m.configuration_problems.end()) {
+        if (m.configuration_problems.size() >= kMaxToldCompanies) return false;
+        told = m.configuration_problems.emplace(code, std::string()).first;
+    }
+    told->second = message;
+    TQ_TRACE_AUDIT(kModuleContext, kFn, message);
+    return true;
+}
+
+// The message for a company without its establishment code in
+// "config/valmoro.ini".
+std::string establishment_problem(const std::string& code)
+{
+    const std::string path = qx::find_file_nocase("config/valmoro.ini");
+    std::string cause = file_problem(path);
+    if (cause.empty()) cause = "sem CodigoEstabelecimento da empresa (nao configurada ou arquivo danificado)";
+    return qx_fmt("Empresa [%.8s] sem atendimento (\"Nao existe conf.\"): informar o codigo de estabelecimento "
+                  "com a ferramenta de configuracao; %s: %s",
+                  code.c_str(), cause.c_str(), path.c_str());
+}
+
+// The message for a company whose configuration file was refused.
+std::string cnf_problem(const std::string& code, std::optional<std::uint16_t> version)
+{
+    const std::string path = empresa_cnf_path("config", code);
+    std::string cause = file_problem(path);
+    if (cause.empty())
+        cause = version && *version <= 271 ? qx_fmt("versao %u nao suportada", unsigned{*version})
+                                           : std::string("tamanho ou conteudo invalido");
+    return qx_fmt("Empresa [%.8s] sem atendimento (\"Nao existe conf.\"): corrigir ou restaurar o arquivo de "
+                  "configuracao da empresa; %s: %s",
+                  code.c_str(), cause.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -77,6 +138,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         slot.config = std::make_unique<BT_InfoEmpresa>();
         slot.establishment = read_establishment_record(code);
         if (!slot.establishment) {
+            (void)tell_configuration_problem(m, code, establishment_problem(code));   // audited below in any case
             TQ_AUDIT_TEXT(kModuleContext, kFn, "Nao existe arquivo de configuracao da empresa.");
             return std::nullopt;
         }
@@ -112,8 +174,11 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         const std::optional<std::uint16_t> version = stored_version(code);
         const char* text = version && *version <= 271 ? "Versao do arquivo de configuracao nao suportada."
                                                       : "Falha ao ler arquivo de configuracao.";
+        // The reader's refusal of a field says all the operator needs (told
+        // and audited once; audited again only when not told).
+        if (refusal.empty()) (void)tell_configuration_problem(m, code, cnf_problem(code, version));
         TQ_AUDIT_TEXT(kModuleContext, kFn, text);
-        if (!refusal.empty()) TQ_AUDIT_TEXT(kModuleContext, kFn, refusal);
+        if (!refusal.empty() && !tell_configuration_problem(m, code, refusal)) TQ_AUDIT_TEXT(kModuleContext, kFn, refusal);
         // A slot created by this call is taken back whole. A slot that was
         // already there stays: its tables and establishment record are still
         // used by the transactions in flight (the reader has cleared its
@@ -126,6 +191,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         return std::nullopt;
     }
 
+    m.configuration_problems.erase(code);
     if (!solicita_abertura(m, index)) m.companies.at(index).state = kCompanyOpeningNeeded;
     return index;
 }

@@ -1,3 +1,4 @@
+#include "libcomdrivers/driver_test_support.h"
 #include "tables/company_config.h"
 #include "tables/company_tables.h"
 #include "testutil/test_ports.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,63 @@ TEST_F(AbrePdvTest, CompaniesThatCannotBeOpened)
         EXPECT_EQ(0u, m.companies.size()) << c.audit;
         ASSERT_FALSE(audits.texts.empty()) << c.audit;
         EXPECT_EQ(0u, audits.texts.back().rfind(c.audit, 0)) << audits.texts.back();
+    }
+}
+
+// A company refused for want of its configuration is told to the operator
+// once per cause, naming the file; again when the cause changes, and again
+// when the file breaks after it was mended.
+TEST_F(AbrePdvTest, AMissingOrDamagedConfigurationIsToldOncePerCause)
+{
+    drvtest::TraceCapture messages;
+    const std::string ini = "[EMPRESA1]\r\nCodigoEstabelecimento=1234\r\n";
+    struct Step {
+        const char* what;
+        std::function<void(AbrePdvTest&)> prepare;
+        bool opens;
+        const char* message;   // the one new operator message, "" none
+    };
+    const Step steps[] = {
+        {"valmoro.ini deleted", [](AbrePdvTest&) { std::filesystem::remove("config/valmoro.ini"); }, false,
+         "Empresa [EMPRESA1] sem atendimento (\"Nao existe conf.\"): informar o codigo de estabelecimento com a "
+         "ferramenta de configuracao; arquivo nao existe: config/valmoro.ini"},
+        {"valmoro.ini without the company's code",
+         [](AbrePdvTest& t) { t.dir.write("config/valmoro.ini", "\x01\x02junk\r\n"); }, false,
+         "sem CodigoEstabelecimento da empresa (nao configurada ou arquivo danificado): config/valmoro.ini"},
+        {"valmoro.ini mended, EMPRESA1.cnf deleted",
+         [&ini](AbrePdvTest& t) {
+             t.dir.write("config/valmoro.ini", ini);
+             std::filesystem::remove("config/EMPRESA1.cnf");
+         },
+         false,
+         "Empresa [EMPRESA1] sem atendimento (\"Nao existe conf.\"): corrigir ou restaurar o arquivo de "
+         "configuracao da empresa; arquivo nao existe: config/EMPRESA1.cnf"},
+        {"EMPRESA1.cnf cut short", [](AbrePdvTest& t) { t.dir.write("config/EMPRESA1.cnf", std::string(100, 'x')); },
+         false, "tamanho ou conteudo invalido: config/EMPRESA1.cnf"},
+        {"EMPRESA1.cnf of an old version", [](AbrePdvTest& t) { t.write_cnf("EMPRESA1", 271); }, false,
+         "versao 271 nao suportada: config/EMPRESA1.cnf"},
+        {"EMPRESA1.cnf with a junk header", [](AbrePdvTest& t) { t.write_cnf("EMPRESA1", 46978); }, false,
+         "Empresa EMPRESA1: arquivo de configuracao recusado, campo versao"},
+        {"EMPRESA1.cnf mended", [](AbrePdvTest& t) { t.write_cnf("EMPRESA1", 272); }, true, ""},
+        {"EMPRESA1.cnf deleted again", [](AbrePdvTest&) { std::filesystem::remove("config/EMPRESA1.cnf"); }, false,
+         "arquivo nao existe: config/EMPRESA1.cnf"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.prepare(*this);
+        qx::ini::clear_cache();
+        const std::size_t before = messages.operator_messages().size();
+        for (int request_no = 0; request_no < 3; ++request_no)
+            EXPECT_EQ(step.opens, abre_pdv(m, request("EMPRESA1")).has_value());
+        std::vector<std::string> told = messages.operator_messages();
+        told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(before));
+        if (*step.message == '\0') {
+            EXPECT_TRUE(told.empty()) << told.front();
+            continue;
+        }
+        ASSERT_EQ(1u, told.size()) << "one message for three refused requests";
+        EXPECT_NE(std::string::npos, told[0].find(step.message)) << told[0];
+        EXPECT_LE(told[0].size(), 256u) << "fits the operator message file";
     }
 }
 

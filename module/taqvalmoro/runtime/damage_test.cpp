@@ -109,6 +109,14 @@ constexpr const char* kKeyShort = "invalida (nao tem 32 bytes)";
 constexpr const char* kKeyWrong = "nao decifra os arquivos da instalacao";
 constexpr const char* kRetryDamaged = "Arquivo de retentativa danificado";
 constexpr const char* kNoConf = "Nao existe conf.";
+constexpr const char* kCnfMissing = "restaurar o arquivo de configuracao da empresa; arquivo nao existe: config/EMPRESA1.cnf";
+constexpr const char* kCnfDamaged = "restaurar o arquivo de configuracao da empresa; tamanho ou conteudo invalido: "
+                                    "config/EMPRESA1.cnf";
+constexpr const char* kCnfRefused = "Empresa EMPRESA1: arquivo de configuracao recusado, campo versao";
+constexpr const char* kEstablishmentsMissing = "codigo de estabelecimento com a ferramenta de configuracao; arquivo nao "
+                                               "existe: config/valmoro.ini";
+constexpr const char* kEstablishmentsDamaged = "sem CodigoEstabelecimento da empresa (nao configurada ou arquivo "
+                                               "danificado): config/valmoro.ini";
 constexpr const char* kNotOpened = "Cod.estab inval.";  // the company's opening could not be logged
 constexpr const char* kNoTables = "Cartao nao config.";
 constexpr const char* kAuditSetAside = "posto de lado, intacto";
@@ -159,11 +167,11 @@ const std::vector<Row>& table()
         // The company file. The flipped bytes fall inside a receipt header
         // line, where every byte from 0x20 up is valid text and the file has
         // no check value: nothing can tell.
-        {File::CompanyCnf, DamageKind::Delete, refused(kNoConf, nullptr, "Falha ao ler arquivo de configuracao")},
-        {File::CompanyCnf, DamageKind::Zero, refused(kNoConf, nullptr, "Falha ao ler arquivo de configuracao")},
-        {File::CompanyCnf, DamageKind::Half, refused(kNoConf, nullptr, "Falha ao ler arquivo de configuracao")},
+        {File::CompanyCnf, DamageKind::Delete, refused(kNoConf, kCnfMissing, "Falha ao ler arquivo de configuracao")},
+        {File::CompanyCnf, DamageKind::Zero, refused(kNoConf, kCnfDamaged, "Falha ao ler arquivo de configuracao")},
+        {File::CompanyCnf, DamageKind::Half, refused(kNoConf, kCnfDamaged, "Falha ao ler arquivo de configuracao")},
         {File::CompanyCnf, DamageKind::Flip, approved()},
-        {File::CompanyCnf, DamageKind::Junk, refused(kNoConf, nullptr, "campo versao (offset 0)")},
+        {File::CompanyCnf, DamageKind::Junk, refused(kNoConf, kCnfRefused, "campo versao (offset 0)")},
         // The company's tables (integrity value "ht"): without its tables the
         // company's cards are not recognised.
         {File::CompanyTables, DamageKind::Delete, refused(kNoTables, "Nao existe arquivo de configuracao")},
@@ -173,11 +181,11 @@ const std::vector<Row>& table()
         {File::CompanyTables, DamageKind::Junk, refused(kNoTables, "Erro: Hash inexistente")},
         // The establishment codes ([EMPRESA1] first, then [EMPRESA2]: a cut in
         // half or a flip in the middle hits EMPRESA2's section only).
-        {File::Establishments, DamageKind::Delete, refused(kNoConf)},
-        {File::Establishments, DamageKind::Zero, refused(kNoConf)},
+        {File::Establishments, DamageKind::Delete, refused(kNoConf, kEstablishmentsMissing)},
+        {File::Establishments, DamageKind::Zero, refused(kNoConf, kEstablishmentsDamaged)},
         {File::Establishments, DamageKind::Half, approved()},
         {File::Establishments, DamageKind::Flip, approved()},
-        {File::Establishments, DamageKind::Junk, refused(kNoConf)},
+        {File::Establishments, DamageKind::Junk, refused(kNoConf, kEstablishmentsDamaged)},
         // A pending reversal: a damaged file is set aside and told, never
         // dropped or applied; a deleted one leaves no trace to tell.
         {File::Retry, DamageKind::Delete, approved()},

@@ -1020,10 +1020,13 @@ TEST_F(EndToEnd, TwoThousandRangesLoadedReachThePdvManagerWhole)
     EXPECT_TRUE(bin_lists[0].record == expected) << "the BIN list differs from the 2,000 ranges loaded";
 }
 
-// A load that fails while its company opens fails the opening: the parked
-// sale is told the service is unavailable, the old tables file stays as it
-// was, and the next sale opens the company again, which the host answers
-// with its tables again.
+// A load that fails while its company opens fails the opening. The
+// terminal shown "Aguarde processamento" gets the load's outcome, 255 "Erro
+// na carga [2]", as its one answer: its terminal opening was answered
+// "Terminal Aberto" before, its sale gets the outcome itself. Another
+// terminal's sale parked behind the same opening is told the service is
+// unavailable, once. The old tables file stays as it was, and the next sale
+// opens the company again, which the host answers with its tables again.
 TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
 {
     const std::string before = base.read("config/valmoro/EMPRESA1/valmoro.ini");
@@ -1034,8 +1037,22 @@ TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
     const Case cases[] = {
         {"no insurance plan", [](tableset::TableSet& s) { s.plans.clear(); }},
         {"an EMV tag list of 100", [](tableset::TableSet& s) { s.records.push_back("7003100" + std::string(100, 'F') + "000"); }},
+        {"setup pages numbered out of sequence",
+         [](tableset::TableSet& s) {
+             s.page_size = 500;
+             s.bad_page_number = 2;
+             s.bad_page_times = 999;
+         }},
     };
     std::uint8_t sequence = 77;
+    auto expect_load_outcome = [](const std::optional<Reply>& r, std::uint8_t subtype, std::uint8_t seq) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(255, r->result) << r->text('D');
+        EXPECT_EQ("Erro na carga [2]", r->text('D'));
+        EXPECT_EQ(subtype, r->subtype);
+        EXPECT_EQ("TERM0001", std::string(reinterpret_cast<const char*>(r->record.data() + pdvrec::kTerminal), 8));
+        EXPECT_EQ(seq, r->record[pdvrec::kSequence]);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tableset::TableSet set = tableset::sample();
@@ -1045,18 +1062,101 @@ TEST_F(EndToEnd, ALoadThatFailsDuringTheOpeningFailsTheOpening)
         stop(host);
         start_host({"--announce-tables", "--tables", base.file("tables.txt")});
         start_module();
+        // The day's first terminal opening opens the company.
+        send(1, 1, {}, "EMPRESA1", sequence);
+        std::optional<Reply> r = next_reply(15000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ("Terminal Aberto", r->text('D'));
+        expect_wait_display(next_reply(15000));
+        expect_load_outcome(next_reply(15000), 1, sequence++);
+        EXPECT_FALSE(next_reply(300)) << "one outcome";
         for (int attempt = 0; attempt < 2; ++attempt) {
-            sale("EMPRESA1", sequence++);
+            const std::uint8_t mine = sequence++, other = sequence++;
+            sale("EMPRESA1", mine);
+            send_from("TERM0002", 1, 56, sale_fields(), "EMPRESA1", other);
             expect_wait_display(next_reply(15000));
-            std::optional<Reply> r = next_reply(15000);
+            expect_load_outcome(next_reply(15000), 56, mine);
+            r = next_reply(15000);
             ASSERT_TRUE(r);
             EXPECT_EQ(131, r->result) << r->text('D');
             EXPECT_EQ("Servico indisp.", r->text('D'));
+            EXPECT_EQ(other, r->record[pdvrec::kSequence]);
+            EXPECT_FALSE(next_reply(300)) << "one answer each";
         }
         EXPECT_EQ(before, base.read("config/valmoro/EMPRESA1/valmoro.ini"));
         EXPECT_FALSE(fs::exists("config/valmoro/EMPRESA1/valmoro.tmp"));
         EXPECT_FALSE(fs::exists("config/empresas/EMPRESA1/TAB_0052.emv"));
     }
+}
+
+// A setup page the host never answers while EMPRESA3 opens (host time-out
+// 2 s): the load is given up when the page times out, the terminal shown
+// "Aguarde processamento" gets 255 "Erro na carga [2]" on its sale, the other
+// terminal's parked sale "Servico indisp.", each once.
+TEST_F(EndToEnd, ALoadPageWithoutAnswerDuringTheOpeningAnswersEachWaitingSaleOnce)
+{
+    tableset::TableSet set = tableset::sample();
+    set.page_size = 500;
+    set.silent_page = 2;
+    ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), set));
+    start_host({"--announce-tables", "--tables", base.file("tables.txt")});
+    start_module();
+    sale("EMPRESA3", 77);
+    send_from("TERM0002", 1, 56, sale_fields(), "EMPRESA3", 78);
+    expect_wait_display(next_reply(15000));
+    std::optional<Reply> r = next_reply(10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(255, r->result);
+    EXPECT_EQ("Erro na carga [2]", r->text('D'));
+    EXPECT_EQ(56, r->subtype);
+    EXPECT_EQ(77, r->record[pdvrec::kSequence]);
+    EXPECT_EQ("S0", r->text('H').substr(0, 2)) << "a refused sale never carries 00";
+    r = next_reply(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    EXPECT_EQ("Servico indisp.", r->text('D'));
+    EXPECT_EQ(78, r->record[pdvrec::kSequence]);
+    EXPECT_FALSE(next_reply(500)) << "one answer each";
+    EXPECT_EQ(1u, operator_messages_with("Carga de tabelas com falha: sem resposta do autorizador - empresa: [EMPRESA3]"));
+}
+
+// A company's configuration file deleted, then damaged, and the
+// establishment codes' file damaged: every request of the company is
+// answered "Nao existe conf.", and the operator hears of it once per company
+// and cause, the file named.
+TEST_F(EndToEnd, AMissingOrDamagedConfigurationIsToldToTheOperatorOncePerCause)
+{
+    fs::remove("config/EMPRESA1.cnf");
+    start_host();
+    start_module();
+    std::uint8_t sequence = 77;
+    auto refused = [&](const char* company, int requests) {
+        for (int i = 0; i < requests; ++i) {
+            sale(company, sequence++);
+            std::optional<Reply> r = next_reply(5000);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(255, r->result);
+            EXPECT_EQ("Nao existe conf.", r->text('D'));
+        }
+    };
+    auto told = [&](const std::string& part) {
+        for (int i = 0; i < 40 && operator_messages_with(part) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return operator_messages_with(part);
+    };
+    refused("EMPRESA1", 3);
+    base.write("config/EMPRESA1.cnf", std::string(100, 'x'));
+    refused("EMPRESA1", 3);
+    base.write("config/valmoro.ini", "\x01\x02 not an INI file\r\n");
+    refused("EMPRESA3", 3);
+    EXPECT_EQ(1u, told("Empresa [EMPRESA1] sem atendimento (\"Nao existe conf.\"): corrigir ou restaurar o arquivo de "
+                       "configuracao da empresa; arquivo nao existe: config/EMPRESA1.cnf"));
+    EXPECT_EQ(1u, told("[EMPRESA1] sem atendimento (\"Nao existe conf.\"): corrigir ou restaurar o arquivo de "
+                       "configuracao da empresa; tamanho ou conteudo invalido: config/EMPRESA1.cnf"));
+    EXPECT_EQ(1u, told("Empresa [EMPRESA3] sem atendimento (\"Nao existe conf.\"): informar o codigo de "
+                       "estabelecimento com a ferramenta de configuracao; sem CodigoEstabelecimento da empresa (nao "
+                       "configurada ou arquivo danificado): config/valmoro.ini"));
+    EXPECT_EQ(3u, told("sem atendimento")) << "one message per company and cause, not one per request";
 }
 
 // With "BloqueioDaCargaTabela" 2 the host's own loads are refused, a

@@ -20,12 +20,14 @@
 #include "runtime/standard_ports.h"
 #include "runtime/startup.h"
 #include "status/link_watch.h"
+#include "status/queue_wait.h"
 #include "status/status_reporter.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -251,6 +253,9 @@ int main(int argc, char** argv)
     // The PDV queues and the host driver channels of the module's network,
     // both on the switch's message queues.
     taq::PdvQueues pdv;
+    // Start-up's wait for the switch's reply queue is told every 10 s, never silent.
+    taq::status::QueueWaitReport reply_queue_wait(notifier);
+    pdv.set_wait_report(std::ref(reply_queue_wait));
     taq::MsgQueueTransport transport;
     taq::DriverChannels drivers(clock, transport);
     taq::DriverHostChannel host(drivers);

@@ -2,6 +2,7 @@
 // directory, exit codes and what start-up leaves in the base directory.
 #include "rot_arqs/audit_cipher.h"
 #include "rot_arqs/audit_reader.h"
+#include "msgqueue/msgqueue.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -244,6 +252,118 @@ TEST(TaqvalmoroProgram, AStopSignalWhileWaitingForTheSwitchEndsCleanly)
         EXPECT_EQ(sockets_below(base.file("mailslot")), std::vector<std::string>{}) << sig;
         EXPECT_FALSE(fs::exists(base.file("run/taqvalmoro.052.pid"))) << sig;
     }
+}
+
+// While the module waits for the switch's reply queue it says so every 10 s
+// on its standard error (the journal under the service manager) and in the
+// service manager's status, naming the queue and why it cannot be opened
+// (missing; then, run as root, a socket of root's the module's user may not
+// write to); the operator hears of each cause once. When the switch comes it
+// says the wait is over and becomes ready.
+TEST(TaqvalmoroProgram, TheWaitForTheSwitchIsToldEveryTenSeconds)
+{
+    testsupport::TempDir base;
+    fs::create_directories(base.file("config"));
+    // As root the module runs as "nobody", on a base that user owns, so that
+    // a switch's socket of root's is one it may not write to.
+    const bool as_other_user = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    // The service manager's notification socket.
+    const std::string notify = base.file("notify");
+    const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, notify.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(0, ::bind(manager, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    if (as_other_user) {
+        ASSERT_EQ(0, ::chmod(notify.c_str(), 0777));
+        ASSERT_EQ(0, ::chown(base.path().c_str(), kNobody, kNobody));
+        ASSERT_EQ(0, ::chown(base.file("config").c_str(), kNobody, kNobody));
+    }
+    auto heard = [manager](int ms) {
+        std::vector<std::string> out;
+        pollfd p{manager, POLLIN, 0};
+        while (::poll(&p, 1, ms) == 1) {
+            char b[1024];
+            const ssize_t n = ::recv(manager, b, sizeof b, 0);
+            if (n <= 0) break;
+            out.emplace_back(b, static_cast<std::size_t>(n));
+            ms = 100;
+        }
+        return out;
+    };
+    const std::string err = base.file("stderr.txt");
+    const std::string cmd = TAQVALMORO_BIN;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(base.path().c_str()) != 0) _exit(99);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 2) < 0) _exit(97);
+        if (as_other_user && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            _exit(96);
+        setenv("TAQEL_DIR", base.path().c_str(), 1);
+        setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        unsetenv("TQTRACE");
+        execl(cmd.c_str(), cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    const std::string waiting = "Aguardando a fila Taqel/queues/pdvrd.1g do switch ha 1";
+    const std::string why = " s: nao existe (mailslot/Taqel/queues/pdvrd.1g): o switch nao esta no ar; iniciar o switch";
+    std::vector<std::string> status;
+    for (int i = 0; i < 26 && status.empty(); ++i)
+        for (const std::string& h : heard(500))
+            if (h.rfind("STATUS=", 0) == 0) status.push_back(h);
+    ASSERT_FALSE(status.empty()) << "no status within 13 s";
+    EXPECT_EQ(0u, status[0].find("STATUS=" + waiting)) << status[0];
+    EXPECT_NE(std::string::npos, status[0].find(why)) << status[0];
+    std::string lines = base.read("stderr.txt");
+    EXPECT_NE(std::string::npos, lines.find("taqvalmoro: " + waiting)) << lines;
+
+    // The switch comes up: the module announces itself, says the wait is
+    // over and becomes ready. As root, its socket is first one of root's
+    // that the module's user may not write to.
+    QX_MSGQUEUE reply = nullptr;
+    {
+        testsupport::ScopedChdir cd{base.path()};
+        ASSERT_EQ(QX_OK, QX_MsgQueueCreate(&reply, "Taqel/queues/pdvrd.1g", 0x41));
+    }
+    const std::string socket = base.file("mailslot/Taqel/queues/pdvrd.1g");
+    std::size_t causes = 1;
+    if (as_other_user) {
+        ASSERT_EQ(0, ::chmod(socket.c_str(), 0755));
+        status.clear();
+        for (int i = 0; i < 26 && status.empty(); ++i)
+            for (const std::string& h : heard(500))
+                if (h.rfind("STATUS=", 0) == 0) status.push_back(h);
+        ASSERT_FALSE(status.empty()) << "no status within 13 s";
+        EXPECT_EQ("STATUS=Aguardando a fila Taqel/queues/pdvrd.1g do switch ha 20 s: permissao negada "
+                  "(mailslot/Taqel/queues/pdvrd.1g do usuario root, modo 0755; o modulo roda como nobody): rodar o "
+                  "switch com o usuario ou o grupo do modulo",
+                  status[0]);
+        causes = 2;
+        ASSERT_EQ(0, ::chmod(socket.c_str(), 0777));
+    }
+    bool ready = false;
+    for (int i = 0; i < 20 && !ready; ++i)
+        for (const std::string& h : heard(500)) ready = ready || h.rfind("READY=1", 0) == 0;
+    EXPECT_TRUE(ready);
+    lines = base.read("stderr.txt");
+    EXPECT_NE(std::string::npos, lines.find(std::string("taqvalmoro: Fila Taqel/queues/pdvrd.1g do switch aberta apos ") +
+                                            (as_other_user ? "2" : "1"))) << lines;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    QX_MsgQueueClose(&reply);
+    ::close(manager);
+    // One operator message per cause of the wait, one for its end.
+    std::size_t told = 0;
+    if (fs::exists(base.file("tmp")))
+        for (const auto& e : fs::directory_iterator(base.file("tmp")))
+            if (e.path().extension() == ".msg" && base.read("tmp/" + e.path().filename().string()).find("Taqel/queues/pdvrd.1g") != std::string::npos)
+                ++told;
+    EXPECT_EQ(causes + 1, told);
 }
 
 TEST(TaqvalmoroProgram, StartsOnABaseDirectoryAndStopsOnRequest)
