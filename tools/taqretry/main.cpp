@@ -47,8 +47,14 @@ const char kUsage[] =
     "        has no such sale), attempts made and planned, and the next\n"
     "        attempt. A reversal waiting for another step of its sale shows\n"
     "        \"held\" there. With COMPANY (8 characters, or a number padded to\n"
-    "        8), that company's only. Files set aside as unusable (rejeitados)\n"
-    "        are counted on the last line; they are not retried.\n"
+    "        8), that company's only.\n"
+    "        Then, apart: the reversals ABANDONED (their attempts ran out and the\n"
+    "        host never acknowledged them: reverse them by hand if still due;\n"
+    "        tmp/052/retry/abandonados), with the time each was given up; and\n"
+    "        every file SET ASIDE, not retried: those the module moved to\n"
+    "        tmp/052/retry/rejeitados, and those in the retry folder that the\n"
+    "        module would not load (damaged, not a regular file, or a name that\n"
+    "        is not its record's), which it sets aside at its next start.\n"
     "\n"
     "The next attempt is counted from the file's last write, as the running\n"
     "module counts it; after a restart the module counts the delay again from\n"
@@ -82,7 +88,7 @@ std::vector<std::string> retry_files(const std::string& dir)
 bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::time_t& mtime)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) > rt::kMaxFileSize)
         return false;
     mtime = st.st_mtime;
@@ -148,71 +154,93 @@ int list(const std::string& company, const std::string& group)
     }
 
     int rc = 0;
-    std::vector<Owed> owed;
-    for (const bool held : {false, true}) {
-        const std::string folder = held ? dir + "/pend" : dir;
+    std::vector<Owed> owed, abandoned;
+    // Files the module does not (or will not) retry: shown by name.
+    std::vector<std::string> aside;
+    for (const std::string& name : retry_files(dir + "/rejeitados")) aside.push_back(dir + "/rejeitados/" + name);
+    struct Folder {
+        const char* sub;
+        bool held, abandoned;
+    };
+    for (const Folder f : {Folder{"", false, false}, Folder{"/pend", true, false}, Folder{"/abandonados", false, true}}) {
+        const std::string folder = dir + f.sub;
         for (const std::string& name : retry_files(folder)) {
             Owed o;
-            o.file = (held ? "pend/" : "") + name;
-            o.held = held;
+            o.file = (*f.sub ? std::string(f.sub + 1) + "/" : std::string()) + name;
+            o.held = f.held;
             std::vector<std::uint8_t> bytes;
             errno = 0;
-            if (!read_bytes(folder + "/" + name, bytes, o.written)) {
-                std::fprintf(stderr, "taqretry: %s/%s: cannot be read (%s)\n", folder.c_str(), name.c_str(),
-                             errno ? std::strerror(errno) : "not a file of a retry's size");
+            std::string why;
+            if (!read_bytes(folder + "/" + name, bytes, o.written))
+                why = errno ? std::strerror(errno) : "not a regular file of a retry's size";
+            else if ((s = rt::decode_retry_file(bytes, kModule, cipher, o.record)) != QX_OK)
+                why = "not a sound retry file (" + std::string(qx_status_name(s)) + ")";
+            else if (rt::file_name(o.record) != name)
+                why = "its name is not its record's (" + taqlog::printable(rt::file_name(o.record)) + ")";
+            if (!why.empty()) {
+                // The module loads neither: it sets aside what is in the retry
+                // folder at its next start.
+                std::fprintf(stderr, "taqretry: %s/%s: %s; not retried%s\n", folder.c_str(),
+                             taqlog::printable(name).c_str(), why.c_str(),
+                             *f.sub == '\0' ? ", the module sets it aside at its next start" : "");
+                aside.push_back(folder + "/" + name);
                 rc = 1;
                 continue;
             }
-            s = rt::decode_retry_file(bytes, kModule, cipher, o.record);
-            if (s != QX_OK) {
-                std::fprintf(stderr, "taqretry: %s/%s: not a sound retry file (%s); the module sets it aside at its "
-                                     "next start\n",
-                             folder.c_str(), name.c_str(), std::string(qx_status_name(s)).c_str());
-                rc = 1;
-                continue;
-            }
-            if (company.empty() || o.record.company == company) owed.push_back(std::move(o));
+            if (company.empty() || o.record.company == company)
+                (f.abandoned ? abandoned : owed).push_back(std::move(o));
         }
     }
     // Oldest sale first: by date, then NSU.
-    std::sort(owed.begin(), owed.end(), [](const Owed& a, const Owed& b) {
-        return std::tie(a.record.date, a.record.nsu, a.record.company) <
-               std::tie(b.record.date, b.record.nsu, b.record.company);
-    });
+    for (auto* v : {&owed, &abandoned})
+        std::sort(v->begin(), v->end(), [](const Owed& a, const Owed& b) {
+            return std::tie(a.record.date, a.record.nsu, a.record.company) <
+                   std::tie(b.record.date, b.record.nsu, b.record.company);
+        });
 
     const rt::RetryParameters p = rt::read_parameters(qx::framework_path("/taqel/./config/taqelrty.ini"), kModule);
-    std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", "COMPANY", "NSU", "DATE", "AMOUNT", "ATTEMPTS", "NEXT ATTEMPT");
     std::vector<const Owed*> missing;
-    for (const Owed& o : owed) {
-        const rt::RetryRecord& r = o.record;
-        const std::optional<std::string> amount = amount_of(def.get(), r);
-        if (!amount) missing.push_back(&o);
-        const rt::RetryCounters planned =
-            rt::clamp_request(r.short_delay, p.attempts_per_cycle, p.pause_seconds, p.cycles);
-        char attempts[24];
-        if (planned.remaining >= r.remaining)
-            std::snprintf(attempts, sizeof attempts, "%u/%u", unsigned(planned.remaining - r.remaining),
-                          unsigned(planned.remaining));
-        else
-            std::snprintf(attempts, sizeof attempts, "?/%u", unsigned(planned.remaining));
-        std::string next;
-        if (o.held) next = "held";
-        else if (r.remaining == 0) next = "none (finished)";
-        else next = local_time(o.written + rt::next_delay_seconds(r));
-        std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", taqlog::printable(r.company).c_str(), r.nsu.c_str(),
-                    r.date.c_str(), amount ? amount->c_str() : "?", attempts, next.c_str());
+    auto rows = [&](const std::vector<Owed>& list, const char* last_column, bool given_up) {
+        std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", "COMPANY", "NSU", "DATE", "AMOUNT", "ATTEMPTS", last_column);
+        for (const Owed& o : list) {
+            const rt::RetryRecord& r = o.record;
+            const std::optional<std::string> amount = amount_of(def.get(), r);
+            if (!amount) missing.push_back(&o);
+            const rt::RetryCounters planned =
+                rt::clamp_request(r.short_delay, p.attempts_per_cycle, p.pause_seconds, p.cycles);
+            char attempts[24];
+            if (planned.remaining >= r.remaining)
+                std::snprintf(attempts, sizeof attempts, "%u/%u", unsigned(planned.remaining - r.remaining),
+                              unsigned(planned.remaining));
+            else
+                std::snprintf(attempts, sizeof attempts, "?/%u", unsigned(planned.remaining));
+            std::string last;
+            if (given_up) last = local_time(o.written);
+            else if (o.held) last = "held";
+            else if (r.remaining == 0) last = "none (finished)";
+            else last = local_time(o.written + rt::next_delay_seconds(r));
+            std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", taqlog::printable(r.company).c_str(), r.nsu.c_str(),
+                        r.date.c_str(), amount ? amount->c_str() : "?", attempts, last.c_str());
+        }
+    };
+    rows(owed, "NEXT ATTEMPT", false);
+    std::printf("== %zu reversals owed\n", owed.size());
+    if (!abandoned.empty()) {
+        std::printf("\nABANDONED: attempts run out, never acknowledged by the host; reverse by hand if still due\n");
+        rows(abandoned, "GIVEN UP", true);
+        std::printf("== %zu reversals abandoned, kept in %s/abandonados\n", abandoned.size(), dir.c_str());
+    }
+    if (!aside.empty()) {
+        std::printf("\nSET ASIDE: not retried\n");
+        std::sort(aside.begin(), aside.end());
+        for (const std::string& a : aside) std::printf("  %s\n", taqlog::printable(a).c_str());
+        std::printf("== %zu files set aside\n", aside.size());
     }
     std::fflush(stdout);
     for (const Owed* o : missing)
         std::fprintf(stderr, "taqretry: the sale of %s (company %s, NSU %s, %s) is not in the log\n", o->file.c_str(),
                      o->record.company.c_str(), o->record.nsu.c_str(), o->record.date.c_str());
     if (!missing.empty()) rc = 1;
-    const std::size_t aside = retry_files(dir + "/rejeitados").size();
-    if (aside)
-        std::printf("== %zu reversals owed; %zu files set aside in %s/rejeitados, not retried\n", owed.size(), aside,
-                    dir.c_str());
-    else
-        std::printf("== %zu reversals owed\n", owed.size());
     taq::TraceRegistry::instance().remove(handler);
     return rc;
 }

@@ -44,6 +44,12 @@ public:
                         const std::string& mmdd) override;
     void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                       const std::string& mmdd) override;
+    // A finished retry is given up once no time-out entry of its reversal
+    // waits for the host: its file goes to the scheduler's abandoned folder
+    // and the operator hears company, NSU, date and amount (from the log).
+    // Retries the scheduler lost (file deleted, damaged) are told the same
+    // way.
+    void report_ended(Module& m) override;
 };
 QxStatus start_retry_scheduler(Module& m);
 

@@ -95,7 +95,7 @@ int ModuleRunner::inicializa()
         qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__, "Base de produtos nao disponivel");
     }
     if (services_) services_->start_host();
-    set_reversal_counter(m_);
+    set_reversal_counter(m_, kReversalMarkPath);
     std::string brands = qx::framework_path("/taqel/./config/bandeiras.ini");
     if (m_.env.products) {
         (void)m_.env.products->load_brand_table();  // off unless "HabilitaBandeira" is "1"
