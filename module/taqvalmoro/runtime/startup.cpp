@@ -105,6 +105,9 @@ int ModuleRunner::inicializa()
     // Sales the previous run left waiting for the host are reversed now that
     // the retry scheduler, the host channel and the reversal counter exist.
     reverse_in_doubt(m_, in_doubt);
+    // Retries the scheduler could not take up again are told now, before
+    // any stop can come.
+    if (m_.ports.retries) m_.ports.retries->report_ended(m_);
     return -1;
 }
 
