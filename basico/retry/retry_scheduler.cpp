@@ -302,6 +302,24 @@ std::vector<RetryScheduler::LostRetry> RetryScheduler::take_lost()
     return out;
 }
 
+std::size_t RetryScheduler::drop_deleted()
+{
+    std::lock_guard lk(m_);
+    std::vector<std::string> gone;
+    for (const auto& [key, ev] : events_) {
+        const std::string name = file_name(ev.record);
+        if (::access((retry_dir_ + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT) gone.push_back(key);
+    }
+    for (const std::string& key : gone) {
+        const std::string name = file_name(events_.at(key).record);
+        remove_event_locked(key);
+        TQ_AUDIT_TEXT(kContext, "QX_SchedulerRetry",
+                      "Arquivo de retentativa apagado enquanto agendado: " + name + "; nada foi enviado");
+        note_lost_locked(name, "arquivo de retentativa apagado", {});
+    }
+    return gone.size();
+}
+
 bool RetryScheduler::note_lost_locked(const std::string& name, std::string reason, std::string kept_at)
 {
     RetryRecord rec;

@@ -164,6 +164,10 @@ public:
     };
     // The retries lost since the last call, oldest first.
     std::vector<LostRetry> take_lost();
+    // Looks for the file of every queued retry: one deleted from outside
+    // ends its retry at once (take_lost() names it) instead of when it falls
+    // due. Returns how many ended.
+    std::size_t drop_deleted();
 
     // Makes the worker look at the clock again (after a test moved it).
     void wake();

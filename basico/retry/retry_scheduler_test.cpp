@@ -515,6 +515,14 @@ TEST_F(RetrySchedulerTest, DeletedFileEndsItsRetryAndFinishedOnesCanBeCancelled)
 {
     write_parameters("[52]\nNumTentativas=1\nNumMin=1\n");
     auto s = make();
+    // Looked for before it falls due: ended at once.
+    ASSERT_EQ(s->prepare("EMP00001", "000009", "0131", {}, 30, false), QX_OK);
+    std::filesystem::remove(retry_file("EMP00001_000009_0131.mr"));
+    EXPECT_EQ(s->drop_deleted(), 1u);
+    EXPECT_EQ(s->queued(), 0u);
+    ASSERT_EQ(s->take_lost().size(), 1u);
+    EXPECT_EQ(s->drop_deleted(), 0u);
+
     ASSERT_EQ(s->prepare("EMP00001", "000001", "0131", {}, 30, false), QX_OK);
     ASSERT_EQ(s->prepare("EMP00001", "000002", "0131", {}, 30, false), QX_OK);
     std::filesystem::remove(retry_file("EMP00001_000001_0131.mr"));

@@ -279,6 +279,11 @@ bool advice_waiting(const Module& m, const std::string& company, const std::stri
 void SchedulerRetries::report_ended(Module& m)
 {
     if (m.env.retry == nullptr) return;
+    // A deleted file is noticed within a minute, not only when it falls due.
+    if (const std::int64_t now = m.env.clock.seconds(); now - files_checked_ >= 60) {
+        files_checked_ = now;
+        m.env.retry->drop_deleted();
+    }
     for (const retry::RetryScheduler::LostRetry& l : m.env.retry->take_lost())
         TQ_TRACE_AUDIT(kModuleContext, "Estorno",
                        "Estorno nao mais devido por ninguem (" + l.reason +

@@ -8,6 +8,7 @@
 #include "montamsg/last_transaction.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,11 @@ public:
     // waits for the host: its file goes to the scheduler's abandoned folder
     // and the operator hears company, NSU, date and amount (from the log).
     // Retries the scheduler lost (file deleted, damaged) are told the same
-    // way.
+    // way; the files of the queued ones are looked for once a minute.
     void report_ended(Module& m) override;
+
+private:
+    std::int64_t files_checked_ = 0;  // clock seconds of the last look
 };
 QxStatus start_retry_scheduler(Module& m);
 

@@ -571,14 +571,15 @@ TEST_F(LifeCycleTest, AReversalWhoseAttemptsRunOutOrWhoseFileIsDeletedIsTold)
     m.timeouts.clear();  // the first advices went unanswered
     std::filesystem::remove("tmp/052/retry/EMPRESA1_" + deleted + "_1212.mr");
 
-    // The one attempt: the advice goes out again and waits for its 0430.
+    // The deleted one is noticed by the next sweep and never sent; the
+    // other one's attempt: the advice goes out again and waits for its 0430.
     clock.advance(std::chrono::seconds(60));
     {
         std::lock_guard<std::mutex> g(m.lock);
         timeout_sweep(m);
     }
-    EXPECT_EQ(2u, retries.run_due_now());
-    ASSERT_EQ(1u, host.take_sent().size()) << "the deleted one is not sent";
+    EXPECT_EQ(1u, retries.run_due_now());
+    ASSERT_EQ(1u, host.take_sent().size());
     const std::string file = "EMPRESA1_" + given_up + "_1212.mr";
     {
         std::lock_guard<std::mutex> g(m.lock);
