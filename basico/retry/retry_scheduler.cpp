@@ -315,7 +315,7 @@ std::size_t RetryScheduler::drop_deleted()
         remove_event_locked(key);
         TQ_AUDIT_TEXT(kContext, "QX_SchedulerRetry",
                       "Arquivo de retentativa apagado enquanto agendado: " + name + "; nada foi enviado");
-        note_lost_locked(name, "arquivo de retentativa apagado", {});
+        note_lost_locked(name, "retentativa apagada", {});
     }
     return gone.size();
 }
@@ -497,7 +497,7 @@ void RetryScheduler::reload()
                              "transacao do nome do arquivo (empresa_NSU_data) e, se o estorno ainda for "
                              "devido, faca-o manualmente.",
                              what.c_str(), name.c_str(), std::string(qx_status_name(mv)).c_str());
-            if (note_lost_locked(name, "arquivo de retentativa danificado (" + what + ")",
+            if (note_lost_locked(name, "retentativa danificada, " + what,
                                  mv == QX_OK ? moved_to : retry_dir_ + "/" + name))
                 TQ_AUDIT_TEXT(kContext, "QX_SchedulerInicializa", text);
             else
@@ -576,7 +576,7 @@ bool RetryScheduler::run_next_due()
         if (::access((retry_dir_ + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT) {
             TQ_AUDIT_TEXT(kContext, "QX_SchedulerRetry",
                           "Arquivo de retentativa apagado enquanto agendado: " + name + "; nada foi enviado");
-            note_lost_locked(name, "arquivo de retentativa apagado", {});
+            note_lost_locked(name, "retentativa apagada", {});
             return true;
         }
         in_flight_ = event_key(ev.record);

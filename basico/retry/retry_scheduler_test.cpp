@@ -389,7 +389,7 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideForTheO
     // transaction to the operator; the others are told by the scheduler.
     std::vector<std::string> lost;
     for (const auto& l : s->take_lost()) {
-        EXPECT_EQ(l.reason.rfind("arquivo de retentativa danificado (QX_", 0), 0u) << l.reason;
+        EXPECT_EQ(l.reason.rfind("retentativa danificada, QX_", 0), 0u) << l.reason;
         EXPECT_NE(l.kept_at.find("/rejeitados/" + l.company + "_" + l.nsu + "_" + l.date + ".mr"), std::string::npos);
         lost.push_back(l.nsu);
     }
@@ -535,7 +535,7 @@ TEST_F(RetrySchedulerTest, DeletedFileEndsItsRetryAndFinishedOnesCanBeCancelled)
     const auto lost = s->take_lost();
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].company + lost[0].nsu + lost[0].date, "EMP000010000010131");
-    EXPECT_EQ(lost[0].reason, "arquivo de retentativa apagado");
+    EXPECT_EQ(lost[0].reason, "retentativa apagada");
     EXPECT_TRUE(lost[0].kept_at.empty());
 
     ASSERT_EQ(s->finished_keys().size(), 1u);

@@ -297,7 +297,7 @@ void SchedulerRetries::report_ended(Module& m)
         const std::string sale = reversed_sale(m, k.company, k.nsu, k.date);
         if (st == QX_ENOENT)
             TQ_TRACE_AUDIT(kModuleContext, "Estorno",
-                           "Estorno nao mais devido por ninguem (arquivo de retentativa apagado): confira com o "
+                           "Estorno nao mais devido por ninguem (retentativa apagada): confira com o "
                            "autorizador e estorne manualmente se devido. " + sale + ".");
         else
             TQ_TRACE_AUDIT(kModuleContext, "Estorno",

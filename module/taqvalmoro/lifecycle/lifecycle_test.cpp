@@ -587,7 +587,7 @@ TEST_F(LifeCycleTest, AReversalWhoseAttemptsRunOutOrWhoseFileIsDeletedIsTold)
     }
     EXPECT_TRUE(std::filesystem::exists("tmp/052/retry/" + file)) << "its advice may still be acknowledged";
     ASSERT_EQ(1u, told.texts.size()) << ::testing::PrintToString(told.texts);
-    EXPECT_EQ("Estorno nao mais devido por ninguem (arquivo de retentativa apagado): confira com o autorizador e "
+    EXPECT_EQ("Estorno nao mais devido por ninguem (retentativa apagada): confira com o autorizador e "
               "estorne manualmente se devido. Empresa EMPRESA1 NSU " + deleted + " data 1212 valor 1,50.",
               told.texts[0]);
 

@@ -855,16 +855,16 @@ TEST_F(EndToEnd, ReversalsNoLongerOwedAreToldWithTheirSale)
         return operator_messages_with(what + "): confira com o autorizador e estorne manualmente se devido. Empresa "
                                       "EMPRESA3 NSU " + nsu);
     };
-    for (int i = 0; i < 50 && told("arquivo de retentativa danificado (QX_EINTEGRITY)", nsu_of(files[0])) == 0; ++i)
+    for (int i = 0; i < 50 && told("retentativa danificada, QX_EINTEGRITY", nsu_of(files[0])) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(1u, told("arquivo de retentativa danificado (QX_EINTEGRITY)", nsu_of(files[0])));
+    EXPECT_EQ(1u, told("retentativa danificada, QX_EINTEGRITY", nsu_of(files[0])));
     EXPECT_EQ(1u, operator_messages_with(" valor 1,50. Arquivo: tmp/052/retry/rejeitados/" + files[0]));
     fs::remove("tmp/052/retry/" + files[1]);
 
     const std::string given_up = "Estorno abandonado sem confirmacao do autorizador apos todas as tentativas";
     for (int i = 0; i < 900 && operator_messages_with(given_up) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(1u, told("arquivo de retentativa apagado", nsu_of(files[1])));
+    EXPECT_EQ(1u, told("retentativa apagada", nsu_of(files[1])));
     EXPECT_EQ(1u, operator_messages_with(given_up + ": confira com o autorizador e estorne manualmente se devido. "
                                          "Empresa EMPRESA3 NSU " + nsu_of(files[2]) + " data " +
                                          files[2].substr(16, 4) + " valor 1,50. Arquivo: tmp/052/retry/abandonados/" +
