@@ -236,6 +236,7 @@ QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu,
         // must not leave its old file behind to be reloaded later.
         // A file that is not there is the usual case.
         (void)remove_file((pending ? retry_dir_ : pending_dir_) + "/" + file_name(rec));
+        witness_locked(file_name(rec), true);
         if (pending) return QX_OK;
         return schedule_locked(std::move(rec));
     } catch (const std::bad_alloc&) {
@@ -253,6 +254,7 @@ QxStatus RetryScheduler::cancel(std::string_view company, std::string_view nsu, 
         // Both directories: the file may exist without a queued event (its
         // callback is running, or it was left by an earlier run).
         const std::string name = file_name(rec);
+        witness_locked(name, false);
         QxStatus a = remove_file(retry_dir_ + "/" + name);
         QxStatus b = remove_file(pending_dir_ + "/" + name);
         return a != QX_OK ? a : b;
@@ -269,6 +271,7 @@ QxStatus RetryScheduler::abandon(std::string_view company, std::string_view nsu,
         if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
         std::lock_guard lk(m_);
         if (finished_.erase(event_key(rec)) == 0) return QX_ENOENT;
+        witness_locked(file_name(rec), false);
         QxStatus st = move_into(abandoned_dir(), retry_dir_, file_name(rec), kept_at);
         if (st != QX_OK) return st;
         // Its time in the folder is the time it was given up: the count of
@@ -324,8 +327,21 @@ bool RetryScheduler::note_lost_locked(const std::string& name, std::string reaso
 {
     RetryRecord rec;
     if (!key_of_name(name, rec)) return false;
+    witness_locked(name, false);
     lost_.push_back({rec.company, rec.nsu, rec.date, std::move(reason), std::move(kept_at)});
     return true;
+}
+
+void RetryScheduler::witness_locked(const std::string& name, bool present)
+{
+    const std::string path = witness_dir() + "/" + name;
+    if (!present) {
+        (void)remove_file(path);  // a witness left behind is only a false alarm at the next start
+        return;
+    }
+    if (qx::make_dirs(witness_dir()) != QX_OK) return;  // without it only a deletion while stopped goes unnoticed
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view nsu, std::string_view date,
@@ -337,6 +353,7 @@ QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view ns
         std::lock_guard lk(m_);
         withdraw_locked(rec);
         const std::string name = file_name(rec);
+        witness_locked(name, false);
         std::string moved_to;
         QxStatus st = move_aside(retry_dir_, name, moved_to);
         if (st == QX_ENOENT) st = move_aside(pending_dir_, name, moved_to);
@@ -516,11 +533,23 @@ void RetryScheduler::reload()
             trace("QX_SchedulerInicializa", qx_fmt("Erro:(%s) ao agendar %s",
                                                    std::string(qx_status_name(st)).c_str(), name.c_str()));
     }
+    // A witness without its file: the file was deleted from outside while
+    // no process was there to notice.
+    std::lock_guard lk(m_);
+    for (const std::string& name : qx::list_wildcard(witness_dir(), "*.mr")) {
+        if (qx::path_exists(retry_dir_ + "/" + name) || qx::path_exists(pending_dir_ + "/" + name)) continue;
+        TQ_AUDIT_TEXT(kContext, "QX_SchedulerInicializa",
+                      "Arquivo de retentativa apagado com o modulo parado: " + name + "; nada sera enviado");
+        if (!note_lost_locked(name, "retentativa apagada", {})) witness_locked(name, false);
+    }
 }
 
 QxStatus RetryScheduler::schedule_locked(RetryRecord rec)
 {
-    if (rec.remaining == 0) return remove_file(retry_dir_ + "/" + file_name(rec));
+    if (rec.remaining == 0) {
+        witness_locked(file_name(rec), false);
+        return remove_file(retry_dir_ + "/" + file_name(rec));
+    }
     std::string key = event_key(rec);
     if (events_.count(key)) return QX_EEXIST;
     Event ev;
@@ -614,9 +643,11 @@ bool RetryScheduler::run_next_due()
             else report_schedule(schedule_locked(std::move(rec)), name);
         } else if (rc == QX_CONTINUE) {
             report_schedule(schedule_locked(std::move(rec)), name);
-        } else if (const QxStatus st = remove_file(retry_dir_ + "/" + name); st != QX_OK) {
-            trace_audit("QX_SchedulerRetry",
-                        qx_fmt("Erro:(%s) ao apagar %s", std::string(qx_status_name(st)).c_str(), name.c_str()));
+        } else {
+            witness_locked(name, false);
+            if (const QxStatus st = remove_file(retry_dir_ + "/" + name); st != QX_OK)
+                trace_audit("QX_SchedulerRetry",
+                            qx_fmt("Erro:(%s) ao apagar %s", std::string(qx_status_name(st)).c_str(), name.c_str()));
         }
     } catch (const std::bad_alloc&) {
         // The file still holds the retry: it is taken up again at the next start.

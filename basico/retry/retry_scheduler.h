@@ -16,9 +16,13 @@
 // owner, who knows whether the last attempt may still be answered, calls
 // abandon(), which moves it into "<retry dir>/abandonados" where the
 // operator finds it; a finished file found at start-up is finished again.
-// A retry lost otherwise (its file deleted while its event was queued, or
-// damaged at start-up and set aside) is handed to the owner by take_lost(),
-// so that the owner can name the transaction to the operator.
+// A retry lost otherwise (its file deleted, or damaged at start-up and set
+// aside) is handed to the owner by take_lost(), so that the owner can name
+// the transaction to the operator. So that a file deleted while the process
+// is stopped is noticed too, each registration leaves an empty witness of
+// the same name in "<retry dir>/devidos", removed before its file whenever
+// the scheduler itself ends the retry; a witness without its file at
+// start-up is a retry deleted from outside.
 //
 // The module's callback checks that the transaction in the log is the one
 // the retry names (record.sale, when present); when it is not, or when the
@@ -212,6 +216,9 @@ private:
                        std::string& moved_to);
     // Under m_: a lost retry of the file name, when the name forms a key.
     bool note_lost_locked(const std::string& name, std::string reason, std::string kept_at);
+    // Under m_: the witness of a registration (see above), made or removed.
+    void witness_locked(const std::string& name, bool present);
+    std::string witness_dir() const { return retry_dir_ + "/devidos"; }
     void reload();
     // Under m_.
     QxStatus schedule_locked(RetryRecord rec);

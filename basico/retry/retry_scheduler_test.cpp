@@ -389,12 +389,18 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideForTheO
     // transaction to the operator; the others are told by the scheduler.
     std::vector<std::string> lost;
     for (const auto& l : s->take_lost()) {
+        if (l.nsu == "000004") {
+            // The file taken away above: deleted while no scheduler ran.
+            EXPECT_EQ(l.reason, "retentativa apagada");
+            lost.push_back(l.nsu);
+            continue;
+        }
         EXPECT_EQ(l.reason.rfind("retentativa danificada, QX_", 0), 0u) << l.reason;
         EXPECT_NE(l.kept_at.find("/rejeitados/" + l.company + "_" + l.nsu + "_" + l.date + ".mr"), std::string::npos);
         lost.push_back(l.nsu);
     }
     EXPECT_EQ(lost, (std::vector<std::string>{"000005", "000006", "000007", "000008", "000009", "000010", "000011",
-                                              "000012"}));
+                                              "000012", "000004"}));
     EXPECT_TRUE(s->take_lost().empty());
     for (const char* n : {"junk.mr", "EMP 0003_0000x1_0131.mr"}) {
         EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("tmp/052/retry/rejeitados/") + n))) << n;
@@ -544,6 +550,23 @@ TEST_F(RetrySchedulerTest, DeletedFileEndsItsRetryAndFinishedOnesCanBeCancelled)
     EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_000002_0131.mr")));
     std::string kept;
     EXPECT_EQ(s->abandon("EMP00001", "000002", "0131", kept), QX_ENOENT);
+
+    // Deleted while no process runs: the next start names it; what the
+    // scheduler ended itself (cancelled, lost, given up) is not named again.
+    ASSERT_EQ(s->prepare("EMP00001", "000003", "0131", {}, 30, false), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "000004", "0131", {}, 30, true), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "000005", "0131", {}, 30, false), QX_OK);
+    s.reset();
+    std::filesystem::remove(retry_file("EMP00001_000003_0131.mr"));
+    std::filesystem::remove(pending_file("EMP00001_000004_0131.mr"));
+    s = make();
+    std::vector<std::string> named;
+    for (const auto& l : s->take_lost()) named.push_back(l.nsu + " " + l.reason);
+    EXPECT_EQ(named, (std::vector<std::string>{"000003 retentativa apagada", "000004 retentativa apagada"}));
+    s.reset();
+    s = make();
+    EXPECT_TRUE(s->take_lost().empty()) << "named once";
+    EXPECT_EQ(s->queued(), 1u);
 }
 
 TEST_F(RetrySchedulerTest, WorkerRunsDueEventsWhenWokenAndStopsCleanly)
