@@ -6,6 +6,7 @@
 #include "rot_arqs/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,14 @@ QxStatus remove_file(const std::string& path)
 // Reads a whole file of at most limit bytes: QX_EFBIG when it is larger.
 QxStatus read_limited(const std::string& path, std::size_t limit, std::vector<std::uint8_t>& out)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return qx_status_from_errno(errno);
+    // Never waits on a FIFO or a device put under a retry file's name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return errno == ELOOP ? QX_EINVAL : qx_status_from_errno(errno);
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return QX_EINVAL;
+    }
     out.assign(limit + 1, 0);
     std::size_t got = 0;
     QxStatus st = QX_OK;
@@ -74,6 +81,24 @@ void report_schedule(QxStatus st, const std::string& name)
     if (st != QX_OK)
         trace_audit("QX_SchedulerRetry", qx_fmt("Erro:(%s) ao reagendar %s; retomado no proximo inicio",
                                                 std::string(qx_status_name(st)).c_str(), name.c_str()));
+}
+
+// The key a file name "COMPANY_NSU_MMDD.mr" forms; false when it forms none.
+bool key_of_name(const std::string& name, RetryRecord& rec)
+{
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".mr") != 0) return false;
+    const std::string stem = name.substr(0, name.size() - 3);
+    const auto b = stem.rfind('_');
+    if (b == std::string::npos || b == 0) return false;
+    const auto a = stem.rfind('_', b - 1);
+    if (a == std::string::npos) return false;
+    return set_key(rec, stem.substr(0, a), stem.substr(a + 1, b - a - 1), stem.substr(b + 1)) == QX_OK &&
+           file_name(rec) == name;
+}
+
+std::int64_t seconds_of(qx::TimePoint t)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -151,6 +176,15 @@ QxStatus RetryScheduler::initialize(RetryCallback callback, std::size_t work_siz
             params_ = p;
             initialized_ = true;
         }
+        for (const std::string& name : qx::list_wildcard(abandoned_dir(), "*.mr*")) {
+            RetryRecord rec;
+            std::time_t when = 0;
+            std::string plain = name.substr(0, name.rfind(".mr") + 3);
+            if (key_of_name(plain, rec) && qx::last_modification(abandoned_dir() + "/" + name, when) == QX_OK) {
+                std::lock_guard lk(m_);
+                abandoned_.emplace_back(rec.company, static_cast<std::int64_t>(when));
+            }
+        }
         reload();
         if (options_.start_worker) worker_ = std::thread([this] { worker_loop(); });
         return QX_OK;
@@ -190,6 +224,7 @@ QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu,
         const std::string key = event_key(rec);
         remove_event_locked(key);
         supersede_in_flight_locked(key);
+        finished_.erase(key);
         QxStatus st = write_record(rec, pending);
         if (st != QX_OK) {
             trace("QX_SchedulerRetryPrepare", qx_fmt("Erro:(%s) ao gravar %s",
@@ -201,6 +236,7 @@ QxStatus RetryScheduler::prepare(std::string_view company, std::string_view nsu,
         // must not leave its old file behind to be reloaded later.
         // A file that is not there is the usual case.
         (void)remove_file((pending ? retry_dir_ : pending_dir_) + "/" + file_name(rec));
+        witness_locked(file_name(rec), true);
         if (pending) return QX_OK;
         return schedule_locked(std::move(rec));
     } catch (const std::bad_alloc&) {
@@ -218,12 +254,94 @@ QxStatus RetryScheduler::cancel(std::string_view company, std::string_view nsu, 
         // Both directories: the file may exist without a queued event (its
         // callback is running, or it was left by an earlier run).
         const std::string name = file_name(rec);
+        witness_locked(name, false);
         QxStatus a = remove_file(retry_dir_ + "/" + name);
         QxStatus b = remove_file(pending_dir_ + "/" + name);
         return a != QX_OK ? a : b;
     } catch (const std::bad_alloc&) {
         return QX_ENOMEM;
     }
+}
+
+QxStatus RetryScheduler::abandon(std::string_view company, std::string_view nsu, std::string_view date,
+                                 std::string& kept_at)
+{
+    try {
+        RetryRecord rec;
+        if (set_key(rec, company, nsu, date) != QX_OK) return QX_EINVAL;
+        std::lock_guard lk(m_);
+        if (finished_.erase(event_key(rec)) == 0) return QX_ENOENT;
+        witness_locked(file_name(rec), false);
+        QxStatus st = move_into(abandoned_dir(), retry_dir_, file_name(rec), kept_at);
+        if (st != QX_OK) return st;
+        // Its time in the folder is the time it was given up: the count of
+        // a later start reads it back.
+        const std::int64_t now = seconds_of(clock_.now());
+        const timespec times[2] = {{static_cast<time_t>(now), 0}, {static_cast<time_t>(now), 0}};
+        (void)::utimensat(AT_FDCWD, kept_at.c_str(), times, 0);  // this run counts it below whatever happens
+        qx::sync_directory(abandoned_dir());
+        qx::sync_directory(retry_dir_);
+        abandoned_.emplace_back(rec.company, now);
+        return QX_OK;
+    } catch (const std::bad_alloc&) {
+        return QX_ENOMEM;
+    }
+}
+
+std::map<std::string, std::uint64_t> RetryScheduler::abandoned_since(std::int64_t since) const
+{
+    std::lock_guard lk(m_);
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [company, when] : abandoned_)
+        if (when >= since) ++out[company];
+    return out;
+}
+
+std::vector<RetryScheduler::LostRetry> RetryScheduler::take_lost()
+{
+    std::lock_guard lk(m_);
+    std::vector<LostRetry> out;
+    out.swap(lost_);
+    return out;
+}
+
+std::size_t RetryScheduler::drop_deleted()
+{
+    std::lock_guard lk(m_);
+    std::vector<std::string> gone;
+    for (const auto& [key, ev] : events_) {
+        const std::string name = file_name(ev.record);
+        if (::access((retry_dir_ + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT) gone.push_back(key);
+    }
+    for (const std::string& key : gone) {
+        const std::string name = file_name(events_.at(key).record);
+        remove_event_locked(key);
+        TQ_AUDIT_TEXT(kContext, "QX_SchedulerRetry",
+                      "Arquivo de retentativa apagado enquanto agendado: " + name + "; nada foi enviado");
+        note_lost_locked(name, "retentativa apagada", {});
+    }
+    return gone.size();
+}
+
+bool RetryScheduler::note_lost_locked(const std::string& name, std::string reason, std::string kept_at)
+{
+    RetryRecord rec;
+    if (!key_of_name(name, rec)) return false;
+    witness_locked(name, false);
+    lost_.push_back({rec.company, rec.nsu, rec.date, std::move(reason), std::move(kept_at)});
+    return true;
+}
+
+void RetryScheduler::witness_locked(const std::string& name, bool present)
+{
+    const std::string path = witness_dir() + "/" + name;
+    if (!present) {
+        (void)remove_file(path);  // a witness left behind is only a false alarm at the next start
+        return;
+    }
+    if (qx::make_dirs(witness_dir()) != QX_OK) return;  // without it only a deletion while stopped goes unnoticed
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view nsu, std::string_view date,
@@ -235,6 +353,7 @@ QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view ns
         std::lock_guard lk(m_);
         withdraw_locked(rec);
         const std::string name = file_name(rec);
+        witness_locked(name, false);
         std::string moved_to;
         QxStatus st = move_aside(retry_dir_, name, moved_to);
         if (st == QX_ENOENT) st = move_aside(pending_dir_, name, moved_to);
@@ -260,9 +379,14 @@ QxStatus RetryScheduler::set_aside(std::string_view company, std::string_view ns
 
 QxStatus RetryScheduler::move_aside(const std::string& dir, const std::string& name, std::string& moved_to)
 {
+    return move_into(side_dir(), dir, name, moved_to);
+}
+
+QxStatus RetryScheduler::move_into(const std::string& side, const std::string& dir, const std::string& name,
+                                   std::string& moved_to)
+{
     const std::string from = dir + "/" + name;
     if (::access(from.c_str(), F_OK) != 0) return QX_ENOENT;
-    const std::string side = side_dir();
     QxStatus st = qx::make_dirs(side);
     if (st != QX_OK) return st;
     // Never over an earlier file set aside under the same name.
@@ -318,6 +442,15 @@ std::vector<RetryScheduler::QueuedKey> RetryScheduler::queued_keys() const
     return out;
 }
 
+std::vector<RetryScheduler::QueuedKey> RetryScheduler::finished_keys() const
+{
+    std::lock_guard lk(m_);
+    std::vector<QueuedKey> out;
+    out.reserve(finished_.size());
+    for (const auto& [key, r] : finished_) out.push_back({r.company, r.nsu, r.date});
+    return out;
+}
+
 bool RetryScheduler::due_time(std::string_view company, std::string_view nsu, std::string_view date,
                               qx::TimePoint& out) const
 {
@@ -362,36 +495,61 @@ void RetryScheduler::reload()
         QxStatus st = load_file(name, rec);
         if (st != QX_OK) {
             // Whatever it held may be a reversal still owed: kept aside and
-            // told, never dropped in silence.
+            // told, never dropped in silence. A name that forms a key goes to
+            // the owner, who names the transaction to the operator; the audit
+            // keeps the file's details.
             std::lock_guard lk(m_);
             std::string moved_to;
             const QxStatus mv = move_aside(retry_dir_, name, moved_to);
-            trace_audit("QX_SchedulerInicializa",
-                        mv == QX_OK
-                            ? qx_fmt("Arquivo de retentativa danificado (%s): '%s' movido para '%s'. Um estorno "
-                                     "pendente pode nao ter sido enviado: confira no log a transacao do nome do "
-                                     "arquivo (empresa_NSU_data) e, se o estorno ainda for devido, faca-o "
-                                     "manualmente.",
-                                     std::string(qx_status_name(st)).c_str(), name.c_str(), moved_to.c_str())
-                            : qx_fmt("Arquivo de retentativa danificado (%s): '%s' nao pode ser movido (%s) e nao "
-                                     "sera tentado. Um estorno pendente pode nao ter sido enviado: confira no log a "
-                                     "transacao do nome do arquivo (empresa_NSU_data) e, se o estorno ainda for "
-                                     "devido, faca-o manualmente.",
-                                     std::string(qx_status_name(st)).c_str(), name.c_str(),
-                                     std::string(qx_status_name(mv)).c_str()));
+            const std::string what = std::string(qx_status_name(st));
+            const std::string text =
+                mv == QX_OK
+                    ? qx_fmt("Arquivo de retentativa danificado (%s): '%s' movido para '%s'. Um estorno "
+                             "pendente pode nao ter sido enviado: confira no log a transacao do nome do "
+                             "arquivo (empresa_NSU_data) e, se o estorno ainda for devido, faca-o "
+                             "manualmente.",
+                             what.c_str(), name.c_str(), moved_to.c_str())
+                    : qx_fmt("Arquivo de retentativa danificado (%s): '%s' nao pode ser movido (%s) e nao "
+                             "sera tentado. Um estorno pendente pode nao ter sido enviado: confira no log a "
+                             "transacao do nome do arquivo (empresa_NSU_data) e, se o estorno ainda for "
+                             "devido, faca-o manualmente.",
+                             what.c_str(), name.c_str(), std::string(qx_status_name(mv)).c_str());
+            if (note_lost_locked(name, "retentativa danificada, " + what,
+                                 mv == QX_OK ? moved_to : retry_dir_ + "/" + name))
+                TQ_AUDIT_TEXT(kContext, "QX_SchedulerInicializa", text);
+            else
+                trace_audit("QX_SchedulerInicializa", text);
             continue;
         }
         std::lock_guard lk(m_);
+        // Attempts run out before the stop: its last one can no longer be
+        // answered, so the owner gives it up.
+        if (rec.remaining == 0) {
+            finished_.emplace(event_key(rec), std::move(rec));
+            continue;
+        }
         st = schedule_locked(std::move(rec));
         if (st != QX_OK)
             trace("QX_SchedulerInicializa", qx_fmt("Erro:(%s) ao agendar %s",
                                                    std::string(qx_status_name(st)).c_str(), name.c_str()));
     }
+    // A witness without its file: the file was deleted from outside while
+    // no process was there to notice.
+    std::lock_guard lk(m_);
+    for (const std::string& name : qx::list_wildcard(witness_dir(), "*.mr")) {
+        if (qx::path_exists(retry_dir_ + "/" + name) || qx::path_exists(pending_dir_ + "/" + name)) continue;
+        TQ_AUDIT_TEXT(kContext, "QX_SchedulerInicializa",
+                      "Arquivo de retentativa apagado com o modulo parado: " + name + "; nada sera enviado");
+        if (!note_lost_locked(name, "retentativa apagada", {})) witness_locked(name, false);
+    }
 }
 
 QxStatus RetryScheduler::schedule_locked(RetryRecord rec)
 {
-    if (rec.remaining == 0) return remove_file(retry_dir_ + "/" + file_name(rec));
+    if (rec.remaining == 0) {
+        witness_locked(file_name(rec), false);
+        return remove_file(retry_dir_ + "/" + file_name(rec));
+    }
     std::string key = event_key(rec);
     if (events_.count(key)) return QX_EEXIST;
     Event ev;
@@ -424,6 +582,7 @@ void RetryScheduler::withdraw_locked(const RetryRecord& rec)
     const std::string key = event_key(rec);
     remove_event_locked(key);
     supersede_in_flight_locked(key);
+    finished_.erase(key);
 }
 
 bool RetryScheduler::run_next_due()
@@ -437,10 +596,20 @@ bool RetryScheduler::run_next_due()
         if (std::get<0>(*first) > clock_.now()) return false;
         auto it = events_.find(std::get<2>(*first));
         ev = std::move(it->second);
-        in_flight_ = it->first;
-        in_flight_superseded_ = false;
         events_.erase(it);
         by_due_.erase(first);
+        // A file deleted from outside while its retry was queued: whoever
+        // deleted it took the retry away; nothing is sent and the owner
+        // names the transaction to the operator.
+        const std::string name = file_name(ev.record);
+        if (::access((retry_dir_ + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT) {
+            TQ_AUDIT_TEXT(kContext, "QX_SchedulerRetry",
+                          "Arquivo de retentativa apagado enquanto agendado: " + name + "; nada foi enviado");
+            note_lost_locked(name, "retentativa apagada", {});
+            return true;
+        }
+        in_flight_ = event_key(ev.record);
+        in_flight_superseded_ = false;
     }
 
     int rc;
@@ -464,18 +633,21 @@ bool RetryScheduler::run_next_due()
     try {
         if (rc == 0) {
             --rec.remaining;
-            if (rec.remaining > 0) {
-                QxStatus st = write_record(rec, false);
-                if (st != QX_OK)
-                    trace_audit("QX_SchedulerRetry", qx_fmt("Erro:(%s) ao regravar %s",
-                                                            std::string(qx_status_name(st)).c_str(), name.c_str()));
-            }
-            report_schedule(schedule_locked(std::move(rec)), name);
+            // The last attempt's count is written too: a file that says no
+            // attempt remains is a finished retry, also after a restart.
+            QxStatus st = write_record(rec, false);
+            if (st != QX_OK)
+                trace_audit("QX_SchedulerRetry", qx_fmt("Erro:(%s) ao regravar %s",
+                                                        std::string(qx_status_name(st)).c_str(), name.c_str()));
+            if (rec.remaining == 0) finished_.emplace(event_key(rec), std::move(rec));
+            else report_schedule(schedule_locked(std::move(rec)), name);
         } else if (rc == QX_CONTINUE) {
             report_schedule(schedule_locked(std::move(rec)), name);
-        } else if (const QxStatus st = remove_file(retry_dir_ + "/" + name); st != QX_OK) {
-            trace_audit("QX_SchedulerRetry",
-                        qx_fmt("Erro:(%s) ao apagar %s", std::string(qx_status_name(st)).c_str(), name.c_str()));
+        } else {
+            witness_locked(name, false);
+            if (const QxStatus st = remove_file(retry_dir_ + "/" + name); st != QX_OK)
+                trace_audit("QX_SchedulerRetry",
+                            qx_fmt("Erro:(%s) ao apagar %s", std::string(qx_status_name(st)).c_str(), name.c_str()));
         }
     } catch (const std::bad_alloc&) {
         // The file still holds the retry: it is taken up again at the next start.

@@ -11,6 +11,19 @@
 // aside into "<retry dir>/rejeitados" with an operator message: a pending
 // reversal is never dropped without one.
 //
+// A retry whose attempts have run out is not deleted: its file stays in the
+// retry directory with a remaining count of 0 (finished_keys()) until the
+// owner, who knows whether the last attempt may still be answered, calls
+// abandon(), which moves it into "<retry dir>/abandonados" where the
+// operator finds it; a finished file found at start-up is finished again.
+// A retry lost otherwise (its file deleted, or damaged at start-up and set
+// aside) is handed to the owner by take_lost(), so that the owner can name
+// the transaction to the operator. So that a file deleted while the process
+// is stopped is noticed too, each registration leaves an empty witness of
+// the same name in "<retry dir>/devidos", removed before its file whenever
+// the scheduler itself ends the retry; a witness without its file at
+// start-up is a retry deleted from outside.
+//
 // The module's callback checks that the transaction in the log is the one
 // the retry names (record.sale, when present); when it is not, or when the
 // record is missing, it calls set_aside() and returns: the file is kept in
@@ -135,6 +148,31 @@ public:
     // when nothing was registered; QX_EINVAL for unusable key fields.
     QxStatus cancel(std::string_view company, std::string_view nsu, std::string_view date);
 
+    // Gives up a finished retry (attempts run out): its file is moved, never
+    // over another one, into abandoned_dir() (the new path in kept_at) and
+    // counted as abandoned now. QX_ENOENT when the key is not finished (or
+    // its file is gone: the key is then forgotten); another status when the
+    // file could not be moved (it stays where it was; the key is forgotten
+    // until the next start).
+    QxStatus abandon(std::string_view company, std::string_view nsu, std::string_view date, std::string& kept_at);
+    std::string abandoned_dir() const { return retry_dir_ + "/abandonados"; }
+    // Abandoned retries by company, counting those abandoned at or after
+    // since (seconds of the clock; at start-up the files' modification times).
+    std::map<std::string, std::uint64_t> abandoned_since(std::int64_t since) const;
+
+    // A retry that ended without the owner's word: what the operator must hear.
+    struct LostRetry {
+        std::string company, nsu, date;  // the key, from the file's name
+        std::string reason;              // why it is no longer tried
+        std::string kept_at;             // where its file is now (empty: gone)
+    };
+    // The retries lost since the last call, oldest first.
+    std::vector<LostRetry> take_lost();
+    // Looks for the file of every queued retry: one deleted from outside
+    // ends its retry at once (take_lost() names it) instead of when it falls
+    // due. Returns how many ended.
+    std::size_t drop_deleted();
+
     // Makes the worker look at the clock again (after a test moved it).
     void wake();
     // Runs, on the calling thread, every event due by the clock now; returns
@@ -152,6 +190,8 @@ public:
         std::string company, nsu, date;
     };
     std::vector<QueuedKey> queued_keys() const;
+    // The key of every finished retry not abandoned yet.
+    std::vector<QueuedKey> finished_keys() const;
     // Due time of the queued event of a key; false when none is queued.
     bool due_time(std::string_view company, std::string_view nsu, std::string_view date, qx::TimePoint& out) const;
     std::string retry_dir() const { return retry_dir_; }
@@ -171,6 +211,14 @@ private:
     QxStatus load_file(const std::string& name, RetryRecord& out);
     // Moves dir/name into the side folder; the new path in moved_to.
     QxStatus move_aside(const std::string& dir, const std::string& name, std::string& moved_to);
+    // Moves dir/name into folder, never over a file already there.
+    QxStatus move_into(const std::string& folder, const std::string& dir, const std::string& name,
+                       std::string& moved_to);
+    // Under m_: a lost retry of the file name, when the name forms a key.
+    bool note_lost_locked(const std::string& name, std::string reason, std::string kept_at);
+    // Under m_: the witness of a registration (see above), made or removed.
+    void witness_locked(const std::string& name, bool present);
+    std::string witness_dir() const { return retry_dir_ + "/devidos"; }
     void reload();
     // Under m_.
     QxStatus schedule_locked(RetryRecord rec);
@@ -191,6 +239,9 @@ private:
     std::condition_variable cv_;
     std::map<std::string, Event> events_;
     DueIndex by_due_;
+    std::map<std::string, RetryRecord> finished_;   // by event key
+    std::vector<LostRetry> lost_;
+    std::vector<std::pair<std::string, std::int64_t>> abandoned_;  // company, when
     std::uint64_t next_seq_ = 0;
     std::optional<std::string> in_flight_;
     bool in_flight_superseded_ = false;

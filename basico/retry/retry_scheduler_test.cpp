@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -161,8 +165,13 @@ TEST_F(RetrySchedulerTest, AttemptsFallDueByTheDelayRule)
         std::vector<long long> at;
         for (const Call& call : calls) at.push_back(call.at);
         EXPECT_EQ(at, c.due);
-        EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_123456_0131.mr"))) << "attempts ran out";
         EXPECT_EQ(s->queued(), 0u);
+        // Attempts ran out: the file stays, saying so, until it is given up.
+        RetryRecord rec;
+        ASSERT_EQ(stored(retry_file("EMP00001_123456_0131.mr"), rec), QX_OK);
+        EXPECT_EQ(rec.remaining, 0);
+        ASSERT_EQ(s->finished_keys().size(), 1u);
+        EXPECT_EQ(s->finished_keys()[0].nsu, "123456");
     }
 }
 
@@ -322,7 +331,7 @@ TEST_F(RetrySchedulerTest, CancelOrPrepareDuringTheAttemptWins)
     EXPECT_EQ(due, clock.now() + seconds(3600));
 }
 
-TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideWithAnOperatorMessage)
+TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideForTheOwnerToTell)
 {
     {
         auto s = make();
@@ -355,6 +364,11 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideWithAnO
     for (const auto& [n, b] : damaged) dir.write("tmp/052/retry/" + n, b);
     // A file set aside earlier under the same name is never replaced.
     dir.write("tmp/052/retry/rejeitados/EMP00003_000005_0131.mr", "earlier");
+    // Names that form no transaction's key, and a FIFO that must not make
+    // the start-up wait.
+    dir.write("tmp/052/retry/junk.mr", good);
+    dir.write("tmp/052/retry/EMP 0003_0000x1_0131.mr", good);
+    ASSERT_EQ(::mkfifo(retry_file("EMP00003_000012_0131.mr").c_str(), 0600), 0);
 
     std::vector<std::string> audit;
     const int handler = capture_traces(audit);
@@ -370,11 +384,31 @@ TEST_F(RetrySchedulerTest, RestartReloadsGoodFilesAndSetsDamagedOnesAsideWithAnO
         EXPECT_FALSE(std::filesystem::exists(retry_file(n)));
         const std::string aside = n == "EMP00003_000005_0131.mr" ? "rejeitados/" + n + ".1" : "rejeitados/" + n;
         EXPECT_EQ(dir.read("tmp/052/retry/" + aside), b);
+    }
+    // Each one whose name forms a key goes to the owner, who names the
+    // transaction to the operator; the others are told by the scheduler.
+    std::vector<std::string> lost;
+    for (const auto& l : s->take_lost()) {
+        if (l.nsu == "000004") {
+            // The file taken away above: deleted while no scheduler ran.
+            EXPECT_EQ(l.reason, "retentativa apagada");
+            lost.push_back(l.nsu);
+            continue;
+        }
+        EXPECT_EQ(l.reason.rfind("retentativa danificada, QX_", 0), 0u) << l.reason;
+        EXPECT_NE(l.kept_at.find("/rejeitados/" + l.company + "_" + l.nsu + "_" + l.date + ".mr"), std::string::npos);
+        lost.push_back(l.nsu);
+    }
+    EXPECT_EQ(lost, (std::vector<std::string>{"000005", "000006", "000007", "000008", "000009", "000010", "000011",
+                                              "000012", "000004"}));
+    EXPECT_TRUE(s->take_lost().empty());
+    for (const char* n : {"junk.mr", "EMP 0003_0000x1_0131.mr"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("tmp/052/retry/rejeitados/") + n))) << n;
         const auto told = std::count_if(audit.begin(), audit.end(), [&](const std::string& t) {
-            return t.find("Arquivo de retentativa danificado") == 0 && t.find("'" + n + "' movido para '") != t.npos &&
-                   t.find("/rejeitados/" + n) != t.npos && t.find("faca-o manualmente") != t.npos;
+            return t.find("Arquivo de retentativa danificado") == 0 && t.find(std::string("'") + n + "' movido para '") != t.npos &&
+                   t.find("faca-o manualmente") != t.npos;
         });
-        EXPECT_EQ(told, 1) << ::testing::PrintToString(audit);
+        EXPECT_EQ(told, 1) << n << ::testing::PrintToString(audit);
     }
     EXPECT_EQ(dir.read("tmp/052/retry/rejeitados/EMP00003_000005_0131.mr"), "earlier");
     qx::TimePoint due;
@@ -433,7 +467,7 @@ TEST_F(RetrySchedulerTest, RetryOfAnotherSaleIsSetAsideFromTheCallback)
     EXPECT_EQ(s->set_aside("EMP/0001", "000001", "0131", "x"), QX_EINVAL);
 }
 
-TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpIsDeleted)
+TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpWaitsToBeGivenUp)
 {
     { make(); }
     AuditKey key;
@@ -449,9 +483,90 @@ TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpIsDeleted)
     std::string b;
     ASSERT_EQ(encode_retry_file(r, 52, cipher, b), QX_OK);
     dir.write("tmp/052/retry/EMP00001_123456_0131.mr", b);
+    // One given up on an earlier day and one today, kept from earlier runs.
+    dir.write("tmp/052/retry/abandonados/EMP00002_000001_0130.mr", b);
+    dir.write("tmp/052/retry/abandonados/EMP00001_000002_0131.mr", b);
+    const std::int64_t now_s = std::chrono::duration_cast<seconds>(clock.now().time_since_epoch()).count();
+    for (const auto& [name, age] : {std::pair{"EMP00002_000001_0130.mr", 86400}, std::pair{"EMP00001_000002_0131.mr", 60}}) {
+        const timespec times[2] = {{now_s - age, 0}, {now_s - age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(std::string("tmp/052/retry/abandonados/") + name).c_str(), times, 0), 0);
+    }
     auto s = make();
     EXPECT_EQ(s->queued(), 0u);
+    EXPECT_TRUE(qx::path_exists(retry_file("EMP00001_123456_0131.mr"))) << "kept for the owner to give up";
+    ASSERT_EQ(s->finished_keys().size(), 1u);
+    EXPECT_EQ((std::map<std::string, std::uint64_t>{{"EMP00001", 1}}), s->abandoned_since(now_s - 3600));
+
+    std::string kept;
+    ASSERT_EQ(s->abandon("EMP00001", "123456", "0131", kept), QX_OK);
+    EXPECT_EQ(kept, dir.file("tmp/052/retry/abandonados/EMP00001_123456_0131.mr"));
     EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_123456_0131.mr")));
+    RetryRecord rec;
+    ASSERT_EQ(stored(kept, rec), QX_OK);
+    EXPECT_EQ(rec.remaining, 0) << "the file says its attempts ran out";
+    EXPECT_TRUE(s->finished_keys().empty());
+    EXPECT_EQ((std::map<std::string, std::uint64_t>{{"EMP00001", 2}}), s->abandoned_since(now_s - 3600));
+    EXPECT_EQ(s->abandon("EMP00001", "123456", "0131", kept), QX_ENOENT) << "given up once";
+    // Not reloaded: an abandoned retry is the operator's now.
+    s.reset();
+    s = make();
+    EXPECT_EQ(s->queued(), 0u);
+    EXPECT_TRUE(s->finished_keys().empty());
+}
+
+// A retry file deleted while its retry is queued: nothing is sent, the retry
+// is not written back, and the owner hears of it. A finished retry that the
+// host acknowledges after all is cancelled like any other.
+TEST_F(RetrySchedulerTest, DeletedFileEndsItsRetryAndFinishedOnesCanBeCancelled)
+{
+    write_parameters("[52]\nNumTentativas=1\nNumMin=1\n");
+    auto s = make();
+    // Looked for before it falls due: ended at once.
+    ASSERT_EQ(s->prepare("EMP00001", "000009", "0131", {}, 30, false), QX_OK);
+    std::filesystem::remove(retry_file("EMP00001_000009_0131.mr"));
+    EXPECT_EQ(s->drop_deleted(), 1u);
+    EXPECT_EQ(s->queued(), 0u);
+    ASSERT_EQ(s->take_lost().size(), 1u);
+    EXPECT_EQ(s->drop_deleted(), 0u);
+
+    ASSERT_EQ(s->prepare("EMP00001", "000001", "0131", {}, 30, false), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "000002", "0131", {}, 30, false), QX_OK);
+    std::filesystem::remove(retry_file("EMP00001_000001_0131.mr"));
+    clock.advance(seconds(60));
+    result = 0;
+    ASSERT_EQ(s->run_due_now(), 2u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].nsu, "000002");
+    EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_000001_0131.mr"))) << "not written back";
+    const auto lost = s->take_lost();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].company + lost[0].nsu + lost[0].date, "EMP000010000010131");
+    EXPECT_EQ(lost[0].reason, "retentativa apagada");
+    EXPECT_TRUE(lost[0].kept_at.empty());
+
+    ASSERT_EQ(s->finished_keys().size(), 1u);
+    EXPECT_EQ(s->cancel("EMP00001", "000002", "0131"), QX_OK);
+    EXPECT_TRUE(s->finished_keys().empty());
+    EXPECT_FALSE(qx::path_exists(retry_file("EMP00001_000002_0131.mr")));
+    std::string kept;
+    EXPECT_EQ(s->abandon("EMP00001", "000002", "0131", kept), QX_ENOENT);
+
+    // Deleted while no process runs: the next start names it; what the
+    // scheduler ended itself (cancelled, lost, given up) is not named again.
+    ASSERT_EQ(s->prepare("EMP00001", "000003", "0131", {}, 30, false), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "000004", "0131", {}, 30, true), QX_OK);
+    ASSERT_EQ(s->prepare("EMP00001", "000005", "0131", {}, 30, false), QX_OK);
+    s.reset();
+    std::filesystem::remove(retry_file("EMP00001_000003_0131.mr"));
+    std::filesystem::remove(pending_file("EMP00001_000004_0131.mr"));
+    s = make();
+    std::vector<std::string> named;
+    for (const auto& l : s->take_lost()) named.push_back(l.nsu + " " + l.reason);
+    EXPECT_EQ(named, (std::vector<std::string>{"000003 retentativa apagada", "000004 retentativa apagada"}));
+    s.reset();
+    s = make();
+    EXPECT_TRUE(s->take_lost().empty()) << "named once";
+    EXPECT_EQ(s->queued(), 1u);
 }
 
 TEST_F(RetrySchedulerTest, WorkerRunsDueEventsWhenWokenAndStopsCleanly)

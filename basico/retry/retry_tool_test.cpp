@@ -52,7 +52,7 @@ protected:
     }
     // A retry file as the module writes it, last written at written.
     void retry(const std::string& folder, std::string_view company, std::string_view nsu, std::uint16_t remaining,
-               std::time_t written)
+               std::time_t written, const std::string& name = {})
     {
         retry::RetryRecord r;
         ASSERT_EQ(retry::set_key(r, company, nsu, "0307"), QX_OK);
@@ -62,7 +62,7 @@ protected:
         r.remaining = remaining;
         std::string bytes;
         ASSERT_EQ(retry::encode_retry_file(r, 52, cipher, bytes), QX_OK);
-        const std::string rel = folder + "/" + retry::file_name(r);
+        const std::string rel = folder + "/" + (name.empty() ? retry::file_name(r) : name);
         dir.write(rel, bytes);
         utimbuf t{written, written};
         ASSERT_EQ(::utime(dir.file(rel).c_str(), &t), 0);
@@ -129,7 +129,11 @@ TEST_F(TaqretryTool, ListsTheReversalsOwedWithTheirAmountsAttemptsAndNextAttempt
                      "EMPRESA1  " + first + "  0307  000000001500  1/3       " + local(t + 90) + "\n"
                      "EMPRESA1  " + second + "  0307  000000002000  0/3       " + local(t + 3600) + "\n"
                      "EMPRESA2  " + other + "  0307  000000000700  0/3       held\n"
-                     "== 3 reversals owed; 1 files set aside in tmp/052/retry/rejeitados, not retried\n");
+                     "== 3 reversals owed\n"
+                     "\n"
+                     "SET ASIDE: not retried\n"
+                     "  tmp/052/retry/rejeitados/EMPRESA9_000001_0307.mr\n"
+                     "== 1 files set aside\n");
     EXPECT_EQ(before, snapshot()) << "the tool only reads";
 
     const ToolRun one = run("list EMPRESA2");
@@ -222,6 +226,44 @@ TEST_F(TaqretryTool, WhatCannotBeReadIsPermissionDeniedNeverNothingOwed)
         EXPECT_EQ(r.err.find("ENOENT"), std::string::npos) << r.err;
         ASSERT_EQ(0, ::chmod(dir.file(c.rel).c_str(), was.st_mode & 07777));
     }
+}
+
+// Reversals given up (attempts run out) are listed apart with the time they
+// were given up; files the module would not load (a record under another
+// transaction's name, a FIFO, a name with control characters) are named as
+// set aside, never listed as owed, and the tool never waits on a FIFO.
+TEST_F(TaqretryTool, AbandonedReversalsAndFilesTheModuleWouldNotLoadAreShownApart)
+{
+    define();
+    const std::string owed = sale("EMPRESA1", 1, "000000001500");
+    const std::string given_up = sale("EMPRESA1", 2, "000000000990");
+    const std::time_t t = 1772888400;
+    retry("tmp/052/retry", "EMPRESA1", owed, 3, t);
+    retry("tmp/052/retry/abandonados", "EMPRESA1", given_up, 0, t + 120);
+    retry("tmp/052/retry", "EMPRESA1", given_up, 2, t, "EMPRESA1_999998_0307.mr");
+    dir.write("tmp/052/retry/x\x1b[2Jy.mr", "junk");
+    ASSERT_EQ(::mkfifo(dir.file("tmp/052/retry/EMPRESA1_000777_0307.mr").c_str(), 0600), 0);
+
+    const ToolRun r = run("list");
+    EXPECT_EQ(r.status, 1) << "files the module sets aside are damage";
+    EXPECT_EQ(r.out, "COMPANY   NSU     DATE  AMOUNT        ATTEMPTS  NEXT ATTEMPT\n"
+                     "EMPRESA1  " + owed + "  0307  000000001500  0/3       " + local(t + 3600) + "\n"
+                     "== 1 reversals owed\n"
+                     "\n"
+                     "ABANDONED: attempts run out, never acknowledged by the host; reverse by hand if still due\n"
+                     "COMPANY   NSU     DATE  AMOUNT        ATTEMPTS  GIVEN UP\n"
+                     "EMPRESA1  " + given_up + "  0307  000000000990  3/3       " + local(t + 120) + "\n"
+                     "== 1 reversals abandoned, kept in tmp/052/retry/abandonados\n"
+                     "\n"
+                     "SET ASIDE: not retried\n"
+                     "  tmp/052/retry/EMPRESA1_000777_0307.mr\n"
+                     "  tmp/052/retry/EMPRESA1_999998_0307.mr\n"
+                     "  tmp/052/retry/x.[2Jy.mr\n"
+                     "== 3 files set aside\n");
+    EXPECT_NE(r.err.find("EMPRESA1_999998_0307.mr: its name is not its record's (EMPRESA1_" + given_up + "_0307.mr)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "names are shown printable";
 }
 
 TEST_F(TaqretryTool, CommandLineAndMissingKey)

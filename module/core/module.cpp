@@ -20,18 +20,14 @@ void OutgoingHostMessage::clear()
 
 Module::Module(Environment e) : env(e) {}
 
-void set_reversal_counter(Module& m)
+void set_reversal_counter(Module& m, const std::string& mark_path)
 {
-    std::tm tm = m.env.clock.local();
-    m.reversal_counter = static_cast<std::uint32_t>(980000 + 60 * tm.tm_hour + tm.tm_min);
+    m.reversal_counter = m.reversal_numbers.start(m.env.clock.local(), mark_path);
 }
 
-std::uint32_t next_reversal_nsu(Module& m)
+std::optional<std::uint32_t> next_reversal_nsu(Module& m)
 {
-    std::uint32_t nsu = m.reversal_counter;
-    ++m.reversal_counter;
-    if (m.reversal_counter > 999999) m.reversal_counter = 980000;
-    return nsu;
+    return m.reversal_numbers.next(m.reversal_counter, m.env.clock.local(), m.env.sync);
 }
 
 void clear_after_message(Module& m)

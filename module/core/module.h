@@ -18,6 +18,7 @@
 #include "core/establishment_vector.h"
 #include "core/parked.h"
 #include "core/pdv_record.h"
+#include "core/reversal_numbers.h"
 #include "core/timeouts.h"
 #include "core/txrec.h"
 
@@ -164,14 +165,18 @@ struct Module {
     std::unique_ptr<nbibllog::LogDefinition> log;
 
     std::uint32_t reversal_counter = 980000;
+    ReversalNumbers reversal_numbers;  // what the day gave (core/reversal_numbers.h)
     int reopen_phase = 0;
 };
 
-// Reversal counter: 980000 + 60 * hour + minute of the local time.
-void set_reversal_counter(Module& m);
+// Reversal counter: 980000 + 60 * hour + minute of the local time, or above
+// the last reversal NSU given today according to the mark at mark_path
+// (empty: none is kept).
+void set_reversal_counter(Module& m, const std::string& mark_path = {});
 // The NSU for the next 0420 reversal; afterwards the counter moves on, from
-// 999999 back to 980000.
-std::uint32_t next_reversal_nsu(Module& m);
+// 999999 back to 980000, never to a number given today: none when the day
+// has no number left (m.reversal_numbers.exhausted()).
+std::optional<std::uint32_t> next_reversal_nsu(Module& m);
 
 // Clears every shared buffer of the module (request, reply, context,
 // records, outgoing message) after a message or event was handled.

@@ -54,6 +54,10 @@ public:
     // Ends it; one that is not registered is no error.
     virtual void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                               const std::string& mmdd) = 0;
+    // Gives up the reversals whose attempts ran out and whose last advice
+    // can no longer be acknowledged, and tells the operator of them and of
+    // reversals lost otherwise (called after each time-out sweep).
+    virtual void report_ended(Module&) {}
 };
 
 // The card consultation of a terminal and the company's BIN list for the

@@ -128,6 +128,7 @@ bool company_key(std::string_view k, std::string_view v, CompanyStatus& c)
     if (k == "unconfirmed_oldest") return number(v, c.unconfirmed_oldest);
     if (k == "reversals_owed") return number(v, c.reversals_owed);
     if (k == "reversals_oldest") return number(v, c.reversals_oldest);
+    if (k == "reversals_abandoned") return number(v, c.reversals_abandoned);
     if (k == "host_answer") return number(v, c.host_answer);
     if (k == "log_refusing") return flag(v, c.log_refusing);
     if (k == "log_error") return unescaped(v, c.log_error);
@@ -175,6 +176,7 @@ std::string format_status(const ModuleStatus& s)
         w.num("unconfirmed_oldest", c.unconfirmed_oldest);
         w.unum("reversals_owed", c.reversals_owed);
         w.num("reversals_oldest", c.reversals_oldest);
+        w.unum("reversals_abandoned", c.reversals_abandoned);
         w.num("host_answer", c.host_answer);
         w.flag("log_refusing", c.log_refusing);
         w.put("log_error", c.log_error);

@@ -52,6 +52,7 @@ struct CompanyStatus {
     std::int64_t unconfirmed_oldest = 0;
     std::uint64_t reversals_owed = 0;  // reversals the host has not acknowledged yet
     std::int64_t reversals_oldest = 0;
+    std::uint64_t reversals_abandoned = 0;  // reversals given up today, never acknowledged
     std::int64_t host_answer = 0;   // the host's last answer to one of its requests
     bool log_refusing = false;      // the log refused its last write
     std::string log_error;          // why (a status name)

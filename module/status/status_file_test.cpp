@@ -40,6 +40,7 @@ ModuleStatus sample()
     c.unconfirmed_oldest = 1765660670;
     c.reversals_owed = 13;
     c.reversals_oldest = 1765640000;
+    c.reversals_abandoned = 2;
     c.host_answer = 1765660798;
     s.companies.push_back(c);
     // Bytes a peer may put in a company code or a reason must come back as

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 
@@ -69,19 +70,28 @@ ModuleStatus StatusReporter::collect()
     }
     if (m_.env.retry != nullptr) {
         const std::tm today = m_.env.clock.local();
-        for (const auto& k : m_.env.retry->queued_keys()) {
+        auto company = [&s](const std::string& code) {
             auto it = std::find_if(s.companies.begin(), s.companies.end(),
-                                   [&](const CompanyStatus& c) { return c.code == k.company; });
-            if (it == s.companies.end()) {
-                s.companies.push_back({});
-                it = std::prev(s.companies.end());
-                it->code = k.company;
-            }
+                                   [&](const CompanyStatus& c) { return c.code == code; });
+            if (it != s.companies.end()) return it;
+            s.companies.push_back({});
+            s.companies.back().code = code;
+            return std::prev(s.companies.end());
+        };
+        // A reversal whose attempts ran out is owed until it is given up.
+        std::vector<retry::RetryScheduler::QueuedKey> owed = m_.env.retry->queued_keys();
+        for (auto& k : m_.env.retry->finished_keys()) owed.push_back(std::move(k));
+        for (const auto& k : owed) {
+            auto it = company(k.company);
             std::int64_t t = parts_.tally.time_of(k.company, k.date, k.nsu);
             if (t == 0) t = record_time(k.date, "000000", today);
             ++it->reversals_owed;
             if (t != 0 && (it->reversals_oldest == 0 || t < it->reversals_oldest)) it->reversals_oldest = t;
         }
+        char mmdd[8];
+        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", today.tm_mon + 1, today.tm_mday);
+        for (const auto& [code, n] : m_.env.retry->abandoned_since(record_time(mmdd, "000000", today)))
+            company(code)->reversals_abandoned = n;
     }
     std::sort(s.companies.begin(), s.companies.end(),
               [](const CompanyStatus& a, const CompanyStatus& b) { return a.code < b.code; });

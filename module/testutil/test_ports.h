@@ -109,6 +109,7 @@ public:
         if (on.cancel_retry) return on.cancel_retry(m, company, nsu, mmdd);
         return retries_.cancel_retry(m, company, nsu, mmdd);
     }
+    void report_ended(Module& m) override { retries_.report_ended(m); }
     void consulta_bins(Module& m) override
     {
         if (on.consulta_bins) return on.consulta_bins(m);

@@ -47,7 +47,8 @@ void usage(std::FILE* out)
         "                   company folders. The NSU marks (.nsu) always stay.\n"
         "Kept whatever their age: every file of today; the log days of today and\n"
         "yesterday (the module reads them at start-up); a log day that a pending\n"
-        "reversal names (a file in tmp/052/retry, its pend or rejeitados folder).\n"
+        "reversal names (a file in tmp/052/retry, its pend, rejeitados or\n"
+        "abandonados folder).\n"
         "Each file removed, or kept for one of those reasons, is named below the\n"
         "base directory.\n"
         "\n"
@@ -182,7 +183,7 @@ struct Cleaner {
     // The days that retry files "CCCCCCCC_NNNNNN_MMDD.mr" name.
     void read_owed(const std::string& dir)
     {
-        for (const std::string sub : {"", "/pend", "/rejeitados"}) {
+        for (const std::string sub : {"", "/pend", "/rejeitados", "/abandonados"}) {
             for (const fs::path& p : files_in(dir + sub)) {
                 const std::string n = p.filename().string();
                 if (n.size() < 8 || n.compare(n.size() - 3, 3, ".mr") != 0 || n[n.size() - 8] != '_' ||

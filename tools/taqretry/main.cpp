@@ -46,8 +46,14 @@ const char kUsage[] =
     "        has no such sale), attempts made and planned, and the next\n"
     "        attempt. A reversal waiting for another step of its sale shows\n"
     "        \"held\" there. With COMPANY (8 characters, or a number padded to\n"
-    "        8), that company's only. Files set aside as unusable (rejeitados)\n"
-    "        are counted on the last line; they are not retried.\n"
+    "        8), that company's only.\n"
+    "        Then, apart: the reversals ABANDONED (their attempts ran out and the\n"
+    "        host never acknowledged them: reverse them by hand if still due;\n"
+    "        tmp/052/retry/abandonados), with the time each was given up; and\n"
+    "        every file SET ASIDE, not retried: those the module moved to\n"
+    "        tmp/052/retry/rejeitados, and those in the retry folder that the\n"
+    "        module would not load (damaged, not a regular file, or a name that\n"
+    "        is not its record's), which it sets aside at its next start.\n"
     "\n"
     "The next attempt is counted from the file's last write, as the running\n"
     "module counts it; after a restart the module counts the delay again from\n"
@@ -79,14 +85,18 @@ std::vector<std::string> retry_files(const std::string& dir)
 }
 
 // Reads a retry file; on failure, why (permission denied, not a regular
-// file, too large ...). Never waits on a FIFO put where a file should be.
-bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::time_t& mtime, std::string& why)
+// file, too large ...). Never waits on a FIFO put where a file should be, and
+// never follows a link (the module sets such a file aside). `denied` tells a
+// file this user may not read from one the module would not load.
+bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::time_t& mtime, std::string& why,
+                bool& denied)
 {
-    const int fd = qx::open_regular_file(path, O_RDONLY);
+    denied = false;
+    const int fd = qx::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
         const QxStatus s = qx::open_status(errno);
-        why = s == QX_EACCES ? taq::standin::permission_denied(path)
-                             : path + ": cannot be read (" + qx::open_problem_text(s) + ")";
+        denied = s == QX_EACCES;
+        why = denied ? taq::standin::permission_denied(path) : qx::open_problem_text(s);
         return false;
     }
     struct stat st {};
@@ -103,7 +113,7 @@ bool read_bytes(const std::string& path, std::vector<std::uint8_t>& out, std::ti
         }
     }
     ::close(fd);
-    if (!ok) why = path + ": cannot be read (not a file of a retry's size)";
+    if (!ok) why = "not a regular file of a retry's size";
     return ok;
 }
 
@@ -163,7 +173,7 @@ int list(const std::string& company, const std::string& group)
         std::fprintf(stderr, "taqretry: cannot read the installation key: %s\n", why.c_str());
         return 1;
     }
-    for (const std::string& folder : {dir, dir + "/pend"}) {
+    for (const std::string& folder : {dir, dir + "/pend", dir + "/abandonados", dir + "/rejeitados"}) {
         if (const std::string why = folder_problem(folder); !why.empty()) {
             std::fprintf(stderr, "taqretry: %s\n", why.c_str());
             return 1;
@@ -203,75 +213,104 @@ int list(const std::string& company, const std::string& group)
     }
 
     int rc = 0;
-    std::vector<Owed> owed;
-    for (const bool held : {false, true}) {
-        const std::string folder = held ? dir + "/pend" : dir;
+    std::vector<Owed> owed, abandoned;
+    // Files the module does not (or will not) retry: shown by name.
+    std::vector<std::string> aside;
+    for (const std::string& name : retry_files(dir + "/rejeitados")) aside.push_back(dir + "/rejeitados/" + name);
+    struct Folder {
+        const char* sub;
+        bool held, abandoned;
+    };
+    for (const Folder f : {Folder{"", false, false}, Folder{"/pend", true, false}, Folder{"/abandonados", false, true}}) {
+        const std::string folder = dir + f.sub;
         for (const std::string& name : retry_files(folder)) {
             Owed o;
-            o.file = (held ? "pend/" : "") + name;
-            o.held = held;
+            o.file = (*f.sub ? std::string(f.sub + 1) + "/" : std::string()) + name;
+            o.held = f.held;
             std::vector<std::uint8_t> bytes;
-            if (std::string why; !read_bytes(folder + "/" + name, bytes, o.written, why)) {
-                std::fprintf(stderr, "taqretry: %s\n", why.c_str());
+            std::string why;
+            bool denied = false;
+            if (!read_bytes(folder + "/" + name, bytes, o.written, why, denied)) {
+                if (denied) {
+                    // Not this file's fault: this user may not read it.
+                    std::fprintf(stderr, "taqretry: %s\n", why.c_str());
+                    rc = 1;
+                    continue;
+                }
+            } else if ((s = rt::decode_retry_file(bytes, kModule, cipher, o.record)) != QX_OK)
+                why = "not a sound retry file (" + std::string(qx_status_name(s)) + ")";
+            else if (rt::file_name(o.record) != name)
+                why = "its name is not its record's (" + taqlog::printable(rt::file_name(o.record)) + ")";
+            if (!why.empty()) {
+                // The module loads neither: it sets aside what is in the retry
+                // folder at its next start.
+                std::fprintf(stderr, "taqretry: %s/%s: %s; not retried%s\n", folder.c_str(),
+                             taqlog::printable(name).c_str(), why.c_str(),
+                             *f.sub == '\0' ? ", the module sets it aside at its next start" : "");
+                aside.push_back(folder + "/" + name);
                 rc = 1;
                 continue;
             }
-            s = rt::decode_retry_file(bytes, kModule, cipher, o.record);
-            if (s != QX_OK) {
-                std::fprintf(stderr, "taqretry: %s/%s: not a sound retry file (%s); the module sets it aside at its "
-                                     "next start\n",
-                             folder.c_str(), name.c_str(), std::string(qx_status_name(s)).c_str());
-                rc = 1;
-                continue;
-            }
-            if (company.empty() || o.record.company == company) owed.push_back(std::move(o));
+            if (company.empty() || o.record.company == company)
+                (f.abandoned ? abandoned : owed).push_back(std::move(o));
         }
     }
     // Oldest sale first: by date, then NSU.
-    std::sort(owed.begin(), owed.end(), [](const Owed& a, const Owed& b) {
-        return std::tie(a.record.date, a.record.nsu, a.record.company) <
-               std::tie(b.record.date, b.record.nsu, b.record.company);
-    });
+    for (auto* v : {&owed, &abandoned})
+        std::sort(v->begin(), v->end(), [](const Owed& a, const Owed& b) {
+            return std::tie(a.record.date, a.record.nsu, a.record.company) <
+                   std::tie(b.record.date, b.record.nsu, b.record.company);
+        });
 
     const rt::RetryParameters p = rt::read_parameters(qx::framework_path("/taqel/./config/taqelrty.ini"), kModule);
-    std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", "COMPANY", "NSU", "DATE", "AMOUNT", "ATTEMPTS", "NEXT ATTEMPT");
     std::vector<const Owed*> missing;
-    for (const Owed& o : owed) {
-        const rt::RetryRecord& r = o.record;
-        std::optional<std::string> amount;
-        if (const std::string why = log_day_problem(def.get(), r, group); !why.empty()) {
-            std::fprintf(stderr, "taqretry: the log of %s cannot be read for %s: %s\n", r.date.c_str(), o.file.c_str(),
-                         why.c_str());
-            rc = 1;
-        } else if (!(amount = amount_of(def.get(), r))) {
-            missing.push_back(&o);
+    auto rows = [&](const std::vector<Owed>& list, const char* last_column, bool given_up) {
+        std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", "COMPANY", "NSU", "DATE", "AMOUNT", "ATTEMPTS", last_column);
+        for (const Owed& o : list) {
+            const rt::RetryRecord& r = o.record;
+            std::optional<std::string> amount;
+            if (const std::string why = log_day_problem(def.get(), r, group); !why.empty()) {
+                std::fprintf(stderr, "taqretry: the log of %s cannot be read for %s: %s\n", r.date.c_str(),
+                             o.file.c_str(), why.c_str());
+                rc = 1;
+            } else if (!(amount = amount_of(def.get(), r))) {
+                missing.push_back(&o);
+            }
+            const rt::RetryCounters planned =
+                rt::clamp_request(r.short_delay, p.attempts_per_cycle, p.pause_seconds, p.cycles);
+            char attempts[24];
+            if (planned.remaining >= r.remaining)
+                std::snprintf(attempts, sizeof attempts, "%u/%u", unsigned(planned.remaining - r.remaining),
+                              unsigned(planned.remaining));
+            else
+                std::snprintf(attempts, sizeof attempts, "?/%u", unsigned(planned.remaining));
+            std::string last;
+            if (given_up) last = local_time(o.written);
+            else if (o.held) last = "held";
+            else if (r.remaining == 0) last = "none (finished)";
+            else last = local_time(o.written + rt::next_delay_seconds(r));
+            std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", taqlog::printable(r.company).c_str(), r.nsu.c_str(),
+                        r.date.c_str(), amount ? amount->c_str() : "?", attempts, last.c_str());
         }
-        const rt::RetryCounters planned =
-            rt::clamp_request(r.short_delay, p.attempts_per_cycle, p.pause_seconds, p.cycles);
-        char attempts[24];
-        if (planned.remaining >= r.remaining)
-            std::snprintf(attempts, sizeof attempts, "%u/%u", unsigned(planned.remaining - r.remaining),
-                          unsigned(planned.remaining));
-        else
-            std::snprintf(attempts, sizeof attempts, "?/%u", unsigned(planned.remaining));
-        std::string next;
-        if (o.held) next = "held";
-        else if (r.remaining == 0) next = "none (finished)";
-        else next = local_time(o.written + rt::next_delay_seconds(r));
-        std::printf("%-8s  %-6s  %-4s  %-12s  %-8s  %s\n", taqlog::printable(r.company).c_str(), r.nsu.c_str(),
-                    r.date.c_str(), amount ? amount->c_str() : "?", attempts, next.c_str());
+    };
+    rows(owed, "NEXT ATTEMPT", false);
+    std::printf("== %zu reversals owed\n", owed.size());
+    if (!abandoned.empty()) {
+        std::printf("\nABANDONED: attempts run out, never acknowledged by the host; reverse by hand if still due\n");
+        rows(abandoned, "GIVEN UP", true);
+        std::printf("== %zu reversals abandoned, kept in %s/abandonados\n", abandoned.size(), dir.c_str());
+    }
+    if (!aside.empty()) {
+        std::printf("\nSET ASIDE: not retried\n");
+        std::sort(aside.begin(), aside.end());
+        for (const std::string& a : aside) std::printf("  %s\n", taqlog::printable(a).c_str());
+        std::printf("== %zu files set aside\n", aside.size());
     }
     std::fflush(stdout);
     for (const Owed* o : missing)
         std::fprintf(stderr, "taqretry: the sale of %s (company %s, NSU %s, %s) is not in the log\n", o->file.c_str(),
                      o->record.company.c_str(), o->record.nsu.c_str(), o->record.date.c_str());
     if (!missing.empty()) rc = 1;
-    const std::size_t aside = retry_files(dir + "/rejeitados").size();
-    if (aside)
-        std::printf("== %zu reversals owed; %zu files set aside in %s/rejeitados, not retried\n", owed.size(), aside,
-                    dir.c_str());
-    else
-        std::printf("== %zu reversals owed\n", owed.size());
     taq::TraceRegistry::instance().remove(handler);
     return rc;
 }

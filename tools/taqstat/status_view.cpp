@@ -211,6 +211,7 @@ std::string text_view(const Reading& r, std::int64_t now)
         if (c.unconfirmed != 0) o << " (oldest " << age_text(now - c.unconfirmed_oldest) << ")";
         o << " | reversals owed " << c.reversals_owed;
         if (c.reversals_owed != 0) o << " (oldest " << local_text(c.reversals_oldest, now, false) << ")";
+        if (c.reversals_abandoned != 0) o << " | REVERSALS ABANDONED TODAY " << c.reversals_abandoned;
         o << " | host answered " << (c.host_answer == 0 ? "not yet" : age_text(now - c.host_answer) + " ago");
         if (c.log_refusing) o << " | LOG REFUSING WRITES (" << c.log_error << ")";
         o << "\n";
@@ -263,6 +264,7 @@ std::string json_view(const Reading& r, std::int64_t now)
                 o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::Outcome>(k))) << ":" << c.today[k];
             o << "},\"unconfirmed\":{\"count\":" << c.unconfirmed << ",\"oldest\":" << c.unconfirmed_oldest << "}"
               << ",\"reversals_owed\":{\"count\":" << c.reversals_owed << ",\"oldest\":" << c.reversals_oldest << "}"
+              << ",\"reversals_abandoned_today\":" << c.reversals_abandoned
               << ",\"host_answer\":" << c.host_answer << ",\"log_refusing\":" << bool_text(c.log_refusing)
               << ",\"log_error\":" << json_string(c.log_error) << "}";
         }
@@ -336,6 +338,9 @@ std::string prometheus_view(const Reading& r, std::int64_t now)
                 [](const CompanyStatus& c) { return c.reversals_owed; });
     per_company("taqvalmoro_reversals_owed_oldest_age_seconds", "Age of the oldest reversal owed (0: none).",
                 [&](const CompanyStatus& c) { return c.reversals_owed == 0 || c.reversals_oldest == 0 ? 0 : now - c.reversals_oldest; });
+    per_company("taqvalmoro_reversals_abandoned_today",
+                "Reversals given up today without the host's acknowledgement (see taqretry list).",
+                [](const CompanyStatus& c) { return c.reversals_abandoned; });
     per_company("taqvalmoro_host_answer_timestamp_seconds", "Time of the host's last answer to the company (0: none).",
                 [](const CompanyStatus& c) { return c.host_answer; });
     per_company("taqvalmoro_log_refusing", "1 while the transaction log refuses the company's writes.",

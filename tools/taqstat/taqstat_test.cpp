@@ -266,4 +266,21 @@ TEST_F(Taqstat, AWrongCommandLineIsRefused)
     EXPECT_NE(std::string::npos, out.find("Exit status")) << out;
 }
 
+// Reversals given up today are counted in every view.
+TEST_F(Taqstat, AbandonedReversalsAreCountedInEveryView)
+{
+    st::ModuleStatus s = healthy(now_seconds());
+    s.companies[0].reversals_abandoned = 2;
+    write(s);
+    run({"--base", base.path()});
+    EXPECT_NE(std::string::npos, out.find("| REVERSALS ABANDONED TODAY 2 |")) << out;
+    run({"--json", "--base", base.path()});
+    EXPECT_NE(std::string::npos, out.find("\"reversals_abandoned_today\":2")) << out;
+    const std::string metrics = base.file("m.prom");
+    run({"--prometheus", "--output", metrics, "--base", base.path()});
+    const std::string text = base.read("m.prom");
+    EXPECT_NE(std::string::npos, text.find("taqvalmoro_reversals_abandoned_today{company=\"EMPRESA1\"} 2\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("taqvalmoro_reversals_abandoned_today{company=\"EMPRESA2\"} 0\n")) << text;
+}
+
 }  // namespace

@@ -180,8 +180,14 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
     m.current_company = slot;
     const std::uint8_t code = txrec::byte(m.undo.main, txrec::trn_code);
     if (!reversible(code)) return false;
+    const std::optional<std::uint32_t> number = next_reversal_nsu(m);
+    if (!number) {
+        // The day has no reversal NSU left: the advice waits in its retry.
+        if (reschedule) m.ports.retries->schedule_retry(m, company, nsu, mmdd);
+        return false;
+    }
     char reversal_nsu[16];
-    std::snprintf(reversal_nsu, sizeof reversal_nsu, "%06u", next_reversal_nsu(m) % 1000000u);
+    std::snprintf(reversal_nsu, sizeof reversal_nsu, "%06u", *number % 1000000u);
     const std::string undone_nsu = text_of(m.undo, txrec::nsu);
     // The advice carries the reversal's own NSU in bit 11: the host's 0430
     // echoes it and is matched to the reversal's time-out entry by it. The
@@ -233,6 +239,76 @@ void SchedulerRetries::cancel_retry(Module& m, const std::string& company, const
                        qx_fmt("Erro:(%s) na QX_SchedulerRetryCancel", std::string(qx_status_name(rc)).c_str()));
 }
 
+namespace {
+
+// "1,50" of an amount field (digits, in cents); the text as it stands when
+// it is not digits.
+std::string amount_text(std::string_view digits)
+{
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return "'" + std::string(digits) + "'";
+    std::string d(digits.substr(std::min(digits.find_first_not_of('0'), digits.size())));
+    if (d.size() < 3) d.insert(0, 3 - d.size(), '0');
+    return d.substr(0, d.size() - 2) + "," + d.substr(d.size() - 2);
+}
+
+// "Empresa C NSU N data D valor V" of a reversed sale, the amount as the log
+// knows it.
+std::string reversed_sale(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd)
+{
+    TxRecordPair rec;
+    std::string amount = "desconhecido (venda fora do log)";
+    if (log_read(m, company, nsu, mmdd, rec) == QX_OK) amount = amount_text(txrec::text(rec.main, txrec::amount));
+    rec.clear();
+    return "Empresa " + company + " NSU " + nsu + " data " + mmdd + " valor " + amount;
+}
+
+// Whether an advice of the reversal of (company, NSU, date) still waits for
+// the host's 0430.
+bool advice_waiting(const Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd)
+{
+    for (std::size_t i = 0; i < m.timeouts.size(); ++i) {
+        const TimeoutEntry& e = m.timeouts.at(i);
+        if (e.reversal != 0 && e.reversed_nsu == nsu && e.company == company && e.date == mmdd) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void SchedulerRetries::report_ended(Module& m)
+{
+    if (m.env.retry == nullptr) return;
+    // A deleted file is noticed within a minute, not only when it falls due.
+    if (const std::int64_t now = m.env.clock.seconds(); now - files_checked_ >= 60) {
+        files_checked_ = now;
+        m.env.retry->drop_deleted();
+    }
+    for (const retry::RetryScheduler::LostRetry& l : m.env.retry->take_lost())
+        TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                       "Estorno nao mais devido por ninguem (" + l.reason +
+                           "): confira com o autorizador e estorne manualmente se devido. " +
+                           reversed_sale(m, l.company, l.nsu, l.date) +
+                           (l.kept_at.empty() ? std::string(".") : ". Arquivo: " + l.kept_at));
+    for (const retry::RetryScheduler::QueuedKey& k : m.env.retry->finished_keys()) {
+        if (advice_waiting(m, k.company, k.nsu, k.date)) continue;
+        std::string kept;
+        const QxStatus st = m.env.retry->abandon(k.company, k.nsu, k.date, kept);
+        const std::string sale = reversed_sale(m, k.company, k.nsu, k.date);
+        if (st == QX_ENOENT)
+            TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                           "Estorno nao mais devido por ninguem (retentativa apagada): confira com o "
+                           "autorizador e estorne manualmente se devido. " + sale + ".");
+        else
+            TQ_TRACE_AUDIT(kModuleContext, "Estorno",
+                           "Estorno abandonado sem confirmacao do autorizador apos todas as tentativas: confira com "
+                           "o autorizador e estorne manualmente se devido. " + sale +
+                               (st == QX_OK ? ". Arquivo: " + kept
+                                            : ". Arquivo nao movido (" + std::string(qx_status_name(st)) +
+                                                  "): " + m.env.retry->retry_dir()));
+    }
+}
+
 retry::SaleMark sale_mark_of(const TxRecordPair& rec)
 {
     // The fields that tell one sale from another: who, when, what and how much.
@@ -251,7 +327,7 @@ namespace {
 // A retry reverses only the sale it was registered for: a retry whose record
 // is gone from the log, or whose NSU now names another sale, is set aside
 // for the operator and nothing is sent.
-void retry_reversal(Module& m, const retry::RetryRecord& rec, std::string_view nsu, std::string_view date)
+int retry_reversal(Module& m, const retry::RetryRecord& rec, std::string_view nsu, std::string_view date)
 {
     TxRecordPair found;
     const QxStatus rc = log_read(m, rec.company, nsu, date, found);
@@ -268,9 +344,13 @@ void retry_reversal(Module& m, const retry::RetryRecord& rec, std::string_view n
             TQ_AUDIT_TEXT(kModuleContext, "Estorno",
                           qx_fmt("Erro ao por de lado a retentativa de %s %.6s %.4s", rec.company.c_str(),
                                  std::string(nsu).c_str(), std::string(date).c_str()));
-        return;
+        return 0;
     }
-    reversal(m, std::string(nsu), rec.company, std::string(date), false);
+    // Without a reversal NSU left today the attempt is not made and not
+    // counted: it is tried again after the pause.
+    if (!reversal(m, std::string(nsu), rec.company, std::string(date), false) && m.reversal_numbers.exhausted())
+        return QX_CONTINUE;
+    return 0;
 }
 
 }  // namespace
@@ -285,9 +365,9 @@ QxStatus start_retry_scheduler(Module& m)
             // The advice leaves once the lock is released.
             SendsHeld held(m.env.outbox);
             std::lock_guard<std::mutex> g(m.lock);
-            retry_reversal(m, rec, nsu, date);
+            const int rc = retry_reversal(m, rec, nsu, date);
             clear_after_message(m);
-            return 0;
+            return rc;
         },
         0);
 }

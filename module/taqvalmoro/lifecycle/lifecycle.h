@@ -8,6 +8,7 @@
 #include "montamsg/last_transaction.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,15 @@ public:
                         const std::string& mmdd) override;
     void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                       const std::string& mmdd) override;
+    // A finished retry is given up once no time-out entry of its reversal
+    // waits for the host: its file goes to the scheduler's abandoned folder
+    // and the operator hears company, NSU, date and amount (from the log).
+    // Retries the scheduler lost (file deleted, damaged) are told the same
+    // way; the files of the queued ones are looked for once a minute.
+    void report_ended(Module& m) override;
+
+private:
+    std::int64_t files_checked_ = 0;  // clock seconds of the last look
 };
 QxStatus start_retry_scheduler(Module& m);
 

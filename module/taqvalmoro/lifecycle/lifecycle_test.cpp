@@ -9,6 +9,8 @@
 #include "testutil/audit_capture_test_util.h"
 #include "testutil/module_fixture_test_util.h"
 
+#include "qx_inifile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -543,6 +545,124 @@ TEST_F(LifeCycleTest, ARetryWhoseRecordIsGoneOrAnotherSalesIsSetAside)
         m.timeouts.clear();
         std::filesystem::remove_all("tmp/052/retry");
     }
+}
+
+// A reversal whose attempts run out is given up once its last advice can no
+// longer be acknowledged (its time-out passed): the operator hears company,
+// NSU, date and amount once, and the file is kept where the operator finds
+// it. A retry file deleted while owed is told the same way, nothing sent.
+TEST_F(LifeCycleTest, AReversalWhoseAttemptsRunOutOrWhoseFileIsDeletedIsTold)
+{
+    dir.write("config/taqelrty.ini", "[52]\r\nNumTentativas=1\r\nNumMin=1\r\n");
+    qx::ini::clear_cache();
+    retry::RetryScheduler retries(clock, kModuleNumber, retry::RetrySchedulerOptions{"", false});
+    m.env.retry = &retries;
+    m.on = {};
+    ASSERT_EQ(QX_OK, start_retry_scheduler(m));
+    testing::AuditCapture told("Estorno");
+
+    const std::string given_up = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+    pdv_message(129, given_up);
+    handle_pdv_request(m);
+    const std::string deleted = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 79, "00");
+    pdv_message(129, deleted, 80);
+    handle_pdv_request(m);
+    ASSERT_EQ(2u, host.take_sent().size());
+    m.timeouts.clear();  // the first advices went unanswered
+    std::filesystem::remove("tmp/052/retry/EMPRESA1_" + deleted + "_1212.mr");
+
+    // The deleted one is noticed by the next sweep and never sent; the
+    // other one's attempt: the advice goes out again and waits for its 0430.
+    clock.advance(std::chrono::seconds(60));
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        timeout_sweep(m);
+    }
+    EXPECT_EQ(1u, retries.run_due_now());
+    ASSERT_EQ(1u, host.take_sent().size());
+    const std::string file = "EMPRESA1_" + given_up + "_1212.mr";
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        timeout_sweep(m);
+    }
+    EXPECT_TRUE(std::filesystem::exists("tmp/052/retry/" + file)) << "its advice may still be acknowledged";
+    ASSERT_EQ(1u, told.texts.size()) << ::testing::PrintToString(told.texts);
+    EXPECT_EQ("Estorno nao mais devido por ninguem (retentativa apagada): confira com o autorizador e "
+              "estorne manualmente se devido. Empresa EMPRESA1 NSU " + deleted + " data 1212 valor 1,50.",
+              told.texts[0]);
+
+    // Its time-out passes without the 0430: given up and told once.
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(std::chrono::seconds(31));
+        std::lock_guard<std::mutex> g(m.lock);
+        timeout_sweep(m);
+    }
+    EXPECT_FALSE(std::filesystem::exists("tmp/052/retry/" + file));
+    EXPECT_TRUE(std::filesystem::exists("tmp/052/retry/abandonados/" + file));
+    ASSERT_EQ(2u, told.texts.size()) << ::testing::PrintToString(told.texts);
+    EXPECT_EQ("Estorno abandonado sem confirmacao do autorizador apos todas as tentativas: confira com o autorizador "
+              "e estorne manualmente se devido. Empresa EMPRESA1 NSU " + given_up + " data 1212 valor 1,50. "
+              "Arquivo: tmp/052/retry/abandonados/" + file,
+              told.texts[1]);
+    EXPECT_EQ(1u, retries.abandoned_since(0)["EMPRESA1"]);
+    EXPECT_EQ(std::string::npos, told.texts[1].find("4111")) << "no card data";
+    retries.stop();
+    m.env.retry = nullptr;
+}
+
+// Reversal NSUs are never given twice in a day: a restart continues above
+// the last one given (the start time is only a floor), a new day starts
+// from the floor again, and once the day's numbers went round from 999999
+// to 980000 and reached its first one, none is given.
+TEST_F(LifeCycleTest, ReversalNumbersAreNeverGivenTwiceInADay)
+{
+    const std::string mark = "tmp/052/estorno.nsu";
+    auto start_at = [&](int h, int min, int day = 12) {
+        clock.set_local(2026, 12, day, h, min, 0);
+        set_reversal_counter(m, mark);
+    };
+    start_at(1, 0);
+    EXPECT_EQ(next_reversal_nsu(m), 980060u);
+    EXPECT_EQ(next_reversal_nsu(m), 980061u);
+    start_at(1, 1);  // a restart a minute later: 980061 is taken
+    EXPECT_EQ(next_reversal_nsu(m), 980062u);
+    start_at(2, 0);  // the floor above the last one given
+    EXPECT_EQ(next_reversal_nsu(m), 980120u);
+
+    // Round the end: 999999, then 980000 up to the day's first (980060).
+    m.reversal_counter = 999999;
+    EXPECT_EQ(next_reversal_nsu(m), 999999u);
+    start_at(23, 0);  // past the end the floor would lead back into the day's numbers
+    EXPECT_EQ(next_reversal_nsu(m), 980000u);
+    m.reversal_counter = 980059;
+    EXPECT_EQ(next_reversal_nsu(m), 980059u);
+    testing::AuditCapture told("Estorno");
+    EXPECT_FALSE(next_reversal_nsu(m));
+    EXPECT_FALSE(next_reversal_nsu(m));
+    EXPECT_TRUE(m.reversal_numbers.exhausted());
+    EXPECT_EQ(1u, told.texts.size()) << "told once a day";
+
+    // A stored sale's reversal then waits in its retry, nothing is sent.
+    const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+    pdv_message(129, nsu);
+    handle_pdv_request(m);
+    EXPECT_TRUE(host.take_sent().empty());
+    EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + nsu + "/1212"}, scheduled);
+
+    // The next day has every number again: the counter goes on, and a
+    // restart that day continues above what the day gave.
+    clock.set_local(2026, 12, 13, 0, 5, 0);
+    EXPECT_EQ(next_reversal_nsu(m), 980060u);
+    start_at(0, 5, 13);
+    EXPECT_EQ(next_reversal_nsu(m), 980061u);
+
+    // A damaged mark is told and the floor used.
+    dir.write(mark, std::string(32, 'x'));
+    testing::AuditCapture damaged("inicializa");
+    start_at(3, 0, 13);
+    EXPECT_EQ(m.reversal_counter, 980180u);
+    ASSERT_EQ(1u, damaged.texts.size());
+    EXPECT_NE(std::string::npos, damaged.texts[0].find("Marca dos NSUs de estorno danificada"));
 }
 
 }  // namespace

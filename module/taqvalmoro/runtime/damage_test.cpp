@@ -107,7 +107,8 @@ constexpr const char* kFromMarkCopy = "segundo a copia da marca de NSU";
 constexpr const char* kKeyMissing = "ausente e ha arquivos cifrados com ela";
 constexpr const char* kKeyShort = "invalida (nao tem 32 bytes)";
 constexpr const char* kKeyWrong = "nao decifra os arquivos da instalacao";
-constexpr const char* kRetryDamaged = "Arquivo de retentativa danificado";
+constexpr const char* kRetryDeleted = "Estorno nao mais devido por ninguem (retentativa apagada)";
+constexpr const char* kRetryDamaged = "Estorno nao mais devido por ninguem (retentativa danificada";
 constexpr const char* kNoConf = "Nao existe conf.";
 constexpr const char* kCnfMissing = "restaurar o arquivo de configuracao da empresa; arquivo nao existe: config/EMPRESA1.cnf";
 constexpr const char* kCnfDamaged = "restaurar o arquivo de configuracao da empresa; tamanho ou conteudo invalido: "
@@ -188,7 +189,7 @@ const std::vector<Row>& table()
         {File::Establishments, DamageKind::Junk, refused(kNoConf, kEstablishmentsDamaged)},
         // A pending reversal: a damaged file is set aside and told, never
         // dropped or applied; a deleted one leaves no trace to tell.
-        {File::Retry, DamageKind::Delete, approved()},
+        {File::Retry, DamageKind::Delete, approved(kRetryDeleted)},
         {File::Retry, DamageKind::Zero, approved(kRetryDamaged)},
         {File::Retry, DamageKind::Half, approved(kRetryDamaged)},
         {File::Retry, DamageKind::Flip, approved(kRetryDamaged)},

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -936,6 +937,129 @@ TEST_F(EndToEnd, AnUnacknowledgedReversalSurvivesAKillAndIsRetried)
     std::vector<TxRecordPair> recs = log_records("EMPRESA3");
     ASSERT_GE(recs.size(), 3u);
     EXPECT_EQ(5, txrec::byte(recs[2].main, txrec::status));
+}
+
+// Reversals the module stops owing are told with their sale: one whose
+// retry file is found damaged at a start, one whose file is deleted while
+// the module runs, and one whose attempts run out without the host's 0430
+// (NumTentativas=1, NumMin=1: about a minute). Each gets one operator
+// message naming company, NSU, date and amount; the one given up is kept in
+// tmp/052/retry/abandonados, shown apart by taqretry list and counted in the
+// status file.
+TEST_F(EndToEnd, ReversalsNoLongerOwedAreToldWithTheirSale)
+{
+    base.write("config/taqelrty.ini", "[52]\r\nNumTentativas=1\r\nNumMin=1\r\n");
+    start_host();
+    start_module();
+    sale("EMPRESA3");
+    ASSERT_TRUE(next_reply(5000));  // the company is open
+    stop(host);
+    start_host({"--no-receipt", "--silent-reversals"});
+    for (int t = 2; t <= 4; ++t) send_from(terminal_code(t), 1, 56, sale_fields(), "EMPRESA3", 77);
+    for (int i = 0; i < 3; ++i) {
+        std::optional<Reply> r = next_reply(8000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(131, r->result);
+    }
+    auto retry_files = [] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator("tmp/052/retry"))
+            if (e.path().extension() == ".mr") out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (int i = 0; i < 40 && retry_files().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<std::string> files = retry_files();
+    ASSERT_EQ(3u, files.size());
+    auto nsu_of = [](const std::string& f) { return f.substr(9, 6); };
+    EXPECT_EQ(-SIGKILL, stop(module, SIGKILL));
+    module = -1;
+
+    std::string damaged = base.read("tmp/052/retry/" + files[0]);
+    damaged[40] ^= 1;
+    base.write("tmp/052/retry/" + files[0], damaged);
+    start_module();
+    auto told = [&](const std::string& what, const std::string& nsu) {
+        return operator_messages_with(what + "): confira com o autorizador e estorne manualmente se devido. Empresa "
+                                      "EMPRESA3 NSU " + nsu);
+    };
+    for (int i = 0; i < 50 && told("retentativa danificada, QX_EINTEGRITY", nsu_of(files[0])) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, told("retentativa danificada, QX_EINTEGRITY", nsu_of(files[0])));
+    EXPECT_EQ(1u, operator_messages_with(" valor 1,50. Arquivo: tmp/052/retry/rejeitados/" + files[0]));
+    fs::remove("tmp/052/retry/" + files[1]);
+
+    const std::string given_up = "Estorno abandonado sem confirmacao do autorizador apos todas as tentativas";
+    for (int i = 0; i < 900 && operator_messages_with(given_up) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, told("retentativa apagada", nsu_of(files[1])));
+    EXPECT_EQ(1u, operator_messages_with(given_up + ": confira com o autorizador e estorne manualmente se devido. "
+                                         "Empresa EMPRESA3 NSU " + nsu_of(files[2]) + " data " +
+                                         files[2].substr(16, 4) + " valor 1,50. Arquivo: tmp/052/retry/abandonados/" +
+                                         files[2]));
+    EXPECT_TRUE(fs::exists("tmp/052/retry/abandonados/" + files[2]));
+    EXPECT_TRUE(retry_files().empty());
+
+    // The status file counts it today; taqretry shows it apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string status = base.read("status/taqvalmoro.status");
+    const std::size_t company = status.find("company=EMPRESA3\n");
+    ASSERT_NE(std::string::npos, company) << status;
+    const std::string block = status.substr(company, status.find("company=", company + 1) - company);
+    EXPECT_NE(std::string::npos, block.find("\nreversals_abandoned=1\n")) << block;
+    EXPECT_NE(std::string::npos, block.find("\nreversals_owed=0\n")) << block;
+    const pid_t tool = testsupport::spawn_program({TAQRETRY_BIN, "--base", base.path(), "list"}, "", base.path(),
+                                                  base.file("taqretry.out"));
+    EXPECT_EQ(0, testsupport::wait_program(tool)) << "what the module set aside is listed, not damage";
+    const std::string listed = base.read("taqretry.out");
+    EXPECT_NE(std::string::npos, listed.find("== 0 reversals owed\n")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("ABANDONED")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("EMPRESA3  " + nsu_of(files[2]) + "  " + files[2].substr(16, 4) +
+                                             "  000000000150  1/1 "))
+        << listed;
+    EXPECT_NE(std::string::npos, listed.find("  tmp/052/retry/rejeitados/" + files[0] + "\n")) << listed;
+
+    stop(module);
+    module = -1;
+    const std::string audit = audit_texts();
+    EXPECT_NE(std::string::npos, audit.find(given_up)) << audit;
+    EXPECT_EQ(std::string::npos, audit.find("4111111111111111")) << "no card number";
+}
+
+// A module restarted within the minute of its last reversal gives the next
+// 0420 an NSU above the last one given that day, not the start time's again.
+TEST_F(EndToEnd, ReversalNumbersContinueAfterARestart)
+{
+    const std::string received = base.file("received.txt");
+    start_host({"--no-receipt", "--received", received});
+    start_module();
+    auto reversal_nsus = [&] {
+        std::vector<int> out;
+        std::ifstream in(received);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("0420 ", 0) == 0) out.push_back(std::atoi(line.substr(10, 6).c_str()));
+        return out;
+    };
+    sale("EMPRESA3");
+    std::optional<Reply> r = next_reply(8000);  // timed out: reversed
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    for (int i = 0; i < 50 && reversal_nsus().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(1u, reversal_nsus().size());
+    EXPECT_EQ(-SIGKILL, stop(module, SIGKILL));
+    module = -1;
+
+    start_module();
+    send_from(terminal_code(2), 1, 56, sale_fields(), "EMPRESA3", 77);
+    r = next_reply(8000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(131, r->result);
+    for (int i = 0; i < 50 && reversal_nsus().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<int> nsus = reversal_nsus();
+    ASSERT_EQ(2u, nsus.size());
+    EXPECT_GE(nsus[0], 980000);
+    EXPECT_GT(nsus[1], nsus[0]) << "never an NSU the day already gave";
+    EXPECT_TRUE(fs::exists("tmp/052/estorno.nsu"));
 }
 
 // A fresh installation: the company has its configuration and establishment

@@ -73,6 +73,8 @@ bool timeout_sweep_part(Module& m, std::int64_t now, int most)
         if (m.timeouts.size() == before) m.timeouts.remove(at);  // never loop on an entry left behind
         ++handled;
     }
+    // Reversals whose last attempt expired just now are given up here.
+    if (m.ports.retries != nullptr) m.ports.retries->report_ended(m);
     return false;
 }
 

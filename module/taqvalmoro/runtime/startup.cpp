@@ -96,7 +96,7 @@ int ModuleRunner::inicializa()
         qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__, "Base de produtos nao disponivel");
     }
     if (services_) services_->start_host();
-    set_reversal_counter(m_);
+    set_reversal_counter(m_, kReversalMarkPath);
     std::string brands = qx::framework_path("/taqel/./config/bandeiras.ini");
     if (m_.env.products) {
         (void)m_.env.products->load_brand_table();  // off unless "HabilitaBandeira" is "1"
@@ -106,6 +106,9 @@ int ModuleRunner::inicializa()
     // Sales the previous run left waiting for the host are reversed now that
     // the retry scheduler, the host channel and the reversal counter exist.
     reverse_in_doubt(m_, in_doubt);
+    // Retries the scheduler could not take up again are told now, before
+    // any stop can come.
+    if (m_.ports.retries) m_.ports.retries->report_ended(m_);
     return -1;
 }
 
