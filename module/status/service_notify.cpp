@@ -37,10 +37,4 @@ void ServiceNotifier::stopping()
     (void)sd_notify(0, "STOPPING=1");
 }
 
-void ServiceNotifier::status(std::string_view text)
-{
-    const std::string line = "STATUS=" + std::string(text);
-    (void)sd_notify(0, line.c_str());
-}
-
 }  // namespace taq::status

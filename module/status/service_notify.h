@@ -26,8 +26,6 @@ public:
     // the module has said it is ready.
     void beat();
     void stopping();
-    // The status line the manager shows (STATUS=).
-    void status(std::string_view text);
 
     // The watchdog interval asked for, in microseconds (0: none).
     std::uint64_t watchdog_usec() const { return watchdog_usec_; }
