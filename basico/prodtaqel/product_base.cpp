@@ -127,8 +127,9 @@ ProductBase::~ProductBase() = default;
 bool ProductBase::InicializaProdutoTaqel(int if_code)
 {
     std::lock_guard<std::mutex> g(m_);
-    handle_.reset();
     groups_.reset();
+    handle_.reset();
+    checked_stamp_ = {};
     catalogue_ = {};
     if_code_ = if_code;
     initialised_ = false;
@@ -153,8 +154,11 @@ bool ProductBase::InicializaProdutoTaqel(int if_code)
 
 void ProductBase::drop_locked(const std::string& why)
 {
-    handle_.reset();
+    // The group connection goes first: the handle's close is then the last
+    // and checkpoints only into a sound file.
     groups_.reset();
+    handle_.reset();
+    checked_stamp_ = {};
     records_.clear();
     codes_.clear();
     data_version_ = -1;
@@ -179,16 +183,40 @@ void ProductBase::drop_if_damaged_locked()
 Availability ProductBase::maintain()
 {
     int if_code = 0;
+    const prods::ProdsHandle* checked = nullptr;
+    prods::FileStamp last;
+    const std::string path = prods::database_path(root_);
     {
         std::lock_guard<std::mutex> g(m_);
         if (!initialised_) return Availability::kUnchanged;
         if (handle_) {
             std::string why;
-            if (!prods::handle_damaged(handle_.get(), &why)) return Availability::kUnchanged;
-            drop_locked(why);
-            return Availability::kLost;
+            if (prods::handle_damaged(handle_.get(), &why)) {
+                drop_locked(why);
+                return Availability::kLost;
+            }
+            checked = handle_.get();
+            last = checked_stamp_;
         }
         if_code = if_code_;
+    }
+    if (checked) {
+        // The file itself, without the lock: a damaged file is found however
+        // much of it the connection still holds in memory. Unchanged since
+        // its last check it costs one stat; changed, a header check and a
+        // quick check on a connection of its own.
+        const prods::FileStamp now = prods::file_stamp(path);
+        if (now == last && now != prods::FileStamp{}) return Availability::kUnchanged;
+        const std::string why = prods::check_database_file(path, true);
+        std::lock_guard<std::mutex> g(m_);
+        if (handle_.get() != checked) return Availability::kUnchanged;  // dropped or re-initialised meanwhile
+        if (why.empty()) {
+            checked_stamp_ = now;
+            return Availability::kUnchanged;
+        }
+        prods::mark_handle_damaged(handle_.get(), why);  // closed without writing into the file
+        drop_locked(why);
+        return Availability::kLost;
     }
     // Opened without the lock: lookups go on with the catalogue meanwhile.
     prods::ProdsHandlePtr h;
@@ -200,6 +228,7 @@ Availability ProductBase::maintain()
     if (handle_ || if_code != if_code_) return Availability::kUnchanged;  // re-initialised meanwhile
     handle_ = std::move(h);
     groups_ = std::move(groups);
+    checked_stamp_ = {};
     records_.clear();
     codes_.clear();
     data_version_ = -1;

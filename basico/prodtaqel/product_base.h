@@ -107,7 +107,9 @@ public:
     // For the module's main loop, outside the module lock (an attach may
     // wait up to kAttachWaitMs on the database's locks and reads the whole
     // file for its quick check). Attached: drops the database when its file
-    // was deleted or replaced, or an operation found it damaged. Not
+    // was deleted or replaced, an operation found it damaged, or the file
+    // fails prods::check_database_file (run when the file changed since it
+    // was last found sound: zeroed, cut, a changed page or header). Not
     // attached (after InicializaProdutoTaqel): tries to attach it again.
     // The operator hears "Base de produtos nao disponivel" once when it is
     // lost and "Base de produtos disponivel novamente" once it is back.
@@ -167,7 +169,8 @@ private:
     std::string root_;
     mutable std::mutex m_;
     prods::ProdsHandlePtr handle_;
-    std::shared_ptr<prods::GroupDb> groups_;
+    std::shared_ptr<prods::GroupDb> groups_;    // declared after handle_: closed before it
+    prods::FileStamp checked_stamp_;            // the file as maintain() last found it sound
     std::span<const BuiltinProduct> catalogue_;
     int if_code_ = 0;
     bool multi_brand_ = false;
