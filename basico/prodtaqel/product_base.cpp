@@ -114,6 +114,17 @@ bool parse_brand_range(std::string_view key, std::string_view value, BrandRange&
     return true;
 }
 
+std::string unavailable_text(const std::string& why, const std::string& path)
+{
+    // What to do before the path: the whole text fits an operator message
+    // with its time.
+    std::string reason = why.empty() ? std::string("sem detalhe") : why;
+    if (reason.size() > kReasonMax) reason.resize(kReasonMax);
+    return qx_fmt("Base de produtos nao disponivel (%s): restaure-a de uma copia ou encerre o processo que a prende; "
+                  "segue o catalogo interno, nova tentativa a cada %d s: %s",
+                  reason.c_str(), kAttachRetrySeconds, path.c_str());
+}
+
 // The operator's messages about the database (audit and operator message).
 void tell_operator(const char* function, const std::string& text)
 {
@@ -164,12 +175,7 @@ void ProductBase::drop_locked(const std::string& why)
     data_version_ = -1;
     if (unavailable_) return;
     unavailable_ = true;
-    std::string reason = why.empty() ? std::string("sem detalhe") : why;
-    if (reason.size() > 100) reason.resize(100);
-    tell_operator("InicializaProdutoTaqel",
-                  qx_fmt("Base de produtos nao disponivel: %s (%s). Verifique ou restaure o arquivo; o modulo segue "
-                         "com o catalogo interno e tenta de novo a cada %d s",
-                         prods::database_path(root_).c_str(), reason.c_str(), kAttachRetrySeconds));
+    tell_operator("InicializaProdutoTaqel", unavailable_text(why, prods::database_path(root_)));
 }
 
 void ProductBase::drop_if_damaged_locked()

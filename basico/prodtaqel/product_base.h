@@ -68,6 +68,11 @@ constexpr int kAttachRetrySeconds = 5;
 // The longest maintain() waits on the database's locks while it attaches it.
 constexpr int kAttachWaitMs = 200;
 
+// The operator message of a database that cannot be used: why (at most
+// kReasonMax characters of it), what to do, then the path.
+constexpr std::size_t kReasonMax = 60;
+std::string unavailable_text(const std::string& why, const std::string& path);
+
 // What maintain() found.
 enum class Availability {
     kUnchanged,   // as it was (attached, or still unavailable)
