@@ -45,6 +45,7 @@ constexpr KnownKind kKnown[] = {
     {"Fila de respostas ao PDV", "", "VALMORO-REPLY-QUEUE-LOST", priority::kError},
     {"Reinicio com", "em duvida", "VALMORO-RESTART-SALES-IN-DOUBT", priority::kWarning},
     {"Arquivo de retentativa danificado", "", "VALMORO-RETRY-FILE-DAMAGED", priority::kError},
+    {"ERRO: Chave de audit", "", "VALMORO-AUDIT-KEY", priority::kError},
     {"Gravacao do audit restabelecida", "", "VALMORO-AUDIT-BACK", priority::kInfo},
     {"Versao ", "ativado corretamente", "VALMORO-STARTED", priority::kInfo},
     {"Rede ", " Via ", "VALMORO-HOST-DRIVER-UP", priority::kInfo},
@@ -77,6 +78,7 @@ std::string stem_id(std::string_view text)
         } else if (c == ' ' || c == ':') {
             flush();
         } else {
+            word.clear();  // a word that runs into a path or a number is part of it
             break;
         }
     }

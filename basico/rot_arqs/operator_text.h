@@ -52,8 +52,9 @@ struct MessageKind {
 // at kAlert, errors at kError, "AVISO" at kWarning, messages that tell that
 // something started or came back at kInfo; any other message is something
 // to look at (kWarning). An identifier not in the table is "VALMORO-" and
-// the text's first words, up to the first character that is not a letter
-// or a blank (its variable part), in capitals joined by '-'.
+// the text's first words, up to the first character that is not a letter,
+// a blank or ':' (its variable part; a word that runs into it is left out),
+// in capitals joined by '-'.
 MessageKind classify_operator_message(std::string_view text);
 
 }  // namespace taq

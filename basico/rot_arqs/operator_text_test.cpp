@@ -67,6 +67,8 @@ TEST(OperatorText, EachMessageHasAKindAnAlertRuleCanMatch)
          priority::kAlert},
         {"AVISO: Empresa nao tem Bins", "VALMORO-AVISO-EMPRESA-NAO-TEM-BINS", priority::kWarning},
         {"[EMPRESA1] sem tabelas", "VALMORO-MESSAGE", priority::kWarning},
+        {"Falha ao ler config/EMPRESA1.cnf", "VALMORO-FALHA-AO-LER", priority::kError},
+        {"ERRO: Chave de audit config/audit.key invalida", "VALMORO-AUDIT-KEY", priority::kError},
     };
     for (const auto& c : cases) {
         const MessageKind k = classify_operator_message(c.text);
