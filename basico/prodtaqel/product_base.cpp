@@ -225,6 +225,8 @@ Availability ProductBase::maintain()
         return Availability::kLost;
     }
     // Opened without the lock: lookups go on with the catalogue meanwhile.
+    // The attach checks the file: as it was before, it needs no check again.
+    const prods::FileStamp before = prods::file_stamp(path);
     prods::ProdsHandlePtr h;
     std::string why;
     if (prods::reattach_handle(h, if_code, root_, kAttachWaitMs, library_sink(), &why) != prods::kProdsOk)
@@ -234,7 +236,7 @@ Availability ProductBase::maintain()
     if (handle_ || if_code != if_code_) return Availability::kUnchanged;  // re-initialised meanwhile
     handle_ = std::move(h);
     groups_ = std::move(groups);
-    checked_stamp_ = {};
+    checked_stamp_ = before;
     records_.clear();
     codes_.clear();
     data_version_ = -1;
