@@ -207,15 +207,19 @@ Availability ProductBase::maintain()
         if_code = if_code_;
     }
     if (checked) {
-        // The file itself, without the lock: a damaged file is found however
-        // much of it the connection still holds in memory. Unchanged since
-        // its last check it costs one stat; changed, a header check and a
-        // quick check on a connection of its own.
+        // The file itself: a damaged file is found however much of it the
+        // connection still holds in memory. Unchanged since its last check
+        // it costs one stat; changed, a header check and a quick check that
+        // reads the file again.
         const prods::FileStamp now = prods::file_stamp(path);
         if (now == last && now != prods::FileStamp{}) return Availability::kUnchanged;
-        const std::string why = prods::check_database_file(path, true);
+        // Changed: read through the handle, under the lock (lookups wait on
+        // the handle's lock meanwhile anyway).
         std::lock_guard<std::mutex> g(m_);
         if (handle_.get() != checked) return Availability::kUnchanged;  // dropped or re-initialised meanwhile
+        bool busy = false;
+        const std::string why = prods::check_handle_file(handle_.get(), kAttachWaitMs, &busy);
+        if (busy) return Availability::kUnchanged;  // held by another process: checked next time
         if (why.empty()) {
             checked_stamp_ = now;
             return Availability::kUnchanged;

@@ -24,6 +24,9 @@ namespace taq::prods {
 namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
+// The longest the check before a handle's close waits on another process's
+// lock (a file it cannot check is closed without a checkpoint).
+constexpr int kCloseCheckWaitMs = 200;
 constexpr const char* kKeyRefused =
     "file is not a database, or not one made with this key, or a page of it was changed: open it with the key "
     "it was made with, or restore it from a copy";
@@ -155,7 +158,9 @@ constexpr const char* kMovedText = "file deleted or replaced since it was opened
 
 // "PRAGMA quick_check": empty when the database is sound, else the first
 // problem it reports.
-std::string quick_check(sqlite3* db)
+// *busy, when given, says whether it could not read for another
+// connection's lock (nothing is known of the file then).
+std::string quick_check(sqlite3* db, bool* busy = nullptr)
 {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &s, nullptr);
@@ -165,6 +170,7 @@ std::string quick_check(sqlite3* db)
         result = t ? reinterpret_cast<const char*>(t) : "";
     }
     if (rc != SQLITE_ROW) result = sqlite3_errmsg(db);
+    if (busy) *busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
     sqlite3_finalize(s);
     if (result == "ok") return {};
     if (result.empty()) return "quick_check failed";
@@ -195,65 +201,75 @@ constexpr const char* kFileCut = "file cut: ";
 constexpr const char* kFileMissing = "file missing";
 
 // What the file's size and first 100 bytes say against it; empty when
-// nothing. Opened without blocking, so a FIFO at the path cannot hang it.
-std::string header_problem(const std::string& path)
+// nothing. Read through the connection's own file handle: a descriptor of
+// our own on the database, once closed, would drop every lock this process
+// holds on it (POSIX locks belong to the process), and another process
+// could then checkpoint and delete the journal under our connections.
+std::string header_problem(sqlite3* db)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? kFileMissing : std::string("file cannot be read: ") + std::strerror(errno);
-    struct stat st{};
-    std::uint8_t h[kHeaderSize];
-    std::string why;
-    if (::fstat(fd, &st) != 0) {
-        why = std::string("file cannot be read: ") + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-    } else if (st.st_size == 0) {
-        why = "file is empty";
-    } else if (st.st_size < static_cast<off_t>(kHeaderSize) || ::pread(fd, h, kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize)) {
-        why = "file shorter than a database header";
-    } else if (std::memcmp(h, "SQLite format 3", 16) != 0) {
-        why = "file is not a database (no database header)";
-    } else {
-        std::uint32_t page = be16(h + kPageSizeAt);
-        if (page == 1) page = 65536;
-        const std::uint32_t recorded = be32(h + kPageCountAt);
-        const bool count_valid = recorded != 0 && be32(h + kChangeCounterAt) == be32(h + kValidForAt);
-        if (page < 512 || page > 65536 || (page & (page - 1)) != 0) {
-            why = "file is not a database (invalid page size in its header)";
-        } else if (st.st_size % page != 0) {
-            why = kFileCut + std::to_string(st.st_size) + " bytes are not whole pages of " + std::to_string(page);
-        } else if (count_valid && static_cast<std::uint64_t>(st.st_size) / page < recorded) {
-            why = kFileCut + std::to_string(st.st_size / page) + " of the " + std::to_string(recorded) +
-                  " pages its header records";
-        }
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+        return "file cannot be read";
+    sqlite3_int64 size = 0;
+    if (f->pMethods->xFileSize(f, &size) != SQLITE_OK) return "file cannot be read";
+    if (size == 0) return "file is empty";
+    std::uint8_t h[kHeaderSize] = {};
+    if (size < static_cast<sqlite3_int64>(kHeaderSize) || f->pMethods->xRead(f, h, kHeaderSize, 0) != SQLITE_OK)
+        return "file shorter than a database header";
+    if (std::memcmp(h, "SQLite format 3", 16) != 0) return "file is not a database (no database header)";
+    std::uint32_t page = be16(h + kPageSizeAt);
+    if (page == 1) page = 65536;
+    const std::uint32_t recorded = be32(h + kPageCountAt);
+    const bool count_valid = recorded != 0 && be32(h + kChangeCounterAt) == be32(h + kValidForAt);
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0)
+        return "file is not a database (invalid page size in its header)";
+    if (size % page != 0)
+        return kFileCut + std::to_string(size) + " bytes are not whole pages of " + std::to_string(page);
+    if (count_valid && static_cast<std::uint64_t>(size) / page < recorded)
+        return kFileCut + std::to_string(size / page) + " of the " + std::to_string(recorded) +
+               " pages its header records";
+    return {};
+}
+
+// header_problem, looked at again after a moment when it says the file is
+// cut: a checkpoint writes page 1 before the pages that make the file
+// longer, and a header caught in between is right a moment later.
+std::string header_check(sqlite3* db)
+{
+    std::string why = header_problem(db);
+    if (why.rfind(kFileCut, 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        why = header_problem(db);
     }
-    ::close(fd);
     return why;
 }
 
 }  // namespace
 
-std::string check_database_file(const std::string& path, bool deep)
+std::string check_database_file(const std::string& path, bool deep, int busy_ms, bool* busy)
 {
-    std::string why = header_problem(path);
-    if (why.rfind(kFileCut, 0) == 0) {
-        // A checkpoint writes page 1 before the pages that make the file
-        // longer: a header caught in between is right a moment later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        why = header_problem(path);
-    }
-    if (!why.empty() || !deep) return why;
-    // Not read-only: a read-only connection cannot open a write-ahead-log
-    // database whose shared-memory file is gone. It writes nothing: it only
-    // reads, and its close does not checkpoint.
+    if (busy) *busy = false;
+    // What is not a regular file is not opened: a FIFO would block.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? kFileMissing : std::string("file cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    // A connection of its own (SQLite keeps the locks of this process's
+    // connections right). Not read-only: a read-only connection cannot open
+    // a write-ahead-log database whose shared-memory file is gone. It writes
+    // nothing: it only reads, and its close does not checkpoint.
     sqlite3* db = nullptr;
+    std::string why;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        why = quick_check(db);
-    } else {
+    if (rc != SQLITE_OK) {
         why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    } else {
+        why = header_check(db);
+        if (why.empty() && deep) {
+            sqlite3_busy_timeout(db, busy_ms < 0 ? kBusyTimeoutMs : busy_ms);
+            why = quick_check(db, busy);
+        }
     }
     sqlite3_close_v2(db);
     return why;
@@ -286,7 +302,7 @@ public:
         if (!db) return;
         // The last connection's close checkpoints the journal into the
         // file: only into a file that is sound.
-        if (!attached || !damaged.empty() || !check_database_file(path, true).empty())
+        if (!attached || !damaged.empty() || !check_database_file(path, true, kCloseCheckWaitMs).empty())
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db);
     }
@@ -440,7 +456,7 @@ int open_handle(ProdsHandlePtr& out, int if_code, std::string_view root, const B
     // Nothing is opened on a file that is not a database: SQLite would
     // make an empty file one (the journal mode is written into it) and
     // checkpoint its journal into a damaged one when the connection closes.
-    std::string error = check_database_file(path, checked);
+    std::string error = check_database_file(path, checked, busy_ms);
     if (!error.empty()) {
         const int rc = error == kFileMissing ? SQLITE_CANTOPEN : SQLITE_NOTADB;
         if (trace) {
@@ -523,6 +539,34 @@ int reattach_handle(ProdsHandlePtr& out, int if_code, std::string_view root, int
                     std::string* why)
 {
     return open_handle(out, if_code, root, trace, wait_ms, true, why);
+}
+
+namespace {
+
+// The handle's file, read from the disk: its header, then a quick check on
+// the handle's own connection with the pages it keeps in memory released
+// first (a second connection of this process beside an open write
+// transaction can read the journal halfway). Under the handle's lock.
+std::string check_locked(ProdsHandle* h, int busy_ms, bool* busy)
+{
+    if (busy) *busy = false;
+    std::string why = header_check(h->db);
+    if (!why.empty()) return why;
+    (void)sqlite3_db_release_memory(h->db);  // what it frees is read again from the file
+    if (busy_ms >= 0) sqlite3_busy_timeout(h->db, busy_ms);
+    why = quick_check(h->db, busy);
+    if (busy_ms >= 0) sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
+    return why;
+}
+
+}  // namespace
+
+std::string check_handle_file(ProdsHandle* h, int busy_ms, bool* busy)
+{
+    if (busy) *busy = false;
+    if (!h) return "no handle";
+    std::lock_guard<std::mutex> g(h->lock);
+    return check_locked(h, busy_ms, busy);
 }
 
 bool handle_damaged(ProdsHandle* h, std::string* why)
@@ -693,9 +737,12 @@ int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit)
     if (commit && !sqlite3_get_autocommit(h->db)) {
         // The check reads the file itself: this connection's cache may hold
         // pages as they were before the file was damaged.
-        const std::string why = file_moved(h->db) ? std::string(kMovedText) : check_database_file(h->path, true);
+        bool busy = false;
+        const std::string why = file_moved(h->db) ? std::string(kMovedText) : check_locked(h, -1, &busy);
         if (!why.empty()) {
-            if (h->damaged.empty()) h->damaged = why;
+            // A file that could not be read for another process's lock is
+            // not known to be damaged: this update waits for a later one.
+            if (h->damaged.empty() && !busy) h->damaged = why;
             h->note("BT_ProdsTerminaAtualizacaoBins", "COMMIT recusado: " + why);
             (void)sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
             return kProdsNoHandle;

@@ -363,6 +363,39 @@ TEST(Prods, ADamagedFileIsNamedByItsCheckAndNeverWrittenAgain)
     }
 }
 
+// A file another process holds locked cannot be read by the check: that is
+// no verdict on it (the main loop's check and an attach try again later).
+TEST(Prods, AFileHeldByAnotherProcessIsNoVerdict)
+{
+    Db db;
+    const std::string path = database_path(db.dir.path());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* c = nullptr;
+        if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) ::_exit(1);
+        sqlite3_exec(c, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM PATCH;", nullptr,
+                     nullptr, nullptr);
+        (void)!::write(ready[1], "x", 1);
+        ::sleep(2);
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    bool busy = false;
+    const std::string why = check_database_file(path, true, 0, &busy);
+    EXPECT_TRUE(busy) << why;
+    EXPECT_NE(why, "");
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(check_database_file(path, true, 0, &busy), "");
+    EXPECT_FALSE(busy);
+}
+
 // What is not a database file at all is named without blocking on it.
 TEST(Prods, ACheckNamesAMissingFileAndAFifoWithoutWaiting)
 {
