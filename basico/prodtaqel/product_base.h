@@ -109,12 +109,13 @@ public:
     bool InicializaProdutoTaqel(int if_code);
     void set_multi_brand(bool on);
     bool database_open() const;
-    // For the module's main loop, outside the module lock (an attach may
-    // wait up to kAttachWaitMs on the database's locks and reads the whole
-    // file for its quick check). Attached: drops the database when its file
+    // For the module's main loop, outside the module lock (an attach or a
+    // check may wait up to kAttachWaitMs on the database's locks and reads
+    // the whole file for its quick check). Attached: drops the database when its file
     // was deleted or replaced, an operation found it damaged, or the file
-    // fails prods::check_database_file (run when the file changed since it
-    // was last found sound: zeroed, cut, a changed page or header). Not
+    // fails prods::check_handle_file (run when the file changed since it
+    // was last found sound: zeroed, cut, a changed page or header; lookups
+    // wait for it meanwhile). Not
     // attached (after InicializaProdutoTaqel): tries to attach it again.
     // The operator hears "Base de produtos nao disponivel" once when it is
     // lost and "Base de produtos disponivel novamente" once it is back.
