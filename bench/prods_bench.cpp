@@ -9,6 +9,12 @@
 // the cards of a few BIN ranges over and over, as a switch does;
 // BM_LayerLookupFirstTime asks for a new BIN every time.
 //
+// The main loop's check of the attached database every 5 s: with the file
+// unchanged since its last check (the usual case: the module's own updates
+// go to the journal) ProductBase::maintain costs one stat; changed, the
+// file check reads the header and runs a quick check on a connection of its
+// own, at several sizes of the database (rows in BIN, 9-digit bounds).
+//
 // Export appends: ExportLog::export_pair of a 214 + 42-byte pair (group
 // lookup cached, file kept open, first-byte lock, append) against the
 // transaction log's insert of the same pair, in the same run.
@@ -135,6 +141,45 @@ void BM_LayerLookupFirstTime(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LayerLookupFirstTime);
+
+void BM_MaintainUnchanged(benchmark::State& state)
+{
+    ProductDb db;
+    taq::prodtaqel::ProductBase base(db.dir.path());
+    if (!base.InicializaProdutoTaqel(52) || !base.database_open()) std::abort();
+    (void)base.maintain();  // the first check reads the file
+    for (auto _ : state) benchmark::DoNotOptimize(base.maintain());
+    if (!base.database_open()) std::abort();
+}
+BENCHMARK(BM_MaintainUnchanged)->Unit(benchmark::kMicrosecond);
+
+void BM_FileCheckChanged(benchmark::State& state)
+{
+    ProductDb db;
+    const std::string path = taq::prods::database_path(db.dir.path());
+    sqlite3* c = nullptr;
+    if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) std::abort();
+    sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c, "INSERT INTO BIN (Id_Bandeira, Id_Produto, Bin_inferior, Bin_superior) VALUES(52, 1, ?, ?)", -1,
+                       &st, nullptr);
+    for (long i = 0; i < state.range(0); ++i) {
+        char low[16], high[16];
+        std::snprintf(low, sizeof low, "%09ld", 100000000 + i * 100);
+        std::snprintf(high, sizeof high, "%09ld", 100000000 + i * 100 + 99);
+        sqlite3_bind_text(st, 1, low, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, high, -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(c, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(c);
+    for (auto _ : state)
+        if (!taq::prods::check_database_file(path, true).empty()) std::abort();
+    state.counters["file_kB"] = double(std::filesystem::file_size(path)) / 1024;
+}
+BENCHMARK(BM_FileCheckChanged)->Arg(1000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 // A base directory with the export on and company 00001234 known.
 struct ExportDir {

@@ -114,6 +114,17 @@ bool parse_brand_range(std::string_view key, std::string_view value, BrandRange&
     return true;
 }
 
+std::string unavailable_text(const std::string& why, const std::string& path)
+{
+    // What to do before the path: the whole text fits an operator message
+    // with its time.
+    std::string reason = why.empty() ? std::string("sem detalhe") : why;
+    if (reason.size() > kReasonMax) reason.resize(kReasonMax);
+    return qx_fmt("Base de produtos nao disponivel (%s): restaure-a de uma copia ou encerre o processo que a prende; "
+                  "segue o catalogo interno, nova tentativa a cada %d s: %s",
+                  reason.c_str(), kAttachRetrySeconds, path.c_str());
+}
+
 // The operator's messages about the database (audit and operator message).
 void tell_operator(const char* function, const std::string& text)
 {
@@ -127,8 +138,9 @@ ProductBase::~ProductBase() = default;
 bool ProductBase::InicializaProdutoTaqel(int if_code)
 {
     std::lock_guard<std::mutex> g(m_);
-    handle_.reset();
     groups_.reset();
+    handle_.reset();
+    checked_stamp_ = {};
     catalogue_ = {};
     if_code_ = if_code;
     initialised_ = false;
@@ -153,19 +165,17 @@ bool ProductBase::InicializaProdutoTaqel(int if_code)
 
 void ProductBase::drop_locked(const std::string& why)
 {
-    handle_.reset();
+    // The group connection goes first: the handle's close is then the last
+    // and checkpoints only into a sound file.
     groups_.reset();
+    handle_.reset();
+    checked_stamp_ = {};
     records_.clear();
     codes_.clear();
     data_version_ = -1;
     if (unavailable_) return;
     unavailable_ = true;
-    std::string reason = why.empty() ? std::string("sem detalhe") : why;
-    if (reason.size() > 100) reason.resize(100);
-    tell_operator("InicializaProdutoTaqel",
-                  qx_fmt("Base de produtos nao disponivel: %s (%s). Verifique ou restaure o arquivo; o modulo segue "
-                         "com o catalogo interno e tenta de novo a cada %d s",
-                         prods::database_path(root_).c_str(), reason.c_str(), kAttachRetrySeconds));
+    tell_operator("InicializaProdutoTaqel", unavailable_text(why, prods::database_path(root_)));
 }
 
 void ProductBase::drop_if_damaged_locked()
@@ -179,18 +189,48 @@ void ProductBase::drop_if_damaged_locked()
 Availability ProductBase::maintain()
 {
     int if_code = 0;
+    const prods::ProdsHandle* checked = nullptr;
+    prods::FileStamp last;
+    const std::string path = prods::database_path(root_);
     {
         std::lock_guard<std::mutex> g(m_);
         if (!initialised_) return Availability::kUnchanged;
         if (handle_) {
             std::string why;
-            if (!prods::handle_damaged(handle_.get(), &why)) return Availability::kUnchanged;
-            drop_locked(why);
-            return Availability::kLost;
+            if (prods::handle_damaged(handle_.get(), &why)) {
+                drop_locked(why);
+                return Availability::kLost;
+            }
+            checked = handle_.get();
+            last = checked_stamp_;
         }
         if_code = if_code_;
     }
+    if (checked) {
+        // The file itself: a damaged file is found however much of it the
+        // connection still holds in memory. Unchanged since its last check
+        // it costs one stat; changed, a header check and a quick check that
+        // reads the file again.
+        const prods::FileStamp now = prods::file_stamp(path);
+        if (now == last && now != prods::FileStamp{}) return Availability::kUnchanged;
+        // Changed: read through the handle, under the lock (lookups wait on
+        // the handle's lock meanwhile anyway).
+        std::lock_guard<std::mutex> g(m_);
+        if (handle_.get() != checked) return Availability::kUnchanged;  // dropped or re-initialised meanwhile
+        bool busy = false;
+        const std::string why = prods::check_handle_file(handle_.get(), kAttachWaitMs, &busy);
+        if (busy) return Availability::kUnchanged;  // held by another process: checked next time
+        if (why.empty()) {
+            checked_stamp_ = now;
+            return Availability::kUnchanged;
+        }
+        prods::mark_handle_damaged(handle_.get(), why);  // closed without writing into the file
+        drop_locked(why);
+        return Availability::kLost;
+    }
     // Opened without the lock: lookups go on with the catalogue meanwhile.
+    // The attach checks the file: as it was before, it needs no check again.
+    const prods::FileStamp before = prods::file_stamp(path);
     prods::ProdsHandlePtr h;
     std::string why;
     if (prods::reattach_handle(h, if_code, root_, kAttachWaitMs, library_sink(), &why) != prods::kProdsOk)
@@ -200,6 +240,7 @@ Availability ProductBase::maintain()
     if (handle_ || if_code != if_code_) return Availability::kUnchanged;  // re-initialised meanwhile
     handle_ = std::move(h);
     groups_ = std::move(groups);
+    checked_stamp_ = before;
     records_.clear();
     codes_.clear();
     data_version_ = -1;

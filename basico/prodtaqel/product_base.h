@@ -68,6 +68,11 @@ constexpr int kAttachRetrySeconds = 5;
 // The longest maintain() waits on the database's locks while it attaches it.
 constexpr int kAttachWaitMs = 200;
 
+// The operator message of a database that cannot be used: why (at most
+// kReasonMax characters of it), what to do, then the path.
+constexpr std::size_t kReasonMax = 60;
+std::string unavailable_text(const std::string& why, const std::string& path);
+
 // What maintain() found.
 enum class Availability {
     kUnchanged,   // as it was (attached, or still unavailable)
@@ -104,10 +109,13 @@ public:
     bool InicializaProdutoTaqel(int if_code);
     void set_multi_brand(bool on);
     bool database_open() const;
-    // For the module's main loop, outside the module lock (an attach may
-    // wait up to kAttachWaitMs on the database's locks and reads the whole
-    // file for its quick check). Attached: drops the database when its file
-    // was deleted or replaced, or an operation found it damaged. Not
+    // For the module's main loop, outside the module lock (an attach or a
+    // check may wait up to kAttachWaitMs on the database's locks and reads
+    // the whole file for its quick check). Attached: drops the database when its file
+    // was deleted or replaced, an operation found it damaged, or the file
+    // fails prods::check_handle_file (run when the file changed since it
+    // was last found sound: zeroed, cut, a changed page or header; lookups
+    // wait for it meanwhile). Not
     // attached (after InicializaProdutoTaqel): tries to attach it again.
     // The operator hears "Base de produtos nao disponivel" once when it is
     // lost and "Base de produtos disponivel novamente" once it is back.
@@ -167,7 +175,8 @@ private:
     std::string root_;
     mutable std::mutex m_;
     prods::ProdsHandlePtr handle_;
-    std::shared_ptr<prods::GroupDb> groups_;
+    std::shared_ptr<prods::GroupDb> groups_;    // declared after handle_: closed before it
+    prods::FileStamp checked_stamp_;            // the file as maintain() last found it sound
     std::span<const BuiltinProduct> catalogue_;
     int if_code_ = 0;
     bool multi_brand_ = false;

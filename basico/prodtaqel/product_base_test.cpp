@@ -105,6 +105,37 @@ TEST(ProdTaqel, TheDatabaseIsDroppedWhenItGoesAndAttachedAgainWhenItIsBack)
     EXPECT_EQ(ops.count(back), 2);
 }
 
+// A file damaged in place while attached (the connection still holds its
+// pages in memory and serves lookups from them) is found by the next check
+// and dropped, told in a message that keeps what to do and the path.
+TEST(ProdTaqel, ADatabaseDamagedInPlaceIsDroppedAtTheNextCheck)
+{
+    Base b;
+    b.with_database();
+    OperatorMessages ops;
+    ASSERT_TRUE(b.base.InicializaProdutoTaqel(52));
+    ASSERT_TRUE(b.base.database_open());
+    EXPECT_EQ(b.base.maintain(), Availability::kUnchanged) << "the first check reads the file: sound";
+    std::string code;
+    EXPECT_TRUE(b.base.product_code("001", "412345", "412345", code));
+    {
+        const std::string path = prods::database_path(b.dir.path());
+        FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 4096, SEEK_SET);   // page 2's type byte
+        std::fputc(0x7f, f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(b.base.maintain(), Availability::kLost);
+    EXPECT_FALSE(b.base.database_open());
+    ASSERT_EQ(ops.texts.size(), 1u);
+    const std::string& told = ops.texts[0];
+    EXPECT_EQ(told.rfind("Base de produtos nao disponivel (Page 2: btreeInitPage", 0), 0u) << told;
+    EXPECT_TRUE(told.ends_with("a cada 5 s: " + prods::database_path(b.dir.path()))) << told;
+    // The longest reason still leaves room for the time of the message.
+    EXPECT_LE(unavailable_text(std::string(500, 'r'), "./config/prods/prods.db").size(), 256u - 20u);
+}
+
 TEST(ProdTaqel, KindBitsAndIfAliases)
 {
     const std::pair<unsigned, int> kinds[] = {{0x21, 6}, {0x10, 5}, {0x0f, 4}, {0x04, 3}, {0x03, 2}, {0x01, 1}, {0, 0}};

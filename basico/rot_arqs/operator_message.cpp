@@ -2,6 +2,7 @@
 
 #include "qx_file.h"
 #include "rot_arqs/comuniccnf.h"
+#include "rot_arqs/operator_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,8 @@ void OperatorMessageWriter::prepare()
         // A folder that cannot be made shows in the write that follows.
         (void)qx::make_dirs(qx::framework_path(kOperatorMessageDir));
         short_name_ = module_short_name(clock_, module_, identifier_);
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) base_ = cwd;
     });
 }
 
@@ -42,15 +45,20 @@ std::string OperatorMessageWriter::message_text(const std::tm& now, unsigned lon
     std::string out;
     if (opmsg::kStampSize + note.size() + text.size() <= opmsg::kTextSize) out = stamp;
     out += note;
-    out.append(text.substr(0, opmsg::kTextSize - std::min(out.size(), opmsg::kTextSize)));
+    out += fit_text(text, opmsg::kTextSize - std::min(out.size(), opmsg::kTextSize));
     return out;
 }
 
 QxStatus OperatorMessageWriter::write(std::string_view text)
 {
     prepare();
+    const std::string shaped = shape_operator_text(text, base_);
+    if (EventLog* events = events_.load()) {
+        const MessageKind kind = classify_operator_message(shaped);
+        events->send(kind.priority, kind.id, shaped);
+    }
     const unsigned long lost = lost_.load();
-    const QxStatus rc = place(message_text(clock_.local(), lost, text));
+    const QxStatus rc = place(message_text(clock_.local(), lost, shaped));
     if (rc == QX_OK) lost_.fetch_sub(lost);  // told; losses since then stay counted
     else lost_.fetch_add(1);
     return rc;

@@ -11,13 +11,21 @@
 // The record has no field for the time, so the text carries it: the text
 // starts with "DD/MM/YYYY HH:MM:SS " (local time of writing) whenever the
 // whole text still fits in the 256 bytes; a longer text is written without
-// it rather than losing its end. Messages that could not be placed are
+// it, and one longer still keeps its start and its end (where a message says
+// what to do) joined by " ... ". Messages that could not be placed are
 // counted, and the next one placed says so after the time:
 // "[N mensagens perdidas] ".
+//
+// Every text is shaped first (operator_text.h): one line, paths below the
+// base directory (the current directory at the first message) relative to
+// it, card numbers masked. With an event log set, every message also goes
+// there, with its kind's priority and identifier, whether or not its file
+// could be placed.
 #pragma once
 
 #include "qx_clock.h"
 #include "qx_status.h"
+#include "rot_arqs/event_log.h"
 
 #include <ctime>
 
@@ -53,8 +61,12 @@ public:
     QxStatus write(std::string_view text);
 
     // The text field of a message: time stamp and lost-message note when
-    // they fit as described above, cut at 256 bytes.
+    // they fit as described above, its middle left out past 256 bytes.
     static std::string message_text(const std::tm& now, unsigned long lost, std::string_view text);
+
+    // Where every message also goes (none by default); set before the first
+    // message, kept by the caller for the writer's life.
+    void set_event_log(EventLog* events) { events_.store(events); }
 
     // The module short name as found at the first message (at most 8
     // characters are written into files).
@@ -69,7 +81,9 @@ private:
     const std::string identifier_;
     std::once_flag once_;
     std::string short_name_;
+    std::string base_;   // the current directory at the first message
     std::atomic<unsigned long> lost_{0};
+    std::atomic<EventLog*> events_{nullptr};
 };
 
 }  // namespace taq

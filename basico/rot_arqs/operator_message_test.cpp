@@ -3,6 +3,7 @@
 #include "qx_file.h"
 #include "qx_inifile.h"
 #include "rot_arqs/comuniccnf.h"
+#include "rot_arqs/operator_text.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <utime.h>
+#include <vector>
 
 namespace taq {
 namespace {
@@ -52,11 +54,13 @@ TEST_F(OperatorMessageTest, EachMessageTakesTheFirstFreeName)
     EXPECT_EQ(dir_.read("tmp/arq_0001.msg"), record("TaqValmo", stamped("Segunda")));
 
     // The console took the first one: its name is free again. A text that
-    // would not fit with the time keeps all it can without it.
+    // would not fit with the time goes without it, and one longer than the
+    // record keeps its start and its end.
     std::filesystem::remove("tmp/arq_0000.msg");
-    const std::string long_text(300, 'L');
+    const std::string long_text = std::string(200, 'L') + std::string(100, 'E');
     ASSERT_EQ(w.write(long_text), QX_OK);
-    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", std::string(256, 'L')));
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"),
+              record("TaqValmo", std::string(168, 'L') + " ... " + std::string(83, 'E')));
     EXPECT_EQ(qx::list_wildcard("tmp", "*"), (std::vector<std::string>{"arq_0000.msg", "arq_0001.msg"}));
 }
 
@@ -72,7 +76,46 @@ TEST_F(OperatorMessageTest, TheTimeIsWrittenWhenTheWholeTextFits)
     // The count of lost messages is never cut away.
     EXPECT_EQ(OperatorMessageWriter::message_text(t, 1, "x"), "03/12/2026 09:05:01 [1 mensagem perdida] x");
     const std::string cut = OperatorMessageWriter::message_text(t, 12, std::string(300, 'c'));
-    EXPECT_EQ(cut, "[12 mensagens perdidas] " + std::string(256 - 24, 'c'));
+    EXPECT_EQ(cut, "[12 mensagens perdidas] " + std::string(152, 'c') + " ... " + std::string(75, 'c'));
+}
+
+// What the console's file and the event log get of a text: one line, the
+// base directory's paths relative to it, no card number, and its kind.
+TEST_F(OperatorMessageTest, EveryMessageGoesShapedToTheEventLogWithItsKind)
+{
+    struct Entry {
+        int priority;
+        std::string id, text;
+    };
+    struct Recorder : EventLog {
+        std::vector<Entry> sent;
+        void send(int priority, std::string_view id, std::string_view text) override
+        {
+            sent.push_back({priority, std::string(id), std::string(text)});
+        }
+    } events;
+    OperatorMessageWriter w(clock_, 52, "TaqValmoro");
+    w.set_event_log(&events);
+    const std::string base = std::filesystem::current_path().string();
+    ASSERT_EQ(w.write("Base de produtos nao disponivel (*** in database main ***\nPage 2: error 11). Restaure: " +
+                      base + "/config/prods/prods.db"),
+              QX_OK);
+    const std::string shaped =
+        "Base de produtos nao disponivel (*** in database main *** Page 2: error 11). Restaure: config/prods/prods.db";
+    EXPECT_EQ(dir_.read("tmp/arq_0000.msg"), record("TaqValmo", stamped(shaped)));
+    // Past the 250 files the event log still hears it.
+    for (int i = 1; i < opmsg::kSlots; ++i) ASSERT_EQ(w.write("msg"), QX_OK);
+    EXPECT_EQ(w.write("ALERTA: ligacao com o Host perdida (link lost): empresa EMPRESA1, NSU 130001, cartao "
+                      "4111111111111111"),
+              QX_EEXIST);
+    ASSERT_EQ(events.sent.size(), 251u);
+    EXPECT_EQ(events.sent.front().id, "VALMORO-PRODUCTS-UNAVAILABLE");
+    EXPECT_EQ(events.sent.front().priority, priority::kError);
+    EXPECT_EQ(events.sent.front().text, shaped);
+    EXPECT_EQ(events.sent.back().id, "VALMORO-HOST-LINK-LOST");
+    EXPECT_EQ(events.sent.back().priority, priority::kAlert);
+    EXPECT_NE(events.sent.back().text.find("cartao 411111******1111"), std::string::npos) << events.sent.back().text;
+    EXPECT_EQ(event_log_line("VALMORO-DISK-LOW", "ALERTA: x"), "VALMORO-DISK-LOW: ALERTA: x");
 }
 
 // Once the console collects again, the first message placed says how many

@@ -1,5 +1,6 @@
 #include "rot_aux/console.h"
 
+#include "rot_arqs/operator_text.h"
 #include "rot_arqs/trace.h"
 
 #include <cstdlib>
@@ -57,7 +58,9 @@ void env_lin_status(std::string_view text) { env_lin_status(text, tqtrace_on(), 
 void env_lin_status(std::string_view text, bool console_on, std::FILE* out)
 {
     if (console_on && out) {
-        const std::string t(text);
+        // The status row is one line: a line break in the text would draw
+        // over the rows below it.
+        const std::string t = one_line(text);
         move_to(out, kStatusRow, 0);
         blank_line(out);
         move_to(out, kStatusRow, 1);

@@ -69,10 +69,18 @@ TEST(ConsoleTest, StatusLineIsDrawnOnlyWithConsoleTracingButAlwaysTraced)
     std::fclose(out);
 
     out = std::tmpfile();
+    env_lin_status("disk I/O error\n[prods.db]", true, out);
+    EXPECT_EQ(contents(out), "\033[22;0H" + blanks + "\033[22;1H>> ERRO: disk I/O error [prods.db]. Digite Enter.\033[22;0H" + blanks)
+        << "one line";
+    std::fclose(out);
+
+    out = std::tmpfile();
     env_lin_status("Sem console", false, out);
     EXPECT_EQ(contents(out), "");
     std::fclose(out);
-    EXPECT_EQ(trace.seen, (std::vector<std::string>{"env_lin_status|Falha na fila", "env_lin_status|Sem console"}));
+    EXPECT_EQ(trace.seen, (std::vector<std::string>{"env_lin_status|Falha na fila",
+                                                    "env_lin_status|disk I/O error\n[prods.db]",
+                                                    "env_lin_status|Sem console"}));
 }
 
 TEST(ConsoleTest, ConsistencyDumpPrintsLabelAndBytes)

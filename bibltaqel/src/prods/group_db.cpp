@@ -40,6 +40,9 @@ std::shared_ptr<GroupDb> GroupDb::open(std::string_view root, const BtTraceSink&
         if (trace) trace(kBibltaqelTraceLevel, "GroupDb::open", "[" + path + "][" + error + "]");
         return nullptr;
     }
+    // A reader: its close never checkpoints the journal into the file (the
+    // product handle does, into a file it found sound).
+    sqlite3_db_config(g->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     struct {
         sqlite3_stmt** out;
         const char* sql;

@@ -8,16 +8,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace taq::prods {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
+// The longest the check before a handle's close waits on another process's
+// lock (a file it cannot check is closed without a checkpoint).
+constexpr int kCloseCheckWaitMs = 200;
 constexpr const char* kKeyRefused =
     "file is not a database, or not one made with this key, or a page of it was changed: open it with the key "
     "it was made with, or restore it from a copy";
@@ -149,7 +158,9 @@ constexpr const char* kMovedText = "file deleted or replaced since it was opened
 
 // "PRAGMA quick_check": empty when the database is sound, else the first
 // problem it reports.
-std::string quick_check(sqlite3* db)
+// *busy, when given, says whether it could not read for another
+// connection's lock (nothing is known of the file then).
+std::string quick_check(sqlite3* db, bool* busy = nullptr)
 {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &s, nullptr);
@@ -159,12 +170,123 @@ std::string quick_check(sqlite3* db)
         result = t ? reinterpret_cast<const char*>(t) : "";
     }
     if (rc != SQLITE_ROW) result = sqlite3_errmsg(db);
+    if (busy) *busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
     sqlite3_finalize(s);
     if (result == "ok") return {};
-    return result.empty() ? std::string("quick_check failed") : result;
+    if (result.empty()) return "quick_check failed";
+    // One line: its report names the schema ("*** in database main ***")
+    // on a line of its own before the problem.
+    std::string line;
+    for (std::size_t at = 0; at < result.size();) {
+        std::size_t end = result.find('\n', at);
+        if (end == std::string::npos) end = result.size();
+        const std::string part = result.substr(at, end - at);
+        if (!part.empty() && part.rfind("*** in database", 0) != 0) line += (line.empty() ? "" : "; ") + part;
+        at = end + 1;
+    }
+    return line.empty() ? result : line;
+}
+
+std::uint32_t be16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
+std::uint32_t be32(const std::uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+// The database header's offsets.
+constexpr std::size_t kHeaderSize = 100;
+constexpr std::size_t kPageSizeAt = 16;       // 16-bit big-endian; 1 stands for 65536
+constexpr std::size_t kChangeCounterAt = 24;
+constexpr std::size_t kPageCountAt = 28;      // valid when the counter at 92 equals the one at 24
+constexpr std::size_t kValidForAt = 92;
+
+constexpr const char* kFileCut = "file cut: ";
+constexpr const char* kFileMissing = "file missing";
+
+// What the file's size and first 100 bytes say against it; empty when
+// nothing. Read through the connection's own file handle: a descriptor of
+// our own on the database, once closed, would drop every lock this process
+// holds on it (POSIX locks belong to the process), and another process
+// could then checkpoint and delete the journal under our connections.
+std::string header_problem(sqlite3* db)
+{
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+        return "file cannot be read";
+    sqlite3_int64 size = 0;
+    if (f->pMethods->xFileSize(f, &size) != SQLITE_OK) return "file cannot be read";
+    if (size == 0) return "file is empty";
+    std::uint8_t h[kHeaderSize] = {};
+    if (size < static_cast<sqlite3_int64>(kHeaderSize) || f->pMethods->xRead(f, h, kHeaderSize, 0) != SQLITE_OK)
+        return "file shorter than a database header";
+    if (std::memcmp(h, "SQLite format 3", 16) != 0) return "file is not a database (no database header)";
+    std::uint32_t page = be16(h + kPageSizeAt);
+    if (page == 1) page = 65536;
+    const std::uint32_t recorded = be32(h + kPageCountAt);
+    const bool count_valid = recorded != 0 && be32(h + kChangeCounterAt) == be32(h + kValidForAt);
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0)
+        return "file is not a database (invalid page size in its header)";
+    if (size % page != 0)
+        return kFileCut + std::to_string(size) + " bytes are not whole pages of " + std::to_string(page);
+    if (count_valid && static_cast<std::uint64_t>(size) / page < recorded)
+        return kFileCut + std::to_string(size / page) + " of the " + std::to_string(recorded) +
+               " pages its header records";
+    return {};
+}
+
+// header_problem, looked at again after a moment when it says the file is
+// cut: a checkpoint writes page 1 before the pages that make the file
+// longer, and a header caught in between is right a moment later.
+std::string header_check(sqlite3* db)
+{
+    std::string why = header_problem(db);
+    if (why.rfind(kFileCut, 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        why = header_problem(db);
+    }
+    return why;
 }
 
 }  // namespace
+
+std::string check_database_file(const std::string& path, bool deep, int busy_ms, bool* busy)
+{
+    if (busy) *busy = false;
+    // What is not a regular file is not opened: a FIFO would block.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? kFileMissing : std::string("file cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    // A connection of its own (SQLite keeps the locks of this process's
+    // connections right). Not read-only: a read-only connection cannot open
+    // a write-ahead-log database whose shared-memory file is gone. It writes
+    // nothing: it only reads, and its close does not checkpoint.
+    sqlite3* db = nullptr;
+    std::string why;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (rc != SQLITE_OK) {
+        why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    } else {
+        why = header_check(db);
+        if (why.empty() && deep) {
+            sqlite3_busy_timeout(db, busy_ms < 0 ? kBusyTimeoutMs : busy_ms);
+            why = quick_check(db, busy);
+        }
+    }
+    sqlite3_close_v2(db);
+    return why;
+}
+
+FileStamp file_stamp(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    FileStamp f;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.ctime_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+}
 
 class ProdsHandle {
 public:
@@ -177,10 +299,17 @@ public:
         sqlite3_finalize(data_version);
         sqlite3_finalize(read_begin);
         sqlite3_finalize(read_end);
-        if (db) sqlite3_close_v2(db);
+        if (!db) return;
+        // The last connection's close checkpoints the journal into the
+        // file: only into a file that is sound.
+        if (!attached || !damaged.empty() || !check_database_file(path, true, kCloseCheckWaitMs).empty())
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close_v2(db);
     }
 
     sqlite3* db = nullptr;
+    std::string path;                 // of the database file
+    bool attached = false;            // the open completed
     sqlite3_stmt* stmts[kStmtCount] = {};
     sqlite3_stmt* data_version = nullptr;
     sqlite3_stmt* read_begin = nullptr;   // "BEGIN" of a read (BT_ProdsComecaLeitura)
@@ -252,7 +381,10 @@ int open_database(const std::string& path, sqlite3** out, std::string* error, in
             return SQLITE_NOTADB;
         }
         if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-        if (db) sqlite3_close_v2(db);
+        if (db) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);  // a failed open writes nothing
+            sqlite3_close_v2(db);
+        }
         return code == SQLITE_OK ? SQLITE_ERROR : code;
     };
     if (rc != SQLITE_OK) return fail(rc);
@@ -316,24 +448,31 @@ namespace {
 // Opens the handle; busy_ms bounds the wait on the database's locks while
 // it opens (-1: the usual busy time-out); checked runs a quick check first.
 int open_handle(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace, int busy_ms,
-                bool checked)
+                bool checked, std::string* why)
 {
     out.reset();
+    if (why) why->clear();
+    const std::string path = database_path(root);
+    // Nothing is opened on a file that is not a database: SQLite would
+    // make an empty file one (the journal mode is written into it) and
+    // checkpoint its journal into a damaged one when the connection closes.
+    std::string error = check_database_file(path, checked, busy_ms);
+    if (!error.empty()) {
+        const int rc = error == kFileMissing ? SQLITE_CANTOPEN : SQLITE_NOTADB;
+        if (trace) {
+            trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + path + "][" + error + "]");
+            trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prods.rc[" + std::to_string(rc) + "]");
+        }
+        if (why) *why = error;
+        return kProdsNoHandle;
+    }
     ProdsHandlePtr h(new ProdsHandle);
     h->trace = trace;
     h->if_code = if_code;
-    std::string error;
-    int rc = open_database(database_path(root), &h->db, &error, 0, {}, busy_ms);
+    h->path = path;
+    int rc = open_database(path, &h->db, &error, 0, {}, busy_ms);
     // The whole open keeps to the wait asked for.
     if (rc == SQLITE_OK && busy_ms >= 0) sqlite3_busy_timeout(h->db, busy_ms);
-    if (rc == SQLITE_OK && checked) {
-        error = quick_check(h->db);
-        if (!error.empty()) {
-            if (trace)
-                trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + database_path(root) + "][" + error + "]");
-            return kProdsNoHandle;
-        }
-    }
     if (rc == SQLITE_OK) {
         for (int i = 0; i < kStmtCount; ++i) {
             const int prc = sqlite3_prepare_v3(h->db, kStatements[i].sql, -1, SQLITE_PREPARE_PERSISTENT, &h->stmts[i],
@@ -342,15 +481,17 @@ int open_handle(ProdsHandlePtr& out, int if_code, std::string_view root, const B
             h->stmts[i] = nullptr;
             if (kStatements[i].optional) continue;
             h->report(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prepare " + std::to_string(i + 1), prc);
+            error = sqlite3_errmsg(h->db);
             rc = prc;
             break;
         }
     } else if (trace) {
-        trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + database_path(root) + "][" + error + "][" +
-                                                                 std::to_string(rc) + "]");
+        trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "[" + path + "][" + error + "][" + std::to_string(rc) + "]");
     }
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK) {
         rc = sqlite3_prepare_v3(h->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &h->data_version, nullptr);
+        if (rc != SQLITE_OK) error = sqlite3_errmsg(h->db);
+    }
     // The read scope is an optimisation: without its statements every
     // lookup reads on its own, as it would anyway.
     if (rc == SQLITE_OK &&
@@ -361,6 +502,7 @@ int open_handle(ProdsHandlePtr& out, int if_code, std::string_view root, const B
     }
     if (rc != SQLITE_OK) {
         if (trace) trace(kBibltaqelTraceLevel, "BT_ProdsInicializaTaq", "prods.rc[" + std::to_string(rc) + "]");
+        if (why) *why = error.empty() ? sqlite3_errstr(rc) : error;
         return kProdsNoHandle;
     }
     // Columns of the description by name, without regard to case.
@@ -380,28 +522,9 @@ int open_handle(ProdsHandlePtr& out, int if_code, std::string_view root, const B
         sqlite3_clear_bindings(s);
     }
     sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
+    h->attached = true;
     out = std::move(h);
     return kProdsOk;
-}
-
-}  // namespace
-
-namespace {
-
-// open_handle, giving back the first text it traced (the database's own) as
-// the reason of a failure; the handle keeps the caller's sink.
-int open_handle_why(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace, int busy_ms,
-                    bool checked, std::string* why)
-{
-    std::string last;
-    const BtTraceSink keep = [&last, &trace](int level, std::string_view function, std::string_view text) {
-        if (last.empty()) last.assign(text);
-        if (trace) trace(level, function, text);
-    };
-    const int rc = open_handle(out, if_code, root, keep, busy_ms, checked);
-    if (out) out->trace = trace;
-    if (why) *why = rc == kProdsOk ? std::string() : last;
-    return rc;
 }
 
 }  // namespace
@@ -409,13 +532,41 @@ int open_handle_why(ProdsHandlePtr& out, int if_code, std::string_view root, con
 int BT_ProdsInicializaTaq(ProdsHandlePtr& out, int if_code, std::string_view root, const BtTraceSink& trace,
                           std::string* why)
 {
-    return open_handle_why(out, if_code, root, trace, -1, false, why);
+    return open_handle(out, if_code, root, trace, -1, false, why);
 }
 
 int reattach_handle(ProdsHandlePtr& out, int if_code, std::string_view root, int wait_ms, const BtTraceSink& trace,
                     std::string* why)
 {
-    return open_handle_why(out, if_code, root, trace, wait_ms, true, why);
+    return open_handle(out, if_code, root, trace, wait_ms, true, why);
+}
+
+namespace {
+
+// The handle's file, read from the disk: its header, then a quick check on
+// the handle's own connection with the pages it keeps in memory released
+// first (a second connection of this process beside an open write
+// transaction can read the journal halfway). Under the handle's lock.
+std::string check_locked(ProdsHandle* h, int busy_ms, bool* busy)
+{
+    if (busy) *busy = false;
+    std::string why = header_check(h->db);
+    if (!why.empty()) return why;
+    (void)sqlite3_db_release_memory(h->db);  // what it frees is read again from the file
+    if (busy_ms >= 0) sqlite3_busy_timeout(h->db, busy_ms);
+    why = quick_check(h->db, busy);
+    if (busy_ms >= 0) sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
+    return why;
+}
+
+}  // namespace
+
+std::string check_handle_file(ProdsHandle* h, int busy_ms, bool* busy)
+{
+    if (busy) *busy = false;
+    if (!h) return "no handle";
+    std::lock_guard<std::mutex> g(h->lock);
+    return check_locked(h, busy_ms, busy);
 }
 
 bool handle_damaged(ProdsHandle* h, std::string* why)
@@ -432,6 +583,13 @@ bool handle_marked_damaged(ProdsHandle* h)
     if (!h) return false;
     std::lock_guard<std::mutex> g(h->lock);
     return !h->damaged.empty();
+}
+
+void mark_handle_damaged(ProdsHandle* h, const std::string& why)
+{
+    if (!h) return;
+    std::lock_guard<std::mutex> g(h->lock);
+    if (h->damaged.empty()) h->damaged = why.empty() ? std::string("damaged") : why;
 }
 
 int BT_ProdsComecaAtualizacaoBins(ProdsHandle* h, std::string_view company, int wait_ms)
@@ -577,9 +735,14 @@ int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit)
     // quick check, takes nothing (the update is rolled back and the handle
     // marked as damaged).
     if (commit && !sqlite3_get_autocommit(h->db)) {
-        const std::string why = file_moved(h->db) ? std::string(kMovedText) : quick_check(h->db);
+        // The check reads the file itself: this connection's cache may hold
+        // pages as they were before the file was damaged.
+        bool busy = false;
+        const std::string why = file_moved(h->db) ? std::string(kMovedText) : check_locked(h, -1, &busy);
         if (!why.empty()) {
-            if (h->damaged.empty()) h->damaged = why;
+            // A file that could not be read for another process's lock is
+            // not known to be damaged: this update waits for a later one.
+            if (h->damaged.empty() && !busy) h->damaged = why;
             h->note("BT_ProdsTerminaAtualizacaoBins", "COMMIT recusado: " + why);
             (void)sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
             return kProdsNoHandle;

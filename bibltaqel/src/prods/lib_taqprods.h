@@ -76,6 +76,30 @@ using ProductDescription = std::array<std::uint8_t, desc::kSize>;
 int open_database(const std::string& path, sqlite3** db, std::string* error, int min_level = 0,
                   std::string_view key = {}, int busy_ms = -1);
 
+// What the database file at path is worth, judged from the file itself and
+// never from what a connection keeps in memory: empty when sound, else why
+// not. The header check reads the first 100 bytes: a regular file, not
+// empty, the database magic, a valid page size, whole pages, and at least
+// the pages its header records. deep adds "PRAGMA quick_check" on a
+// connection of its own (read-only, never writing the file, not even a
+// checkpoint on its close), waiting at most busy_ms on another process's
+// lock (-1: the usual 3000 ms); a lock held past it is no verdict on the
+// file: *busy, when given, says so. A header that says the file is cut is
+// looked at again after a moment, so that a checkpoint of another process
+// caught halfway is not taken for damage. For a database without a key.
+std::string check_database_file(const std::string& path, bool deep, int busy_ms = -1, bool* busy = nullptr);
+
+// A file's identity and last change, to tell whether it changed since it
+// was last checked (the change time moves on every write, whatever the
+// writer does to the modification time). A default stamp matches no file.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = -1, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path; a default stamp when it cannot be had.
+FileStamp file_stamp(const std::string& path);
+
 class ProdsHandle;
 struct ProdsHandleDeleter {
     void operator()(ProdsHandle* h) const;
@@ -101,6 +125,17 @@ int reattach_handle(ProdsHandlePtr& out, int if_code, std::string_view root, int
 // looks only at what operations met (no file system access).
 bool handle_damaged(ProdsHandle* h, std::string* why);
 bool handle_marked_damaged(ProdsHandle* h);
+// The handle's file read from the disk, as check_database_file (deep) but
+// through the handle's own connection, its cached pages released first so
+// that they are read again from the file: empty when sound. Takes the
+// handle's lock; waits at most busy_ms on another process's lock (-1: the
+// usual 3000 ms), *busy saying so.
+std::string check_handle_file(ProdsHandle* h, int busy_ms = -1, bool* busy = nullptr);
+// Marks the handle as no longer to be used (the caller found its file
+// damaged). A handle marked so, like one that met damage itself, closes
+// without writing anything into the file (no checkpoint of its journal);
+// any other handle checks the file before the checkpoint of its close.
+void mark_handle_damaged(ProdsHandle* h, const std::string& why);
 
 // Begins the BIN update of a company: BEGIN, then its ranges of this IF are
 // deleted. wait_ms bounds the wait for the write lock (-1: the busy
@@ -113,8 +148,8 @@ int BT_ProdsAdicionaBin(ProdsHandle* h, std::string_view low, std::string_view h
                         int kind, std::string_view name);
 // Ends the update: COMMIT when commit, else ROLLBACK. 0 or 6. A COMMIT is
 // refused (rolled back, 6, the handle marked as damaged) when the file was
-// deleted or replaced since the handle opened it, or the database fails its
-// quick check.
+// deleted or replaced since the handle opened it, or the file fails
+// check_handle_file.
 int BT_ProdsTerminaAtualizacaoBins(ProdsHandle* h, bool commit);
 // Service code of the card's product. 0, 12 or 6.
 int BT_ProdsRetornaCodigoServico1v2(ProdsHandle* h, std::string_view issuer, std::string_view low,

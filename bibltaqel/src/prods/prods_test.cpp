@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,125 @@ TEST(Prods, ACommitIntoADeletedReplacedOrDamagedFileIsRefused)
         }
         EXPECT_TRUE(db.rows("SELECT * FROM EMPRESA_IF_BIN").empty());
     }
+}
+
+// A database file damaged under an open handle is named by the file check
+// (the header alone for a file that is not whole, a quick check of its own
+// connection for a damaged page), and nothing of the module writes into it
+// again: neither the close of the handle found damaged (its journal holds
+// a committed update that a close would checkpoint into the file) nor an
+// attempt to attach it again.
+TEST(Prods, ADamagedFileIsNamedByItsCheckAndNeverWrittenAgain)
+{
+    auto read_all = [](const std::string& path) {
+        std::string b;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.append(buf, n);
+            std::fclose(f);
+        }
+        return b;
+    };
+    auto rewrite = [](const std::string& path, const std::string& bytes) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> spoil;  // the file's bytes after
+        const char* header;                             // what the header check says; "" sound
+        const char* deep;                               // a part of what the deep check says
+    };
+    const Case cases[] = {
+        {"sound", [](std::string b) { return b; }, "", ""},
+        {"emptied", [](std::string) { return std::string(); }, "file is empty", "file is empty"},
+        {"cut in half", [](std::string b) { return b.substr(0, b.size() / 2 / 4096 * 4096); }, "file cut", "file cut"},
+        {"cut inside a page", [](std::string b) { return b.substr(0, b.size() - 100); }, "file cut", "file cut"},
+        {"junk header", [](std::string b) { return b.replace(0, 16, "JUNKJUNKJUNKJUNK"); }, "no database header",
+         "no database header"},
+        {"bad page size", [](std::string b) { return b.replace(16, 2, "\x03\x00"); }, "invalid page size",
+         "invalid page size"},
+        // Page 2 is a table page: its type byte made invalid.
+        {"damaged page", [](std::string b) { return b.replace(4096, 1, "\x7f"); }, "", "Page 2: btreeInitPage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Db db;
+        const std::string path = database_path(db.dir.path());
+        db.open();
+        ASSERT_EQ(BT_ProdsComecaAtualizacaoBins(db.h.get(), "00001234"), 0);
+        ASSERT_EQ(BT_ProdsAdicionaBin(db.h.get(), "412300", "412399", "001", 1, "X"), 0);
+        ASSERT_EQ(BT_ProdsTerminaAtualizacaoBins(db.h.get(), true), 0);  // in the journal, not yet in the file
+        const std::string damaged = c.spoil(read_all(path));
+        rewrite(path, damaged);
+        const std::string header = check_database_file(path, false);
+        if (*c.header == '\0') EXPECT_EQ(header, "");
+        else EXPECT_NE(header.find(c.header), std::string::npos) << header;
+        const std::string deep = check_database_file(path, true);
+        if (*c.deep == '\0') EXPECT_EQ(deep, "");
+        else EXPECT_NE(deep.find(c.deep), std::string::npos) << deep;
+        if (deep.empty()) continue;
+        mark_handle_damaged(db.h.get(), deep);
+        db.h.reset();
+        EXPECT_TRUE(read_all(path) == damaged) << "written by the close";
+        ProdsHandlePtr again;
+        std::string why;
+        EXPECT_EQ(reattach_handle(again, 52, db.dir.path(), 0, {}, &why), kProdsNoHandle);
+        EXPECT_EQ(why, deep);
+        EXPECT_TRUE(read_all(path) == damaged) << "written by an attach";
+        // A start opens a file whose header is sound (the main loop's first
+        // check drops it); its close does not write into it either.
+        EXPECT_EQ(BT_ProdsInicializaTaq(again, 52, db.dir.path()), header.empty() ? kProdsOk : kProdsNoHandle);
+        again.reset();
+        EXPECT_TRUE(read_all(path) == damaged) << "written by a start";
+    }
+}
+
+// A file another process holds locked cannot be read by the check: that is
+// no verdict on it (the main loop's check and an attach try again later).
+TEST(Prods, AFileHeldByAnotherProcessIsNoVerdict)
+{
+    Db db;
+    const std::string path = database_path(db.dir.path());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* c = nullptr;
+        if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) ::_exit(1);
+        sqlite3_exec(c, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM PATCH;", nullptr,
+                     nullptr, nullptr);
+        (void)!::write(ready[1], "x", 1);
+        ::sleep(2);
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    bool busy = false;
+    const std::string why = check_database_file(path, true, 0, &busy);
+    EXPECT_TRUE(busy) << why;
+    EXPECT_NE(why, "");
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(check_database_file(path, true, 0, &busy), "");
+    EXPECT_FALSE(busy);
+}
+
+// What is not a database file at all is named without blocking on it.
+TEST(Prods, ACheckNamesAMissingFileAndAFifoWithoutWaiting)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/prods.db";
+    EXPECT_EQ(check_database_file(path, true), "file missing");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(check_database_file(path, true), "not a regular file");
+    EXPECT_EQ(file_stamp(dir.path() + "/none"), FileStamp{});
+    EXPECT_NE(file_stamp(path), FileStamp{});
 }
 
 TEST(Prods, TwoProcessesUpdatingAtOnceLoseNothing)

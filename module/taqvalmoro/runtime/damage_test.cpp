@@ -8,7 +8,11 @@
 #include "msgqueue/msgqueue.h"
 #include "rot_arqs/audit_cipher.h"
 #include "rot_arqs/audit_reader.h"
+#include "prodtaqel/builtin_catalogue.h"
+#include "prods/lib_taqprods.h"
+#include "prods/prods_schema.h"
 #include "tables/sample_installation.h"
+#include "tables/table_set.h"
 #include "qx_clock.h"
 #include "child_process.h"
 #include "console_messages.h"
@@ -16,6 +20,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -42,7 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-enum class File { LogMain, LogExt, NsuMark, LogFolder, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile };
+// ProductDb is damaged while the module runs (every other file before it starts).
+enum class File { LogMain, LogExt, NsuMark, LogFolder, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile, ProductDb };
 enum class DamageKind { Delete, Zero, Half, Flip, Junk };
 
 const char* name_of(File f)
@@ -58,6 +65,7 @@ const char* name_of(File f)
     case File::Establishments: return "Establishments";
     case File::Retry: return "Retry";
     case File::AuditFile: return "AuditFile";
+    case File::ProductDb: return "ProductDb";
     }
     return "?";
 }
@@ -121,6 +129,9 @@ constexpr const char* kEstablishmentsDamaged = "sem CodigoEstabelecimento da emp
 constexpr const char* kNotOpened = "Cod.estab inval.";  // the company's opening could not be logged
 constexpr const char* kNoTables = "Cartao nao config.";
 constexpr const char* kAuditSetAside = "posto de lado, intacto";
+constexpr const char* kProductsLost = "Base de produtos nao disponivel";
+constexpr const char* kProductsBack = "Base de produtos disponivel novamente";
+constexpr const char* kRangesKept = "Bins da empresa [EMPRESA1] nao gravados na base de produtos (indisponivel)";
 
 const std::vector<Row>& table()
 {
@@ -204,6 +215,17 @@ const std::vector<Row>& table()
         {File::AuditFile, DamageKind::Half, approved()},
         {File::AuditFile, DamageKind::Flip, approved()},
         {File::AuditFile, DamageKind::Junk, approved(kAuditSetAside)},
+        // The switch's product database, damaged while the module runs after
+        // the opening wrote the company's ranges into it: noticed within the
+        // module's 5 s check and told once, never written again, the forced
+        // load's ranges kept for it (the load itself succeeded: "Carga OK",
+        // as without a database); a restored file gets them and the sale is
+        // approved from the built-in catalogue meanwhile.
+        {File::ProductDb, DamageKind::Delete, {-1, kProductsLost, 0, "Transacao OK", kRangesKept}},
+        {File::ProductDb, DamageKind::Zero, {-1, kProductsLost, 0, "Transacao OK", kRangesKept}},
+        {File::ProductDb, DamageKind::Half, {-1, kProductsLost, 0, "Transacao OK", kRangesKept}},
+        {File::ProductDb, DamageKind::Flip, {-1, kProductsLost, 0, "Transacao OK", kRangesKept}},
+        {File::ProductDb, DamageKind::Junk, {-1, kProductsLost, 0, "Transacao OK", kRangesKept}},
     };
     return rows;
 }
@@ -354,6 +376,11 @@ public:
     {
         std::optional<PdvRequest> r = standin::build_request(fields, type, subtype, "TERM0001", "EMPRESA1", sequence);
         if (!r || QX_MsgQueueWrite(request_, r->data.data(), r->length) != QX_OK) return std::nullopt;
+        return next_reply(wait_ms);
+    }
+    // The next reply to the terminal, if one comes.
+    std::optional<standin::PdvReply> next_reply(int wait_ms)
+    {
         // The BIN lists the module sends the switch's PDV manager when it
         // loads a company's tables are not replies to the terminal.
         for (;;) {
@@ -473,6 +500,7 @@ std::string file_of(const Served& s, File f)
         std::vector<std::string> a = files_in(s.dir.file("audit"), ".052");
         return a.size() == 1 ? "audit/" + a.front() : std::string();
     }
+    case File::ProductDb: return "config/prods/prods.db";
     }
     return {};
 }
@@ -507,6 +535,79 @@ std::string audit_texts(const std::string& base)
             if (rec.kind == 0) out += rec.text() + "\n";
     }
     return out;
+}
+
+// The company's ranges in the product database; empty when it cannot be read.
+std::vector<std::string> company_ranges(const std::string& path)
+{
+    std::vector<std::string> ranges;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT Bin_inferior || '-' || Bin_superior FROM EMPRESA_IF_BIN "
+                                   "WHERE Cod_Empresa = 'EMPRESA1' ORDER BY 1", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                ranges.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ranges;
+}
+
+// How many operator messages waiting in the installation hold the text.
+int told_count(const std::string& base, const std::string& text)
+{
+    std::vector<std::string> problems;
+    int n = 0;
+    for (const auto& m : standin::read_operator_messages(base + "/tmp", problems))
+        if (m.text.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+bool within(int seconds, const std::function<bool()>& done)
+{
+    for (int i = 0; i < seconds * 10 && !done(); ++i) std::this_thread::sleep_for(milliseconds(100));
+    return done();
+}
+
+// The product database damaged while the module runs: the first sale opens
+// the company and writes its ranges, then the file is damaged; the module
+// notices within its 5 s check, a forced load keeps its ranges for the
+// database, a later check does not write into the damaged file, and a
+// restored file gets the ranges.
+void damage_products_while_running(Installation& in, const std::string& base, DamageKind d)
+{
+    const std::string path = prods::database_path(base);
+    std::optional<standin::PdvReply> r = in.sale(89);
+    if (r && trimmed(r->item('D').value_or("")) == "Aguarde processamento") r = in.next_reply(15000);  // the tables came
+    ASSERT_TRUE(r && r->result == 0) << "the opening's sale";
+    ASSERT_TRUE(within(10, [&] { return !company_ranges(path).empty(); })) << "the opening's ranges";
+
+    const auto damaged_at = std::chrono::steady_clock::now();
+    const std::string damaged = damage_file(path, d);
+    EXPECT_TRUE(within(8, [&] { return told_count(base, kProductsLost) > 0; })) << "noticed";
+    EXPECT_LE(std::chrono::steady_clock::now() - damaged_at, std::chrono::milliseconds(6500))
+        << "within the check period";
+
+    r = in.ask(1, 240, {"31"}, 91, 15000);  // a forced load: "Aguarde processamento", then its outcome
+    ASSERT_TRUE(r) << "the forced load's first answer";
+    r = in.next_reply(20000);
+    ASSERT_TRUE(r) << "the forced load's outcome";
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ("Carga OK", trimmed(r->item('D').value_or("-")));
+    // A check of the module meets the damaged file again.
+    std::this_thread::sleep_for(milliseconds(5500));
+    EXPECT_EQ(d != DamageKind::Delete, fs::exists(path));
+    EXPECT_TRUE(damaged == read_file(path)) << "the damaged file was written: " << damaged.size() << " bytes became "
+                                            << read_file(path).size();
+    EXPECT_EQ(1, told_count(base, kProductsLost)) << "told once";
+
+    // The operator restores the file (with no journal of the damaged one).
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    std::string error;
+    ASSERT_EQ(SQLITE_OK, prods::create_database(path, prodtaqel::catalogue_seed(52), &error)) << error;
+    EXPECT_TRUE(within(12, [&] { return !company_ranges(path).empty(); })) << "the kept ranges reach the restored file";
+    EXPECT_EQ(1, told_count(base, kProductsBack));
 }
 
 class Damage : public ::testing::Test {
@@ -552,8 +653,20 @@ void Damage::run_row(const Row& row)
     copy_installation(s.dir.path(), base.path());
     const std::string rel = file_of(s, row.file);
     ASSERT_FALSE(rel.empty());
-    ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
-    const std::string damaged = damage_file(base.file(rel), row.damage);
+    std::string damaged;
+    const bool while_running = row.file == File::ProductDb;
+    std::vector<std::string> host_options;
+    if (while_running) {
+        // A product database the opening writes the company's ranges into,
+        // and a host that serves tables for a forced load.
+        std::string error;
+        ASSERT_EQ(SQLITE_OK, prods::create_database(base.file(rel), prodtaqel::catalogue_seed(52), &error)) << error;
+        ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), tableset::sample()));
+        host_options = {"--announce-tables", "--tables", base.file("tables.txt")};
+    } else {
+        ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
+        damaged = damage_file(base.file(rel), row.damage);
+    }
     if (row.file == File::AuditFile && row.damage != DamageKind::Delete) {
         // The module appends to the file of its start's minute. (The copies'
         // own records do not decipher under their new names; only those of
@@ -566,11 +679,12 @@ void Damage::run_row(const Row& row)
     const std::string host_out = outputs.file("host.out");
     Installation in(base.path());
     ASSERT_TRUE(in.serve_replies());
-    in.start_host({}, host_out);
+    in.start_host(host_options, host_out);
     int exit_code = -1;
     const bool started = in.start_module(base.file("module.out"), exit_code);
     std::optional<standin::PdvReply> reply;
     if (started) {
+        if (while_running) damage_products_while_running(in, base.path(), row.damage);
         reply = in.sale(90);
         EXPECT_EQ(0, in.stop_module()) << "a clean stop";
     }
@@ -649,6 +763,7 @@ TEST_F(Damage, NsuMarkAndInstallationKey) { run_rows({File::NsuMark, File::Audit
 TEST_F(Damage, LogFolderLost) { run_rows({File::LogFolder}); }
 TEST_F(Damage, CompanyFiles) { run_rows({File::CompanyCnf, File::CompanyTables, File::Establishments}); }
 TEST_F(Damage, PendingReversalAndAuditFile) { run_rows({File::Retry, File::AuditFile}); }
+TEST_F(Damage, ProductDatabaseWhileRunning) { run_rows({File::ProductDb}); }
 
 }  // namespace
 }  // namespace taq

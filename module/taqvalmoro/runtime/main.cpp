@@ -9,6 +9,7 @@
 #include "qx_file.h"
 #include "rot_arqs/audit_cipher.h"
 #include "rot_arqs/audit_file.h"
+#include "rot_arqs/event_log.h"
 #include "rot_arqs/framework_trace_handler.h"
 #include "rot_arqs/installation_key.h"
 #include "rot_arqs/operator_message.h"
@@ -239,7 +240,11 @@ int main(int argc, char** argv)
     // the module: a new key would leave the old audit unreadable and the
     // pending reversals unsent.
     taq::AuditKey key;
+    // Every operator message also goes to the system log ("Taqel"), with
+    // the priority and identifier of its kind.
+    taq::SyslogEventLog events;
     taq::OperatorMessageWriter messages(clock, taq::kModuleNumber, "TaqValmoro");
+    messages.set_event_log(&events);
     if (const taq::InstallationKeyCheck chk = taq::load_installation_key(taq::installation_key_paths(), key);
         chk.status != QX_OK) {
         std::fprintf(stderr, "%s\n", chk.message.c_str());
