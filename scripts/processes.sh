@@ -21,15 +21,18 @@ running() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# Stops one started process group: SIGTERM, up to 5 s, then SIGKILL. The
-# exit code of the process is left in $stopped_rc.
+# Stops one started process group: SIGTERM, up to 5 s (the module finishes
+# the sales on their way to the host), a second SIGTERM (the module stops at
+# once, leaving what still waits in doubt for its next start), up to 2 s
+# more, then SIGKILL. The exit code of the process is left in $stopped_rc.
 # shellcheck disable=SC2034  # stopped_rc is read by the sourcing script
 stop() {
   local pid=$1 i
   stopped_rc=0
   kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 70; i++)); do
     running "$pid" || break
+    ((i == 50)) && { kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; }
     sleep 0.1
   done
   kill -KILL -- "-$pid" 2>/dev/null || true
