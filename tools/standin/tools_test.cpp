@@ -428,8 +428,8 @@ TEST_F(Tools, StandInsWorkInAnyStartOrder)
 }
 
 // A fresh sample installation starts, opens both its companies and sells
-// without telling the operator of anything but its start: no product
-// database conflict, no table load without chip applications.
+// without telling the operator of anything but its start and its clean stop:
+// no product database conflict, no table load without chip applications.
 TEST_F(Tools, ASampleInstallationRunsWithoutAlarms)
 {
     ASSERT_EQ(0, run_tool({TAQSAMPLE_BIN, base.path()}).exit_code);
@@ -449,7 +449,9 @@ TEST_F(Tools, ASampleInstallationRunsWithoutAlarms)
     EXPECT_TRUE(problems.empty());
     ASSERT_FALSE(told.empty()) << "the start is told";
     for (const OperatorMessage& m : told)
-        EXPECT_TRUE(m.text.find("ativado corretamente") != std::string::npos || m.text == "Rede 52 Via MsgQueue")
+        EXPECT_TRUE(m.text.find("ativado corretamente") != std::string::npos || m.text == "Rede 52 Via MsgQueue" ||
+                    m.text.starts_with("Parada solicitada: novas transacoes recusadas; nenhuma aguarda o Host") ||
+                    m.text.starts_with("Parada: todas as transacoes enviadas ao Host foram respondidas"))
             << "an alarm on a fresh sample installation: " << m.text;
 }
 
