@@ -6,8 +6,9 @@
 // lookup after it).
 //
 // The log is of the kind whose files hold 1,000,000 NSUs ([LogFlex]
-// HabilitaModo1M=1), written through the module's insert path without
-// syncing. The terminal looked up made the day's first sale and none after
+// HabilitaModo1M=1; the largest day is 999,000 records, as the first slot
+// and the last NSUs of such a file are not handed out), written through the
+// module's insert path without syncing. The terminal looked up made the day's first sale and none after
 // it, and the cancellation names that sale's host NSU: the worst case for
 // reading backwards, which reads the whole day. Filling the 1,000,000-record
 // day takes some seconds and about 300 MB of disk under $TMPDIR.
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -168,10 +170,27 @@ void BM_StartUp(benchmark::State& state)
     }
 }
 
-// The 1,000,000-record day is read backwards once per figure: a few seconds.
+// The same start without the index: the start-up scan's rule alone, as
+// start-up ran before the index existed.
+void BM_StartUpScanOnly(benchmark::State& state)
+{
+    Day& d = day_of(state);
+    testsupport::ScopedChdir cd{d.dir.path()};
+    for (auto _ : state) {
+        taq::testing::TestModule again{taq::Environment{d.clock, d.pdv, d.host}};
+        if (!taq::define_transaction_log(again)) state.SkipWithError("no log");
+        std::vector<taq::InDoubtSale> in_doubt;
+        (void)nl::QX_LogVarreTudo(again.log.get(), 1,
+                                  [&again, &in_doubt](std::span<std::uint8_t> main, std::span<std::uint8_t> cmp,
+                                                      std::string_view mmdd) {
+                                      return taq::startup_scan_rule(again, main, cmp, mmdd, in_doubt);
+                                  });
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
-    b->Arg(1000)->Arg(90000)->Arg(1000000);
+    b->Arg(1000)->Arg(90000)->Arg(999000);
 }
 
 }  // namespace
@@ -179,8 +198,10 @@ void sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_UndoIndex)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferredIndex)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UndoByReading)->Arg(1000)->Arg(90000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UndoByReading)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UndoByReading)->Arg(999000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferredByReading)->Arg(1000)->Arg(90000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferredByReading)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferredByReading)->Arg(999000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUp)->Arg(1000)->Arg(90000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartUp)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUp)->Arg(999000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpScanOnly)->Arg(1000)->Arg(90000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpScanOnly)->Arg(999000)->Iterations(1)->Unit(benchmark::kMillisecond);
