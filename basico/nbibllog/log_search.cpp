@@ -282,6 +282,15 @@ SearchPlace search_place(const LogSearch& s)
     return {s.pair.main_name, s.cursor, s.last, s.pair.index_base};
 }
 
+QxStatus search_file_identity(const LogSearch& s, std::uint64_t& device, std::uint64_t& inode)
+{
+    struct stat st {};
+    if (!s.open || ::fstat(s.fd, &st) != 0) return QX_EINVAL;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    return QX_OK;
+}
+
 QxStatus search_slot_of(const LogSearch& s, std::string_view nsu, std::uint64_t& slot)
 {
     if (!s.open) return QX_EINVAL;

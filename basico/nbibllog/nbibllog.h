@@ -482,6 +482,9 @@ struct SearchPlace {
     std::uint64_t index_base = 0;
 };
 SearchPlace search_place(const LogSearch& search);
+// The identity (device, inode) of the search's current main file; QX_EINVAL
+// without a file open.
+QxStatus search_file_identity(const LogSearch& search, std::uint64_t& device, std::uint64_t& inode);
 // Slot of an NSU in the search's current file; QX_EACCES when the NSU cannot
 // be one of that file's, QX_EINVAL without a file open.
 QxStatus search_slot_of(const LogSearch& search, std::string_view nsu, std::uint64_t& slot);

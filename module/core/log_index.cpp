@@ -424,6 +424,8 @@ LogIndex::Found LogIndex::prepare(nl::LogDefinition* log, std::string_view compa
     if (nl::QX_LogIniciaBusca(log, p.search, company, establishment, mmdd, "", false, false) != QX_OK)
         return Found::none;   // no file, or one without records: a search finds nothing either
     const nl::SearchPlace place = nl::search_place(*p.search);
+    std::uint64_t device = 0, inode = 0;
+    if (nl::search_file_identity(*p.search, device, inode) != QX_OK) return Found::unsure;
     Day& d = day_for_lookup(mmdd);
     p.day = &d;
     p.file_name = place.file;
@@ -440,8 +442,11 @@ LogIndex::Found LogIndex::prepare(nl::LogDefinition* log, std::string_view compa
     if (!fc.started) {
         fc.started = true;
         fc.covered = place.index_base;
+        fc.device = device;
+        fc.inode = inode;
     }
-    if (place.last < fc.covered) return Found::unsure;   // the file shrank: not the one indexed
+    // A file that shrank or was replaced is not the one indexed.
+    if (place.last < fc.covered || device != fc.device || inode != fc.inode) return Found::unsure;
     const std::string company8(company.substr(0, 8));
     if (auto f = d.file_of.find(company8); f != d.file_of.end() && f->second != file) return Found::unsure;
     d.file_of[company8] = file;

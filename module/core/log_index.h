@@ -117,6 +117,7 @@ private:
     };
     struct FileCover {
         std::string name;
+        std::uint64_t device = 0, inode = 0;   // the file indexed
         bool started = false;
         std::uint64_t covered = 0;          // every slot up to this one is known
         std::vector<std::uint64_t> ahead;   // known slots above covered

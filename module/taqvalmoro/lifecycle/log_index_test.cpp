@@ -227,5 +227,41 @@ TEST_F(LogIndexTest, IsRebuiltByTheStartUpScan)
     expect_same(again, {"EMPRESA1"}, {"TERM0001", "TERM0002", "TERM0003"}, {"503", "529", "0"});
 }
 
+// A day file replaced behind the module's back is not the one indexed: the
+// index says so, the undo reads the day as before, and the next lookup
+// indexes the new file.
+TEST_F(LogIndexTest, AReplacedFileIsReadAgain)
+{
+    const std::string sale = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
+    TxRecordPair rec;
+    ASSERT_EQ(LogIndex::Found::record,
+              m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001", "1212", rec.main, rec.extra));
+    std::size_t replaced = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator("log")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("LOG_1212", 0) != 0 || e.path().extension() == ".chk" || e.path().extension() == ".nsu") continue;
+        const std::filesystem::path copy = e.path().string() + ".copy";
+        std::filesystem::copy_file(e.path(), copy);
+        std::filesystem::remove(e.path());
+        std::filesystem::rename(copy, e.path());
+        ++replaced;
+    }
+    ASSERT_NE(0u, replaced);
+    m.log->files.clear();   // the descriptors of the old file
+    EXPECT_EQ(LogIndex::Found::unsure,
+              m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001", "1212", rec.main, rec.extra));
+
+    m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
+    m.request.data[pdvrec::kSequence] = 78;
+    DesfazUltimaTransacao(m);
+    auto replies = pdv.take_replies();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(0, replies[0][pdvrec::kType]);
+    EXPECT_EQ(txrec::kStatusUndone, status_of(sale));
+    ASSERT_EQ(LogIndex::Found::record,
+              m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001", "1212", rec.main, rec.extra));
+    EXPECT_EQ(sale, txrec::text(rec.main, txrec::nsu));
+}
+
 }  // namespace
 }  // namespace taq
