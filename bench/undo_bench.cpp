@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -188,6 +189,37 @@ void BM_StartUpScanOnly(benchmark::State& state)
     }
 }
 
+// What the index adds to each insert of the module: one record told, with a
+// new NSU, a thousand terminals in turn.
+void BM_IndexTold(benchmark::State& state)
+{
+    qx::ManualClock clock;
+    clock.set_local(2026, 12, 12, 10, 0, 0);
+    taq::LogIndex index(clock);
+    std::array<std::uint8_t, txrec::kSize> rec{};
+    txrec::set_byte(rec, txrec::trn_code, 56);
+    txrec::set_byte(rec, txrec::module_number, taq::kModuleNumber);
+    txrec::set_text(rec, txrec::company, kCompany);
+    txrec::set_text(rec, txrec::date, kDay);
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%06u", n % 999999);
+        txrec::set_text(rec, txrec::nsu, text);
+        std::snprintf(text, sizeof text, "TERM%04u", n % 1000);
+        txrec::set_text(rec, txrec::terminal, text);
+        std::snprintf(text, sizeof text, "%u", 100000000 + n);
+        txrec::set_text(rec, txrec::host_nsu, text);
+        index.record_inserted(rec);
+        if (++n == 999000) {
+            state.PauseTiming();
+            index.clear();
+            n = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
     b->Arg(1000)->Arg(90000)->Arg(999000);
@@ -195,6 +227,7 @@ void sizes(benchmark::internal::Benchmark* b)
 
 }  // namespace
 
+BENCHMARK(BM_IndexTold)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_UndoIndex)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferredIndex)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UndoByReading)->Arg(1000)->Arg(90000)->Unit(benchmark::kMillisecond);
