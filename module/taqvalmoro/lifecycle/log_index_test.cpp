@@ -160,6 +160,13 @@ TEST_F(LogIndexTest, GivesTheAnswersOfTheLogReadBackwards)
 // forgotten and read again when asked.
 TEST_F(LogIndexTest, FollowsTheDaysRollover)
 {
+    // A sale on each of the five days before.
+    std::vector<std::pair<std::string, std::string>> earlier;   // MMDD, NSU
+    for (int day = 7; day <= 11; ++day) {
+        clock.set_local(2026, 12, day, 10, 0, 0);
+        earlier.emplace_back("12" + std::to_string(100 + day).substr(1),
+                             stored_transaction(48, txrec::kStatusFinal, false, 10, "00"));
+    }
     clock.set_local(2026, 12, 12, 23, 59, 50);
     const std::string late = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
     clock.set_local(2026, 12, 13, 0, 0, 10);
@@ -184,10 +191,20 @@ TEST_F(LogIndexTest, FollowsTheDaysRollover)
     EXPECT_EQ(txrec::kStatusUndone, txrec::byte(stored(today, "1213").main, txrec::status));
 
     TxRecordPair rec;
-    for (const char* day : {"1201", "1202", "1203", "1204", "1205", "1206"})
-        EXPECT_EQ(LogIndex::Found::none,
-                  m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001", day, rec.main, rec.extra));
-    EXPECT_LE(m.log_index.figures().days, LogIndex::kMaxDays);
+    EXPECT_EQ(LogIndex::Found::none,
+              m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001", "1201", rec.main, rec.extra));
+    // The earlier days are read when asked, twice round: the days held stay
+    // bounded and each answer is the day's own.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [mmdd, nsu] : earlier) {
+            ASSERT_EQ(LogIndex::Found::record, m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001",
+                                                                            mmdd, rec.main, rec.extra))
+                << mmdd;
+            EXPECT_EQ(nsu, txrec::text(rec.main, txrec::nsu)) << mmdd;
+            EXPECT_EQ(mmdd, txrec::text(rec.main, txrec::date));
+            EXPECT_LE(m.log_index.figures().days, LogIndex::kMaxDays);
+        }
+    }
     ASSERT_EQ(LogIndex::Found::record,
               m.log_index.last_of_terminal(m.log.get(), "EMPRESA1", "TERM0001", "1212", rec.main, rec.extra));
     EXPECT_EQ(late, txrec::text(rec.main, txrec::nsu));
