@@ -27,7 +27,7 @@ if [ "${1:-}" != "--no-build" ]; then
     cmake -S "$here" -B "$build" "$@" -DCMAKE_BUILD_TYPE=Release -DTAQ_BENCH=ON -DTAQ_TESTS=OFF -DTAQ_SANITIZE=OFF \
         >"$out/cmake.log" 2>&1 ||
         { cat "$out/cmake.log"; exit 1; }
-    cmake --build "$build" -j2 --target sale_bench queue_bench log_bench montamsg_bench taqvalmoro taqhost \
+    cmake --build "$build" -j2 --target sale_bench queue_bench log_bench montamsg_bench undo_bench taqvalmoro taqhost \
         >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; exit 1; }
 fi
 
@@ -50,6 +50,9 @@ run sale_bench "$out/sale.json" --benchmark_repetitions=3
 run queue_bench "$out/queue.json" --benchmark_repetitions=5 --benchmark_min_time=0.3 --benchmark_enable_random_interleaving=true
 run log_bench "$out/log.json" --benchmark_filter='Insert|Update|Bare' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 run montamsg_bench "$out/codec.json" --benchmark_repetitions=3 --benchmark_min_time=0.3
+# The lookups of the sale path on days of 1,000 and 90,000 records (undo_bench
+# also has the 1,000,000-record day and the reading it replaced: run it alone).
+run undo_bench "$out/undo.json" --benchmark_filter='(UndoIndex|ReferredIndex)/(1000|90000)$' --benchmark_repetitions=3 --benchmark_min_time=0.2
 
 python3 - "$out" <<'EOF'
 import json, sys, os
@@ -142,6 +145,16 @@ build = pick(c, "BM_BuildCardReadSale")
 split = pick(c, "BM_Split0210")
 row("Host message build", rate(build), "earlier figure 0.8-1.0 M/s", "-", ">= 0.8 M/s", build >= 0.8e6)
 row("Host message split", rate(split), "earlier figure 3-4.5 M/s", "-", ">= 3 M/s", split >= 3e6)
+
+u = load("undo.json")
+for label, name in (("Terminal undo lookup (log index)", "BM_UndoIndex"),
+                    ("Cancellation's sale lookup (log index)", "BM_ReferredIndex")):
+    big = pick(u, name + "/90000", "real_time", min)
+    small = pick(u, name + "/1000", "real_time", min)
+    if big is None or small is None:
+        continue
+    row(label + ", day of 90,000 records", "%.1f us" % big, "day of 1,000: %.1f us" % small, "%.2f" % (big / small),
+        "<= 1.5", big / small <= 1.5)
 
 head = ("Path", "Figure", "Reference in the same run", "Ratio", "Goal", "Met")
 w = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]

@@ -276,6 +276,37 @@ void search_return_damaged(LogSearch& search, bool on) { search.return_damaged =
 
 std::uint64_t search_damaged_count(const LogSearch& search) { return search.damaged; }
 
+SearchPlace search_place(const LogSearch& s)
+{
+    if (!s.open) return {};
+    return {s.pair.main_name, s.cursor, s.last, s.pair.index_base};
+}
+
+QxStatus search_file_identity(const LogSearch& s, std::uint64_t& device, std::uint64_t& inode)
+{
+    struct stat st {};
+    if (!s.open || ::fstat(s.fd, &st) != 0) return QX_EINVAL;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    return QX_OK;
+}
+
+QxStatus search_slot_of(const LogSearch& s, std::string_view nsu, std::uint64_t& slot)
+{
+    if (!s.open) return QX_EINVAL;
+    return index_for_nsu(s.pair.flags, nsu, s.pair.nsu_offset, s.when.tm.tm_mday, slot);
+}
+
+QxStatus search_resume_after(LogSearch& s, std::uint64_t slot)
+{
+    if (!s.open) return QX_EINVAL;
+    s.backward = false;
+    s.cursor = std::max<std::uint64_t>(slot, s.pair.index_base);
+    s.have_record = false;
+    s.at_damaged = false;
+    return QX_OK;
+}
+
 QxStatus QX_LogGravaBusca(LogSearch* s, std::span<const std::uint8_t> main, std::span<const std::uint8_t> cmp,
                           std::uint32_t flags)
 {

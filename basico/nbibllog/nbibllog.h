@@ -471,6 +471,27 @@ std::string search_current_nsu(const LogSearch& search);
 void search_return_damaged(LogSearch& search, bool on);
 // Records of the search that failed their check value so far.
 std::uint64_t search_damaged_count(const LogSearch& search);
+// Where a search stands, for a caller that keeps its own index of the
+// files it reads: the current file's main file name (empty once the search
+// has no file open), the slot of the record last read (or of the start
+// position), the file's last slot when it was opened, and its index base.
+struct SearchPlace {
+    std::string file;
+    std::uint64_t slot = 0;
+    std::uint64_t last = 0;
+    std::uint64_t index_base = 0;
+};
+SearchPlace search_place(const LogSearch& search);
+// The identity (device, inode) of the search's current main file; QX_EINVAL
+// without a file open.
+QxStatus search_file_identity(const LogSearch& search, std::uint64_t& device, std::uint64_t& inode);
+// Slot of an NSU in the search's current file; QX_EACCES when the NSU cannot
+// be one of that file's, QX_EINVAL without a file open.
+QxStatus search_slot_of(const LogSearch& search, std::string_view nsu, std::uint64_t& slot);
+// Makes the search run forward in its current file, its next record being
+// the first after slot (never below the index base). QX_EINVAL without a
+// file open.
+QxStatus search_resume_after(LogSearch& search, std::uint64_t slot);
 
 // Callback of a scan: bit 0x8000 of the result rewrites the record (with the
 // buffers as the callback left them), bit 0 stops the scan of that day.

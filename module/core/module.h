@@ -16,6 +16,7 @@
 #include "core/ports.h"
 #include "core/context.h"
 #include "core/establishment_vector.h"
+#include "core/log_index.h"
 #include "core/parked.h"
 #include "core/pdv_record.h"
 #include "core/reversal_numbers.h"
@@ -163,6 +164,9 @@ struct Module {
     TimeoutTable timeouts;
     // The transaction log of the switch (none when its definition failed).
     std::unique_ptr<nbibllog::LogDefinition> log;
+    // What the sale path looks up in the log (a terminal's last transaction,
+    // a record by its host NSU), kept from the log's writes.
+    LogIndex log_index;
 
     std::uint32_t reversal_counter = 980000;
     ReversalNumbers reversal_numbers;  // what the day gave (core/reversal_numbers.h)

@@ -64,9 +64,10 @@ QxStatus log_insert_current(Module& m)
     outputs.push_back({0, nullptr});
     const std::string company(txrec::text(m.current.main, txrec::company));
     const std::string establishment(txrec::text(m.current.main, txrec::establishment));
-    return observed(m, m.current.main,
-                    nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
-                                           "", 0, outputs));
+    const QxStatus s = nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
+                                              "", 0, outputs);
+    if (s == QX_OK) m.log_index.record_inserted(m.current.main);
+    return observed(m, m.current.main, s);
 }
 
 QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
@@ -76,9 +77,10 @@ QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
     const std::string establishment(txrec::text(pair.main, txrec::establishment));
     const std::string nsu(txrec::text(pair.main, txrec::nsu));
     const std::string date(txrec::text(pair.main, txrec::date));
-    return observed(m, pair.main,
-                    nbibllog::QX_LogGravaCache(m.log.get(), company, establishment, pair.main, pair.extra, nsu, date,
-                                               0));
+    const QxStatus s =
+        nbibllog::QX_LogGravaCache(m.log.get(), company, establishment, pair.main, pair.extra, nsu, date, 0);
+    if (s == QX_OK) m.log_index.record_rewritten(pair.main);
+    return observed(m, pair.main, s);
 }
 
 QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
@@ -110,6 +112,7 @@ QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, s
             }
         });
     if (failed) std::rethrow_exception(failed);
+    if (changed && s == QX_OK) m.log_index.record_rewritten(pair.main);
     if (changed) (void)observed(m, pair.main, s);  // the status goes to the caller
     return s;
 }

@@ -456,6 +456,37 @@ void DesfazPendencia(Module& m)
     reverse_then_rewrite(m, true, nsu, company, mmdd, "DesfazPendencia", "Erro regrava desfaz pendencia");
 }
 
+namespace {
+
+// The newest record of the terminal and company in the company's log of a
+// day (MMDD) that is not a terminal opening: from the log index, or, when
+// the index cannot vouch for the day, by reading the day backwards.
+bool last_of_terminal(Module& m, const std::string& company, const std::string& terminal, const char* mmdd,
+                      TxRecordPair& rec)
+{
+    switch (m.log_index.last_of_terminal(m.log.get(), company, terminal, mmdd, rec.main, rec.extra)) {
+    case LogIndex::Found::record:
+        return true;
+    case LogIndex::Found::none:
+        return false;
+    case LogIndex::Found::unsure:
+        break;
+    }
+    bool found = false;
+    nbibllog::LogSearchPtr s;
+    if (nbibllog::QX_LogIniciaBusca(m.log.get(), s, company, "", mmdd, "", true, false) == QX_OK) {
+        while (!found && nbibllog::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK) {
+            found = txrec::text(rec.main, txrec::terminal) == terminal &&
+                    txrec::text(rec.main, txrec::company) == company &&
+                    txrec::byte(rec.main, txrec::trn_code) != trncode::kOpening;
+        }
+        (void)nbibllog::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
+    }
+    return found;
+}
+
+}  // namespace
+
 void DesfazUltimaTransacao(Module& m)
 {
     auto refuse = [&m] {
@@ -475,15 +506,7 @@ void DesfazUltimaTransacao(Module& m)
     for (int d = 0; d < 2 && !found; ++d) {
         char mmdd[8];
         std::snprintf(mmdd, sizeof mmdd, "%02d%02d", day.tm_mon + 1, day.tm_mday);
-        nbibllog::LogSearchPtr s;
-        if (nbibllog::QX_LogIniciaBusca(m.log.get(), s, company, "", mmdd, "", true, false) == QX_OK) {
-            while (!found && nbibllog::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK) {
-                found = txrec::text(rec.main, txrec::terminal) == terminal &&
-                        txrec::text(rec.main, txrec::company) == company &&
-                        txrec::byte(rec.main, txrec::trn_code) != trncode::kOpening;
-            }
-            (void)nbibllog::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
-        }
+        found = last_of_terminal(m, company, terminal, mmdd, rec);
         int dd = day.tm_mday, mm = day.tm_mon + 1, yy = day.tm_year + 1900;
         previous_day(dd, mm, yy);
         day.tm_mday = dd, day.tm_mon = mm - 1, day.tm_year = yy - 1900;
@@ -574,6 +597,7 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
                 const int r = startup_scan_rule(m, main, cmp, mmdd, in_doubt);
                 // What is kept in memory about the day starts from this scan.
                 if (m.env.records != nullptr) m.env.records->record_stored(main);
+                m.log_index.record_inserted(main);
                 return r;
             }, nullptr, &damaged);
         rc != QX_OK && rc != QX_ENOENT)

@@ -92,7 +92,7 @@ public:
         const CompanySlot& slot = m_.companies.at(*m_.current_company);
         const std::string estab = slot.establishment ? slot.establishment->code15 : std::string();
         return find_referred_transaction(m_.log.get(), slot.code, estab, m_.env.clock, ctx, m_.current,
-                                         m_.cancelled, text);
+                                         m_.cancelled, text, &m_.log_index);
     }
 
 private:

@@ -547,7 +547,8 @@ TEST_F(DispatchTest, CancellationFoundTheDayBeforeAndRefusedTheSecondTime)
     EXPECT_TRUE(host.take_sent().empty());
 }
 
-// The lookup's checks, straight on a context as the validators leave it.
+// The lookup's checks, straight on a context as the validators leave it,
+// with the sale found by reading the day and through the log index.
 TEST_F(DispatchTest, ReferredTransactionChecks)
 {
     struct Case {
@@ -574,10 +575,12 @@ TEST_F(DispatchTest, ReferredTransactionChecks)
         {"completion of a sale", 25, '0', 4, "1000", kTrack.c_str() + 1, "123456", "Transacao Invalida"},
         {"cancelled pre-authorization", 27, 17, 135, "1000", kTrack.c_str() + 1, "123456", "Transacao ja Cancel"},
     };
+    for (const bool indexed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ""));
         std::filesystem::remove_all("log");
         std::filesystem::remove_all("log-nsu");
+        m.log_index.clear();   // a new log folder: nothing of the old one holds
         SetUp();
         const std::string original = log_sale("0615", "123456", c.status, c.original);
         TransactionContext ctx;
@@ -589,7 +592,8 @@ TEST_F(DispatchTest, ReferredTransactionChecks)
         ctx.document_date.set("1506");
         TxRecordPair current, cancelled;
         std::string text;
-        const int ok = find_referred_transaction(m.log.get(), kCompany, kEstab, clock, ctx, current, cancelled, text);
+        const int ok = find_referred_transaction(m.log.get(), kCompany, kEstab, clock, ctx, current, cancelled, text,
+                                                 indexed ? &m.log_index : nullptr);
         EXPECT_EQ(ok, *c.text ? 0 : 1);
         EXPECT_EQ(text, c.text);
         if (ok) {

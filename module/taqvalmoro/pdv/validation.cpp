@@ -638,13 +638,6 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
 
 namespace {
 
-// A number text right-aligned in nine '0'; empty when longer than nine.
-std::string align9(std::string_view v)
-{
-    if (v.size() > 9) return {};
-    return std::string(9 - v.size(), '0') + std::string(v);
-}
-
 // Digits as a number; nothing for an empty text, a non-digit or more than 18
 // digits.
 std::optional<unsigned long long> as_number(std::string_view v)
@@ -682,11 +675,29 @@ bool search_day(nbibllog::LogDefinition* log, std::string_view company, std::str
     while (!found && nl::QX_LogLeBusca(s.get(), out.main, out.extra) == QX_OK) {
         found = txrec::byte(out.main, txrec::module_number) == kModuleNumber &&
                 txrec::text(out.main, txrec::company) == company.substr(0, 8) &&
-                align9(txrec::text(out.main, txrec::host_nsu)) == doc9;
+                aligned_document(txrec::text(out.main, txrec::host_nsu)) == doc9;
     }
     (void)nl::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
     if (!found) out.clear();
     return found;
+}
+
+// The same from the log index when there is one and it can vouch for the day.
+bool find_in_day(LogIndex* index, nbibllog::LogDefinition* log, std::string_view company,
+                 std::string_view establishment, std::string_view mmdd, std::string_view doc9, TxRecordPair& out)
+{
+    if (index != nullptr) {
+        switch (index->referred(log, company, establishment, mmdd, doc9, out.main, out.extra)) {
+        case LogIndex::Found::record:
+            return true;
+        case LogIndex::Found::none:
+            out.clear();
+            return false;
+        case LogIndex::Found::unsure:
+            break;
+        }
+    }
+    return search_day(log, company, establishment, mmdd, doc9, out);
 }
 
 // MMDD of a DDMM date and of the day before it.
@@ -711,19 +722,19 @@ bool search_dates(std::string_view ddmm, const qx::Clock& clock, std::string& da
 
 int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view company, std::string_view establishment,
                               const qx::Clock& clock, TransactionContext& ctx, TxRecordPair& current,
-                              TxRecordPair& cancelled, std::string& message)
+                              TxRecordPair& cancelled, std::string& message, LogIndex* index)
 {
     auto refuse = [&](std::string_view text) {
         message.assign(text);
         cancelled.clear();
         return 0;
     };
-    const std::string doc9 = align9(ctx.document.view());
+    const std::string doc9 = aligned_document(ctx.document.view());
     std::string day, before;
     if (!log || doc9.empty() || !search_dates(ctx.document_date.view(), clock, day, before))
         return refuse(replytext::kDocumentMissing);
-    if (!search_day(log, company, establishment, day, doc9, cancelled) &&
-        !search_day(log, company, establishment, before, doc9, cancelled))
+    if (!find_in_day(index, log, company, establishment, day, doc9, cancelled) &&
+        !find_in_day(index, log, company, establishment, before, doc9, cancelled))
         return refuse(replytext::kDocumentMissing);
 
     const std::uint8_t original = txrec::byte(cancelled.main, txrec::trn_code);

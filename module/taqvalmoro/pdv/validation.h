@@ -115,8 +115,10 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
 // completion/cancellation refers to, checks that it fits,
 // reads it into cancelled and copies its masked card number and NSU into the
 // current record. 1 found and consistent; 0 with the text in message.
+// index, when given, answers the lookups where it can vouch for the day;
+// the log is read otherwise.
 int find_referred_transaction(nbibllog::LogDefinition* log, std::string_view company, std::string_view establishment,
                               const qx::Clock& clock, TransactionContext& ctx, TxRecordPair& current,
-                              TxRecordPair& cancelled, std::string& message);
+                              TxRecordPair& cancelled, std::string& message, LogIndex* index = nullptr);
 
 }  // namespace taq

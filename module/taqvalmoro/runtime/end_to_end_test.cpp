@@ -667,6 +667,41 @@ TEST_F(EndToEnd, ConfirmationNonConfirmationAndTerminalUndo)
     EXPECT_EQ(txrec::kStatusUndone, wait_status(third.substr(4), txrec::kStatusUndone));
 }
 
+// A module stopped and started again in the middle of the day still finds
+// the terminal's last sale for its undo (the start-up scan gives the index
+// the day's records); a sale of another terminal made after the restart
+// does not hide it.
+TEST_F(EndToEnd, ATerminalsUndoAfterARestartFindsItsLastSale)
+{
+    start_host();
+    start_module();
+    sale("EMPRESA1", 79);
+    std::optional<Reply> r = next_reply(5000);
+    ASSERT_TRUE(r && r->result == 0);
+    const std::string z = r->text('Z');
+    ASSERT_GE(z.size(), 10u);
+    const std::string nsu = z.substr(4, 6);
+    EXPECT_EQ(0, stop(module));
+    module = -1;
+    drain_replies();
+
+    start_module();
+    send_from(terminal_code(2), 1, 56, sale_fields(), "EMPRESA1", 40);
+    r = next_reply(5000);
+    ASSERT_TRUE(r && r->result == 0);
+    send(2, 0, {}, "EMPRESA1", 80);
+    r = next_reply(3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    int status = -1;
+    for (int i = 0; i < 100 && status != txrec::kStatusUndone; ++i) {
+        for (const auto& p : log_records("EMPRESA1"))
+            if (txrec::text(p.main, txrec::nsu) == nsu) status = txrec::byte(p.main, txrec::status);
+        if (status != txrec::kStatusUndone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(txrec::kStatusUndone, status);
+}
+
 TEST_F(EndToEnd, AnAnswerAfterTheTimeOutIsDropped)
 {
     start_host();
