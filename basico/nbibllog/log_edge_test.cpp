@@ -122,6 +122,7 @@ TEST_F(LogEdges, DamagedFilesGiveStatusCodesAndStayUsable)
              const std::uint8_t far[4] = {0xFF, 0xFF, 0xFF, 0x7F};
              patch(t.main_path(), 2 * kMain + 209, far);
              fs::remove(t.main_path() + ".chk");
+             fs::remove(t.main_path() + ".nsu");   // whose mark names no check file
          },
          "070002", QX_EACCES, true, false},
         {"complementary index changed on disk",

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,9 @@ struct Module {
     TimeoutTable timeouts;
     // The transaction log of the switch (none when its definition failed).
     std::unique_ptr<nbibllog::LogDefinition> log;
+    // Inserts the log refused, by "company|status": the console hears the
+    // first of each, the count once the company's inserts go through again.
+    std::map<std::string, std::uint64_t> log_insert_refusals;
 
     std::uint32_t reversal_counter = 980000;
     int reopen_phase = 0;

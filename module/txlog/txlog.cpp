@@ -2,8 +2,10 @@
 #include "txlog/txlog.h"
 
 #include "core/record_observer.h"
+#include "rot_arqs/trace.h"
 
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace taq {
@@ -64,9 +66,28 @@ QxStatus log_insert_current(Module& m)
     outputs.push_back({0, nullptr});
     const std::string company(txrec::text(m.current.main, txrec::company));
     const std::string establishment(txrec::text(m.current.main, txrec::establishment));
-    return observed(m, m.current.main,
-                    nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
-                                           "", 0, outputs));
+    const QxStatus s = nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
+                                              "", 0, outputs);
+    if (s == QX_OK && !m.log_insert_refusals.empty()) {
+        // The company's refusals are over: how many requests they cost.
+        const std::string prefix = company + "|";
+        for (auto it = m.log_insert_refusals.lower_bound(prefix);
+             it != m.log_insert_refusals.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+            TQ_TRACE_AUDIT(kModuleContext, "log_insert_current",
+                           "Gravacao na Log da empresa " + company + " normalizada: " + std::to_string(it->second) +
+                               " transacao(oes) recusada(s) por " + it->first.substr(prefix.size()) + ".");
+            it = m.log_insert_refusals.erase(it);
+        }
+    }
+    return observed(m, m.current.main, s);
+}
+
+void tell_log_insert_failure(Module& m, QxStatus s, const char* function, std::string_view text)
+{
+    const std::string company(txrec::text(m.current.main, txrec::company));
+    const std::string key = company + "|" + std::string(qx_status_name(s));
+    if (++m.log_insert_refusals[key] == 1) TQ_TRACE_AUDIT(kModuleContext, function, text);
+    else TQ_AUDIT_TEXT(kModuleContext, function, text);
 }
 
 QxStatus log_rewrite(Module& m, const TxRecordPair& pair)
