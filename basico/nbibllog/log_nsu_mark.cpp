@@ -783,7 +783,13 @@ QxStatus set_check_origin(LogDefinition& def, const FilePair& p, CheckOrigin ori
     } else {
         std::uint64_t low = 0, soft = 0, hard = 0;
         std::string boot;
-        if (read_mark(k, low, soft, hard, boot) != MarkState::valid) {
+        if (const MarkState found = read_mark(k, low, soft, hard, boot); found != MarkState::valid) {
+            // Made again from the main file here, as the first insert would
+            // (which also weighs the copy outside the log folder).
+            if (found == MarkState::damaged && def.alert_due("marca:" + k.path, 60))
+                operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de marca de NSU '" + shown(k.path) +
+                                                           "' danificado: refeito a partir de '" +
+                                                           shown(p.main_name) + "'.");
             low = soft = hard = std::max<std::uint64_t>(last, p.index_base);
             boot = boot16(def.boot_id);
         }

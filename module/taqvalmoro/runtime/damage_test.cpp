@@ -717,7 +717,7 @@ TEST_F(Damage, ALogThatRefusesWritesAnswersAtOnceAndTellsOnce)
     for (int i = 0; i < kRefused; ++i) {
         r = in.sale(std::uint8_t(100 + i));
         ASSERT_TRUE(r) << "sale " << i;
-        EXPECT_EQ(255, r->result);
+        EXPECT_EQ(131, r->result) << "Servico indisp.";
     }
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_LT(took.count(), 100 * kRefused) << "a refusal waits for nothing";
