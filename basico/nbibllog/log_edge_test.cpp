@@ -597,5 +597,31 @@ TEST_F(LogEdges, TrunkModeWithoutAGroupUsesTheGeneralFiles)
     EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).flags, 0u);
 }
 
+// The reservation the log puts on record in the audit file reads back as
+// written (names with quotes and blanks included); any other audit text,
+// cut or altered, reads as none.
+TEST(LogReservationAudit, ReadsBackWhatWasWrittenAndNothingElse)
+{
+    const std::string text = reservation_audit_text("/taqel/./log/grupos/G 1/LOG_0307.052", "20260307", 140064);
+    std::string file, date;
+    std::uint64_t hard = 0;
+    ASSERT_TRUE(read_reservation_audit_text(text, file, date, hard));
+    EXPECT_EQ(file, "/taqel/./log/grupos/G 1/LOG_0307.052");
+    EXPECT_EQ(date, "20260307");
+    EXPECT_EQ(hard, 140064u);
+    const std::string others[] = {
+        "",
+        "Versao 6.2.2.10 ativado corretamente...",
+        text.substr(0, text.size() - 3) + "x64",
+        text.substr(0, text.find(" de ")),
+        "Marca de NSU 'LOG' de 2026: reservados ate o indice 5",
+        "Marca de NSU 'LOG' de 20260307: reservados ate o indice 123456789012",
+    };
+    for (const std::string& t : others) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(read_reservation_audit_text(t, file, date, hard));
+    }
+}
+
 }  // namespace
 }  // namespace taq::nbibllog

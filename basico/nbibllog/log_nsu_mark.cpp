@@ -556,10 +556,18 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
             if (has_records) note_complements_of(def, p, mf, last, k);
             // The copy outside the log folder may know more: the mark went
             // with the records it guarded (a log folder lost or restored).
-            const std::uint64_t copied = read_copy(k, p.date);
+            std::uint64_t copied = read_copy(k, p.date);
+            std::string source = " (segundo a copia da marca de NSU '" + shown(k.copy_path) + "'; a marca '" +
+                                 shown(k.path) + "' tambem se perdeu)";
+            if (copied == 0 && def.lost_floor && !k.copy_path.empty() &&
+                ::access((def.settings.root + "-nsu").c_str(), F_OK) != 0) {
+                // The folder of the copies is gone too: the audit files of
+                // the day still name the reservations.
+                copied = def.lost_floor(p.main_name, p.date);
+                source = " (segundo os arquivos de audit do dia; a marca '" + shown(k.path) + "' e sua copia '" +
+                         shown(k.copy_path) + "' tambem se perderam)";
+            }
             if (copied <= k.hard) return QX_OK;
-            const std::string source = " (segundo a copia da marca de NSU '" + shown(k.copy_path) +
-                                       "'; a marca '" + shown(k.path) + "' tambem se perdeu)";
             k.soft = k.hard = copied;
             // The mark beside the log is written and flushed again by the
             // first index handed out.
@@ -665,6 +673,13 @@ std::int64_t clock_millis(const LogDefinition& def)
     return std::chrono::duration_cast<std::chrono::milliseconds>(def.clock.now().time_since_epoch()).count();
 }
 
+// The reservation on record in the audit file too: what is left of the
+// day's NSUs when the log folder and the folder of the copies are lost.
+void audit_reservation(const FilePair& p, const NsuMark& k)
+{
+    TQ_AUDIT_TEXT(kTraceContext, "QX_LogInsereCacheV", reservation_audit_text(p.main_name, p.date, k.hard));
+}
+
 // Once half of the hard block is used, writes the next one (under the main
 // file's lock, as every mark) and hands its flush to the flusher thread.
 // Nothing is lost when this fails: the block is then reserved and flushed
@@ -688,6 +703,7 @@ void reserve_ahead(LogDefinition& def, const FilePair& p, NsuMark& k, std::uint6
         k.boot = boot_before;
         return;
     }
+    audit_reservation(p, k);
     int copy_fd = -1;
     if (const QxStatus cs = write_copy(k, p.date, false); cs != QX_OK) copy_not_written(def, k, cs);
     else if (k.copy_fd >= 0) copy_fd = ::fcntl(k.copy_fd, F_DUPFD_CLOEXEC, 0);
@@ -740,6 +756,7 @@ QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& c
                                  "permissoes da pasta de log.");
         return s;
     }
+    if (grow) audit_reservation(p, k);
     if (flush) {
         // The copy outside the log folder follows the bound before an index
         // above it leaves.
@@ -864,6 +881,39 @@ QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile&
 }
 
 }  // namespace detail
+
+namespace {
+constexpr std::string_view kReservationHead = "Marca de NSU '";
+constexpr std::string_view kReservationDate = "' de ";
+constexpr std::string_view kReservationUpTo = ": reservados ate o indice ";
+}  // namespace
+
+std::string reservation_audit_text(const std::string& main_name, std::string_view date, std::uint64_t hard)
+{
+    return std::string(kReservationHead) + main_name + std::string(kReservationDate) + std::string(date) +
+           std::string(kReservationUpTo) + std::to_string(hard);
+}
+
+bool read_reservation_audit_text(std::string_view text, std::string& main_name, std::string& date,
+                                 std::uint64_t& hard)
+{
+    if (text.substr(0, kReservationHead.size()) != kReservationHead) return false;
+    text.remove_prefix(kReservationHead.size());
+    const auto up_to = text.rfind(kReservationUpTo);
+    if (up_to == std::string_view::npos) return false;
+    const std::string_view digits = text.substr(up_to + kReservationUpTo.size());
+    text = text.substr(0, up_to);
+    const auto at = text.rfind(kReservationDate);
+    if (at == std::string_view::npos || digits.empty() || digits.size() > 10) return false;
+    hard = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        hard = hard * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    main_name.assign(text.substr(0, at));
+    date.assign(text.substr(at + kReservationDate.size()));
+    return date.size() == 8;
+}
 
 MarkFlusher::~MarkFlusher()
 {

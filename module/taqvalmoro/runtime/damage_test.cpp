@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 enum class File { LogMain, LogExt, NsuMark, LogFolder, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile,
-                  CheckFile, NsuCopy };
+                  CheckFile, NsuCopy, LogAndCopyFolders };
 enum class DamageKind { Delete, Zero, Half, Flip, Junk,
                         Foreign, Unwritable };
 
@@ -62,6 +62,7 @@ const char* name_of(File f)
     case File::AuditFile: return "AuditFile";
     case File::CheckFile: return "CheckFile";
     case File::NsuCopy: return "NsuCopy";
+    case File::LogAndCopyFolders: return "LogAndCopyFolders";
     }
     return "?";
 }
@@ -124,6 +125,7 @@ constexpr const char* kCheckForeign = "danificado ou de outro arquivo de log";
 constexpr const char* kCheckNotKept = "Nao foi possivel gravar o arquivo de verificacao";
 constexpr const char* kMarkNotKept = "Nao foi possivel gravar o arquivo de marca de NSU";
 constexpr const char* kCopyNotKept = "Nao foi possivel gravar a copia da marca de NSU";
+constexpr const char* kFromAudit = "segundo os arquivos de audit do dia";
 
 const std::vector<Row>& table()
 {
@@ -225,6 +227,9 @@ const std::vector<Row>& table()
         {File::NsuCopy, DamageKind::Delete, approved()},
         {File::NsuCopy, DamageKind::Junk, approved()},
         {File::NsuCopy, DamageKind::Unwritable, approved(kCopyNotKept)},
+        // The log folder and the folder of the copies lost together: the
+        // day's audit files still name the reservations of the NSU mark.
+        {File::LogAndCopyFolders, DamageKind::Delete, approved(kFromAudit)},
     };
     return rows;
 }
@@ -506,6 +511,7 @@ std::string file_of(const Served& s, File f)
     }
     case File::CheckFile: return "log/LOG_" + s.mmdd + ".dat.chk";
     case File::NsuCopy: return "log-nsu/LOG_" + s.mmdd + ".dat.nsu";
+    case File::LogAndCopyFolders: return "log";
     }
     return {};
 }
@@ -587,6 +593,7 @@ void Damage::run_row(const Row& row)
     ASSERT_FALSE(rel.empty());
     ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
     const std::string damaged = damage_file(base.file(rel), row.damage);
+    if (row.file == File::LogAndCopyFolders) fs::remove_all(base.file("log-nsu"));
     if (row.file == File::AuditFile && row.damage != DamageKind::Delete) {
         // The module appends to the file of its start's minute. (The copies'
         // own records do not decipher under their new names; only those of
@@ -631,6 +638,8 @@ void Damage::run_row(const Row& row)
     const std::vector<std::string> after = host_nsus(read_file(host_out));
     std::set<std::string> seen = s.nsus;
     for (const std::string& n : after) EXPECT_TRUE(seen.insert(n).second) << "NSU " << n << " issued again";
+    if (row.file == File::LogAndCopyFolders)
+        for (const std::string& n : after) EXPECT_GT(n, *s.nsus.rbegin()) << "NSU " << n << " below one issued";
     if (row.file == File::LogFolder) {
         // Above every one issued, not merely unused: what the log lost
         // cannot be searched for gaps.
@@ -687,7 +696,7 @@ TEST_F(Damage, NsuMarkAndInstallationKey) { run_rows({File::NsuMark, File::Audit
 TEST_F(Damage, LogFolderLost) { run_rows({File::LogFolder}); }
 TEST_F(Damage, CompanyFiles) { run_rows({File::CompanyCnf, File::CompanyTables, File::Establishments}); }
 TEST_F(Damage, PendingReversalAndAuditFile) { run_rows({File::Retry, File::AuditFile}); }
-TEST_F(Damage, CheckFileAndNsuCopy) { run_rows({File::CheckFile, File::NsuCopy}); }
+TEST_F(Damage, CheckFileAndNsuCopy) { run_rows({File::CheckFile, File::NsuCopy, File::LogAndCopyFolders}); }
 
 // The check file made unwritable while sales run: each sale is refused at
 // once (no waiting under the module's hold), the console hears the cause
