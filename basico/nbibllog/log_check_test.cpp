@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace taq::nbibllog {
 namespace {
@@ -27,6 +28,7 @@ class LogChecks : public LogDirTest {
 public:
     using LogDirTest::dir;
     using LogDirTest::insert;
+    using LogDirTest::fresh_log;
     std::string main_path() const { return dir.file("log/LOG_0307.dat"); }
     std::string cmp_path() const { return dir.file("log/EXT_0307.052"); }
     std::string chk_path() const { return dir.file("log/LOG_0307.dat.chk"); }
@@ -138,12 +140,6 @@ TEST_F(LogChecks, ChangedBytesAreReportedAndAcceptedVersionsRead)
              t.put(t.main_path(), kMain, first);
          },
          "070001", "LOG_0307.dat", 1},
-        {"no check value for the record (entry zero), then a flip",
-         [](LogChecks& t) {
-             t.put(t.chk_path(), kEntry, std::string(kEntry, '\0'));
-             flip(t.main_path(), kMain + 100, 1);
-         },
-         nullptr, nullptr, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,11 +224,116 @@ TEST_F(LogChecks, UpdatesSearchesAndScansNeverUseADamagedRecord)
     EXPECT_TRUE(reads_as("070003", 3));
 }
 
-// A check file that is missing, damaged or made for another main file holds
-// no value to trust: the records are read unchecked (as logs written before
-// check files existed), the operator is told once, and the check file starts
-// anew, so the records written from then on are checked.
-TEST_F(LogChecks, LostOrForeignCheckFileIsToldOnceAndStartedAnew)
+// A log started with its check file keeps check values for every record:
+// a record whose value is gone (its entry zeroed, the check file cut,
+// emptied or deleted) is damage, never read as a record from before check
+// values. The operator hears it once per file, whatever the number of
+// records; the check file goes on under the same identity, so records
+// written from then on are checked and the lost ones stay damaged.
+TEST_F(LogChecks, ACheckedLogWithoutItsCheckValuesIsDamaged)
+{
+    struct Case {
+        const char* what;
+        std::function<void(LogChecks&)> change;
+        std::vector<const char*> damaged;   // the NSUs that lost their values
+        const char* told;                   // the operator's message
+    };
+    const Case cases[] = {
+        {"an entry zeroed", [](LogChecks& t) { t.put(t.chk_path(), kEntry, std::string(kEntry, '\0')); },
+         {"070001"}, "sem valor de verificacao"},
+        {"cut after the header", [](LogChecks& t) { fs::resize_file(t.chk_path(), kEntry); },
+         {"070001", "070002", "070003"}, "sem valor de verificacao"},
+        {"cut inside the last entry", [](LogChecks& t) { fs::resize_file(t.chk_path(), 3 * kEntry + 5); },
+         {"070003"}, "sem valor de verificacao"},
+        {"cut inside the header", [](LogChecks& t) { fs::resize_file(t.chk_path(), 12); },
+         {"070001", "070002", "070003"}, "cortado"},
+        {"emptied", [](LogChecks& t) { fs::resize_file(t.chk_path(), 0); }, {"070001", "070002", "070003"},
+         "ausente"},
+        {"deleted", [](LogChecks& t) { fs::remove(t.chk_path()); }, {"070001", "070002", "070003"}, "ausente"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_log();
+        records(3);
+        c.change(*this);
+        traces.clear();
+        for (int round = 0; round < 2; ++round) {
+            define();   // a new process, twice: the loss is kept on disk
+            for (int tag = 1; tag <= 3; ++tag) {
+                const std::string nsu = "07000" + std::to_string(tag);
+                const bool lost = std::find_if(c.damaged.begin(), c.damaged.end(), [&](const char* d) {
+                                      return nsu == d;
+                                  }) != c.damaged.end();
+                std::vector<std::uint8_t> rm, rc;
+                if (lost) {
+                    EXPECT_EQ(read(nsu, rm, rc), QX_EINTEGRITY) << nsu;
+                    EXPECT_TRUE(all_zero_bytes(rm));
+                } else {
+                    EXPECT_TRUE(reads_as(nsu, tag));
+                }
+            }
+            // A search (no lock) and the operator's count agree.
+            LogSearchPtr s;
+            ASSERT_EQ(QX_LogIniciaBusca(def.get(), s, kCompany, "", "", "", false, false), QX_OK);
+            std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+            while (QX_LogLeBusca(s.get(), rm, rc) == QX_OK) {
+            }
+            EXPECT_EQ(search_damaged_count(*s), c.damaged.size());
+        }
+        // Each process tells the operator once, whatever the number of
+        // records: what happened to the check file, or the records without
+        // their values.
+        EXPECT_GE(count_traces(c.told), 1);
+        EXPECT_LE(count_traces("ALERTA: Arquivo de verificacao") + count_traces("Registros do arquivo '"), 2)
+            << "once per file and process";
+        EXPECT_EQ(count_traces("nao confere com seu valor de verificacao"), 0);
+        // New records are checked.
+        auto m = main_record(kCompany, 4);
+        std::string nsu;
+        ASSERT_EQ(insert(kCompany, m, cmp_record(4), nsu), QX_OK);
+        EXPECT_TRUE(reads_as(nsu, 4));
+        std::uint64_t index = 0;
+        ASSERT_EQ(index_for_nsu(0, nsu, 0, 7, index), QX_OK);
+        flip(main_path(), index * kMain + 100);
+        define();
+        std::vector<std::uint8_t> rm, rc;
+        EXPECT_EQ(read(nsu, rm, rc), QX_EINTEGRITY);
+    }
+}
+
+// A log written before check files had an identity (its NSU mark names no
+// check file): records without a value read as before.
+TEST_F(LogChecks, ALogFromBeforeCheckIdentitiesReadsRecordsWithoutValues)
+{
+    records(3);
+    // The files as the earlier version wrote them: the check file's header
+    // carries the main file's creation date, the mark has no check fields.
+    std::string chk = dir.read("log/LOG_0307.dat.chk");
+    chk.replace(0, 8, "TQCHK001");
+    chk.replace(8, 8, dir.read("log/LOG_0307.dat").substr(0, 8));
+    chk.resize(2 * kEntry);   // 070002 and 070003 have no value
+    dir.write("log/LOG_0307.dat.chk", chk);
+    std::string mark = dir.read("log/LOG_0307.dat.nsu").substr(0, 48);
+    mark.replace(0, 8, "TQNSU001");
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : mark) h = (h ^ c) * 0x100000001b3ull;
+    for (int k = 0; k < 8; ++k) mark.push_back(static_cast<char>((h >> (8 * k)) & 0xFF));
+    dir.write("log/LOG_0307.dat.nsu", mark);
+    flip(main_path(), 2 * kMain + 100, 1);   // unseen: no value to compare
+    traces.clear();
+    define();
+    std::vector<std::uint8_t> rm, rc;
+    EXPECT_TRUE(reads_as("070001", 1));
+    EXPECT_EQ(read("070002", rm, rc), QX_OK);
+    EXPECT_TRUE(reads_as("070003", 3));
+    EXPECT_EQ(count_traces("verificacao"), 0);
+}
+
+// A check file that is damaged or made for another log holds no value to
+// trust: the records are read unchecked (as logs written before check files
+// existed), the operator is told once, and the check file starts anew under
+// a new identity, so the records written from then on are checked.
+TEST_F(LogChecks, ForeignCheckFileIsToldOnceAndStartedAnew)
 {
     struct Case {
         const char* what;
@@ -240,9 +341,22 @@ TEST_F(LogChecks, LostOrForeignCheckFileIsToldOnceAndStartedAnew)
         const char* told;
     };
     const Case cases[] = {
-        {"deleted", [](LogChecks& t) { fs::remove(t.chk_path()); }, "ausente"},
-        {"emptied", [](LogChecks& t) { fs::resize_file(t.chk_path(), 0); }, "ausente"},
         {"header flipped", [](LogChecks& t) { flip(t.chk_path(), 10, 1); }, "danificado ou de outro arquivo de log"},
+        {"junk over the header",
+         [](LogChecks& t) { put(t.chk_path(), 0, std::string(kEntry, 'J')); },
+         "danificado ou de outro arquivo de log"},
+        {"the check file of another log of the same day",
+         [](LogChecks& t) {
+             // Another log of the same day and flags, the same records: only
+             // its check file is kept in place of this log's.
+             std::map<std::string, std::string> mine;
+             for (const char* f : {"log/LOG_0307.dat", "log/EXT_0307.052", "log/LOG_0307.dat.nsu"})
+                 mine[f] = t.dir.read(f);
+             t.fresh_log();
+             t.records(2);
+             for (const auto& [f, b] : mine) t.dir.write(f, b);
+         },
+         "danificado ou de outro arquivo de log"},
         {"the check file of another day's log",
          [](LogChecks& t) {
              auto m = main_record(kCompany, 5);
@@ -275,28 +389,35 @@ TEST_F(LogChecks, LostOrForeignCheckFileIsToldOnceAndStartedAnew)
     }
 }
 
-// A check file that cannot be written: records are still read (unchecked),
-// but nothing is written whose check value could not be kept (it would read
-// as damaged later); the operator is told.
-TEST_F(LogChecks, ACheckFileThatCannotBeWrittenRefusesWritesNotReads)
+// A check file that cannot be opened: nothing is written whose check value
+// could not be kept (it would read as damaged later), and the records whose
+// values it holds are neither used unchecked nor called damaged: their reads
+// fail with the cause. The operator is told once for the file and cause.
+TEST_F(LogChecks, ACheckFileThatCannotBeOpenedRefusesWritesAndReads)
 {
     records(1);
+    fs::copy_file(chk_path(), dir.file("chk.kept"));
     fs::remove(chk_path());
     fs::create_directory(chk_path());   // no file can be opened there
     define();
     const auto size_before = fs::file_size(main_path());
-    EXPECT_TRUE(reads_as("070001", 1));
+    std::vector<std::uint8_t> rm, rc;
+    const QxStatus read_status = read("070001", rm, rc);
+    EXPECT_NE(read_status, QX_OK);
+    EXPECT_NE(read_status, QX_EINTEGRITY);
     auto m = main_record(kCompany, 2);
     std::string nsu;
     EXPECT_NE(insert(kCompany, m, cmp_record(2), nsu), QX_OK);
     EXPECT_NE(QX_LogGravaCache(def.get(), kCompany, "", main_record(kCompany, 3), cmp_record(3), "070001", "", 0),
               QX_OK);
     EXPECT_EQ(fs::file_size(main_path()), size_before);
+    fs::remove(chk_path());
+    fs::copy_file(dir.file("chk.kept"), chk_path());
     EXPECT_TRUE(reads_as("070001", 1)) << "left as it was";
     EXPECT_GE(count_traces("Nao foi possivel gravar o arquivo de verificacao '" + chk_path() +
                            "' (QX_"),
               1);
-    EXPECT_EQ(count_traces("gravacao no log recusada"), 1) << "told once a minute";
+    EXPECT_EQ(count_traces("gravacoes no log recusadas"), 1) << "told once for the file and cause";
 }
 
 // A brand-new day gets its check file without a word; a main file that the
@@ -307,7 +428,7 @@ TEST_F(LogChecks, NewAndRestartedMainFilesStartTheirCheckFiles)
     records(2);
     EXPECT_EQ(count_traces("verificacao"), 0);
     EXPECT_EQ(fs::file_size(chk_path()), 3 * kEntry);
-    EXPECT_EQ(bytes(chk_path(), 0, 8), "TQCHK001");
+    EXPECT_EQ(bytes(chk_path(), 0, 8), "TQCHK002");
 
     fs::remove(main_path());
     fs::remove(cmp_path());

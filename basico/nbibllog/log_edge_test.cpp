@@ -122,6 +122,7 @@ TEST_F(LogEdges, DamagedFilesGiveStatusCodesAndStayUsable)
              const std::uint8_t far[4] = {0xFF, 0xFF, 0xFF, 0x7F};
              patch(t.main_path(), 2 * kMain + 209, far);
              fs::remove(t.main_path() + ".chk");
+             fs::remove(t.main_path() + ".nsu");   // whose mark names no check file
          },
          "070002", QX_EACCES, true, false},
         {"complementary index changed on disk",
@@ -594,6 +595,32 @@ TEST_F(LogEdges, TrunkModeWithoutAGroupUsesTheGeneralFiles)
     EXPECT_FALSE(fs::exists(dir.file("log/grupos")));
     const auto raw = read_bytes("log/LOG_0307.dat");
     EXPECT_EQ(parse_header(std::span(raw).first(header::kSize)).flags, 0u);
+}
+
+// The reservation the log puts on record in the audit file reads back as
+// written (names with quotes and blanks included); any other audit text,
+// cut or altered, reads as none.
+TEST(LogReservationAudit, ReadsBackWhatWasWrittenAndNothingElse)
+{
+    const std::string text = reservation_audit_text("/taqel/./log/grupos/G 1/LOG_0307.052", "20260307", 140064);
+    std::string file, date;
+    std::uint64_t hard = 0;
+    ASSERT_TRUE(read_reservation_audit_text(text, file, date, hard));
+    EXPECT_EQ(file, "/taqel/./log/grupos/G 1/LOG_0307.052");
+    EXPECT_EQ(date, "20260307");
+    EXPECT_EQ(hard, 140064u);
+    const std::string others[] = {
+        "",
+        "Versao 6.2.2.10 ativado corretamente...",
+        text.substr(0, text.size() - 3) + "x64",
+        text.substr(0, text.find(" de ")),
+        "Marca de NSU 'LOG' de 2026: reservados ate o indice 5",
+        "Marca de NSU 'LOG' de 20260307: reservados ate o indice 123456789012",
+    };
+    for (const std::string& t : others) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(read_reservation_audit_text(t, file, date, hard));
+    }
 }
 
 }  // namespace

@@ -562,12 +562,29 @@ QxStatus refused(LogDefinition& def, const char* function, const std::string& fi
     return s;
 }
 
+bool first_refusal(LogDefinition& def, const std::string& file, QxStatus s)
+{
+    std::lock_guard lk(def.alert_m);
+    if (!def.refusals.insert(file + "|s" + std::to_string(static_cast<int>(s))).second) return false;
+    def.any_refusal = true;
+    return true;
+}
+
+QxStatus write_once(int fd, std::uint64_t offset, std::span<const std::uint8_t> buf)
+{
+    ssize_t n;
+    do n = ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(buf.size())) return QX_OK;
+    return n < 0 ? qx_status_from_errno(errno) : QX_EILSEQ;
+}
+
 // The files of a pair took a write: a later refusal is told again.
 void accepted(LogDefinition& def, const FilePair& p)
 {
     if (!def.any_refusal.load(std::memory_order_relaxed)) return;
     std::lock_guard lk(def.alert_m);
-    for (const std::string& file : {p.main_name, p.complement_name})
+    for (const std::string& file : {p.main_name, p.complement_name, p.main_name + ".chk", p.main_name + ".nsu"})
         for (auto it = def.refusals.lower_bound(file + "|"); it != def.refusals.end() && it->rfind(file + "|", 0) == 0;)
             it = def.refusals.erase(it);
     def.any_refusal = !def.refusals.empty();

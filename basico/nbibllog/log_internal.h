@@ -184,7 +184,18 @@ inline void operator_message(const char* function, const std::string& text)
 // per file and reason, until that file takes a write again (accepted).
 // Returns s.
 QxStatus refused(LogDefinition& def, const char* function, const std::string& file, QxStatus s);
+// The files of p (the main and complementary files, the check file and the
+// NSU mark) took a write: a later refusal of one of them is told again.
 void accepted(LogDefinition& def, const FilePair& p);
+// True the first time file is found refused with status s (and true again
+// once accepted cleared it): a refusal that every request would meet is
+// told to the operator once, not once per request.
+bool first_refusal(LogDefinition& def, const std::string& file, QxStatus s);
+// One write at an offset, not retried: the check file and the NSU mark are
+// written under the main file's lock, and a refusal there (no permission, a
+// full disk, an I/O error) is not fixed by waiting; a short write is
+// QX_EILSEQ.
+QxStatus write_once(int fd, std::uint64_t offset, std::span<const std::uint8_t> buf);
 // The NSU of slot index of p's main file on the given day of the month, or
 // "(indice N)" when the slot forms none.
 std::string slot_nsu_text(const FilePair& p, int day_of_month, std::uint64_t index);
@@ -195,6 +206,23 @@ std::string system_boot_id();
 // The mark of a main file, shared by every pair of the definition that
 // names it.
 std::shared_ptr<NsuMark> mark_for(LogDefinition& def, const std::string& main_name);
+
+// What a main file's mark says of its check values: the identity of the
+// check file that holds them (0: the log promised none, as for a file
+// written before check values existed) and the first main slot they cover.
+// Every record in a slot from `from` on has its check value in that check
+// file: one without is damage, never a record written before the check file.
+struct CheckOrigin {
+    std::uint64_t id = 0;
+    std::uint64_t from = 0;
+};
+// The origin kept in p's mark (in memory once this process loaded the mark,
+// else read from disk without creating anything).
+CheckOrigin check_origin(LogDefinition& def, const FilePair& p);
+// Under the main file's lock: records the origin in p's mark and flushes it
+// to disk. A mark not loaded by this process keeps the bounds it holds on
+// disk (a missing or damaged one gets last, the main file's last slot).
+QxStatus set_check_origin(LogDefinition& def, const FilePair& p, CheckOrigin origin, std::uint64_t last);
 // True when the main file's NSU mark was last written under another boot
 // of the system: records written then may have reached the disk without
 // their check values (or the other way round) when the system stopped.
@@ -245,6 +273,10 @@ QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile&
 struct CheckEntry {
     std::uint64_t main = 0, main_previous = 0;
     std::uint64_t cmp = 0, cmp_previous = 0;
+    // The slot lies where the log keeps check values for every record: a
+    // record without one (an entry of zeros, or beyond the end of a check
+    // file that was cut) is damage. Not stored.
+    bool required = false;
 };
 
 // The check value of a record's bytes as stored in the slot index of its
@@ -256,9 +288,17 @@ std::uint64_t stored_check_value(const LogDefinition& def, bool main, std::uint6
                                  std::span<const std::uint8_t> rec);
 // Whether a record whose check value is v may be used: the entry holds no
 // value for it, or v is its current or previous value.
-inline bool check_accepts(std::uint64_t current, std::uint64_t previous, std::uint64_t v)
+inline bool check_accepts(std::uint64_t current, std::uint64_t previous, std::uint64_t v, bool required)
 {
-    return (current == 0 && previous == 0) || v == current || v == previous;
+    return (current == 0 && previous == 0 && !required) || v == current || v == previous;
+}
+inline bool check_accepts_main(const CheckEntry& e, std::uint64_t v)
+{
+    return check_accepts(e.main, e.main_previous, v, e.required);
+}
+inline bool check_accepts_cmp(const CheckEntry& e, std::uint64_t v)
+{
+    return check_accepts(e.cmp, e.cmp_previous, v, e.required);
 }
 // Moves the current values to the previous ones where they change: what a
 // rewrite of main (and of cmp, unless cmp_value is 0) stores before the
@@ -286,15 +326,20 @@ private:
     OpenFile file_;
     std::uint64_t size_ = 0;
     bool trusted_ = false;
+    // First slot whose record must have a check value (UINT64_MAX: none).
+    std::uint64_t required_from_ = UINT64_MAX;
     // The entry last read or written (an update reads it once).
     mutable bool have_last_ = false;
     mutable std::uint64_t last_index_ = 0;
     mutable CheckEntry last_{};   // its header is the main file's: entries are read and written
 };
 
-// The check file of p started anew (under the main file's lock), when the
-// log starts p's main file again without its records.
-void restart_checks(LogDefinition& def, const FilePair& p, const OpContext& ctx);
+// The check file of p started anew (under the main file's lock) with the
+// origin the caller put in p's mark, when the log starts p's main file again
+// without its records.
+void restart_checks(LogDefinition& def, const FilePair& p, const OpContext& ctx, const CheckOrigin& origin);
+// A new identity for a check file: never 0.
+std::uint64_t new_check_id();
 
 // The state shared by the pairs of one main file.
 std::shared_ptr<CheckFileState> checks_for(LogDefinition& def, const std::string& main_name);
@@ -302,13 +347,23 @@ std::shared_ptr<CheckFileState> checks_for(LogDefinition& def, const std::string
 // A record (complementary when cmp) of the slot index that failed its
 // check: traced, and told to the operator once per record. Returns
 // QX_EINTEGRITY.
+// missing: the record has no check value where one is owed (the check
+// file was cut or lost), told once per file.
 QxStatus report_mismatch(LogDefinition& def, const FilePair& p, int day_of_month, std::uint64_t index, bool cmp,
-                         const char* function);
+                         const char* function, bool missing = false);
+// The entry owes a value and holds none.
+inline bool check_missing(const CheckEntry& e, bool cmp)
+{
+    return e.required && (cmp ? e.cmp == 0 && e.cmp_previous == 0 : e.main == 0 && e.main_previous == 0);
+}
 
 // Searches (no lock): whether the check file open on fd belongs to p's main
 // file (told once when not; fd -1 is a missing file), and the entry of index.
-bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main_has_records);
-CheckEntry read_check_entry(int fd, std::uint64_t index);
+// required_from: the first slot whose record must have a check value
+// (UINT64_MAX: none must), whether or not the check file can be used.
+bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main_has_records,
+                        std::uint64_t& required_from);
+CheckEntry read_check_entry(int fd, std::uint64_t index, std::uint64_t required_from = UINT64_MAX);
 
 }  // namespace taq::nbibllog::detail
 

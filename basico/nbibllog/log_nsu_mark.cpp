@@ -31,12 +31,17 @@
 // by the 1M mode do.
 //
 // Layout (little-endian):
-//   0   8  "TQNSU001"
+//   0   8  "TQNSU002"
 //   8   8  low
 //  16   8  soft
 //  24   8  hard
 //  32  16  boot identity of the writer (first 16 characters, NUL-padded)
-//  48   8  FNV-1a 64 of bytes 0-47
+//  48   8  identity of the check file that holds the check values of the
+//          main file's records (0: none promised)
+//  56   8  first main slot those check values cover
+//  64   8  FNV-1a 64 of bytes 0-63
+// A mark "TQNSU001" (written before check values were promised) has only
+// the first 48 bytes and its FNV-1a 64 at 48; it reads with no check file.
 //
 // Every write of a mark runs under the main file's lock: processes never
 // write a mark at the same time (the flusher thread only flushes what was
@@ -85,6 +90,7 @@ struct NsuMark {
     bool loaded = false;          // read or rebuilt by this process
     std::uint64_t low = 0, soft = 0, hard = 0;
     std::string boot;             // boot identity stored with the bounds
+    detail::CheckOrigin origin;   // stored with the bounds
     std::uint64_t seen = 0;       // highest main slot this process wrote or found
     std::uint64_t cmp_seen = 0;   // complementary slots this process wrote or found
     // The mark was written under another boot: records written just before
@@ -117,10 +123,13 @@ namespace detail {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'Q', 'N', 'S', 'U', '0', '0', '1'};
+constexpr char kMagic[8] = {'T', 'Q', 'N', 'S', 'U', '0', '0', '2'};
+constexpr char kMagicV1[8] = {'T', 'Q', 'N', 'S', 'U', '0', '0', '1'};
 constexpr std::size_t kBootSize = 16;
-constexpr std::size_t kCheck = 48;
-constexpr std::size_t kMarkSize = 56;
+constexpr std::size_t kCheckV1 = 48;
+constexpr std::size_t kMarkSizeV1 = 56;
+constexpr std::size_t kCheck = 64;
+constexpr std::size_t kMarkSize = 72;
 constexpr std::uint64_t kSoftStep = kNsuSoftStep;
 // A hard block covers about this many seconds of inserts at the rate the
 // last block was used (each block costs a flush; after a reboot its unused
@@ -177,44 +186,67 @@ QxStatus open_mark(NsuMark& k, bool check = true)
     return k.fd < 0 ? qx_status_last_error() : QX_OK;
 }
 
-// Reads the bounds on disk into the given values.
-MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::uint64_t& hard, std::string& boot,
-                    bool check = true)
+// The values of a mark file's bytes.
+MarkState decode_mark(const std::uint8_t (&b)[kMarkSize], ssize_t n, std::uint64_t& low, std::uint64_t& soft, std::uint64_t& hard,
+                      std::string& boot, CheckOrigin* origin)
 {
-    if (open_mark(k, check) != QX_OK) return MarkState::missing;
-    std::uint8_t b[kMarkSize];
-    ssize_t n;
-    do n = ::pread(k.fd, b, sizeof b, 0);
-    while (n < 0 && errno == EINTR);
     if (n == 0) return MarkState::missing;
-    if (n != static_cast<ssize_t>(sizeof b) || std::memcmp(b, kMagic, sizeof kMagic) != 0 ||
-        get_le64(b, kCheck) != fnv1a(std::span(b, kCheck)))
-        return MarkState::damaged;
+    const bool v2 = n == static_cast<ssize_t>(kMarkSize) && std::memcmp(b, kMagic, sizeof kMagic) == 0 &&
+                    get_le64(b, kCheck) == fnv1a(std::span(b, kCheck));
+    const bool v1 = !v2 && n == static_cast<ssize_t>(kMarkSizeV1) && std::memcmp(b, kMagicV1, sizeof kMagicV1) == 0 &&
+                    get_le64(b, kCheckV1) == fnv1a(std::span(b, kCheckV1));
+    if (!v1 && !v2) return MarkState::damaged;
     low = get_le64(b, 8);
     soft = get_le64(b, 16);
     hard = get_le64(b, 24);
     const char* id = reinterpret_cast<const char*>(b + 32);
     boot.assign(id, ::strnlen(id, kBootSize));
     if (!(low <= soft && soft <= hard)) return MarkState::damaged;
+    if (origin) *origin = v2 ? CheckOrigin{get_le64(b, 48), get_le64(b, 56)} : CheckOrigin{};
     return MarkState::valid;
+}
+
+ssize_t read_mark_bytes(int fd, std::uint8_t (&b)[kMarkSize])
+{
+    ssize_t n;
+    do n = ::pread(fd, b, sizeof b, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Reads the bounds on disk into the given values.
+MarkState read_mark(NsuMark& k, std::uint64_t& low, std::uint64_t& soft, std::uint64_t& hard, std::string& boot,
+                    bool check = true, CheckOrigin* origin = nullptr)
+{
+    if (open_mark(k, check) != QX_OK) return MarkState::missing;
+    std::uint8_t b[kMarkSize];
+    return decode_mark(b, read_mark_bytes(k.fd, b), low, soft, hard, boot, origin);
 }
 
 // check: open the file at the path again when it was deleted or replaced
 // (done whenever the hard bound moves).
-QxStatus write_mark(NsuMark& k, bool flush, bool check)
+QxStatus write_mark_values(NsuMark& k, std::uint64_t low, std::uint64_t soft, std::uint64_t hard,
+                           const std::string& boot, const CheckOrigin& origin, bool flush, bool check)
 {
     QxStatus s = open_mark(k, check);
     if (s != QX_OK) return s;
     std::uint8_t b[kMarkSize] = {};
     std::memcpy(b, kMagic, sizeof kMagic);
-    put_le64(b, 8, k.low);
-    put_le64(b, 16, k.soft);
-    put_le64(b, 24, k.hard);
-    std::memcpy(b + 32, k.boot.data(), std::min(k.boot.size(), kBootSize));
+    put_le64(b, 8, low);
+    put_le64(b, 16, soft);
+    put_le64(b, 24, hard);
+    std::memcpy(b + 32, boot.data(), std::min(boot.size(), kBootSize));
+    put_le64(b, 48, origin.id);
+    put_le64(b, 56, origin.from);
     put_le64(b, kCheck, fnv1a(std::span(b, kCheck)));
-    s = write_at(k.fd, 0, std::span<const std::uint8_t>(b, sizeof b));
+    s = write_once(k.fd, 0, std::span<const std::uint8_t>(b, sizeof b));
     if (s == QX_OK && flush) s = qx::flush_to_disk(k.fd);
     return s;
+}
+
+QxStatus write_mark(NsuMark& k, bool flush, bool check)
+{
+    return write_mark_values(k, k.low, k.soft, k.hard, k.boot, k.origin, flush, check);
 }
 
 constexpr char kCopyMagic[8] = {'T', 'Q', 'N', 'S', 'C', '0', '0', '1'};
@@ -258,7 +290,7 @@ QxStatus write_copy(NsuMark& k, std::string_view date, bool flush)
     put_le64(b, 8, k.hard);
     put_le64(b, 16, date_number(date));
     put_le64(b, kCopyCheck, fnv1a(std::span(b, kCopyCheck)));
-    QxStatus s = write_at(k.copy_fd, 0, std::span<const std::uint8_t>(b, sizeof b));
+    QxStatus s = write_once(k.copy_fd, 0, std::span<const std::uint8_t>(b, sizeof b));
     if (s == QX_OK && flush) s = qx::flush_to_disk(k.copy_fd);
     return s;
 }
@@ -297,7 +329,11 @@ void refresh(NsuMark& k, bool check)
 {
     std::uint64_t low = 0, soft = 0, hard = 0;
     std::string boot;
-    if (read_mark(k, low, soft, hard, boot, check) != MarkState::valid) return;
+    CheckOrigin origin;
+    if (read_mark(k, low, soft, hard, boot, check, &origin) != MarkState::valid) return;
+    // Written only under the main file's lock, as this process's: the disk's
+    // origin is the latest.
+    if (origin.id != 0) k.origin = origin;
     k.low = std::max(k.low, low);
     k.soft = std::max(k.soft, soft);
     if (hard > k.hard) {
@@ -368,8 +404,12 @@ QxStatus rebase(LogDefinition& def, const OpContext& ctx, std::shared_ptr<const 
     }
     index = std::max<std::uint64_t>(index, static_cast<std::uint64_t>(base) + 1);
     k.seen = base;
-    // The check values of the records lost go with them.
-    restart_checks(def, p, ctx);
+    // The check values of the records lost go with them: a new identity
+    // covers the file from its first slot, kept in the mark (written again,
+    // with the bounds, before the next NSU leaves the log).
+    k.origin = {new_check_id(), 1};
+    (void)write_mark(k, true, true);
+    restart_checks(def, p, ctx, k.origin);
     if (def.alert_due("reinicio:" + p.main_name, 60)) {
         operator_message("QX_LogInsereCacheV",
                          "ALERTA: Arquivo de log '" + shown(p.main_name) +
@@ -497,8 +537,10 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
     if (!k.loaded) {
         std::uint64_t low = 0, soft = 0, hard = 0;
         std::string stored_boot;
-        const MarkState st = read_mark(k, low, soft, hard, stored_boot);
+        CheckOrigin origin;
+        const MarkState st = read_mark(k, low, soft, hard, stored_boot, true, &origin);
         k.loaded = true;
+        k.origin = origin;
         if (st != MarkState::valid) {
             // Files written before marks existed, or a mark lost: the main
             // file is all there is to go by.
@@ -514,10 +556,18 @@ QxStatus guard_insert(LogDefinition& def, const OpContext& ctx, std::shared_ptr<
             if (has_records) note_complements_of(def, p, mf, last, k);
             // The copy outside the log folder may know more: the mark went
             // with the records it guarded (a log folder lost or restored).
-            const std::uint64_t copied = read_copy(k, p.date);
+            std::uint64_t copied = read_copy(k, p.date);
+            std::string source = " (segundo a copia da marca de NSU '" + shown(k.copy_path) + "'; a marca '" +
+                                 shown(k.path) + "' tambem se perdeu)";
+            if (copied == 0 && def.lost_floor && !k.copy_path.empty() &&
+                ::access((def.settings.root + "-nsu").c_str(), F_OK) != 0) {
+                // The folder of the copies is gone too: the audit files of
+                // the day still name the reservations.
+                copied = def.lost_floor(p.main_name, p.date);
+                source = " (segundo os arquivos de audit do dia; a marca '" + shown(k.path) + "' e sua copia '" +
+                         shown(k.copy_path) + "' tambem se perderam)";
+            }
             if (copied <= k.hard) return QX_OK;
-            const std::string source = " (segundo a copia da marca de NSU '" + shown(k.copy_path) +
-                                       "'; a marca '" + shown(k.path) + "' tambem se perdeu)";
             k.soft = k.hard = copied;
             // The mark beside the log is written and flushed again by the
             // first index handed out.
@@ -623,6 +673,13 @@ std::int64_t clock_millis(const LogDefinition& def)
     return std::chrono::duration_cast<std::chrono::milliseconds>(def.clock.now().time_since_epoch()).count();
 }
 
+// The reservation on record in the audit file too: what is left of the
+// day's NSUs when the log folder and the folder of the copies are lost.
+void audit_reservation(const FilePair& p, const NsuMark& k)
+{
+    TQ_AUDIT_TEXT(kTraceContext, "QX_LogInsereCacheV", reservation_audit_text(p.main_name, p.date, k.hard));
+}
+
 // Once half of the hard block is used, writes the next one (under the main
 // file's lock, as every mark) and hands its flush to the flusher thread.
 // Nothing is lost when this fails: the block is then reserved and flushed
@@ -646,6 +703,7 @@ void reserve_ahead(LogDefinition& def, const FilePair& p, NsuMark& k, std::uint6
         k.boot = boot_before;
         return;
     }
+    audit_reservation(p, k);
     int copy_fd = -1;
     if (const QxStatus cs = write_copy(k, p.date, false); cs != QX_OK) copy_not_written(def, k, cs);
     else if (k.copy_fd >= 0) copy_fd = ::fcntl(k.copy_fd, F_DUPFD_CLOEXEC, 0);
@@ -687,14 +745,18 @@ QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& c
         k.loaded = false;
         k.low = k.soft = k.hard = k.durable = 0;
         ++k.epoch;
-        if (def.alert_due("marca-gravacao:" + k.path, 60))
+        // Every insert into the file meets the same refusal: told once per
+        // file and cause, again only after the mark took a write.
+        if (first_refusal(def, k.path, s))
             operator_message("QX_LogInsereCacheV",
                              "Nao foi possivel gravar o arquivo de marca de NSU '" + shown(k.path) + "' (" +
-                                 std::string(qx_status_name(s)) + "): insercao recusada (NSU " +
+                                 std::string(qx_status_name(s)) + "): insercoes nele recusadas (a primeira, NSU " +
                                  nsu_text(p, ctx, index) +
-                                 " nao emitido). Verifique o espaco em disco e as permissoes da pasta de log.");
+                                 ", nao emitido) ate que volte a ser gravado. Verifique o espaco em disco e as "
+                                 "permissoes da pasta de log.");
         return s;
     }
+    if (grow) audit_reservation(p, k);
     if (flush) {
         // The copy outside the log folder follows the bound before an index
         // above it leaves.
@@ -703,6 +765,59 @@ QxStatus reserve_index(LogDefinition& def, const FilePair& p, const OpContext& c
         def.nsu_mark_waits.fetch_add(1, std::memory_order_relaxed);
     }
     reserve_ahead(def, p, k, index);
+    return s;
+}
+
+CheckOrigin check_origin(LogDefinition& def, const FilePair& p)
+{
+    NsuMark& k = p.mark ? *p.mark : *mark_for(def, p.main_name);
+    std::lock_guard lk(k.m);
+    if (k.loaded || k.origin.id != 0) return k.origin;
+    // Read without creating the mark: a reader (a search, the operator's
+    // tool) leaves the folder as it found it.
+    const int fd = ::open(k.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::uint8_t b[kMarkSize];
+    const ssize_t n = read_mark_bytes(fd, b);
+    ::close(fd);
+    std::uint64_t low = 0, soft = 0, hard = 0;
+    std::string boot;
+    CheckOrigin origin;
+    if (decode_mark(b, n, low, soft, hard, boot, &origin) != MarkState::valid) return {};
+    return origin;
+}
+
+QxStatus set_check_origin(LogDefinition& def, const FilePair& p, CheckOrigin origin, std::uint64_t last)
+{
+    NsuMark& k = p.mark ? *p.mark : *mark_for(def, p.main_name);
+    std::lock_guard lk(k.m);
+    QxStatus s = QX_OK;
+    if (k.loaded) {
+        const CheckOrigin before = k.origin;
+        k.origin = origin;
+        s = write_mark(k, true, true);
+        if (s != QX_OK) k.origin = before;
+    } else {
+        std::uint64_t low = 0, soft = 0, hard = 0;
+        std::string boot;
+        if (const MarkState found = read_mark(k, low, soft, hard, boot); found != MarkState::valid) {
+            // Made again from the main file here, as the first insert would
+            // (which also weighs the copy outside the log folder).
+            if (found == MarkState::damaged && def.alert_due("marca:" + k.path, 60))
+                operator_message("QX_LogInsereCacheV", "ALERTA: Arquivo de marca de NSU '" + shown(k.path) +
+                                                           "' danificado: refeito a partir de '" +
+                                                           shown(p.main_name) + "'.");
+            low = soft = hard = std::max<std::uint64_t>(last, p.index_base);
+            boot = boot16(def.boot_id);
+        }
+        s = write_mark_values(k, low, soft, hard, boot, origin, true, true);
+        if (s == QX_OK) k.origin = origin;
+    }
+    if (s != QX_OK && first_refusal(def, k.path, s))
+        operator_message("DefineCorrente", "Nao foi possivel gravar o arquivo de marca de NSU '" + shown(k.path) +
+                                               "' (" + std::string(qx_status_name(s)) +
+                                               "): insercoes nele recusadas ate que volte a ser gravado. Verifique "
+                                               "o espaco em disco e as permissoes da pasta de log.");
     return s;
 }
 
@@ -766,6 +881,39 @@ QxStatus check_complement(LogDefinition& def, const FilePair& p, const OpenFile&
 }
 
 }  // namespace detail
+
+namespace {
+constexpr std::string_view kReservationHead = "Marca de NSU '";
+constexpr std::string_view kReservationDate = "' de ";
+constexpr std::string_view kReservationUpTo = ": reservados ate o indice ";
+}  // namespace
+
+std::string reservation_audit_text(const std::string& main_name, std::string_view date, std::uint64_t hard)
+{
+    return std::string(kReservationHead) + main_name + std::string(kReservationDate) + std::string(date) +
+           std::string(kReservationUpTo) + std::to_string(hard);
+}
+
+bool read_reservation_audit_text(std::string_view text, std::string& main_name, std::string& date,
+                                 std::uint64_t& hard)
+{
+    if (text.substr(0, kReservationHead.size()) != kReservationHead) return false;
+    text.remove_prefix(kReservationHead.size());
+    const auto up_to = text.rfind(kReservationUpTo);
+    if (up_to == std::string_view::npos) return false;
+    const std::string_view digits = text.substr(up_to + kReservationUpTo.size());
+    text = text.substr(0, up_to);
+    const auto at = text.rfind(kReservationDate);
+    if (at == std::string_view::npos || digits.empty() || digits.size() > 10) return false;
+    hard = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        hard = hard * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    main_name.assign(text.substr(0, at));
+    date.assign(text.substr(at + kReservationDate.size()));
+    return date.size() == 8;
+}
 
 MarkFlusher::~MarkFlusher()
 {

@@ -389,9 +389,9 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
     // made again below.
     CheckEntry remade = entry;
     bool remake = false;
-    if (!check_accepts(entry.main, entry.main_previous, value)) {
+    if (!check_accepts_main(entry, value)) {
         if (!unsynced_rewrite_plausible(def, p, index, slots))
-            return report_mismatch(def, p, ctx.when.tm.tm_mday, index, false, function);
+            return report_mismatch(def, p, ctx.when.tm.tm_mday, index, false, function, check_missing(entry, false));
         check_rewrite(remade, value, 0);
         remake = true;
     }
@@ -407,9 +407,10 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
             s = read_record(def, false, cf.fd(), cindex, p.complement_size,
                             cmp.first(static_cast<std::size_t>(def.complement_size)), &value);
             if (s != QX_OK) return s;
-            if (!check_accepts(entry.cmp, entry.cmp_previous, value)) {
+            if (!check_accepts_cmp(entry, value)) {
                 if (!unsynced_rewrite_plausible(def, p, index, slots))
-                    return report_mismatch(def, p, ctx.when.tm.tm_mday, index, true, function);
+                    return report_mismatch(def, p, ctx.when.tm.tm_mday, index, true, function,
+                                           check_missing(entry, true));
                 check_rewrite(remade, remade.main, value);
                 remake = true;
             }

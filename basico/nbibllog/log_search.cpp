@@ -31,6 +31,9 @@ struct LogSearch {
     int fd = -1;
     int cfd = -1;
     int kfd = -1;                 // check file, when it belongs to the main file
+    // First slot whose record must have a check value (UINT64_MAX: none).
+    std::uint64_t required_from = UINT64_MAX;
+    bool missing = false;         // the record read last has no value owed to it
     std::uint64_t last = 0;       // last slot
     std::uint64_t cursor = 0;     // index of the record last read (or the start position)
     bool have_record = false;
@@ -93,7 +96,7 @@ QxStatus open_next(LogSearch& s, bool& empty_seen)
         // or does not belong to the main file is told, and the records are
         // read unchecked.
         if (s.def->files.acquire(p.main_name + ".chk", false, s.kfd) != QX_OK) s.kfd = -1;
-        if (!check_file_matches(*s.def, p, s.kfd, true) && s.kfd >= 0) {
+        if (!check_file_matches(*s.def, p, s.kfd, true, s.required_from) && s.kfd >= 0) {
             s.def->files.release(p.main_name + ".chk", s.kfd, 30);
             s.kfd = -1;
         }
@@ -124,8 +127,10 @@ QxStatus read_at_cursor(LogSearch& s, std::span<std::uint8_t> main, std::span<st
     if (all_zero(main.first(msize))) return QX_OK;
     // Checked before the record is taken for another network's or
     // company's: a changed byte there must not hide it.
-    const CheckEntry entry = s.kfd >= 0 ? read_check_entry(s.kfd, s.cursor) : CheckEntry{};
-    if (!check_accepts(entry.main, entry.main_previous, value)) {
+    const CheckEntry entry = read_check_entry(s.kfd, s.cursor, s.required_from);
+    s.missing = false;
+    if (!check_accepts_main(entry, value)) {
+        s.missing = check_missing(entry, false);
         v = Verdict::main_fails;
         return QX_OK;
     }
@@ -149,7 +154,8 @@ QxStatus read_at_cursor(LogSearch& s, std::span<std::uint8_t> main, std::span<st
                 if (s.cfd >= 0 && cindex < file_slots(s.cfd, s.pair.complement_size)) {
                     st = read_record(def, false, s.cfd, cindex, s.pair.complement_size, cmp.first(csize), &value);
                     if (st != QX_OK) return st;
-                    if (!check_accepts(entry.cmp, entry.cmp_previous, value)) {
+                    if (!check_accepts_cmp(entry, value)) {
+                        s.missing = check_missing(entry, true);
                         v = Verdict::cmp_fails;
                         return QX_OK;
                     }
@@ -254,7 +260,7 @@ QxStatus QX_LogLeBusca(LogSearch* s, std::span<std::uint8_t> main, std::span<std
             ++s->damaged;
             s->have_record = false;
             (void)report_mismatch(def, s->pair, s->when.tm.tm_mday, s->cursor, v == Verdict::cmp_fails,
-                                  "QX_LogLeBusca");
+                                  "QX_LogLeBusca", s->missing);
             if (!s->return_damaged) continue;
             s->at_damaged = true;
             return QX_EINTEGRITY;
@@ -348,6 +354,9 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
     // are then not rewritten either (a rewrite must keep its check values).
     CheckFile checks;
     const QxStatus checks_kept = checks.open(def, p, ctx, mf, true);
+    // Check values owed but out of reach: the file is not scanned (traced by
+    // the caller) rather than its records called damaged or used unchecked.
+    if (checks_kept != QX_OK && checks.entry(p.index_base + 1).required) return checks_kept;
     OpenFile cf;
     bool cf_tried = false;
     const StandardFields& f = def.standard;
@@ -366,7 +375,8 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
         bool unverified = false, cmp_fails = false;
         const CheckEntry entry = checks.entry(index);
         auto accepted_unverified = [&] { return unverified = unsynced_rewrite_plausible(def, p, index, slots); };
-        bool intact = check_accepts(entry.main, entry.main_previous, value) || accepted_unverified();
+        bool missing = check_missing(entry, false);
+        bool intact = check_accepts_main(entry, value) || accepted_unverified();
         if (intact && f.network_offset >= 0 && f.network_offset + f.network_length <= def.main_size) {
             int net = main[static_cast<std::size_t>(f.network_offset)];
             if (f.network_length >= 2) net = get_le16(main, static_cast<std::size_t>(f.network_offset));
@@ -383,7 +393,8 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
             std::uint64_t cslots = 0;
             if (cindex != 0 && cf.is_open() && cf.slots(cslots) == QX_OK && cindex < cslots) {
                 if (read_record(def, false, cf.fd(), cindex, p.complement_size, cmp, &value) != QX_OK) continue;
-                cmp_fails = !check_accepts(entry.cmp, entry.cmp_previous, value);
+                cmp_fails = !check_accepts_cmp(entry, value);
+                if (cmp_fails) missing = check_missing(entry, true);
                 intact = !cmp_fails || unverified || accepted_unverified();
             }
         }
@@ -391,7 +402,7 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
             qx::secure_zero(main.data(), main.size());
             qx::secure_zero(cmp.data(), cmp.size());
             ++damaged;
-            (void)report_mismatch(def, p, day, index, cmp_fails, kScan);   // told; the scan goes on
+            (void)report_mismatch(def, p, day, index, cmp_fails, kScan, missing);   // told; the scan goes on
             continue;
         }
         if (unverified) report_unsynced_rewrite(def, p, day, index, kScan);

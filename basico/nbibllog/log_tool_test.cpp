@@ -313,7 +313,9 @@ TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing
         small_log();
         // A log written before check values were kept: the fields' own
         // form is all there is to go by.
+        // (Its NSU mark names no check file either.)
         fs::remove(dir.file("log/LOG_0307.dat.chk"));
+        fs::remove(dir.file("log/LOG_0307.dat.nsu"));
         std::string raw = dir.read("log/LOG_0307.dat");
         raw.replace(kMain + c.at, c.bytes.size(), c.bytes);
         dir.write("log/LOG_0307.dat", raw);
@@ -326,8 +328,9 @@ TEST_F(TaqlogTool, RecordsWithDamagedFieldsAreReportedNotListedAndFailTheListing
 }
 
 // A record whose bytes changed on disk is marked on its line, never shown
-// as if intact, counted at the end and fails the listing; a log whose check
-// file is missing (written before check values were kept) lists as before.
+// as if intact, counted at the end and fails the listing, and so is a record
+// whose check value was lost with its check file; a log written before check
+// values were kept lists as before.
 TEST_F(TaqlogTool, RecordsFailingTheirCheckValueAreMarkedAndCounted)
 {
     small_log();
@@ -347,9 +350,28 @@ TEST_F(TaqlogTool, RecordsFailingTheirCheckValueAreMarkedAndCounted)
     EXPECT_EQ(dir.read("log/LOG_0307.dat"), raw) << "the tool only reads";
     EXPECT_EQ(dir.read("log/LOG_0307.dat.chk"), check_file);
 
+    // The check file of a log that keeps check values deleted or cut: its
+    // records have lost them, which is damage.
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "check file deleted" : "check file cut after its header");
+        fresh_log();
+        small_log();
+        if (deleted) fs::remove(dir.file("log/LOG_0307.dat.chk"));
+        else fs::resize_file(dir.file("log/LOG_0307.dat.chk"), 32);
+        r = run(base() + "list 00001234 0307");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("070001  ** DAMAGED"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("070003  135 cancelled"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("sem valor de verificacao"), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dir.file("log/LOG_0307.dat.chk")), !deleted) << "the tool only reads";
+    }
+
+    // A log written before check values were kept (no check file, and a
+    // mark that names none) lists as before.
     fresh_log();
     small_log();
     fs::remove(dir.file("log/LOG_0307.dat.chk"));
+    fs::remove(dir.file("log/LOG_0307.dat.nsu"));
     r = run(base() + "list 00001234 0307");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("== 2 records\n"), std::string::npos) << r.out;

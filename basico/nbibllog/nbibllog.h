@@ -352,6 +352,12 @@ public:
     std::atomic<std::uint64_t> nsu_mark_waits{0};
     // Declared after the marks: ends (and finishes its requests) first.
     MarkFlusher mark_flusher;
+    // Where the log looks for the day's NSUs when a main file, its mark and
+    // the mark's copy are all gone (the log folder and the folder of the
+    // copies lost together): the highest index of main_name reserved on
+    // date (YYYYMMDD) that the installation's audit files still name (see
+    // reservation_audit_text); 0 for none. Unset: nothing is looked for.
+    std::function<std::uint64_t(const std::string& main_name, std::string_view date)> lost_floor;
 
     // Dump of used indexes.
     std::mutex dump_m;
@@ -361,6 +367,13 @@ public:
     // True when the alert of key may be given now (at most once per period).
     bool alert_due(const std::string& key, int period_seconds);
 };
+
+// The audit record (kind 0) the log writes whenever the NSU mark of a main
+// file reserves indexes up to hard on date (YYYYMMDD), and its reading back:
+// false for any other text.
+std::string reservation_audit_text(const std::string& main_name, std::string_view date, std::uint64_t hard);
+bool read_reservation_audit_text(std::string_view text, std::string& main_name, std::string& date,
+                                 std::uint64_t& hard);
 
 // Creates a definition with its caches (QX_EINVAL when out is null).
 QxStatus QX_LogInicializa(const qx::Clock& clock, std::unique_ptr<LogDefinition>& out);

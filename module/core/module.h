@@ -167,6 +167,9 @@ struct Module {
     // What the sale path looks up in the log (a terminal's last transaction,
     // a record by its host NSU), kept from the log's writes.
     LogIndex log_index;
+    // Inserts the log refused, by "company|status": the console hears the
+    // first of each, the count once the company's inserts go through again.
+    std::map<std::string, std::uint64_t> log_insert_refusals;
 
     std::uint32_t reversal_counter = 980000;
     ReversalNumbers reversal_numbers;  // what the day gave (core/reversal_numbers.h)

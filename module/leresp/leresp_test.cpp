@@ -404,6 +404,24 @@ TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
     EXPECT_TRUE(host.take_sent().empty());
 }
 
+// A sale whose check value was lost with its log's check file is damage: the
+// host's query gets what a record that cannot be used gets, never the
+// sale's own state.
+TEST_F(HostAnswerTest, AQueryForASaleWhoseCheckFileWasDeletedIsNotAnsweredAsIntact)
+{
+    const std::string nsu = pending(56);
+    int removed = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (e.path().extension() == ".chk") removed += std::filesystem::remove(e.path()) ? 1 : 0;
+    ASSERT_EQ(1, removed);
+    receive(compose("0600", {{3, "990000"}, {11, "000001"}, {13, "1212"}, {42, estab}, {125, nsu}}));
+    auto sent = host.take_sent();
+    ASSERT_EQ(1u, sent.size());
+    const std::string msg(sent[0].bytes.begin(), sent[0].bytes.end());
+    EXPECT_EQ("0610", msg.substr(0, 4));
+    EXPECT_NE(std::string::npos, msg.find("80")) << msg;
+}
+
 // What an answer leads to is returned, in order, and nothing of it is done
 // by the handler: the record takes the answer, the steps wait for the
 // runtime.

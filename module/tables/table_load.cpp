@@ -280,8 +280,8 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
     }
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
     txrec::set_text(rec, txrec::company, m.companies.at(slot).code);
-    if (log_insert_current(m) != QX_OK) {
-        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro na gravacao da Log [2]");
+    if (const QxStatus logged = log_insert_current(m); logged != QX_OK) {
+        tell_log_insert_failure(m, logged, kFn, "Erro na gravacao da Log [2]");
         m.out.clear();
         return -1;
     }

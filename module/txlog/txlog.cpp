@@ -2,11 +2,49 @@
 #include "txlog/txlog.h"
 
 #include "core/record_observer.h"
+#include "qx_file.h"
+#include "rot_arqs/audit_cipher.h"
+#include "rot_arqs/audit_reader.h"
+#include "rot_arqs/installation_key.h"
+#include "rot_arqs/trace.h"
 
+#include <algorithm>
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace taq {
+
+namespace {
+
+// The highest index of a log file reserved on a day, as the day's audit
+// files name it (read with the installation's key): what the log continues
+// above when the file, its mark and the mark's copy were all lost. Files
+// that cannot be read are passed over; 0 when none names it.
+std::uint64_t reserved_in_audit(const std::string& main_name, std::string_view date)
+{
+    if (date.size() != 8) return 0;
+    const InstallationKeyPaths paths = installation_key_paths();
+    AuditKey key;
+    if (AuditKey::load(paths.key, key) != QX_OK) return 0;
+    std::uint64_t best = 0;
+    // Audit files are named by the month, day, hour and minute they start.
+    const std::string pattern = std::string(date.substr(4, 4)) + "????.???";
+    for (const std::string& name : qx::list_wildcard(paths.audit_dir, pattern)) {
+        AuditReader reader(key);
+        if (reader.open(paths.audit_dir + "/" + name) != QX_OK) continue;
+        AuditRecord rec;
+        std::string file, day;
+        std::uint64_t hard = 0;
+        while (reader.next(rec) == AuditReadResult::Record)
+            if (rec.kind == 0 && nbibllog::read_reservation_audit_text(rec.text(), file, day, hard) &&
+                file == main_name && day == date)
+                best = std::max(best, hard);
+    }
+    return best;
+}
+
+}  // namespace
 
 bool define_transaction_log(Module& m)
 {
@@ -25,6 +63,7 @@ bool define_transaction_log(Module& m)
         return false;
     }
     def->sync = m.env.sync;
+    def->lost_floor = reserved_in_audit;
     m.log = std::move(def);
     return true;
 }
@@ -66,8 +105,27 @@ QxStatus log_insert_current(Module& m)
     const std::string establishment(txrec::text(m.current.main, txrec::establishment));
     const QxStatus s = nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
                                               "", 0, outputs);
+    if (s == QX_OK && !m.log_insert_refusals.empty()) {
+        // The company's refusals are over: how many requests they cost.
+        const std::string prefix = company + "|";
+        for (auto it = m.log_insert_refusals.lower_bound(prefix);
+             it != m.log_insert_refusals.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+            TQ_TRACE_AUDIT(kModuleContext, "log_insert_current",
+                           "Gravacao na Log da empresa " + company + " normalizada: " + std::to_string(it->second) +
+                               " transacao(oes) recusada(s) por " + it->first.substr(prefix.size()) + ".");
+            it = m.log_insert_refusals.erase(it);
+        }
+    }
     if (s == QX_OK) m.log_index.record_inserted(m.current.main);
     return observed(m, m.current.main, s);
+}
+
+void tell_log_insert_failure(Module& m, QxStatus s, const char* function, std::string_view text)
+{
+    const std::string company(txrec::text(m.current.main, txrec::company));
+    const std::string key = company + "|" + std::string(qx_status_name(s));
+    if (++m.log_insert_refusals[key] == 1) TQ_TRACE_AUDIT(kModuleContext, function, text);
+    else TQ_AUDIT_TEXT(kModuleContext, function, text);
 }
 
 QxStatus log_rewrite(Module& m, const TxRecordPair& pair)

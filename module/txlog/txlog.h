@@ -20,6 +20,12 @@ bool define_transaction_log(Module& m);
 // the date MMDD and the time hhmmss into the record and, where m.out has
 // their positions, into the host message. QX_ENOSYS without a log.
 QxStatus log_insert_current(Module& m);
+// An insert of m.current refused by the log with status s: the text is
+// audited every time, and goes to the operator's console only the first
+// time for the record's company and that status (a full day or a file that
+// cannot be written refuses every request alike). The count reaches the
+// console once that company's inserts go through again.
+void tell_log_insert_failure(Module& m, QxStatus s, const char* function, std::string_view text);
 // Rewrites a record pair (its company, establishment, NSU and date are read
 // from the record).
 QxStatus log_rewrite(Module& m, const TxRecordPair& pair);

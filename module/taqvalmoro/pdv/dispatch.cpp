@@ -251,8 +251,8 @@ void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const Chip
         return;
     }
     record_card_and_product(m, m.companies.at(slot));
-    if (log_insert_current(m) != QX_OK) {
-        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro na gravacao da Log [1]");
+    if (const QxStatus logged = log_insert_current(m); logged != QX_OK) {
+        tell_log_insert_failure(m, logged, kDispatchFn, "Erro na gravacao da Log [1]");
         reply_unavailable(m);
         return;
     }

@@ -49,8 +49,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // ProductDb is damaged while the module runs (every other file before it starts).
-enum class File { LogMain, LogExt, NsuMark, LogFolder, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile, ProductDb };
-enum class DamageKind { Delete, Zero, Half, Flip, Junk };
+enum class File { LogMain, LogExt, NsuMark, LogFolder, AuditKey, CompanyCnf, CompanyTables, Establishments, Retry, AuditFile,
+                  CheckFile, NsuCopy, LogAndCopyFolders, ProductDb };
+enum class DamageKind { Delete, Zero, Half, Flip, Junk,
+                        Foreign, Unwritable };
 
 const char* name_of(File f)
 {
@@ -65,6 +67,9 @@ const char* name_of(File f)
     case File::Establishments: return "Establishments";
     case File::Retry: return "Retry";
     case File::AuditFile: return "AuditFile";
+    case File::CheckFile: return "CheckFile";
+    case File::NsuCopy: return "NsuCopy";
+    case File::LogAndCopyFolders: return "LogAndCopyFolders";
     case File::ProductDb: return "ProductDb";
     }
     return "?";
@@ -78,6 +83,8 @@ const char* name_of(DamageKind d)
     case DamageKind::Half: return "cut in half";
     case DamageKind::Flip: return "8 bytes flipped in the middle";
     case DamageKind::Junk: return "first 64 bytes junk";
+    case DamageKind::Foreign: return "replaced by the one of another log of the same day";
+    case DamageKind::Unwritable: return "replaced by a folder (cannot be written)";
     }
     return "?";
 }
@@ -129,6 +136,13 @@ constexpr const char* kEstablishmentsDamaged = "sem CodigoEstabelecimento da emp
 constexpr const char* kNotOpened = "Cod.estab inval.";  // the company's opening could not be logged
 constexpr const char* kNoTables = "Cartao nao config.";
 constexpr const char* kAuditSetAside = "posto de lado, intacto";
+constexpr const char* kCheckLost = "sao tratados como danificados";
+constexpr const char* kCheckMissing = "sem valor de verificacao";
+constexpr const char* kCheckForeign = "danificado ou de outro arquivo de log";
+constexpr const char* kCheckNotKept = "Nao foi possivel gravar o arquivo de verificacao";
+constexpr const char* kMarkNotKept = "Nao foi possivel gravar o arquivo de marca de NSU";
+constexpr const char* kCopyNotKept = "Nao foi possivel gravar a copia da marca de NSU";
+constexpr const char* kFromAudit = "segundo os arquivos de audit do dia";
 constexpr const char* kProductsLost = "Base de produtos nao disponivel";
 constexpr const char* kProductsBack = "Base de produtos disponivel novamente";
 constexpr const char* kRangesKept = "Bins da empresa [EMPRESA1] nao gravados na base de produtos (indisponivel)";
@@ -215,6 +229,27 @@ const std::vector<Row>& table()
         {File::AuditFile, DamageKind::Half, approved()},
         {File::AuditFile, DamageKind::Flip, approved()},
         {File::AuditFile, DamageKind::Junk, approved(kAuditSetAside)},
+        // The check file beside the day's log. The log promised check values
+        // for every record (its NSU mark says so): a check file deleted or
+        // cut leaves records without them, which are damaged (the scan
+        // leaves them as they are) while the day goes on. One of another log
+        // holds nothing to trust: the records are read unchecked (the scan
+        // still closes or reverses them) and it starts anew. One that cannot
+        // be written refuses the log's writes at once, told once.
+        {File::CheckFile, DamageKind::Delete, {-1, kCheckLost, 0, "Transacao OK", kScanSkipped}},
+        {File::CheckFile, DamageKind::Half, {-1, kCheckMissing, 0, "Transacao OK", kScanSkipped}},
+        {File::CheckFile, DamageKind::Foreign, approved(kCheckForeign)},
+        {File::CheckFile, DamageKind::Unwritable, refused(kNotOpened, kCheckNotKept)},
+        // The NSU mark that cannot be written refuses inserts; its copy
+        // outside the log folder lost or unwritable: the mark beside the log
+        // still holds.
+        {File::NsuMark, DamageKind::Unwritable, refused(kNotOpened, kMarkNotKept)},
+        {File::NsuCopy, DamageKind::Delete, approved()},
+        {File::NsuCopy, DamageKind::Junk, approved()},
+        {File::NsuCopy, DamageKind::Unwritable, approved(kCopyNotKept)},
+        // The log folder and the folder of the copies lost together: the
+        // day's audit files still name the reservations of the NSU mark.
+        {File::LogAndCopyFolders, DamageKind::Delete, approved(kFromAudit)},
         // The switch's product database, damaged while the module runs after
         // the opening wrote the company's ranges into it: noticed within the
         // module's 5 s check and told once, never written again, the forced
@@ -265,6 +300,16 @@ std::string damage_file(const std::string& path, DamageKind d)
         }
         break;
     }
+    case DamageKind::Foreign:
+        // A check file of another log of the same day and kind differs from
+        // this one's only in its identity (bytes 8-15) and its entries.
+        for (std::size_t i = 8; i < 16 && i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0x5A);
+        for (std::size_t i = 32; i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0x33);
+        break;
+    case DamageKind::Unwritable:
+        fs::remove(path);
+        fs::create_directory(path);
+        return {};
     }
     write_file(path, b);
     return b;
@@ -500,7 +545,21 @@ std::string file_of(const Served& s, File f)
         std::vector<std::string> a = files_in(s.dir.file("audit"), ".052");
         return a.size() == 1 ? "audit/" + a.front() : std::string();
     }
-    case File::ProductDb: return "config/prods/prods.db";
+    std::string damaged;
+    const bool while_running = row.file == File::ProductDb;
+    std::vector<std::string> host_options;
+    if (while_running) {
+        // A product database the opening writes the company's ranges into,
+        // and a host that serves tables for a forced load.
+        std::string error;
+        ASSERT_EQ(SQLITE_OK, prods::create_database(base.file(rel), prodtaqel::catalogue_seed(52), &error)) << error;
+        ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), tableset::sample()));
+        host_options = {"--announce-tables", "--tables", base.file("tables.txt")};
+    } else {
+        ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
+        damaged = damage_file(base.file(rel), row.damage);
+        if (row.file == File::LogAndCopyFolders) fs::remove_all(base.file("log-nsu"));
+    }
     }
     return {};
 }
@@ -653,6 +712,9 @@ void Damage::run_row(const Row& row)
     copy_installation(s.dir.path(), base.path());
     const std::string rel = file_of(s, row.file);
     ASSERT_FALSE(rel.empty());
+    ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
+    const std::string damaged = damage_file(base.file(rel), row.damage);
+    if (row.file == File::LogAndCopyFolders) fs::remove_all(base.file("log-nsu"));
     std::string damaged;
     const bool while_running = row.file == File::ProductDb;
     std::vector<std::string> host_options;
@@ -712,6 +774,8 @@ void Damage::run_row(const Row& row)
     const std::vector<std::string> after = host_nsus(read_file(host_out));
     std::set<std::string> seen = s.nsus;
     for (const std::string& n : after) EXPECT_TRUE(seen.insert(n).second) << "NSU " << n << " issued again";
+    if (row.file == File::LogAndCopyFolders)
+        for (const std::string& n : after) EXPECT_GT(n, *s.nsus.rbegin()) << "NSU " << n << " below one issued";
     if (row.file == File::LogFolder) {
         // Above every one issued, not merely unused: what the log lost
         // cannot be searched for gaps.
@@ -754,6 +818,11 @@ void Damage::run_row(const Row& row)
             EXPECT_TRUE(damaged == read_file(base.file("audit/" + aside.front()))) << "kept as it was";
         }
         break;
+    case File::CheckFile:
+        if (row.damage == DamageKind::Foreign)
+            EXPECT_EQ(std::string::npos, audited.find(kScanSkipped))
+                << "records read unchecked: the scan closes or reverses them; audited:\n" << audited;
+        break;
     default: break;
     }
 }
@@ -763,6 +832,60 @@ TEST_F(Damage, NsuMarkAndInstallationKey) { run_rows({File::NsuMark, File::Audit
 TEST_F(Damage, LogFolderLost) { run_rows({File::LogFolder}); }
 TEST_F(Damage, CompanyFiles) { run_rows({File::CompanyCnf, File::CompanyTables, File::Establishments}); }
 TEST_F(Damage, PendingReversalAndAuditFile) { run_rows({File::Retry, File::AuditFile}); }
+TEST_F(Damage, CheckFileAndNsuCopy) { run_rows({File::CheckFile, File::NsuCopy, File::LogAndCopyFolders}); }
+
+// The check file made unwritable while sales run: each sale is refused at
+// once (no waiting under the module's hold), the console hears the cause
+// and the module's log error once, not once per sale, and the count of
+// refused sales once the file takes writes again.
+TEST_F(Damage, ALogThatRefusesWritesAnswersAtOnceAndTellsOnce)
+{
+    ASSERT_NE(nullptr, served_);
+    ASSERT_EQ("", served_->failure);
+    testsupport::TempDir base;
+    copy_installation(served_->dir.path(), base.path());
+    testsupport::TempDir outputs;
+    Installation in(base.path());
+    ASSERT_TRUE(in.serve_replies());
+    in.start_host({}, outputs.file("host.out"));
+    int exit_code = -1;
+    ASSERT_TRUE(in.start_module(base.file("module.out"), exit_code)) << exit_code;
+    std::optional<standin::PdvReply> r = in.sale(90);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(0, r->result);
+    (void)in.ask(128, 0, {r->item('Z').value_or("").substr(0, 10)}, 90, 0);
+
+    const std::string chk = base.file(file_of(*served_, File::CheckFile));
+    (void)damage_file(chk, DamageKind::Unwritable);
+    constexpr int kRefused = 12;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRefused; ++i) {
+        r = in.sale(std::uint8_t(100 + i));
+        ASSERT_TRUE(r) << "sale " << i;
+        EXPECT_EQ(131, r->result) << "Servico indisp.";
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 100 * kRefused) << "a refusal waits for nothing";
+
+    // The file back: the next sale goes through and the count is told.
+    fs::remove(chk);
+    r = in.sale(120);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->result);
+    EXPECT_EQ(0, in.stop_module());
+    in.stop_host();
+
+    std::vector<std::string> problems;
+    int log_errors = 0, not_kept = 0, counted = 0;
+    for (const auto& m : standin::read_operator_messages(base.file("tmp"), problems)) {
+        log_errors += m.text.find("Erro na gravacao da Log [1]") != std::string::npos;
+        not_kept += m.text.find(kCheckNotKept) != std::string::npos;
+        counted += m.text.find(std::to_string(kRefused) + " transacao(oes) recusada(s)") != std::string::npos;
+    }
+    EXPECT_EQ(1, log_errors);
+    EXPECT_EQ(1, not_kept);
+    EXPECT_EQ(1, counted);
+}
 TEST_F(Damage, ProductDatabaseWhileRunning) { run_rows({File::ProductDb}); }
 
 }  // namespace
