@@ -545,21 +545,10 @@ std::string file_of(const Served& s, File f)
         std::vector<std::string> a = files_in(s.dir.file("audit"), ".052");
         return a.size() == 1 ? "audit/" + a.front() : std::string();
     }
-    std::string damaged;
-    const bool while_running = row.file == File::ProductDb;
-    std::vector<std::string> host_options;
-    if (while_running) {
-        // A product database the opening writes the company's ranges into,
-        // and a host that serves tables for a forced load.
-        std::string error;
-        ASSERT_EQ(SQLITE_OK, prods::create_database(base.file(rel), prodtaqel::catalogue_seed(52), &error)) << error;
-        ASSERT_EQ(QX_OK, tableset::write_file(base.file("tables.txt"), tableset::sample()));
-        host_options = {"--announce-tables", "--tables", base.file("tables.txt")};
-    } else {
-        ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
-        damaged = damage_file(base.file(rel), row.damage);
-        if (row.file == File::LogAndCopyFolders) fs::remove_all(base.file("log-nsu"));
-    }
+    case File::CheckFile: return "log/LOG_" + s.mmdd + ".dat.chk";
+    case File::NsuCopy: return "log-nsu/LOG_" + s.mmdd + ".dat.nsu";
+    case File::LogAndCopyFolders: return "log";
+    case File::ProductDb: return "config/prods/prods.db";
     }
     return {};
 }
@@ -712,9 +701,6 @@ void Damage::run_row(const Row& row)
     copy_installation(s.dir.path(), base.path());
     const std::string rel = file_of(s, row.file);
     ASSERT_FALSE(rel.empty());
-    ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
-    const std::string damaged = damage_file(base.file(rel), row.damage);
-    if (row.file == File::LogAndCopyFolders) fs::remove_all(base.file("log-nsu"));
     std::string damaged;
     const bool while_running = row.file == File::ProductDb;
     std::vector<std::string> host_options;
@@ -728,6 +714,7 @@ void Damage::run_row(const Row& row)
     } else {
         ASSERT_TRUE(fs::exists(base.file(rel))) << rel;
         damaged = damage_file(base.file(rel), row.damage);
+        if (row.file == File::LogAndCopyFolders) fs::remove_all(base.file("log-nsu"));
     }
     if (row.file == File::AuditFile && row.damage != DamageKind::Delete) {
         // The module appends to the file of its start's minute. (The copies'
