@@ -521,7 +521,8 @@ std::string main_file_damage(const std::string& path, int mday)
     // a second look a moment later finds done.
     const bool usable = v.check != HeaderView::Check::fails && v.record_size != 0 &&
                         qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) == QX_OK &&
-                        chk.size() >= kCheckEntry && chk.compare(0, 8, "TQCHK001") == 0 &&
+                        chk.size() >= kCheckEntry &&
+                        (chk.compare(0, 8, "TQCHK001") == 0 || chk.compare(0, 8, "TQCHK002") == 0) &&
                         qx::get_le32(reinterpret_cast<const std::uint8_t*>(chk.data()) + 24) == v.record_size;
     std::uint64_t missing = 0, first_slot = 0, last_slot = 0;
     const auto* c = reinterpret_cast<const std::uint8_t*>(chk.data());
