@@ -81,9 +81,12 @@ bool flag(std::string_view v, bool& out)
 
 constexpr Field<ModuleStatus> kModuleFields[] = {
     {"pid", &ModuleStatus::pid, FieldKind::kNumber, "pid", nullptr, nullptr},
-    {"started", &ModuleStatus::started, FieldKind::kTime, "started", nullptr, nullptr},
+    {"started", &ModuleStatus::started, FieldKind::kTime, "started", "taqvalmoro_start_time_seconds",
+     "Time the module started; the counts named _total start from it."},
     {"beat", &ModuleStatus::beat, FieldKind::kTime, "beat", "taqvalmoro_beat_timestamp_seconds",
      "Time of the module's last beat."},
+    {"version", &ModuleStatus::module_version, FieldKind::kText, "version", nullptr, nullptr},
+    {"build", &ModuleStatus::build, FieldKind::kText, "build", nullptr, nullptr},
     {"stopped", &ModuleStatus::stopped, FieldKind::kFlag, "stopped", nullptr, nullptr},
     {"host_link", &ModuleStatus::host_up, FieldKind::kLink, "host/link", "taqvalmoro_host_link_up",
      "1 while the host answers and frames are delivered.", MetricRule::kWhileAlive},
@@ -133,7 +136,55 @@ constexpr Field<CompanyStatus> kCompanyFields[] = {
     {"log_refusing", &CompanyStatus::log_refusing, FieldKind::kFlag, "log_refusing", "taqvalmoro_log_refusing",
      "1 while the transaction log refuses the company's writes."},
     {"log_error", &CompanyStatus::log_error, FieldKind::kText, "log_error", nullptr, nullptr},
+    {"total_", &CompanyStatus::since_start, FieldKind::kOutcomeCounters, "counts_since_start",
+     "taqvalmoro_transactions_total",
+     "Transaction records that reached each outcome since the module started (once per outcome a record reaches)."},
+    {"reversals_sent", &CompanyStatus::reversals_sent, FieldKind::kCounter, "reversals_since_start/sent",
+     "taqvalmoro_reversals_sent_total", "Reversals (0420) sent to the host since the module started, every attempt."},
+    {"reversals_acknowledged", &CompanyStatus::reversals_acknowledged, FieldKind::kCounter,
+     "reversals_since_start/acknowledged", "taqvalmoro_reversals_acknowledged_total",
+     "Reversals the host acknowledged (0430) since the module started."},
+    {"reversals_given_up", &CompanyStatus::reversals_given_up, FieldKind::kCounter, "reversals_since_start/abandoned",
+     "taqvalmoro_reversals_abandoned_total",
+     "Reversals given up without the host's acknowledgement since the module started (see taqretry list)."},
+    {"host_answer_ms", &CompanyStatus::answer_times, FieldKind::kAnswerTimes, "host_answer_times",
+     "taqvalmoro_host_answer_seconds", "Time the host took to answer the module's requests, since the module started."},
 };
+
+std::string answer_times_text(const AnswerTimes& t)
+{
+    std::string v = std::to_string(t.count) + " " + std::to_string(t.sum_ms);
+    for (std::size_t i = 0; i < kAnswerBoundsMs.size(); ++i)
+        v += " " + std::to_string(kAnswerBoundsMs[i]) + ":" + std::to_string(t.within[i]);
+    return v;
+}
+
+// false when malformed; a histogram over other bounds than these is left
+// empty (a writer with other bounds), not refused.
+bool read_answer_times(std::string_view v, AnswerTimes& out)
+{
+    std::vector<std::string_view> words;
+    while (!v.empty()) {
+        const std::size_t sp = v.find(' ');
+        words.push_back(v.substr(0, sp));
+        v.remove_prefix(sp == std::string_view::npos ? v.size() : sp + 1);
+    }
+    AnswerTimes t;
+    if (words.size() < 2 || !number(words[0], t.count) || !number(words[1], t.sum_ms)) return false;
+    bool same_bounds = words.size() == 2 + kAnswerBoundsMs.size();
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::size_t colon = words[i].find(':');
+        std::uint32_t bound = 0;
+        std::uint64_t within = 0;
+        if (colon == std::string_view::npos || !number(words[i].substr(0, colon), bound) ||
+            !number(words[i].substr(colon + 1), within))
+            return false;
+        if (same_bounds && bound == kAnswerBoundsMs[i - 2]) t.within[i - 2] = within;
+        else same_bounds = false;
+    }
+    out = same_bounds ? t : AnswerTimes{};
+    return true;
+}
 
 void put_line(std::string& text, std::string_view key, std::string_view value)
 {
@@ -144,16 +195,15 @@ template <typename S>
 void write_fields(std::string& text, std::span<const Field<S>> fields, const S& s)
 {
     for (const Field<S>& f : fields) {
-        if (f.kind == FieldKind::kOutcomes) {
-            const Counts& c = s.*std::get<Counts S::*>(f.member);
-            for (std::size_t i = 0; i < kOutcomes; ++i)
-                put_line(text, std::string(f.key) + kOutcomeKeys[i], std::to_string(c[i]));
-            continue;
-        }
         std::visit(
             [&](auto m) {
                 using T = std::remove_cvref_t<decltype(s.*m)>;
-                if constexpr (std::is_same_v<T, std::string>)
+                if constexpr (std::is_same_v<T, Counts>) {
+                    for (std::size_t i = 0; i < kOutcomes; ++i)
+                        put_line(text, std::string(f.key) + kOutcomeKeys[i], std::to_string((s.*m)[i]));
+                } else if constexpr (std::is_same_v<T, AnswerTimes>)
+                    put_line(text, f.key, answer_times_text(s.*m));
+                else if constexpr (std::is_same_v<T, std::string>)
                     put_line(text, f.key, escaped(s.*m));
                 else if constexpr (std::is_same_v<T, bool>)
                     put_line(text, f.key, f.kind == FieldKind::kLink ? (s.*m ? "up" : "lost") : (s.*m ? "1" : "0"));
@@ -170,7 +220,7 @@ template <typename S>
 bool read_field(std::span<const Field<S>> fields, std::string_view k, std::string_view v, S& s)
 {
     for (const Field<S>& f : fields) {
-        if (f.kind == FieldKind::kOutcomes) {
+        if (std::holds_alternative<Counts S::*>(f.member)) {
             const std::string_view prefix = f.key;
             if (k.substr(0, prefix.size()) != prefix) continue;
             for (std::size_t i = 0; i < kOutcomes; ++i)
@@ -181,7 +231,9 @@ bool read_field(std::span<const Field<S>> fields, std::string_view k, std::strin
         return std::visit(
             [&](auto m) {
                 using T = std::remove_cvref_t<decltype(s.*m)>;
-                if constexpr (std::is_same_v<T, std::string>) {
+                if constexpr (std::is_same_v<T, AnswerTimes>) {
+                    return read_answer_times(v, s.*m);
+                } else if constexpr (std::is_same_v<T, std::string>) {
                     return unescaped(v, s.*m);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     if (f.kind != FieldKind::kLink) return flag(v, s.*m);

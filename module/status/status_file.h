@@ -8,13 +8,20 @@
 // line is "end". The key ends at the first '='; the value runs to the end of
 // the line, with '\\', control bytes and bytes above 0x7E written as "\xNN".
 // Times are seconds since the epoch, 0 for "never". Unknown keys are skipped
-// by readers, so keys may be added without a new version.
+// by readers, so keys may be added without a new version. The host's answer
+// times are one line, "COUNT SUM_MS BOUND:WITHIN ...", the answers within
+// each bound in milliseconds (a reader that knows other bounds skips it).
+//
+// Counts named "since the module started" only grow while the module runs
+// and start again from 0 when it starts ("started").
 //
 // Every field is a row of one table (module_fields(), company_fields()):
 // its key, its member, its kind, and how taqstat shows it in JSON and as a
 // metric. The writer, the reader and taqstat's views all run over these
 // rows, so a field is added in one place.
 #pragma once
+
+#include "core/answer_times.h"
 
 #include <array>
 #include <cstddef>
@@ -61,6 +68,12 @@ struct CompanyStatus {
     std::int64_t reversals_oldest = 0;
     std::uint64_t reversals_abandoned = 0;  // reversals given up today, never acknowledged
     std::int64_t host_answer = 0;   // the host's last answer to one of its requests
+    // Since the module started:
+    Counts since_start{};                      // records that reached each outcome
+    std::uint64_t reversals_sent = 0;          // 0420s sent, every attempt
+    std::uint64_t reversals_acknowledged = 0;  // 0430s matched to their 0420
+    std::uint64_t reversals_given_up = 0;      // reversals abandoned
+    AnswerTimes answer_times;                  // how long the host took to answer
     bool log_refusing = false;      // the log refused its last write
     std::string log_error;          // why (a status name)
 };
@@ -70,6 +83,8 @@ struct ModuleStatus {
     std::int64_t pid = 0;
     std::int64_t started = 0;
     std::int64_t beat = 0;
+    std::string module_version;     // the module's version and build, as --version shows them
+    std::string build;
     bool stopped = false;           // written once by a module that ends
     bool host_up = true;
     std::int64_t host_since = 0;    // last change of the host link
@@ -95,6 +110,9 @@ enum class FieldKind : std::uint8_t {
     kFlag,      // 0 or 1
     kLink,      // "up" or "lost" (a bool: up)
     kOutcomes,  // one key per outcome (outcome_key()), a metric labelled outcome
+    kCounter,   // an unsigned count since the module started
+    kOutcomeCounters,  // kOutcomes counted since the module started
+    kAnswerTimes,      // the histogram of the host's answer times
 };
 
 // How a field's metric is made from its value.
@@ -106,7 +124,8 @@ enum class MetricRule : std::uint8_t {
 };
 
 template <typename S>
-using Member = std::variant<std::string S::*, bool S::*, int S::*, std::int64_t S::*, std::uint64_t S::*, Counts S::*>;
+using Member = std::variant<std::string S::*, bool S::*, int S::*, std::int64_t S::*, std::uint64_t S::*, Counts S::*,
+                            AnswerTimes S::*>;
 
 template <typename S>
 struct Field {

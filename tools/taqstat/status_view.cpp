@@ -266,6 +266,12 @@ void json_fields(std::ostream& o, std::span<const st::Field<S>> fields, const S&
                     o << json_string(s.*m);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     o << (f.kind == st::FieldKind::kLink ? json_string(s.*m ? "up" : "lost") : bool_text(s.*m));
+                } else if constexpr (std::is_same_v<T, taq::AnswerTimes>) {
+                    const taq::AnswerTimes& t = s.*m;
+                    o << "{\"count\":" << t.count << ",\"sum_ms\":" << t.sum_ms << ",\"within_ms\":{";
+                    for (std::size_t k = 0; k < taq::kAnswerBoundsMs.size(); ++k)
+                        o << (k ? "," : "") << "\"" << taq::kAnswerBoundsMs[k] << "\":" << t.within[k];
+                    o << "}}";
                 } else if constexpr (std::is_same_v<T, st::Counts>) {
                     o << "{";
                     for (std::size_t k = 0; k < st::kOutcomes; ++k)
@@ -337,6 +343,43 @@ private:
 
 std::string company_label(std::string_view code) { return "company=\"" + label(code) + "\""; }
 
+const char* metric_type(st::FieldKind k)
+{
+    switch (k) {
+    case st::FieldKind::kCounter:
+    case st::FieldKind::kOutcomeCounters: return "counter";
+    case st::FieldKind::kAnswerTimes: return "histogram";
+    default: return "gauge";
+    }
+}
+
+// Milliseconds as seconds, exactly: "0.25", "30", "1.5".
+std::string seconds_text(std::uint64_t ms)
+{
+    std::string t = std::to_string(ms / 1000);
+    if (const std::uint64_t frac = ms % 1000; frac != 0) {
+        char b[8];
+        std::snprintf(b, sizeof b, ".%03u", static_cast<unsigned>(frac));
+        std::string f = b;
+        while (f.back() == '0') f.pop_back();
+        t += f;
+    }
+    return t;
+}
+
+// The histogram's samples: a cumulative _bucket per bound and +Inf, _sum
+// in seconds and _count.
+void histogram_samples(Exposition& x, std::string_view name, std::string_view labels, const taq::AnswerTimes& t)
+{
+    const std::string base = std::string(labels) + (labels.empty() ? "" : ",");
+    const std::string bucket = std::string(name) + "_bucket";
+    for (std::size_t k = 0; k < taq::kAnswerBoundsMs.size(); ++k)
+        x.sample(bucket, base + "le=\"" + seconds_text(taq::kAnswerBoundsMs[k]) + "\"", t.within[k]);
+    x.sample(bucket, base + "le=\"+Inf\"", t.count);
+    x.sample(std::string(name) + "_sum", labels, seconds_text(t.sum_ms));
+    x.sample(std::string(name) + "_count", labels, t.count);
+}
+
 // The samples of one field of s, labelled with labels.
 template <typename S>
 void field_samples(Exposition& x, const st::Field<S>& f, const S& s, std::string_view labels, std::int64_t now)
@@ -344,7 +387,9 @@ void field_samples(Exposition& x, const st::Field<S>& f, const S& s, std::string
     std::visit(
         [&](auto m) {
             using T = std::remove_cvref_t<decltype(s.*m)>;
-            if constexpr (std::is_same_v<T, st::Counts>) {
+            if constexpr (std::is_same_v<T, taq::AnswerTimes>) {
+                histogram_samples(x, f.metric, labels, s.*m);
+            } else if constexpr (std::is_same_v<T, st::Counts>) {
                 for (std::size_t k = 0; k < st::kOutcomes; ++k)
                     x.sample(f.metric,
                              std::string(labels) + (labels.empty() ? "" : ",") + "outcome=\"" +
@@ -381,12 +426,18 @@ std::string prometheus_view(const Reading& r, std::int64_t now)
     auto shown = [alive](auto& f) { return f.metric != nullptr && (alive || f.rule != st::MetricRule::kWhileAlive); };
     for (const st::Field<ModuleStatus>& f : st::module_fields()) {
         if (!shown(f)) continue;
-        x.family(f.metric, f.help);
+        x.family(f.metric, f.help, metric_type(f.kind));
         field_samples(x, f, s, "", now);
+    }
+    // The running module's identity, as its --version shows it (a module of
+    // before the version was written has none).
+    if (!s.module_version.empty()) {
+        x.family("taqvalmoro_build_info", "The module's version and build identity; always 1.");
+        x.sample("taqvalmoro_build_info", "version=\"" + label(s.module_version) + "\",build=\"" + label(s.build) + "\"", 1);
     }
     for (const st::Field<CompanyStatus>& f : st::company_fields()) {
         if (!shown(f)) continue;
-        x.family(f.metric, f.help);
+        x.family(f.metric, f.help, metric_type(f.kind));
         for (const CompanyStatus& c : s.companies) field_samples(x, f, c, company_label(c.code), now);
         if (f.rule == st::MetricRule::kZeroNotOpened)
             for (const std::string& code : r.not_opened) x.sample(f.metric, company_label(code), 0);
