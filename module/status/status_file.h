@@ -129,7 +129,7 @@ using Member = std::variant<std::string S::*, bool S::*, int S::*, std::int64_t 
 
 template <typename S>
 struct Field {
-    const char* key;        // in the file
+    const char* key;        // in the file (of outcomes: the prefix of each outcome's key)
     Member<S> member;
     FieldKind kind;
     const char* json;       // in taqstat --json: "name", or "group/name" inside the object group
