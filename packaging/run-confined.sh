@@ -14,7 +14,7 @@
 #
 # Last, the metrics feed: taqstat writes the metrics file as the metrics
 # timer does, and every taqvalmoro_ metric the alert rules and the dashboard
-# name must be in it (counters, *_total, once taqstat writes any).
+# name must be in it (the sale made gives every per-company series a line).
 #
 # usage: run-confined.sh UNIT ENVIRONMENT-FILE WORK-DIR TAQVALMORO TAQSAMPLE TAQSWITCH TAQHOST TAQSTAT RULES DASHBOARD
 # Needs root (to change user and make the namespaces); exit 77 (skipped)
@@ -186,8 +186,6 @@ written_names=$(grep -o '^taqvalmoro_[a-z_]*' "$work/metrics/taqvalmoro.prom" | 
 missing=()
 for name in $(grep -ho 'taqvalmoro_[a-z_]*' "$rules" "$dashboard" | sort -u); do
   grep -qx "$name" <<<"$written_names" && continue
-  # Counters are checked once taqstat writes counters at all.
-  [[ "$name" == *_total ]] && ! grep -q '_total$' <<<"$written_names" && continue
   missing+=("$name")
 done
 ((${#missing[@]} == 0)) || fail "the alert rules or the dashboard name metrics taqstat does not write: ${missing[*]}"

@@ -282,6 +282,7 @@ QxStatus RetryScheduler::abandon(std::string_view company, std::string_view nsu,
         qx::sync_directory(abandoned_dir());
         qx::sync_directory(retry_dir_);
         abandoned_.emplace_back(rec.company, now);
+        ++abandoned_here_[rec.company];
         return QX_OK;
     } catch (const std::bad_alloc&) {
         return QX_ENOMEM;
@@ -295,6 +296,12 @@ std::map<std::string, std::uint64_t> RetryScheduler::abandoned_since(std::int64_
     for (const auto& [company, when] : abandoned_)
         if (when >= since) ++out[company];
     return out;
+}
+
+std::map<std::string, std::uint64_t> RetryScheduler::abandoned_here() const
+{
+    std::lock_guard lk(m_);
+    return abandoned_here_;
 }
 
 std::vector<RetryScheduler::LostRetry> RetryScheduler::take_lost()

@@ -159,6 +159,10 @@ public:
     // Abandoned retries by company, counting those abandoned at or after
     // since (seconds of the clock; at start-up the files' modification times).
     std::map<std::string, std::uint64_t> abandoned_since(std::int64_t since) const;
+    // Retries this scheduler gave up (abandon()) by company, since it was
+    // made: a count that only grows, unlike abandoned_since(), which also
+    // reads the abandoned files found at start-up.
+    std::map<std::string, std::uint64_t> abandoned_here() const;
 
     // A retry that ended without the owner's word: what the operator must hear.
     struct LostRetry {
@@ -242,6 +246,7 @@ private:
     std::map<std::string, RetryRecord> finished_;   // by event key
     std::vector<LostRetry> lost_;
     std::vector<std::pair<std::string, std::int64_t>> abandoned_;  // company, when
+    std::map<std::string, std::uint64_t> abandoned_here_;          // by abandon(), by company
     std::uint64_t next_seq_ = 0;
     std::optional<std::string> in_flight_;
     bool in_flight_superseded_ = false;

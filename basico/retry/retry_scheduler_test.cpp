@@ -496,6 +496,7 @@ TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpWaitsToBeGivenUp)
     EXPECT_TRUE(qx::path_exists(retry_file("EMP00001_123456_0131.mr"))) << "kept for the owner to give up";
     ASSERT_EQ(s->finished_keys().size(), 1u);
     EXPECT_EQ((std::map<std::string, std::uint64_t>{{"EMP00001", 1}}), s->abandoned_since(now_s - 3600));
+    EXPECT_TRUE(s->abandoned_here().empty()) << "files of earlier runs are not given up by this one";
 
     std::string kept;
     ASSERT_EQ(s->abandon("EMP00001", "123456", "0131", kept), QX_OK);
@@ -507,6 +508,7 @@ TEST_F(RetrySchedulerTest, FinishedRecordFoundAtStartUpWaitsToBeGivenUp)
     EXPECT_TRUE(s->finished_keys().empty());
     EXPECT_EQ((std::map<std::string, std::uint64_t>{{"EMP00001", 2}}), s->abandoned_since(now_s - 3600));
     EXPECT_EQ(s->abandon("EMP00001", "123456", "0131", kept), QX_ENOENT) << "given up once";
+    EXPECT_EQ((std::map<std::string, std::uint64_t>{{"EMP00001", 1}}), s->abandoned_here());
     // Not reloaded: an abandoned retry is the operator's now.
     s.reset();
     s = make();

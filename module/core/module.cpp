@@ -18,7 +18,7 @@ void OutgoingHostMessage::clear()
     nsu_pos = time_pos = date_pos = 0;
 }
 
-Module::Module(Environment e) : env(e), log_index(env.clock) {}
+Module::Module(Environment e) : env(e), timeouts(&env.clock), log_index(env.clock) {}
 
 void set_reversal_counter(Module& m, const std::string& mark_path)
 {

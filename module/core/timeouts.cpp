@@ -20,8 +20,20 @@ bool TimeoutTable::insert(TimeoutEntry e)
 {
     if (entries_.size() >= kCapacity) return false;
     if (entries_.capacity() < kCapacity) entries_.reserve(kCapacity);
+    if (clock_ != nullptr) e.sent = clock_->now();
+    if (e.reversal != 0) ++figures_[e.company].reversals_sent;
     entries_.push_back(std::move(e));
     return true;
+}
+
+void TimeoutTable::answered(std::size_t i)
+{
+    if (i >= entries_.size()) return;
+    const TimeoutEntry& e = entries_[i];
+    HostFigures& f = figures_[e.company];
+    if (e.reversal != 0) ++f.reversals_acknowledged;
+    if (clock_ != nullptr && e.sent != qx::TimePoint{})
+        f.answers.add(std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - e.sent));
 }
 
 std::optional<std::size_t> TimeoutTable::find_terminal(std::string_view terminal, std::string_view company) const

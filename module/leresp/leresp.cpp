@@ -712,6 +712,7 @@ bool find_pending(Module& m, ResponseWork& w, const std::string& type)
         w.entry_index.reset();
         return false;
     }
+    m.timeouts.answered(*w.entry_index);
     return true;
 }
 

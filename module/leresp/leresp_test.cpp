@@ -273,6 +273,45 @@ TEST_F(HostAnswerTest, AnswersOfAnotherMessageTypeAreDropped)
     }
 }
 
+// The time from a request's sending to its answer is counted per company
+// in the histogram's buckets; an 0430 matched to its 0420 counts as a
+// reversal acknowledged, and an answer matched to no request counts nowhere.
+TEST_F(HostAnswerTest, AnswerTimesAndReversalAcknowledgementsAreCounted)
+{
+    const struct {
+        std::chrono::milliseconds took;
+        bool reversal;
+    } answers[] = {{std::chrono::milliseconds(80), false},
+                   {std::chrono::milliseconds(1200), false},
+                   {std::chrono::milliseconds(45000), true}};
+    for (const auto& a : answers) {
+        m.timeouts.clear();
+        const std::string nsu = pending(trncode::kSaleRead);
+        if (a.reversal) {
+            TimeoutEntry e = m.timeouts.at(0);
+            e.reversal = 1;
+            e.reversed_nsu = nsu;
+            m.timeouts.clear();
+            ASSERT_TRUE(m.timeouts.insert(e));
+        }
+        clock.advance(a.took);
+        auto f = answer(nsu, "00");
+        f[62] = "FRECIBO";
+        receive(compose(a.reversal ? "0430" : "0210", f));
+        ASSERT_EQ(0u, m.timeouts.size()) << a.took.count();
+    }
+    receive(compose("0210", answer("999999", "00")));  // for no request
+
+    const TimeoutTable::HostFigures f = m.timeouts.figures().at("EMPRESA1");
+    EXPECT_EQ(3u, f.answers.count);
+    EXPECT_EQ(80u + 1200u + 45000u, f.answers.sum_ms);
+    // Bounds 100 250 500 1000 2000 3000 5000 10000 20000 30000 ms, cumulative.
+    EXPECT_EQ((std::array<std::uint64_t, kAnswerBoundsMs.size()>{1, 1, 1, 1, 2, 2, 2, 2, 2, 2}), f.answers.within);
+    EXPECT_EQ(1u, f.reversals_sent);
+    EXPECT_EQ(1u, f.reversals_acknowledged);
+    EXPECT_EQ(1u, m.timeouts.figures().size());
+}
+
 // Each kind of transaction is closed by the answer to the message its code
 // sends; an approval awaits the PDV's confirmation only where the kind asks
 // for one. The pre-authorization is stored under the codes of its entry

@@ -115,6 +115,7 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
             }
             if (outcome) {
                 ++c.by_day[mmdd][static_cast<std::size_t>(*outcome)];
+                if (serving_) ++c.since_start[static_cast<std::size_t>(*outcome)];
                 if (*outcome == Outcome::kUnconfirmed) c.unconfirmed.insert({e.time, k});
             }
         }
@@ -171,6 +172,7 @@ std::map<std::string, DayTally::CompanyFigures> DayTally::figures()
     for (const auto& [code, c] : companies_) {
         CompanyFigures& f = out[code];
         if (const auto d = c.by_day.find(today_); d != c.by_day.end()) f.today = d->second;
+        f.since_start = c.since_start;
         f.unconfirmed = c.unconfirmed.size();
         f.unconfirmed_oldest = c.unconfirmed.empty() ? 0 : c.unconfirmed.begin()->first;
         f.host_answer = c.host_answer;

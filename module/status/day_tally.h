@@ -2,7 +2,9 @@
 // module writes its records to the log: the start-up scan of the log gives
 // the records of today and yesterday, every later write moves one record
 // from its old outcome to its new one. The counts are those a reader of the
-// log finds, without reading the log again.
+// log finds, without reading the log again. Beside the day's counts, which
+// start again every day, the tally counts per outcome the records that
+// reached it since the module began serving: counts that only grow.
 //
 // Every record of the module is counted except the module's own terminal
 // openings and table loads. The tally also notes, per company, when the
@@ -55,6 +57,7 @@ public:
 
     struct CompanyFigures {
         Counts today{};
+        Counts since_start{};  // records that reached each outcome since serving()
         std::uint64_t unconfirmed = 0;
         std::int64_t unconfirmed_oldest = 0;
         std::int64_t host_answer = 0;
@@ -88,6 +91,7 @@ private:
     };
     struct Company {
         std::map<std::string, Counts> by_day;  // MMDD -> counts
+        Counts since_start{};
         std::int64_t host_answer = 0;
         bool log_refusing = false;
         std::string log_error;

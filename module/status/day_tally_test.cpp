@@ -110,6 +110,35 @@ TEST_F(DayTallyTest, TheDayTurnsOver)
     EXPECT_EQ(Counts{}, of("EMPRESA1").today);
 }
 
+// The counts since the module began serving only grow: the start-up scan's
+// records are not in them, each outcome a record reaches counts once, and a
+// new day (or a record moving on to another outcome) takes nothing away.
+TEST_F(DayTallyTest, CountsSinceServingOnlyGrow)
+{
+    tally.record_stored(record("EMPRESA1", "1213", "000001", 4));  // the scan's
+    tally.record_stored(record("EMPRESA1", "1213", "000002", 1));
+    EXPECT_EQ(Counts{}, of("EMPRESA1").since_start);
+    tally.serving();
+    tally.record_stored(record("EMPRESA1", "1213", "000002", 2));  // answered: unconfirmed
+    tally.record_stored(record("EMPRESA1", "1213", "000002", 2));  // rewritten: no new outcome
+    tally.record_stored(record("EMPRESA1", "1213", "000002", 4));  // confirmed
+    tally.record_stored(record("EMPRESA1", "1213", "000003", 1));  // sent
+    tally.record_stored(record("EMPRESA1", "1213", "000003", 5, ""));  // timed out
+    tally.record_stored(record("EMPRESA1", "1213", "000001", 135));  // the scan's sale cancelled
+    auto want = [](std::initializer_list<std::pair<Outcome, std::uint64_t>> l) {
+        Counts c{};
+        for (const auto& [o, v] : l) c[static_cast<std::size_t>(o)] = v;
+        return c;
+    };
+    const Counts grown = want({{Outcome::kUnconfirmed, 1}, {Outcome::kApproved, 1}, {Outcome::kPending, 1},
+                               {Outcome::kTimedOut, 1}, {Outcome::kCancelled, 1}});
+    EXPECT_EQ(grown, of("EMPRESA1").since_start);
+    EXPECT_EQ(0u, n(of("EMPRESA1"), Outcome::kPending)) << "today's count moved on; the total did not";
+    clock.set_local(2026, 12, 14, 0, 0, 5);
+    EXPECT_EQ(Counts{}, of("EMPRESA1").today);
+    EXPECT_EQ(grown, of("EMPRESA1").since_start);
+}
+
 TEST(RecordTime, TheYearIsTheOneThatPutsTheRecordInThePast)
 {
     std::tm jan{};

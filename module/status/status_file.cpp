@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 namespace taq::status {
 
@@ -78,60 +79,175 @@ bool flag(std::string_view v, bool& out)
     return false;
 }
 
-class Writer {
-public:
-    void put(const char* key, std::string_view v) { text += std::string(key) + "=" + escaped(v) + "\n"; }
-    void num(const char* key, std::int64_t v) { text += std::string(key) + "=" + std::to_string(v) + "\n"; }
-    void unum(const char* key, std::uint64_t v) { text += std::string(key) + "=" + std::to_string(v) + "\n"; }
-    void flag(const char* key, bool v) { text += std::string(key) + (v ? "=1\n" : "=0\n"); }
-    std::string text;
+constexpr Field<ModuleStatus> kModuleFields[] = {
+    {"pid", &ModuleStatus::pid, FieldKind::kNumber, "pid", nullptr, nullptr},
+    {"started", &ModuleStatus::started, FieldKind::kTime, "started", "taqvalmoro_start_time_seconds",
+     "Time the module started; the counts named _total start from it."},
+    {"beat", &ModuleStatus::beat, FieldKind::kTime, "beat", "taqvalmoro_beat_timestamp_seconds",
+     "Time of the module's last beat."},
+    {"version", &ModuleStatus::module_version, FieldKind::kText, "version", nullptr, nullptr},
+    {"build", &ModuleStatus::build, FieldKind::kText, "build", nullptr, nullptr},
+    {"stopped", &ModuleStatus::stopped, FieldKind::kFlag, "stopped", nullptr, nullptr},
+    {"host_link", &ModuleStatus::host_up, FieldKind::kLink, "host/link", "taqvalmoro_host_link_up",
+     "1 while the host answers and frames are delivered.", MetricRule::kWhileAlive},
+    {"host_link_since", &ModuleStatus::host_since, FieldKind::kTime, "host/since", nullptr, nullptr},
+    {"host_answer", &ModuleStatus::host_answer, FieldKind::kTime, "host/last_answer", nullptr, nullptr},
+    {"host_lost_cause", &ModuleStatus::host_lost_cause, FieldKind::kText, "host/lost_cause", nullptr, nullptr},
+    {"host_lost_company", &ModuleStatus::host_lost_company, FieldKind::kText, "host/lost_company", nullptr, nullptr},
+    {"host_lost_nsu", &ModuleStatus::host_lost_nsu, FieldKind::kText, "host/lost_nsu", nullptr, nullptr},
+    {"host_undelivered", &ModuleStatus::host_undelivered, FieldKind::kGauge, "host/undelivered",
+     "taqvalmoro_host_lost_frames", "Frames dropped undelivered during the current host outage."},
+    {"host_unanswered", &ModuleStatus::host_unanswered, FieldKind::kGauge, "host/unanswered",
+     "taqvalmoro_host_unanswered", "Requests unanswered during the current host outage."},
+    {"host_waiting", &ModuleStatus::host_waiting, FieldKind::kGauge, "host/waiting", "taqvalmoro_host_waiting",
+     "Requests waiting for the host's answer."},
+    {"frames_waiting", &ModuleStatus::frames_waiting, FieldKind::kGauge, "host/frames_waiting",
+     "taqvalmoro_frames_waiting", "Frames waiting for the host driver."},
+    {"disk_free", &ModuleStatus::disk_free, FieldKind::kGauge, "disk/free", "taqvalmoro_disk_free_bytes",
+     "Free space of the base's file system."},
+    {"disk_min", &ModuleStatus::disk_min, FieldKind::kGauge, "disk/min", "taqvalmoro_disk_min_free_bytes",
+     "Configured minimum free space (0: no check)."},
+    {"disk_low", &ModuleStatus::disk_low, FieldKind::kFlag, "disk/low", "taqvalmoro_disk_low",
+     "1 while the free space is below the minimum."},
 };
 
-// One key of the module or of a company; false when the value is malformed.
-bool module_key(std::string_view k, std::string_view v, ModuleStatus& s)
+constexpr Field<CompanyStatus> kCompanyFields[] = {
+    {"open", &CompanyStatus::open, FieldKind::kFlag, "open", "taqvalmoro_company_open",
+     "1 when the company has completed its terminal opening.", MetricRule::kZeroNotOpened},
+    {"state", &CompanyStatus::state, FieldKind::kNumber, "state", nullptr, nullptr},
+    {"open_since", &CompanyStatus::open_since, FieldKind::kTime, "open_since", nullptr, nullptr},
+    {"tables", &CompanyStatus::tables, FieldKind::kText, "tables", nullptr, nullptr},
+    {"load_state", &CompanyStatus::load_state, FieldKind::kNumber, "load_state", nullptr, nullptr},
+    {"", &CompanyStatus::today, FieldKind::kOutcomes, "counts", "taqvalmoro_transactions_today",
+     "Today's transaction records by outcome."},
+    {"unconfirmed", &CompanyStatus::unconfirmed, FieldKind::kGauge, "unconfirmed/count", "taqvalmoro_unconfirmed",
+     "Approved sales still waiting for the terminal's confirmation."},
+    {"unconfirmed_oldest", &CompanyStatus::unconfirmed_oldest, FieldKind::kTime, "unconfirmed/oldest",
+     "taqvalmoro_unconfirmed_oldest_age_seconds", "Age of the oldest unconfirmed sale (0: none).", MetricRule::kAge},
+    {"reversals_owed", &CompanyStatus::reversals_owed, FieldKind::kGauge, "reversals_owed/count",
+     "taqvalmoro_reversals_owed", "Reversals the host has not acknowledged yet."},
+    {"reversals_oldest", &CompanyStatus::reversals_oldest, FieldKind::kTime, "reversals_owed/oldest",
+     "taqvalmoro_reversals_owed_oldest_age_seconds", "Age of the oldest reversal owed (0: none).", MetricRule::kAge},
+    {"reversals_abandoned", &CompanyStatus::reversals_abandoned, FieldKind::kGauge, "reversals_abandoned_today",
+     "taqvalmoro_reversals_abandoned_today",
+     "Reversals given up today without the host's acknowledgement (see taqretry list)."},
+    {"host_answer", &CompanyStatus::host_answer, FieldKind::kTime, "host_answer",
+     "taqvalmoro_host_answer_timestamp_seconds", "Time of the host's last answer to the company (0: none)."},
+    {"log_refusing", &CompanyStatus::log_refusing, FieldKind::kFlag, "log_refusing", "taqvalmoro_log_refusing",
+     "1 while the transaction log refuses the company's writes."},
+    {"log_error", &CompanyStatus::log_error, FieldKind::kText, "log_error", nullptr, nullptr},
+    {"total_", &CompanyStatus::since_start, FieldKind::kOutcomeCounters, "counts_since_start",
+     "taqvalmoro_transactions_total",
+     "Transaction records that reached each outcome since the module started (once per outcome a record reaches)."},
+    {"reversals_sent", &CompanyStatus::reversals_sent, FieldKind::kCounter, "reversals_since_start/sent",
+     "taqvalmoro_reversals_sent_total", "Reversals (0420) sent to the host since the module started, every attempt."},
+    {"reversals_acknowledged", &CompanyStatus::reversals_acknowledged, FieldKind::kCounter,
+     "reversals_since_start/acknowledged", "taqvalmoro_reversals_acknowledged_total",
+     "Reversals the host acknowledged (0430) since the module started."},
+    {"reversals_given_up", &CompanyStatus::reversals_given_up, FieldKind::kCounter, "reversals_since_start/abandoned",
+     "taqvalmoro_reversals_abandoned_total",
+     "Reversals given up without the host's acknowledgement since the module started (see taqretry list)."},
+    {"host_answer_ms", &CompanyStatus::answer_times, FieldKind::kAnswerTimes, "host_answer_times",
+     "taqvalmoro_host_answer_seconds", "Time the host took to answer the module's requests, since the module started."},
+};
+
+std::string answer_times_text(const AnswerTimes& t)
 {
-    std::string t;
-    if (k == "pid") return number(v, s.pid);
-    if (k == "started") return number(v, s.started);
-    if (k == "beat") return number(v, s.beat);
-    if (k == "stopped") return flag(v, s.stopped);
-    if (k == "host_link") {
-        if (v != "up" && v != "lost") return false;
-        s.host_up = v == "up";
-        return true;
-    }
-    if (k == "host_link_since") return number(v, s.host_since);
-    if (k == "host_answer") return number(v, s.host_answer);
-    if (k == "host_lost_cause") return unescaped(v, s.host_lost_cause);
-    if (k == "host_lost_company") return unescaped(v, s.host_lost_company);
-    if (k == "host_lost_nsu") return unescaped(v, s.host_lost_nsu);
-    if (k == "host_undelivered") return number(v, s.host_undelivered);
-    if (k == "host_unanswered") return number(v, s.host_unanswered);
-    if (k == "host_waiting") return number(v, s.host_waiting);
-    if (k == "frames_waiting") return number(v, s.frames_waiting);
-    if (k == "disk_free") return number(v, s.disk_free);
-    if (k == "disk_min") return number(v, s.disk_min);
-    if (k == "disk_low") return flag(v, s.disk_low);
-    return true;  // a key of a later writer
+    std::string v = std::to_string(t.count) + " " + std::to_string(t.sum_ms);
+    for (std::size_t i = 0; i < kAnswerBoundsMs.size(); ++i)
+        v += " " + std::to_string(kAnswerBoundsMs[i]) + ":" + std::to_string(t.within[i]);
+    return v;
 }
 
-bool company_key(std::string_view k, std::string_view v, CompanyStatus& c)
+// false when malformed; a histogram over other bounds than these is left
+// empty (a writer with other bounds), not refused.
+bool read_answer_times(std::string_view v, AnswerTimes& out)
 {
-    for (std::size_t i = 0; i < kOutcomes; ++i)
-        if (k == kOutcomeKeys[i]) return number(v, c.today[i]);
-    if (k == "open") return flag(v, c.open);
-    if (k == "state") return number(v, c.state);
-    if (k == "open_since") return number(v, c.open_since);
-    if (k == "tables") return unescaped(v, c.tables);
-    if (k == "load_state") return number(v, c.load_state);
-    if (k == "unconfirmed") return number(v, c.unconfirmed);
-    if (k == "unconfirmed_oldest") return number(v, c.unconfirmed_oldest);
-    if (k == "reversals_owed") return number(v, c.reversals_owed);
-    if (k == "reversals_oldest") return number(v, c.reversals_oldest);
-    if (k == "reversals_abandoned") return number(v, c.reversals_abandoned);
-    if (k == "host_answer") return number(v, c.host_answer);
-    if (k == "log_refusing") return flag(v, c.log_refusing);
-    if (k == "log_error") return unescaped(v, c.log_error);
+    std::vector<std::string_view> words;
+    while (!v.empty()) {
+        const std::size_t sp = v.find(' ');
+        words.push_back(v.substr(0, sp));
+        v.remove_prefix(sp == std::string_view::npos ? v.size() : sp + 1);
+    }
+    AnswerTimes t;
+    if (words.size() < 2 || !number(words[0], t.count) || !number(words[1], t.sum_ms)) return false;
+    bool same_bounds = words.size() == 2 + kAnswerBoundsMs.size();
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::size_t colon = words[i].find(':');
+        std::uint32_t bound = 0;
+        std::uint64_t within = 0;
+        if (colon == std::string_view::npos || !number(words[i].substr(0, colon), bound) ||
+            !number(words[i].substr(colon + 1), within))
+            return false;
+        if (same_bounds && bound == kAnswerBoundsMs[i - 2]) t.within[i - 2] = within;
+        else same_bounds = false;
+    }
+    out = same_bounds ? t : AnswerTimes{};
+    return true;
+}
+
+void put_line(std::string& text, std::string_view key, std::string_view value)
+{
+    text.append(key).append("=").append(value).append("\n");
+}
+
+template <typename S>
+void write_fields(std::string& text, std::span<const Field<S>> fields, const S& s)
+{
+    for (const Field<S>& f : fields) {
+        std::visit(
+            [&](auto m) {
+                using T = std::remove_cvref_t<decltype(s.*m)>;
+                if constexpr (std::is_same_v<T, Counts>) {
+                    for (std::size_t i = 0; i < kOutcomes; ++i)
+                        put_line(text, std::string(f.key) + kOutcomeKeys[i], std::to_string((s.*m)[i]));
+                } else if constexpr (std::is_same_v<T, AnswerTimes>)
+                    put_line(text, f.key, answer_times_text(s.*m));
+                else if constexpr (std::is_same_v<T, std::string>)
+                    put_line(text, f.key, escaped(s.*m));
+                else if constexpr (std::is_same_v<T, bool>)
+                    put_line(text, f.key, f.kind == FieldKind::kLink ? (s.*m ? "up" : "lost") : (s.*m ? "1" : "0"));
+                else if constexpr (std::is_arithmetic_v<T>)
+                    put_line(text, f.key, std::to_string(s.*m));
+            },
+            f.member);
+    }
+}
+
+// One key of the module or of a company into its field; false when the
+// value is malformed. A key no field has is one of a later writer: skipped.
+template <typename S>
+bool read_field(std::span<const Field<S>> fields, std::string_view k, std::string_view v, S& s)
+{
+    for (const Field<S>& f : fields) {
+        if (std::holds_alternative<Counts S::*>(f.member)) {
+            const std::string_view prefix = f.key;
+            if (k.substr(0, prefix.size()) != prefix) continue;
+            for (std::size_t i = 0; i < kOutcomes; ++i)
+                if (k.substr(prefix.size()) == kOutcomeKeys[i]) return number(v, (s.*std::get<Counts S::*>(f.member))[i]);
+            continue;
+        }
+        if (k != f.key) continue;
+        return std::visit(
+            [&](auto m) {
+                using T = std::remove_cvref_t<decltype(s.*m)>;
+                if constexpr (std::is_same_v<T, AnswerTimes>) {
+                    return read_answer_times(v, s.*m);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return unescaped(v, s.*m);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    if (f.kind != FieldKind::kLink) return flag(v, s.*m);
+                    if (v != "up" && v != "lost") return false;
+                    s.*m = v == "up";
+                    return true;
+                } else if constexpr (std::is_arithmetic_v<T>) {
+                    return number(v, s.*m);
+                } else {
+                    return false;
+                }
+            },
+            f.member);
+    }
     return true;
 }
 
@@ -143,46 +259,20 @@ const char* outcome_key(Outcome o)
     return i < kOutcomes ? kOutcomeKeys[i] : "?";
 }
 
+std::span<const Field<ModuleStatus>> module_fields() { return kModuleFields; }
+std::span<const Field<CompanyStatus>> company_fields() { return kCompanyFields; }
+
 std::string format_status(const ModuleStatus& s)
 {
-    Writer w;
-    w.num("taqvalmoro-status", kFormatVersion);
-    w.num("pid", s.pid);
-    w.num("started", s.started);
-    w.num("beat", s.beat);
-    w.flag("stopped", s.stopped);
-    w.put("host_link", s.host_up ? "up" : "lost");
-    w.num("host_link_since", s.host_since);
-    w.num("host_answer", s.host_answer);
-    w.put("host_lost_cause", s.host_lost_cause);
-    w.put("host_lost_company", s.host_lost_company);
-    w.put("host_lost_nsu", s.host_lost_nsu);
-    w.unum("host_undelivered", s.host_undelivered);
-    w.unum("host_unanswered", s.host_unanswered);
-    w.unum("host_waiting", s.host_waiting);
-    w.unum("frames_waiting", s.frames_waiting);
-    w.unum("disk_free", s.disk_free);
-    w.unum("disk_min", s.disk_min);
-    w.flag("disk_low", s.disk_low);
+    std::string text;
+    put_line(text, "taqvalmoro-status", std::to_string(kFormatVersion));
+    write_fields(text, module_fields(), s);
     for (const CompanyStatus& c : s.companies) {
-        w.put("company", c.code);
-        w.flag("open", c.open);
-        w.num("state", c.state);
-        w.num("open_since", c.open_since);
-        w.put("tables", c.tables);
-        w.num("load_state", c.load_state);
-        for (std::size_t i = 0; i < kOutcomes; ++i) w.unum(kOutcomeKeys[i], c.today[i]);
-        w.unum("unconfirmed", c.unconfirmed);
-        w.num("unconfirmed_oldest", c.unconfirmed_oldest);
-        w.unum("reversals_owed", c.reversals_owed);
-        w.num("reversals_oldest", c.reversals_oldest);
-        w.unum("reversals_abandoned", c.reversals_abandoned);
-        w.num("host_answer", c.host_answer);
-        w.flag("log_refusing", c.log_refusing);
-        w.put("log_error", c.log_error);
+        put_line(text, "company", escaped(c.code));
+        write_fields(text, company_fields(), c);
     }
-    w.text += "end\n";
-    return w.text;
+    text += "end\n";
+    return text;
 }
 
 bool parse_status(std::string_view text, ModuleStatus& out, std::string& why)
@@ -230,9 +320,9 @@ bool parse_status(std::string_view text, ModuleStatus& out, std::string& why)
             out.companies.emplace_back();
             ok = unescaped(v, out.companies.back().code);
         } else if (out.companies.empty()) {
-            ok = module_key(k, v, out);
+            ok = read_field(module_fields(), k, v, out);
         } else {
-            ok = company_key(k, v, out.companies.back());
+            ok = read_field(company_fields(), k, v, out.companies.back());
         }
         if (!ok) {
             why = "line " + std::to_string(line_no) + " (" + std::string(k) + ") has a malformed value";

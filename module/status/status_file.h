@@ -8,14 +8,28 @@
 // line is "end". The key ends at the first '='; the value runs to the end of
 // the line, with '\\', control bytes and bytes above 0x7E written as "\xNN".
 // Times are seconds since the epoch, 0 for "never". Unknown keys are skipped
-// by readers, so keys may be added without a new version.
+// by readers, so keys may be added without a new version. The host's answer
+// times are one line, "COUNT SUM_MS BOUND:WITHIN ...", the answers within
+// each bound in milliseconds (a reader that knows other bounds skips it).
+//
+// Counts named "since the module started" only grow while the module runs
+// and start again from 0 when it starts ("started").
+//
+// Every field is a row of one table (module_fields(), company_fields()):
+// its key, its member, its kind, and how taqstat shows it in JSON and as a
+// metric. The writer, the reader and taqstat's views all run over these
+// rows, so a field is added in one place.
 #pragma once
+
+#include "core/answer_times.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace taq::status {
@@ -54,15 +68,23 @@ struct CompanyStatus {
     std::int64_t reversals_oldest = 0;
     std::uint64_t reversals_abandoned = 0;  // reversals given up today, never acknowledged
     std::int64_t host_answer = 0;   // the host's last answer to one of its requests
+    // Since the module started:
+    Counts since_start{};                      // records that reached each outcome
+    std::uint64_t reversals_sent = 0;          // 0420s sent, every attempt
+    std::uint64_t reversals_acknowledged = 0;  // 0430s matched to their 0420
+    std::uint64_t reversals_given_up = 0;      // reversals abandoned
+    AnswerTimes answer_times;                  // how long the host took to answer
     bool log_refusing = false;      // the log refused its last write
     std::string log_error;          // why (a status name)
 };
 
 struct ModuleStatus {
     int version = kFormatVersion;
-    long pid = 0;
+    std::int64_t pid = 0;
     std::int64_t started = 0;
     std::int64_t beat = 0;
+    std::string module_version;     // the module's version and build, as --version shows them
+    std::string build;
     bool stopped = false;           // written once by a module that ends
     bool host_up = true;
     std::int64_t host_since = 0;    // last change of the host link
@@ -77,6 +99,49 @@ struct ModuleStatus {
     bool disk_low = false;
     std::vector<CompanyStatus> companies;
 };
+
+// What a field holds, which says how it is written and read, and what kind
+// of metric it makes.
+enum class FieldKind : std::uint8_t {
+    kText,      // text, escaped; no metric
+    kNumber,    // a signed number (a state, a process id)
+    kTime,      // seconds since the epoch, 0 for never
+    kGauge,     // an unsigned level, true now
+    kFlag,      // 0 or 1
+    kLink,      // "up" or "lost" (a bool: up)
+    kOutcomes,  // one key per outcome (outcome_key()), a metric labelled outcome
+    kCounter,   // an unsigned count since the module started
+    kOutcomeCounters,  // kOutcomes counted since the module started
+    kAnswerTimes,      // the histogram of the host's answer times
+};
+
+// How a field's metric is made from its value.
+enum class MetricRule : std::uint8_t {
+    kValue,            // the value as it stands
+    kWhileAlive,       // left out while the module is not alive: nobody can vouch for it
+    kAge,              // seconds from the time to now, 0 for never
+    kZeroNotOpened,    // also 0 for a configured company without a block in the file
+};
+
+template <typename S>
+using Member = std::variant<std::string S::*, bool S::*, int S::*, std::int64_t S::*, std::uint64_t S::*, Counts S::*,
+                            AnswerTimes S::*>;
+
+template <typename S>
+struct Field {
+    const char* key;        // in the file (of outcomes: the prefix of each outcome's key)
+    Member<S> member;
+    FieldKind kind;
+    const char* json;       // in taqstat --json: "name", or "group/name" inside the object group
+    const char* metric;     // in taqstat --prometheus; nullptr: none
+    const char* help;       // the metric's HELP text
+    MetricRule rule = MetricRule::kValue;
+};
+
+// The fields of the module, then of each company, in the file's order. The
+// company's code is not among them: its "company=CODE" line opens its block.
+std::span<const Field<ModuleStatus>> module_fields();
+std::span<const Field<CompanyStatus>> company_fields();
 
 // The file's text.
 std::string format_status(const ModuleStatus& s);

@@ -1,5 +1,6 @@
 #include "status/status_reporter.h"
 
+#include "core/version.h"
 #include "rot_arqs/trace.h"
 #include "status/link_watch.h"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
 
 namespace taq::status {
@@ -17,19 +17,37 @@ StatusReporter::StatusReporter(Module& m, ReporterParts parts)
 {
 }
 
+namespace {
+
+// The company's entry of s, added when it has none yet.
+CompanyStatus& company_of(ModuleStatus& s, const std::string& code)
+{
+    auto it = std::find_if(s.companies.begin(), s.companies.end(), [&](const CompanyStatus& c) { return c.code == code; });
+    if (it != s.companies.end()) return *it;
+    s.companies.push_back({});
+    s.companies.back().code = code;
+    return s.companies.back();
+}
+
+}  // namespace
+
 ModuleStatus StatusReporter::collect()
 {
     ModuleStatus s;
     const std::int64_t now = m_.env.clock.seconds();
-    s.pid = static_cast<long>(::getpid());
+    s.pid = static_cast<std::int64_t>(::getpid());
     s.started = started_;
     s.beat = now;
+    s.module_version = kModuleVersion;
+    s.build = parts_.build;
     // The requests that wait for a silent host are the alarm's evidence.
     const std::int64_t last_answer = parts_.link != nullptr ? parts_.link->snapshot().last_answer : 0;
     WaitingForHost waiting;
+    std::map<std::string, TimeoutTable::HostFigures> host;
     {
         std::lock_guard<std::mutex> g(m_.lock);
         s.host_waiting = m_.timeouts.size();
+        host = m_.timeouts.figures();
         if (parts_.link != nullptr) waiting = waiting_for_host(m_, last_answer);
         for (std::size_t i = 0; i < m_.companies.size(); ++i) {
             const CompanySlot& slot = m_.companies.at(i);
@@ -51,47 +69,39 @@ ModuleStatus StatusReporter::collect()
     }
     // The day's figures, also of companies the module has not opened since
     // it started.
-    for (const auto& entry : parts_.tally.figures()) {
-        const std::string& code = entry.first;
-        const DayTally::CompanyFigures& f = entry.second;
-        auto it = std::find_if(s.companies.begin(), s.companies.end(),
-                               [&](const CompanyStatus& c) { return c.code == code; });
-        if (it == s.companies.end()) {
-            s.companies.push_back({});
-            it = std::prev(s.companies.end());
-            it->code = code;
-        }
-        it->today = f.today;
-        it->unconfirmed = f.unconfirmed;
-        it->unconfirmed_oldest = f.unconfirmed_oldest;
-        it->host_answer = f.host_answer;
-        it->log_refusing = f.log_refusing;
-        it->log_error = f.log_error;
+    for (const auto& [code, f] : parts_.tally.figures()) {
+        CompanyStatus& c = company_of(s, code);
+        c.today = f.today;
+        c.since_start = f.since_start;
+        c.unconfirmed = f.unconfirmed;
+        c.unconfirmed_oldest = f.unconfirmed_oldest;
+        c.host_answer = f.host_answer;
+        c.log_refusing = f.log_refusing;
+        c.log_error = f.log_error;
+    }
+    for (const auto& [code, h] : host) {
+        CompanyStatus& c = company_of(s, code);
+        c.answer_times = h.answers;
+        c.reversals_sent = h.reversals_sent;
+        c.reversals_acknowledged = h.reversals_acknowledged;
     }
     if (m_.env.retry != nullptr) {
         const std::tm today = m_.env.clock.local();
-        auto company = [&s](const std::string& code) {
-            auto it = std::find_if(s.companies.begin(), s.companies.end(),
-                                   [&](const CompanyStatus& c) { return c.code == code; });
-            if (it != s.companies.end()) return it;
-            s.companies.push_back({});
-            s.companies.back().code = code;
-            return std::prev(s.companies.end());
-        };
         // A reversal whose attempts ran out is owed until it is given up.
         std::vector<retry::RetryScheduler::QueuedKey> owed = m_.env.retry->queued_keys();
         for (auto& k : m_.env.retry->finished_keys()) owed.push_back(std::move(k));
         for (const auto& k : owed) {
-            auto it = company(k.company);
+            CompanyStatus& c = company_of(s, k.company);
             std::int64_t t = parts_.tally.time_of(k.company, k.date, k.nsu);
             if (t == 0) t = record_time(k.date, "000000", today);
-            ++it->reversals_owed;
-            if (t != 0 && (it->reversals_oldest == 0 || t < it->reversals_oldest)) it->reversals_oldest = t;
+            ++c.reversals_owed;
+            if (t != 0 && (c.reversals_oldest == 0 || t < c.reversals_oldest)) c.reversals_oldest = t;
         }
         char mmdd[8];
         std::snprintf(mmdd, sizeof mmdd, "%02d%02d", today.tm_mon + 1, today.tm_mday);
         for (const auto& [code, n] : m_.env.retry->abandoned_since(record_time(mmdd, "000000", today)))
-            company(code)->reversals_abandoned = n;
+            company_of(s, code).reversals_abandoned = n;
+        for (const auto& [code, n] : m_.env.retry->abandoned_here()) company_of(s, code).reversals_given_up = n;
     }
     std::sort(s.companies.begin(), s.companies.end(),
               [](const CompanyStatus& a, const CompanyStatus& b) { return a.code < b.code; });

@@ -26,6 +26,7 @@ struct ReporterParts {
     std::function<std::size_t()> frames_waiting;  // frames waiting for the driver
     std::uint64_t disk_min = 0;              // bytes; 0: no disk check
     std::string path = kStatusFile;
+    std::string build;                       // the build identity --version shows
 };
 
 class StatusReporter {

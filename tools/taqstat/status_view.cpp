@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 namespace taqstat {
 
@@ -234,6 +236,59 @@ std::string text_view(const Reading& r, std::int64_t now)
     return o.str();
 }
 
+namespace {
+
+// The fields of one object of the JSON view, in the table's order; fields
+// named "group/name" go into the object "group", kept together.
+template <typename S>
+void json_fields(std::ostream& o, std::span<const st::Field<S>> fields, const S& s)
+{
+    std::string_view open_group;
+    for (const st::Field<S>& f : fields) {
+        const std::string_view json = f.json;
+        const std::size_t slash = json.find('/');
+        const std::string_view group = slash == std::string_view::npos ? std::string_view() : json.substr(0, slash);
+        const std::string_view name = slash == std::string_view::npos ? json : json.substr(slash + 1);
+        // Every object has a key before its fields ("problems", "code").
+        if (group == open_group) {
+            o << ",";
+        } else {
+            if (!open_group.empty()) o << "}";
+            o << ",";
+            if (!group.empty()) o << json_string(group) << ":{";
+        }
+        open_group = group;
+        o << json_string(name) << ":";
+        std::visit(
+            [&](auto m) {
+                using T = std::remove_cvref_t<decltype(s.*m)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    o << json_string(s.*m);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    o << (f.kind == st::FieldKind::kLink ? json_string(s.*m ? "up" : "lost") : bool_text(s.*m));
+                } else if constexpr (std::is_same_v<T, taq::AnswerTimes>) {
+                    const taq::AnswerTimes& t = s.*m;
+                    o << "{\"count\":" << t.count << ",\"sum_ms\":" << t.sum_ms << ",\"within_ms\":{";
+                    for (std::size_t k = 0; k < taq::kAnswerBoundsMs.size(); ++k)
+                        o << (k ? "," : "") << "\"" << taq::kAnswerBoundsMs[k] << "\":" << t.within[k];
+                    o << "}}";
+                } else if constexpr (std::is_same_v<T, st::Counts>) {
+                    o << "{";
+                    for (std::size_t k = 0; k < st::kOutcomes; ++k)
+                        o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::Outcome>(k))) << ":"
+                          << (s.*m)[k];
+                    o << "}";
+                } else {
+                    o << s.*m;
+                }
+            },
+            f.member);
+    }
+    if (!open_group.empty()) o << "}";
+}
+
+}  // namespace
+
 std::string json_view(const Reading& r, std::int64_t now)
 {
     std::vector<std::string> reasons;
@@ -244,29 +299,15 @@ std::string json_view(const Reading& r, std::int64_t now)
     o << "]";
     if (r.status) {
         const ModuleStatus& s = *r.status;
-        o << ",\"pid\":" << s.pid << ",\"started\":" << s.started << ",\"beat\":" << s.beat
-          << ",\"beat_age\":" << (now - s.beat) << ",\"stopped\":" << bool_text(s.stopped);
-        o << ",\"host\":{\"link\":" << json_string(s.host_up ? "up" : "lost") << ",\"since\":" << s.host_since
-          << ",\"last_answer\":" << s.host_answer << ",\"lost_cause\":" << json_string(s.host_lost_cause)
-          << ",\"lost_company\":" << json_string(s.host_lost_company) << ",\"lost_nsu\":" << json_string(s.host_lost_nsu)
-          << ",\"undelivered\":" << s.host_undelivered << ",\"unanswered\":" << s.host_unanswered
-          << ",\"waiting\":" << s.host_waiting << ",\"frames_waiting\":" << s.frames_waiting << "}";
-        o << ",\"disk\":{\"free\":" << s.disk_free << ",\"min\":" << s.disk_min << ",\"low\":" << bool_text(s.disk_low)
-          << "}";
+        json_fields(o, st::module_fields(), s);
+        o << ",\"beat_age\":" << (now - s.beat);
         o << ",\"companies\":[";
         for (std::size_t i = 0; i < s.companies.size(); ++i) {
             const CompanyStatus& c = s.companies[i];
-            o << (i ? "," : "") << "{\"code\":" << json_string(c.code) << ",\"open\":" << bool_text(c.open)
-              << ",\"state\":" << c.state << ",\"open_since\":" << c.open_since << ",\"tables\":" << json_string(c.tables)
-              << ",\"load_state\":" << c.load_state << ",\"load\":" << json_string(load_text(c.load_state))
-              << ",\"served\":" << bool_text(company_problem(s, c).empty()) << ",\"counts\":{";
-            for (std::size_t k = 0; k < st::kOutcomes; ++k)
-                o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::Outcome>(k))) << ":" << c.today[k];
-            o << "},\"unconfirmed\":{\"count\":" << c.unconfirmed << ",\"oldest\":" << c.unconfirmed_oldest << "}"
-              << ",\"reversals_owed\":{\"count\":" << c.reversals_owed << ",\"oldest\":" << c.reversals_oldest << "}"
-              << ",\"reversals_abandoned_today\":" << c.reversals_abandoned
-              << ",\"host_answer\":" << c.host_answer << ",\"log_refusing\":" << bool_text(c.log_refusing)
-              << ",\"log_error\":" << json_string(c.log_error) << "}";
+            o << (i ? "," : "") << "{\"code\":" << json_string(c.code);
+            json_fields(o, st::company_fields(), c);
+            o << ",\"load\":" << json_string(load_text(c.load_state))
+              << ",\"served\":" << bool_text(company_problem(s, c).empty()) << "}";
         }
         o << "],\"not_opened_today\":[";
         for (std::size_t i = 0; i < r.not_opened.size(); ++i) o << (i ? "," : "") << json_string(r.not_opened[i]);
@@ -276,76 +317,137 @@ std::string json_view(const Reading& r, std::int64_t now)
     return o.str();
 }
 
+namespace {
+
+// The metrics text of the monitoring system: a HELP and a TYPE line before
+// each family's samples.
+class Exposition {
+public:
+    void family(std::string_view name, std::string_view help, std::string_view type = "gauge")
+    {
+        o_ << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+    }
+    // One sample; labels already written as name="value" pairs.
+    template <typename V>
+    void sample(std::string_view name, std::string_view labels, const V& value)
+    {
+        o_ << name;
+        if (!labels.empty()) o_ << "{" << labels << "}";
+        o_ << " " << value << "\n";
+    }
+    std::string text() const { return o_.str(); }
+
+private:
+    std::ostringstream o_;
+};
+
+std::string company_label(std::string_view code) { return "company=\"" + label(code) + "\""; }
+
+const char* metric_type(st::FieldKind k)
+{
+    switch (k) {
+    case st::FieldKind::kCounter:
+    case st::FieldKind::kOutcomeCounters: return "counter";
+    case st::FieldKind::kAnswerTimes: return "histogram";
+    default: return "gauge";
+    }
+}
+
+// Milliseconds as seconds, exactly: "0.25", "30", "1.5".
+std::string seconds_text(std::uint64_t ms)
+{
+    std::string t = std::to_string(ms / 1000);
+    if (const std::uint64_t frac = ms % 1000; frac != 0) {
+        char b[8];
+        std::snprintf(b, sizeof b, ".%03u", static_cast<unsigned>(frac));
+        std::string f = b;
+        while (f.back() == '0') f.pop_back();
+        t += f;
+    }
+    return t;
+}
+
+// The histogram's samples: a cumulative _bucket per bound and +Inf, _sum
+// in seconds and _count.
+void histogram_samples(Exposition& x, std::string_view name, std::string_view labels, const taq::AnswerTimes& t)
+{
+    const std::string base = std::string(labels) + (labels.empty() ? "" : ",");
+    const std::string bucket = std::string(name) + "_bucket";
+    for (std::size_t k = 0; k < taq::kAnswerBoundsMs.size(); ++k)
+        x.sample(bucket, base + "le=\"" + seconds_text(taq::kAnswerBoundsMs[k]) + "\"", t.within[k]);
+    x.sample(bucket, base + "le=\"+Inf\"", t.count);
+    x.sample(std::string(name) + "_sum", labels, seconds_text(t.sum_ms));
+    x.sample(std::string(name) + "_count", labels, t.count);
+}
+
+// The samples of one field of s, labelled with labels.
+template <typename S>
+void field_samples(Exposition& x, const st::Field<S>& f, const S& s, std::string_view labels, std::int64_t now)
+{
+    std::visit(
+        [&](auto m) {
+            using T = std::remove_cvref_t<decltype(s.*m)>;
+            if constexpr (std::is_same_v<T, taq::AnswerTimes>) {
+                histogram_samples(x, f.metric, labels, s.*m);
+            } else if constexpr (std::is_same_v<T, st::Counts>) {
+                for (std::size_t k = 0; k < st::kOutcomes; ++k)
+                    x.sample(f.metric,
+                             std::string(labels) + (labels.empty() ? "" : ",") + "outcome=\"" +
+                                 st::outcome_key(static_cast<st::Outcome>(k)) + "\"",
+                             (s.*m)[k]);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                x.sample(f.metric, labels, s.*m ? 1 : 0);
+            } else if constexpr (std::is_arithmetic_v<T>) {
+                const std::int64_t t = static_cast<std::int64_t>(s.*m);
+                if (f.rule == st::MetricRule::kAge) x.sample(f.metric, labels, t == 0 ? 0 : now - t);
+                else x.sample(f.metric, labels, s.*m);
+            }
+        },
+        f.member);
+}
+
+}  // namespace
+
 std::string prometheus_view(const Reading& r, std::int64_t now)
 {
     std::vector<std::string> reasons;
     const int health = assess(r, now, reasons);
-    std::ostringstream o;
-    auto family = [&o](const char* name, const char* help) {
-        o << "# HELP " << name << " " << help << "\n# TYPE " << name << " gauge\n";
-    };
-    family("taqvalmoro_up", "1 when the module's beat is recent, else 0.");
-    o << "taqvalmoro_up " << (health != kNotAlive ? 1 : 0) << "\n";
-    family("taqvalmoro_served", "1 when every company can be served, else 0.");
-    o << "taqvalmoro_served " << (health == kServed ? 1 : 0) << "\n";
-    if (!r.status) return o.str();
+    Exposition x;
+    x.family("taqvalmoro_up", "1 when the module's beat is recent, else 0.");
+    x.sample("taqvalmoro_up", "", health != kNotAlive ? 1 : 0);
+    x.family("taqvalmoro_served", "1 when every company can be served, else 0.");
+    x.sample("taqvalmoro_served", "", health == kServed ? 1 : 0);
+    if (!r.status) return x.text();
     const ModuleStatus& s = *r.status;
-    family("taqvalmoro_beat_timestamp_seconds", "Time of the module's last beat.");
-    o << "taqvalmoro_beat_timestamp_seconds " << s.beat << "\n";
     // While the module is not alive nobody knows whether the host answers or
     // a company could be served: those series are left out, not kept at
     // what the module last wrote.
     const bool alive = health != kNotAlive;
-    if (alive) {
-        family("taqvalmoro_host_link_up", "1 while the host answers and frames are delivered.");
-        o << "taqvalmoro_host_link_up " << (s.host_up ? 1 : 0) << "\n";
+    auto shown = [alive](auto& f) { return f.metric != nullptr && (alive || f.rule != st::MetricRule::kWhileAlive); };
+    for (const st::Field<ModuleStatus>& f : st::module_fields()) {
+        if (!shown(f)) continue;
+        x.family(f.metric, f.help, metric_type(f.kind));
+        field_samples(x, f, s, "", now);
     }
-    family("taqvalmoro_host_lost_frames", "Frames dropped undelivered during the current host outage.");
-    o << "taqvalmoro_host_lost_frames " << s.host_undelivered << "\n";
-    family("taqvalmoro_host_unanswered", "Requests unanswered during the current host outage.");
-    o << "taqvalmoro_host_unanswered " << s.host_unanswered << "\n";
-    family("taqvalmoro_host_waiting", "Requests waiting for the host's answer.");
-    o << "taqvalmoro_host_waiting " << s.host_waiting << "\n";
-    family("taqvalmoro_frames_waiting", "Frames waiting for the host driver.");
-    o << "taqvalmoro_frames_waiting " << s.frames_waiting << "\n";
-    family("taqvalmoro_disk_free_bytes", "Free space of the base's file system.");
-    o << "taqvalmoro_disk_free_bytes " << s.disk_free << "\n";
-    family("taqvalmoro_disk_min_free_bytes", "Configured minimum free space (0: no check).");
-    o << "taqvalmoro_disk_min_free_bytes " << s.disk_min << "\n";
-    family("taqvalmoro_disk_low", "1 while the free space is below the minimum.");
-    o << "taqvalmoro_disk_low " << (s.disk_low ? 1 : 0) << "\n";
-
-    auto per_company = [&](const char* name, const char* help, auto value) {
-        family(name, help);
-        for (const CompanyStatus& c : s.companies) o << name << "{company=\"" << label(c.code) << "\"} " << value(c) << "\n";
-    };
-    per_company("taqvalmoro_company_open", "1 when the company has completed its terminal opening.",
-                [](const CompanyStatus& c) { return c.open ? 1 : 0; });
-    for (const std::string& code : r.not_opened) o << "taqvalmoro_company_open{company=\"" << label(code) << "\"} 0\n";
-    if (alive)
-        per_company("taqvalmoro_company_served", "1 when the company can be served.",
-                    [&](const CompanyStatus& c) { return company_problem(s, c).empty() ? 1 : 0; });
-    family("taqvalmoro_transactions_today", "Today's transaction records by outcome.");
-    for (const CompanyStatus& c : s.companies)
-        for (std::size_t k = 0; k < st::kOutcomes; ++k)
-            o << "taqvalmoro_transactions_today{company=\"" << label(c.code) << "\",outcome=\""
-              << st::outcome_key(static_cast<st::Outcome>(k)) << "\"} " << c.today[k] << "\n";
-    per_company("taqvalmoro_unconfirmed", "Approved sales still waiting for the terminal's confirmation.",
-                [](const CompanyStatus& c) { return c.unconfirmed; });
-    per_company("taqvalmoro_unconfirmed_oldest_age_seconds", "Age of the oldest unconfirmed sale (0: none).",
-                [&](const CompanyStatus& c) { return c.unconfirmed == 0 ? 0 : now - c.unconfirmed_oldest; });
-    per_company("taqvalmoro_reversals_owed", "Reversals the host has not acknowledged yet.",
-                [](const CompanyStatus& c) { return c.reversals_owed; });
-    per_company("taqvalmoro_reversals_owed_oldest_age_seconds", "Age of the oldest reversal owed (0: none).",
-                [&](const CompanyStatus& c) { return c.reversals_owed == 0 || c.reversals_oldest == 0 ? 0 : now - c.reversals_oldest; });
-    per_company("taqvalmoro_reversals_abandoned_today",
-                "Reversals given up today without the host's acknowledgement (see taqretry list).",
-                [](const CompanyStatus& c) { return c.reversals_abandoned; });
-    per_company("taqvalmoro_host_answer_timestamp_seconds", "Time of the host's last answer to the company (0: none).",
-                [](const CompanyStatus& c) { return c.host_answer; });
-    per_company("taqvalmoro_log_refusing", "1 while the transaction log refuses the company's writes.",
-                [](const CompanyStatus& c) { return c.log_refusing ? 1 : 0; });
-    return o.str();
+    // The running module's identity, as its --version shows it (a module of
+    // before the version was written has none).
+    if (!s.module_version.empty()) {
+        x.family("taqvalmoro_build_info", "The module's version and build identity; always 1.");
+        x.sample("taqvalmoro_build_info", "version=\"" + label(s.module_version) + "\",build=\"" + label(s.build) + "\"", 1);
+    }
+    for (const st::Field<CompanyStatus>& f : st::company_fields()) {
+        if (!shown(f)) continue;
+        x.family(f.metric, f.help, metric_type(f.kind));
+        for (const CompanyStatus& c : s.companies) field_samples(x, f, c, company_label(c.code), now);
+        if (f.rule == st::MetricRule::kZeroNotOpened)
+            for (const std::string& code : r.not_opened) x.sample(f.metric, company_label(code), 0);
+    }
+    if (alive) {
+        x.family("taqvalmoro_company_served", "1 when the company can be served.");
+        for (const CompanyStatus& c : s.companies)
+            x.sample("taqvalmoro_company_served", company_label(c.code), company_problem(s, c).empty() ? 1 : 0);
+    }
+    return x.text();
 }
 
 }  // namespace taqstat

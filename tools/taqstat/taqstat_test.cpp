@@ -13,8 +13,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +62,127 @@ st::ModuleStatus healthy(std::int64_t beat)
     c.reversals_owed = 0;
     s.companies.push_back(c);
     return s;
+}
+
+// The busy day of a module that has run for a while: counts since its
+// start, reversals, the host's answer times and its identity.
+st::ModuleStatus busy(std::int64_t beat)
+{
+    st::ModuleStatus s = healthy(beat);
+    s.module_version = "6.2.2.10";
+    s.build = "0123456789ab";
+    st::CompanyStatus& c = s.companies[0];
+    c.since_start[static_cast<std::size_t>(st::Outcome::kApproved)] = 7000;
+    c.since_start[static_cast<std::size_t>(st::Outcome::kPending)] = 7100;
+    c.reversals_sent = 5;
+    c.reversals_acknowledged = 3;
+    c.reversals_given_up = 1;
+    for (const int ms : {40, 90, 250, 1200, 31000}) c.answer_times.add(std::chrono::milliseconds(ms));
+    return s;
+}
+
+// What the monitoring system's checker (promtool check metrics) asks of a
+// metrics text: every family announced once by its HELP and TYPE lines
+// before its samples, which stay together; valid names, labels and values;
+// counters and only counters named ..._total; no _count, _sum or _bucket
+// but in a histogram, whose buckets per series rise with le up to "+Inf",
+// which equals its _count beside its _sum. Returns what is wrong.
+std::vector<std::string> convention_faults(const std::string& text)
+{
+    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
+    static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+    static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+))");
+    static const std::regex label(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)")re");
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& line, const std::string& why) { faults.push_back(why + ": " + line); };
+    auto ends = [](const std::string& n, const std::string& suffix) {
+        return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (text.empty() || text.back() != '\n') fault(text, "the text does not end with a new line");
+    std::set<std::string> families, series;
+    std::string family, family_type, helped;
+    struct Histogram {
+        std::vector<std::pair<double, double>> buckets;  // le, value
+        double count = -1;
+        bool sum = false;
+    };
+    std::map<std::string, Histogram> histograms;  // by family and labels but le
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, help)) {
+            if (!families.insert(m[1]).second) fault(line, "a family announced twice");
+            helped = m[1];
+            family.clear();
+            continue;
+        }
+        if (std::regex_match(line, m, type)) {
+            if (m[1] != helped) fault(line, "TYPE without its HELP just before");
+            family = m[1];
+            family_type = m[2];
+            const bool counter = family_type == "counter";
+            if (counter != ends(family, "_total")) fault(line, "counters, and only counters, end in _total");
+            if (family_type != "histogram" && (ends(family, "_count") || ends(family, "_sum") || ends(family, "_bucket")))
+                fault(line, "a reserved suffix outside a histogram");
+            if (ends(family, "_info") && family_type != "gauge") fault(line, "an info metric is a gauge");
+            continue;
+        }
+        if (!std::regex_match(line, m, sample)) {
+            fault(line, "neither HELP, TYPE nor a sample");
+            continue;
+        }
+        const std::string name = m[1], labels = m[2], value = m[3];
+        std::string base = name, part;
+        if (family_type == "histogram")
+            for (const char* suffix : {"_bucket", "_sum", "_count"})
+                if (ends(name, suffix)) {
+                    base = name.substr(0, name.size() - std::string(suffix).size());
+                    part = suffix;
+                }
+        if (base != family) {
+            fault(line, "a sample outside its family's block (or without HELP and TYPE)");
+            continue;
+        }
+        if (family_type == "histogram" && part.empty()) fault(line, "a histogram sample without _bucket, _sum or _count");
+        char* end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0') fault(line, "the value is not a number");
+        if (family_type == "counter" && v < 0) fault(line, "a negative counter");
+        if (!series.insert(name + "{" + labels + "}").second) fault(line, "the same series twice");
+        std::string others, le;
+        std::set<std::string> names;
+        for (std::string rest = labels; !rest.empty();) {
+            std::smatch l;
+            if (!std::regex_search(rest, l, label) || l.position(0) != 0) {
+                fault(line, "malformed labels");
+                break;
+            }
+            if (!names.insert(l[1]).second) fault(line, "a label given twice");
+            if (l[1] == "le") le = l[2];
+            else others += l.str(0) + ",";
+            rest = l.suffix();
+            if (!rest.empty() && rest[0] == ',') rest.erase(0, 1);
+        }
+        if (family_type != "histogram") continue;
+        Histogram& h = histograms[family + "{" + others + "}"];
+        if (part == "_bucket") {
+            if (le.empty()) fault(line, "a bucket without le");
+            else h.buckets.emplace_back(le == "+Inf" ? HUGE_VAL : std::strtod(le.c_str(), nullptr), v);
+        } else if (!le.empty()) {
+            fault(line, "le outside a bucket");
+        }
+        if (part == "_count") h.count = v;
+        if (part == "_sum") h.sum = true;
+    }
+    for (const auto& [key, h] : histograms) {
+        if (h.buckets.empty() || h.buckets.back().first != HUGE_VAL) fault(key, "a histogram without its +Inf bucket");
+        for (std::size_t i = 1; i < h.buckets.size(); ++i)
+            if (h.buckets[i].first <= h.buckets[i - 1].first || h.buckets[i].second < h.buckets[i - 1].second)
+                fault(key, "buckets that do not rise with le");
+        if (!h.sum) fault(key, "a histogram without _sum");
+        if (h.buckets.empty() || h.count != h.buckets.back().second) fault(key, "_count is not the +Inf bucket");
+    }
+    return faults;
 }
 
 class Taqstat : public ::testing::Test {
@@ -178,6 +305,84 @@ TEST_F(Taqstat, MetricsOfAModuleNotAliveClaimNoLinkAndNoService)
     EXPECT_EQ(0, run({"--prometheus", "--base", base.path()}));
     EXPECT_NE(std::string::npos, out.find("\ntaqvalmoro_host_link_up 1\n")) << out;
     EXPECT_NE(std::string::npos, out.find("taqvalmoro_company_served{company=\"EMPRESA1\"} 1\n")) << out;
+}
+
+// The metrics pass the monitoring system's conventions whatever the state
+// of the module, also on a file of a module that wrote no counts since its
+// start: the checker itself is shown to catch the faults it looks for.
+TEST(Metrics, FollowTheConventionsOfTheMonitoringSystem)
+{
+    const std::int64_t now = now_seconds();
+    taqstat::Reading none;
+    none.problem = "no status file";
+    std::vector<std::pair<const char*, taqstat::Reading>> readings;
+    readings.emplace_back("no file", none);
+    for (const auto& [what, change] : std::vector<std::pair<const char*, std::function<void(st::ModuleStatus&)>>>{
+             {"busy", [](st::ModuleStatus&) {}},
+             {"stopped", [](st::ModuleStatus& s) { s.stopped = true; }},
+             {"silent", [](st::ModuleStatus& s) { s.beat -= 60; }},
+             {"host lost", [](st::ModuleStatus& s) { s.host_up = false; }},
+             {"no company", [](st::ModuleStatus& s) { s.companies.clear(); }},
+         }) {
+        taqstat::Reading r;
+        r.status = busy(now);
+        change(*r.status);
+        r.not_opened = {"EMPRESA3"};
+        readings.emplace_back(what, r);
+    }
+    taqstat::Reading old;  // a module of before the counts since its start
+    old.status = healthy(now);
+    readings.emplace_back("older module", old);
+    for (const auto& [what, r] : readings) {
+        const std::string text = taqstat::prometheus_view(r, now);
+        for (const std::string& f : convention_faults(text)) ADD_FAILURE() << what << ": " << f << "\n" << text;
+    }
+
+    const struct {
+        const char* what;
+        std::string text;
+    } faulty[] = {
+        {"no HELP", "# TYPE a_up gauge\na_up 1\n"},
+        {"a counter without _total", "# HELP a_n n.\n# TYPE a_n counter\na_n 1\n"},
+        {"a gauge with _total", "# HELP a_total n.\n# TYPE a_total gauge\na_total 1\n"},
+        {"a family split", "# HELP a_up u.\n# TYPE a_up gauge\na_up{x=\"1\"} 1\n# HELP b_up u.\n# TYPE b_up gauge\n"
+                           "b_up 1\na_up{x=\"2\"} 1\n"},
+        {"no +Inf", "# HELP h h.\n# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n"},
+        {"_count not +Inf", "# HELP h h.\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n"},
+        {"falling buckets", "# HELP h h.\n# TYPE h histogram\nh_bucket{le=\"1\"} 3\nh_bucket{le=\"+Inf\"} 2\n"
+                            "h_sum 1\nh_count 2\n"},
+        {"a bad label", "# HELP a_up u.\n# TYPE a_up gauge\na_up{x=\"1} 1\n"},
+    };
+    for (const auto& f : faulty) EXPECT_FALSE(convention_faults(f.text).empty()) << f.what;
+}
+
+// The counts since the module started are counters; the host's answer
+// times a histogram in seconds per company; the module's identity and its
+// start are there for the monitoring system to tell one run from the next.
+TEST(Metrics, CountersHistogramAndIdentity)
+{
+    const std::int64_t now = now_seconds();
+    taqstat::Reading r;
+    r.status = busy(now);
+    const std::string text = taqstat::prometheus_view(r, now);
+    for (const std::string& line : {
+             "# TYPE taqvalmoro_transactions_total counter\n",
+             "taqvalmoro_transactions_total{company=\"EMPRESA1\",outcome=\"approved\"} 7000\n",
+             "taqvalmoro_transactions_total{company=\"EMPRESA2\",outcome=\"approved\"} 0\n",
+             "taqvalmoro_reversals_sent_total{company=\"EMPRESA1\"} 5\n",
+             "taqvalmoro_reversals_acknowledged_total{company=\"EMPRESA1\"} 3\n",
+             "taqvalmoro_reversals_abandoned_total{company=\"EMPRESA1\"} 1\n",
+             "# TYPE taqvalmoro_host_answer_seconds histogram\n",
+             "taqvalmoro_host_answer_seconds_bucket{company=\"EMPRESA1\",le=\"0.1\"} 2\n",
+             "taqvalmoro_host_answer_seconds_bucket{company=\"EMPRESA1\",le=\"0.25\"} 3\n",
+             "taqvalmoro_host_answer_seconds_bucket{company=\"EMPRESA1\",le=\"30\"} 4\n",
+             "taqvalmoro_host_answer_seconds_bucket{company=\"EMPRESA1\",le=\"+Inf\"} 5\n",
+             "taqvalmoro_host_answer_seconds_sum{company=\"EMPRESA1\"} 32.58\n",
+             "taqvalmoro_host_answer_seconds_count{company=\"EMPRESA1\"} 5\n",
+             "taqvalmoro_build_info{version=\"6.2.2.10\",build=\"0123456789ab\"} 1\n",
+         })
+        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
+    EXPECT_NE(std::string::npos, text.find("\ntaqvalmoro_start_time_seconds " + std::to_string(now - 100) + "\n")) << text;
 }
 
 // A FIFO (or any other file that is not a regular one) at the status path is

@@ -7,6 +7,7 @@
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 #include "core/module.h"
+#include "core/version.h"
 #include "runtime/drain.h"
 #include "libcomdrivers/host_link.h"
 #include "testutil/request_test_util.h"
@@ -1853,6 +1854,22 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     EXPECT_EQ(2, e3.at("timeout"));
     EXPECT_EQ(1, number(company_json(json, "EMPRESA1"), "count")) << "one sale unconfirmed: " << json;
 
+    // The metrics' counts since the module started, the host's answer times
+    // and the running build.
+    auto metric = [](const std::string& text, const std::string& series) {
+        const std::size_t at = text.find("\n" + series + " ");
+        return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + series.size() + 2);
+    };
+    const std::string cancelled_total = "taqvalmoro_transactions_total{company=\"EMPRESA1\",outcome=\"cancelled\"}";
+    taqstat({"--prometheus"}, out);
+    EXPECT_EQ(1, metric(out, cancelled_total)) << out;
+    EXPECT_GE(metric(out, "taqvalmoro_host_answer_seconds_count{company=\"EMPRESA1\"}"), 5) << out;
+    EXPECT_EQ(metric(out, "taqvalmoro_host_answer_seconds_count{company=\"EMPRESA3\"}"),
+              metric(out, "taqvalmoro_host_answer_seconds_bucket{company=\"EMPRESA3\",le=\"+Inf\"}"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("\ntaqvalmoro_build_info{version=\"" + std::string(kModuleVersion) + "\",build=\""))
+        << out;
+
     // A stopped module is not alive; restarted, it counts the day again
     // from the log.
     stop(module);
@@ -1864,6 +1881,8 @@ TEST_F(StatusEndToEnd, ADayAtTheDeskAgreesWithTheLog)
     json = json_when([](const std::string& j, int) { return j.find("\"alive\":true") != std::string::npos; });
     EXPECT_EQ(e1, status_counts(json, "EMPRESA1")) << json;
     EXPECT_EQ(e3, status_counts(json, "EMPRESA3")) << json;
+    taqstat({"--prometheus"}, out);
+    EXPECT_EQ(0, metric(out, cancelled_total)) << "counted from the new start, not from the log: " << out;
 }
 
 // A host that goes silent while sales wait is seen before any of them

@@ -282,7 +282,8 @@ int main(int argc, char** argv)
     ports.install(module);
     taq::status::StatusReporter status(module, {tally, &link, &notifier,
                                                 [&drivers] { return drivers.frames_waiting(taq::kHostNetwork); },
-                                                taq::status::disk_min_free_setting()});
+                                                taq::status::disk_min_free_setting(), taq::status::kStatusFile,
+                                                TAQ_BUILD_ID});
     ProcessServices services(audit, pdv, meta, drivers, status, notifier);
     taq::ModuleRunner runner(module, &services);
     // A stop signal at any phase: the wait for the switch's reply queue ends,
