@@ -139,14 +139,16 @@ void tell_unusable(LogDefinition& def, const FilePair& p, const std::string& pat
 
 // The check file that the mark promises is gone or cut: the records it
 // covered cannot be verified and are not used.
-void tell_lost(LogDefinition& def, const FilePair& p, const std::string& path, const char* why)
+void tell_lost(LogDefinition& def, const std::string& path, const char* why)
 {
     if (!def.alert_due("verificacao:" + path, kFileAlertSeconds)) return;
+    // What to do first, the paths last: a message cut to its stored length
+    // keeps the instruction.
     operator_message("DefineCorrente",
-                     "ALERTA: Arquivo de verificacao '" + shown(path) + "' " + why + ": os registros de '" +
-                         shown(p.main_name) + "' gravados ate agora nao podem ser verificados e sao tratados como "
-                         "danificados (nao sao usados). Restaure o arquivo de verificacao de uma copia, se houver, "
-                         "e confira essas transacoes com o autorizador.");
+                     std::string("ALERTA: registros da Log sem verificacao possivel sao tratados como danificados "
+                                 "(nao sao usados): restaure o arquivo de verificacao de uma copia, se houver, e "
+                                 "confira essas transacoes com o autorizador. Arquivo de verificacao ") +
+                         why + ": '" + shown(path) + "'");
 }
 
 // The check file could not be kept: what the operator does about it. Once
@@ -316,7 +318,7 @@ QxStatus CheckFile::open(LogDefinition& def, const FilePair& p, const OpContext&
         if (found == Found::lost && owed) {
             // Started again under the same identity: the entries it lost stay
             // without values, and their records read as damaged.
-            tell_lost(def, p, st.path, file_.size() == 0 ? "ausente" : "cortado");
+            tell_lost(def, st.path, file_.size() == 0 ? "ausente" : "cortado");
         } else {
             // A new file, a log from before check values, or a check file of
             // something else: the records so far are read unchecked, the
@@ -474,7 +476,7 @@ bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main
         // Without a lock nothing is started again: the values owed are not
         // there, and every record they covered reads as damaged.
         required_from = origin.from;
-        tell_lost(def, p, p.checks->path, have == 0 ? "ausente" : "cortado");
+        tell_lost(def, p.checks->path, have == 0 ? "ausente" : "cortado");
         return false;
     }
     if (have > 0 || main_has_records)
