@@ -84,7 +84,10 @@ public:
         m.on = {};
         m.on.send_bin_list = [](Module&, std::size_t) {};
         m.on.write_emv_files = [](Module&, std::size_t) {};
-        m.on.consulta_bins = [this](Module&) { calls.push_back("consultation"); };
+        m.on.consulta_bins = [this](Module&) {
+            calls.push_back("consultation");
+            return Outcome{};
+        };
         ASSERT_TRUE(define_transaction_log(m));
         m.ports.products = &products;
     }
@@ -125,7 +128,7 @@ public:
     std::size_t open_company(int state = kCompanyOpen)
     {
         std::unique_ptr<nbibllog::LogDefinition> log = std::move(m.log);
-        std::optional<std::size_t> i = abre_pdv(m, make_request({}, 1, 1, "TERM0001", kCompany));
+        std::optional<std::size_t> i = m.carrying(abre_pdv, make_request({}, 1, 1, "TERM0001", kCompany));
         m.log = std::move(log);
         EXPECT_TRUE(i);
         m.companies.at(*i).state = state;
@@ -136,7 +139,7 @@ public:
     void run(const PdvRequest& req)
     {
         m.request = req;
-        trata_trn_pdv(m);
+        m.carry(trata_trn_pdv(m));
     }
     std::size_t log_records()
     {

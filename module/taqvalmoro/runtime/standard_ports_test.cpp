@@ -50,7 +50,7 @@ TEST_F(CarryOutTest, StepsAreCarriedOutInTheirOrder)
     };
     m.companies.at(slot).state = kCompanyOpeningSent;
     m.request = testing::make_request({"1"}, 1, 56, "TERM0002", "EMPRESA1");
-    ASSERT_EQ(0, park_current_request(m, slot));
+    ASSERT_EQ(0, m.carrying(park_current_request, slot));
     m.request.clear();
 
     Outcome o;
@@ -77,7 +77,7 @@ TEST_F(CarryOutTest, ACompanyOpenedHandlesItsParkedRequests)
 {
     m.companies.at(slot).state = kCompanyOpeningSent;
     m.request = testing::make_request({}, 1, 56, "TERM0002", "EMPRESA1");
-    ASSERT_EQ(0, park_current_request(m, slot));
+    ASSERT_EQ(0, m.carrying(park_current_request, slot));
     m.request.clear();
     m.ports_impl.carry_out(m, Outcome{{CompanyOpened{slot}}});
     EXPECT_EQ(kCompanyOpen, m.companies.at(slot).state);
