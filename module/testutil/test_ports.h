@@ -5,7 +5,11 @@
 
 #include "runtime/standard_ports.h"
 
+#include <algorithm>
 #include <functional>
+#include <type_traits>
+#include <variant>
+#include <vector>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -128,6 +132,31 @@ public:
         return emv_.write_emv_files(m, slot);
     }
 };
+
+// The steps of an outcome by kind, for comparing with what a test expects:
+// "reply", "host TYPE" (the host message's type, e.g. "host 0200"),
+// "bins", "opened", "reopen", "load", "expire", "cancel retry".
+inline std::vector<std::string> step_names(const Outcome& o)
+{
+    std::vector<std::string> names;
+    for (const FollowUp& step : o.steps) {
+        std::visit(
+            [&names](const auto& s) {
+                using Step = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<Step, SendReply>) names.push_back("reply");
+                else if constexpr (std::is_same_v<Step, SendToHost>)
+                    names.push_back("host " + std::string(s.bytes.begin(), s.bytes.begin() + std::min<std::size_t>(4, s.bytes.size())));
+                else if constexpr (std::is_same_v<Step, SendBinList>) names.push_back("bins");
+                else if constexpr (std::is_same_v<Step, CompanyOpened>) names.push_back("opened");
+                else if constexpr (std::is_same_v<Step, ReopenCompany>) names.push_back("reopen");
+                else if constexpr (std::is_same_v<Step, StartTableLoad>) names.push_back("load");
+                else if constexpr (std::is_same_v<Step, ExpireTableLoad>) names.push_back("expire");
+                else if constexpr (std::is_same_v<Step, CancelRetry>) names.push_back("cancel retry");
+            },
+            step);
+    }
+    return names;
+}
 
 // The module with its ports installed; m.on holds the hooks.
 struct TestModule : Module {

@@ -304,7 +304,15 @@ TEST_F(LifeCycleTest, TerminalUndoNeedsTheNextSequence)
             stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, c.stored_sequence, "00");
         m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
         m.request.data[pdvrec::kSequence] = c.request_sequence;
-        m.carry(DesfazUltimaTransacao(m));
+        Outcome o = DesfazUltimaTransacao(m);
+        // The advice to the host, then the terminal's answer: what leaves is
+        // what the handler returned, in that order.
+        const std::vector<std::string> steps = testing::step_names(o);
+        const std::vector<std::string> expected =
+            c.undone ? std::vector<std::string>{"host 0420", "reply"} : std::vector<std::string>{"reply"};
+        EXPECT_EQ(expected, steps);
+        if (c.undone) EXPECT_EQ("00" + nsu, std::get<SendToHost>(o.steps[0]).header) << "the advice names the undone sale";
+        m.carry(std::move(o));
         auto replies = pdv.take_replies();
         ASSERT_EQ(1u, replies.size());
         auto sent = host.take_sent();

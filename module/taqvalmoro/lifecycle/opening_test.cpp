@@ -148,7 +148,10 @@ TEST_F(OpeningTest, TerminalServiceAnswersOpeningsAndTableRequests)
     EXPECT_TRUE(pdv.take_replies().empty());
     EXPECT_EQ(0, bins);
     m.companies.at(0).state = kCompanyOpen;
-    m.carry(terminal_service(m));
+    Outcome o = terminal_service(m);
+    EXPECT_EQ((std::vector<std::string>{"bins"}), testing::step_names(o)) << "the BIN list is a step";
+    EXPECT_EQ(0, bins) << "and leaves only when carried out";
+    m.carry(std::move(o));
     EXPECT_EQ(1, bins);
     EXPECT_TRUE(pdv.take_replies().empty());
 }
@@ -174,7 +177,10 @@ TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
     // Re-opening: parked requests answered, entries kept empty.
     request(56, "TERM0003");
     ASSERT_EQ(0, m.carrying(park_current_request, 0));
-    m.carry(reopen_company(m, 0));
+    Outcome reopened = reopen_company(m, 0);
+    EXPECT_EQ((std::vector<std::string>{"reply"}), testing::step_names(reopened));
+    EXPECT_TRUE(pdv.take_replies().empty());
+    m.carry(std::move(reopened));
     EXPECT_EQ(kCompanyReopenDue, m.companies.at(0).state);
     auto replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
