@@ -101,7 +101,8 @@ struct CancelRetry {
 };
 
 using FollowUp =
-    std::variant<SendReply, SendToHost, CompanyOpened, ReopenCompany, SendBinList, StartTableLoad, ExpireTableLoad, CancelRetry>;
+    std::variant<SendReply, SendToHost, CompanyOpened, ReopenCompany, SendBinList, StartTableLoad, ExpireTableLoad,
+                 CancelRetry>;
 
 // The follow-ups of one handled message or event, in order.
 struct [[nodiscard]] Outcome {

@@ -414,7 +414,8 @@ Outcome trata_nao_confirmacao_pdv(Module& m)
     if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return out;
     const bool approved = txrec::text(m.current.main, txrec::response_code) == respcode::kOk;
     txrec::set_byte(m.current.main, txrec::status, approved ? txrec::kStatusUndone : txrec::kStatusFinal);
-    reverse_then_rewrite(m, approved, nsu, company, mmdd, "trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao", out);
+    reverse_then_rewrite(m, approved, nsu, company, mmdd, "trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao",
+                         out);
     return out;
 }
 

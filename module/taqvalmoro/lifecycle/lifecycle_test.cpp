@@ -311,7 +311,8 @@ TEST_F(LifeCycleTest, TerminalUndoNeedsTheNextSequence)
         const std::vector<std::string> expected =
             c.undone ? std::vector<std::string>{"host 0420", "reply"} : std::vector<std::string>{"reply"};
         EXPECT_EQ(expected, steps);
-        if (c.undone) EXPECT_EQ("00" + nsu, std::get<SendToHost>(o.steps[0]).header) << "the advice names the undone sale";
+        if (c.undone)
+            EXPECT_EQ("00" + nsu, std::get<SendToHost>(o.steps[0]).header) << "the advice names the undone sale";
         m.carry(std::move(o));
         auto replies = pdv.take_replies();
         ASSERT_EQ(1u, replies.size());

@@ -107,7 +107,10 @@ TEST(CarryOut, MessagesLeaveWithTheirOwnAuditMasks)
     } host;
     struct WatchedPdv : PdvChannel {
         std::vector<std::size_t> masks_seen;
-        void send(std::span<const std::uint8_t>) override { masks_seen.push_back(audit_mask_ranges(kAuditPdvSide).size()); }
+        void send(std::span<const std::uint8_t>) override
+        {
+            masks_seen.push_back(audit_mask_ranges(kAuditPdvSide).size());
+        }
         std::size_t receive(std::span<std::uint8_t>) override { return 0; }
     } pdv;
     qx::ManualClock clock;
