@@ -46,7 +46,7 @@ void consult(benchmark::State& state, const std::vector<std::string>& fields)
     m.on.send_bin_list = [](taq::Module&, std::size_t) {};
     m.request = taq::testing::make_request({}, taq::pdvtype::kTransaction, taq::pdvsubtype::kSale,
                                            "TERM0001", "EMPRESA1");
-    auto slot = taq::abre_pdv(m, m.request);
+    auto slot = m.carrying(taq::abre_pdv, m.request);
     if (!slot) {
         state.SkipWithError("company not opened");
         return;
@@ -56,7 +56,7 @@ void consult(benchmark::State& state, const std::vector<std::string>& fields)
         fields, taq::pdvtype::kTransaction, taq::pdvsubtype::kCardConsultation, "TERM0001", "EMPRESA1");
     for (auto _ : state) {
         m.request = request;
-        taq::trata_trn_pdv(m);
+        m.carry(taq::trata_trn_pdv(m));
         taq::clear_after_message(m);
     }
     if (pdv.replies != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a consultation got no reply");

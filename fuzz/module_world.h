@@ -36,7 +36,7 @@ struct ModuleWorld {
         if (!define_transaction_log(*m)) std::abort();
         for (const char* code : open_companies) {
             m->request = testing::make_request({}, 1, 56, "TERM0001", code);
-            auto slot = abre_pdv(*m, m->request);
+            auto slot = m->carrying(abre_pdv, m->request);
             if (!slot) std::abort();
             m->companies.at(*slot).state = kCompanyOpen;
             clear_after_message(*m);

@@ -80,7 +80,7 @@ struct World {
         taq::PdvRequest opening;
         std::memcpy(&opening.data[taq::pdvrec::kCompany], kCompany, 8);
         opening.length = taq::pdvrec::kArea;
-        auto s = taq::abre_pdv(*m, opening);
+        auto s = m->carrying(taq::abre_pdv, opening);
         if (!s || !m->companies.at(*s).tables) std::abort();
         slot = *s;
     }

@@ -23,6 +23,11 @@ std::string code8_of(std::string_view code)
 
 }  // namespace
 
+std::int64_t host_timeout(const CompanySlot& slot)
+{
+    return slot.config && slot.config->registro ? slot.config->registro->host_timeout() : 0;
+}
+
 CompanySlot make_company_slot(std::string_view code, int state, std::uint16_t header_version)
 {
     CompanySlot s;

@@ -53,6 +53,10 @@ struct CompanySlot {
     bool disable_fallback = false;
 };
 
+// The company's host time-out in seconds (its configuration file); 0 when
+// the configuration was not read.
+std::int64_t host_timeout(const CompanySlot& slot);
+
 // A slot made from a code and a state (tests, and the module's own slots).
 CompanySlot make_company_slot(std::string_view code, int state = kCompanyNew, std::uint16_t header_version = 0);
 

@@ -3,6 +3,8 @@
 
 #include "qx_file.h"
 
+#include <algorithm>
+
 namespace taq {
 
 void TxRecordPair::clear()
@@ -30,8 +32,23 @@ std::optional<std::uint32_t> next_reversal_nsu(Module& m)
     return m.reversal_numbers.next(m.reversal_counter, m.env.clock.local(), m.env.sync);
 }
 
+TimeoutEntry make_timeout_entry(std::span<const std::uint8_t> rec, const CompanySlot& slot, const qx::Clock& clock)
+{
+    TimeoutEntry e;
+    e.terminal = std::string(txrec::text(rec, txrec::terminal));
+    e.nsu = std::string(txrec::text(rec, txrec::nsu));
+    e.company = std::string(txrec::text(rec, txrec::company));
+    e.date = std::string(txrec::text(rec, txrec::date));
+    e.establishment = std::string(txrec::text(rec, txrec::establishment));
+    e.trn_code = txrec::byte(rec, txrec::trn_code);
+    e.expiry = clock.seconds() + host_timeout(slot);
+    return e;
+}
+
 void clear_after_message(Module& m)
 {
+    qx::secure_zero(m.host_message.data(), std::min<std::size_t>(m.host_length, m.host_message.size()));
+    m.host_length = 0;
     m.request.clear();
     m.reply.clear();
     m.ctx.clear();

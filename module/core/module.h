@@ -185,8 +185,14 @@ void set_reversal_counter(Module& m, const std::string& mark_path = {});
 // has no number left (m.reversal_numbers.exhausted()).
 std::optional<std::uint32_t> next_reversal_nsu(Module& m);
 
-// Clears every shared buffer of the module (request, reply, context,
-// records, outgoing message) after a message or event was handled.
+// The time-out entry of a transaction record just logged (terminal, NSU,
+// company, date, establishment, transaction code), expiring after the
+// company's host time-out from now.
+TimeoutEntry make_timeout_entry(std::span<const std::uint8_t> rec, const CompanySlot& slot, const qx::Clock& clock);
+
+// Clears every shared buffer of the module (request, host message, reply,
+// context, records, outgoing message) after a message or event was handled:
+// the one clear between two messages.
 void clear_after_message(Module& m);
 
 }  // namespace taq

@@ -20,6 +20,8 @@
 namespace taq {
 
 struct Module;
+struct Outcome;       // core/outcome.h
+struct TxRecordPair;  // core/module.h
 
 // What the spine hands a PDV record, a host message or an expired time-out
 // entry to.
@@ -42,15 +44,19 @@ public:
     virtual void reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
                           bool reschedule) = 0;
     virtual void cancel(Module& m, std::size_t timeout_index, int reason) = 0;
+    // Carries out what a handler decided (the messages that leave, the
+    // follow-ups), step by step, in order.
+    virtual void carry_out(Module& m, Outcome&& outcome) = 0;
 };
 
 // The repetition of a reversal until the host acknowledges it.
 class ReversalRetries {
 public:
     virtual ~ReversalRetries() = default;
-    // Registers the reversal (company, NSU, MMDD) for repetition.
+    // Registers the reversal (company, NSU, MMDD) of the sale reversed for
+    // repetition; its file is on disk when this returns.
     virtual void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
-                                const std::string& mmdd) = 0;
+                                const std::string& mmdd, const TxRecordPair& reversed) = 0;
     // Ends it; one that is not registered is no error.
     virtual void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                               const std::string& mmdd) = 0;
@@ -65,8 +71,10 @@ public:
 class BinService {
 public:
     virtual ~BinService() = default;
-    virtual void consulta_bins(Module& m) = 0;                    // TrataConsultaBins
-    virtual void send_bin_list(Module& m, std::size_t slot) = 0;  // EnviaBinsGerPdv
+    // The consultation's answer to the terminal, as a step (TrataConsultaBins).
+    virtual Outcome consulta_bins(Module& m) = 0;
+    // Sends the BIN list: what carries out the SendBinList step (EnviaBinsGerPdv).
+    virtual void send_bin_list(Module& m, std::size_t slot) = 0;
 };
 
 // The product service: the switch's product base as the module uses it:

@@ -579,8 +579,7 @@ void answer_0600(Module& m, ResponseWork& w)
     src.answer_code = w.answer_code;
     if (montamsg(m, "0610", src) != 0) return;
     const std::string header(reinterpret_cast<const char*>(w.referenced.main.data()), 8);
-    m.env.host.send(1, header, std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
-    m.out.clear();
+    w.out.to_host(1, header, m.out);
 }
 
 void refresh_summary(Module& m, ResponseWork& w)

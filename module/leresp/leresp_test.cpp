@@ -393,7 +393,7 @@ TEST_F(HostAnswerTest, OpeningAnswerCompletesTheOpeningAndHandlesParkedRequests)
     m.companies.at(slot).state = kCompanyOpeningSent;
     m.companies.at(slot).load_state = 0;
     m.request = testing::make_request({}, 1, 56, "TERM0002", "EMPRESA1");
-    ASSERT_EQ(0, park_current_request(m, slot));
+    ASSERT_EQ(0, m.carrying(park_current_request, slot));
     m.request.clear();
     const std::string nsu = pending(1);
     receive(compose("0810", answer(nsu, "00")));
@@ -410,7 +410,7 @@ TEST_F(HostAnswerTest, OpeningAnswerCompletesTheOpeningAndHandlesParkedRequests)
     // Refused: the company opens again later; its parked requests are told.
     m.companies.at(slot).state = kCompanyOpeningSent;
     m.request = testing::make_request({}, 1, 56, "TERM0003", "EMPRESA1");
-    ASSERT_EQ(0, park_current_request(m, slot));
+    ASSERT_EQ(0, m.carrying(park_current_request, slot));
     m.request.clear();
     const std::string nsu2 = pending(1);
     receive(compose("0810", answer(nsu2, "12")));

@@ -22,10 +22,12 @@ constexpr const char* kConsultaFn = "TrataConsultaBins";
 constexpr const char* kBinsFn = "EnviaBinsGerPdv";
 constexpr int kPdvSide = 0;
 
-void refuse(Module& m, std::string_view text, std::string_view code)
+Outcome refuse(Module& m, std::string_view text, std::string_view code)
 {
+    Outcome result;
     simple_reply(m.request, m.reply, replyresult::kRefused, text, code);
-    send_reply(m.env.pdv, m.reply);
+    result.reply(m.reply);
+    return result;
 }
 
 // Products 010 to 017 take their key slots without the data key.
@@ -141,8 +143,9 @@ private:
 namespace {
 
 // The company slot of the consultation and the product validation chose
-// (its 3-digit code in code); none (refused) when either is missing.
-const CompanySlot* consulted_product(Module& m, char (&code)[8], std::string_view& product)
+// (its 3-digit code in code); none when either is missing (the refusal in
+// result).
+const CompanySlot* consulted_product(Module& m, char (&code)[8], std::string_view& product, Outcome& result)
 {
     const std::optional<std::size_t> slot_index = m.current_company;
     if (slot_index && *slot_index < m.companies.size() && m.companies.at(*slot_index).tables) {
@@ -155,7 +158,7 @@ const CompanySlot* consulted_product(Module& m, char (&code)[8], std::string_vie
         }
     }
     TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Erro: nao foi possivel encontrar produto pelo indice");
-    refuse(m, replytext::kCardNotConfigured, respcode::kDataRefused);
+    result = refuse(m, replytext::kCardNotConfigured, respcode::kDataRefused);
     return nullptr;
 }
 
@@ -193,28 +196,27 @@ std::optional<std::string> encrypted_card_data(const Module& m, std::string_view
 
 }  // namespace
 
-void TrataConsultaBins(Module& m)
+Outcome TrataConsultaBins(Module& m)
 {
     audit_mask_reset(kPdvSide);
     char code[8];
     std::string_view product;
-    const CompanySlot* slot = consulted_product(m, code, product);
-    if (slot == nullptr) return;
+    Outcome result;
+    const CompanySlot* slot = consulted_product(m, code, product, result);
+    if (slot == nullptr) return result;
     const CompanyTables& t = *slot->tables;
     const consulta::CardTraits card = card_traits(m, product);
 
     // Only the current record layout.
     if (m.request.header_version() != pdvrec::kVersion300) {
         TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Codigo de versao do header nao eh 300");
-        refuse(m, replytext::kUnsupportedVersion, respcode::kUnsupportedVersion);
-        return;
+        return refuse(m, replytext::kUnsupportedVersion, respcode::kUnsupportedVersion);
     }
     // Credit or debit.
     const std::string_view card_type = m.ctx.card_type.view();
     if (card_type != "01" && card_type != "02") {
         TQ_TRACE_AUDIT(kModuleContext, kConsultaFn, "Problema na consulta do cartao");
-        refuse(m, replytext::kCardType, respcode::kDataRefused);
-        return;
+        return refuse(m, replytext::kCardType, respcode::kDataRefused);
     }
     const bool credit = card_type == "01";
 
@@ -267,8 +269,10 @@ void TrataConsultaBins(Module& m)
     }
     number.reset();
 
-    send_reply(m.env.pdv, m.reply);
+    // The reply leaves with the ranges of card data the audit masks.
+    result.reply(m.reply, audit_mask_ranges(kPdvSide));
     audit_mask_reset(kPdvSide);
+    return result;
 }
 
 void EnviaBinsGerPdv(Module& m, std::size_t slot_index)

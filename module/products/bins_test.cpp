@@ -100,7 +100,7 @@ public:
         ASSERT_TRUE(define_transaction_log(m));
         m.on.send_bin_list = [](Module&, std::size_t) {};  // the opening's own list is not under test here
         m.request = make_request({}, 1, 56, "TERM0001", "EMPRESA1");
-        auto s = abre_pdv(m, m.request);
+        auto s = m.carrying(abre_pdv, m.request);
         ASSERT_TRUE(s);
         slot = *s;
         m.on.send_bin_list = {};
@@ -120,7 +120,7 @@ public:
         m.request = make_request(fields, 1, 21, "TERM0001", "EMPRESA1");
         m.request.data[0] = static_cast<std::uint8_t>(version & 0xFF);
         m.request.data[1] = static_cast<std::uint8_t>(version >> 8);
-        trata_trn_pdv(m);
+        m.carry(trata_trn_pdv(m));
         EXPECT_EQ(1u, pdv.sent.size());
         EXPECT_TRUE(host.take_sent().empty()) << "a consultation never reaches the host";
         EXPECT_EQ(0u, m.timeouts.size());
@@ -236,7 +236,7 @@ TEST_F(BinsTest, RefusalsOfTheConsultationItself)
         m.ctx.card_type.set(card_type);
         m.ctx.card_data.set("4111112222333344=28121011234");
         m.current_company = slot;
-        TrataConsultaBins(m);
+        m.carry(TrataConsultaBins(m));
         EXPECT_EQ(1u, pdv.sent.size());
         return entries_of(pdv.sent.back().bytes);
     };

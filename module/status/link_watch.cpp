@@ -25,10 +25,7 @@ WaitingForHost waiting_for_host(const Module& m, std::int64_t after)
         auto t = timeout_of.find(e.company);
         if (t == timeout_of.end()) {
             std::int64_t seconds = 0;
-            if (const auto slot = m.companies.find(e.company)) {
-                const CompanySlot& s = m.companies.at(*slot);
-                if (s.config && s.config->registro) seconds = s.config->registro->host_timeout();
-            }
+            if (const auto slot = m.companies.find(e.company)) seconds = host_timeout(m.companies.at(*slot));
             t = timeout_of.emplace(e.company, seconds).first;
         }
         const std::int64_t sent = e.expiry - t->second;

@@ -1,5 +1,6 @@
 #include "tables/table_load.h"
 
+#include "txlog/pending.h"
 #include "txlog/txlog.h"
 #include "montamsg/montamsg.h"
 #include "qx_bytes.h"
@@ -249,7 +250,7 @@ void TableLoad::PegaWorkingKey(Module& m, std::size_t slot, std::string_view val
     s.working_keys = std::move(r.kept);
 }
 
-int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from)
+int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from, Outcome& out)
 {
     static constexpr const char* kFn = "SolicitaCargaTabelas";
     work(m.companies.at(slot)).new_page();
@@ -280,33 +281,9 @@ int TableLoad::SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordP
     }
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
     txrec::set_text(rec, txrec::company, m.companies.at(slot).code);
-    if (const QxStatus logged = log_insert_current(m); logged != QX_OK) {
-        tell_log_insert_failure(m, logged, kFn, "Erro na gravacao da Log [2]");
-        m.out.clear();
-        return -1;
-    }
-    const CompanySlot& s = m.companies.at(slot);
-    TimeoutEntry e;
-    e.terminal = std::string(txrec::text(rec, txrec::terminal));
-    e.nsu = std::string(txrec::text(rec, txrec::nsu));
-    e.company = s.code;
-    e.date = std::string(txrec::text(rec, txrec::date));
-    e.establishment = std::string(txrec::text(rec, txrec::establishment));
-    e.trn_code = txrec::byte(rec, txrec::trn_code);
-    const int host_timeout = s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
-    e.expiry = static_cast<std::int64_t>(m.env.clock.seconds()) + host_timeout;
-    if (!m.timeouts.insert(std::move(e))) {
-        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro insere timeout");
-        txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro na regrava da Log [2]");
-        m.out.clear();
-        return -1;
-    }
-    m.env.host.send(0, txrec::host_header(m.current.main),
-                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
-    m.out.clear();
-    m.ctx.clear();
-    return 0;
+    static constexpr PendingTexts kTexts{kFn, "Erro na gravacao da Log [2]", "Erro insere timeout",
+                                         "Erro na regrava da Log [2]"};
+    return send_pending(m, slot, out, kTexts) == PendingSend::sent ? 0 : -1;
 }
 
 Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
@@ -315,7 +292,7 @@ Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
     CompanySlot& s = m.companies.at(slot);
     release_buffer(s);
     s.load_state = loadstate::kSetupPages;
-    if (SolicitaCargaTabelas(m, slot, from) != 0) {
+    if (SolicitaCargaTabelas(m, slot, from, out) != 0) {
         fail(m, slot, from, replytext::kLoadFailed, out);
         return out;
     }
@@ -342,7 +319,7 @@ Outcome TableLoad::start(Module& m, std::size_t slot, const TxRecordPair& from)
 
 void TableLoad::next_page(Module& m, std::size_t slot, const TxRecordPair& record, Outcome& out)
 {
-    if (SolicitaCargaTabelas(m, slot, record) != 0) fail(m, slot, record, replytext::kLoadFailed, out);
+    if (SolicitaCargaTabelas(m, slot, record, out) != 0) fail(m, slot, record, replytext::kLoadFailed, out);
 }
 
 void TableLoad::reset(CompanySlot& s)

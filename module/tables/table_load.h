@@ -76,10 +76,11 @@ public:
     // Bits 62 and 63 of an 0810 (PegaDadosTabelas): the working keys of the
     // opening answer, or the data of a load page.
     void PegaDadosTabelas(Module& m, std::size_t slot, int bit, std::string_view value);
-    // Sends the 0800 for the next page, built from the record of the answer
-    // that led to it. 0, or the builder's error (or -1 when it could not be
-    // logged or registered); the load has then failed.
-    int SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from);
+    // The 0800 for the next page, built from the record of the answer that
+    // led to it, logged, timed and added to out. 0, or the builder's error
+    // (or -1 when it could not be logged or registered); the load has then
+    // failed.
+    int SolicitaCargaTabelas(Module& m, std::size_t slot, const TxRecordPair& from, Outcome& out);
     // The load's request after the announcing answer: the first setup page;
     // the terminal of the answer is shown "Aguarde processamento".
     Outcome start(Module& m, std::size_t slot, const TxRecordPair& from);

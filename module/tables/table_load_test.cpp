@@ -86,7 +86,7 @@ public:
         m.current_company = slot;
         company().load_state = loadstate::kIdle;
         std::string refusal;
-        EXPECT_TRUE(EnviaCargaForcada(m, refusal)) << refusal;
+        EXPECT_TRUE(m.carrying(EnviaCargaForcada, refusal)) << refusal;
         clear_after_message(m);
     }
     // The one message the module sent since the last look, split.
@@ -546,7 +546,7 @@ TEST_F(TableLoadTest, TheStandInsOpeningAnswerGivesWorkingKeys)
 {
     m.request = testing::make_request({}, 1, 1, "TERM0001", "EMPRESA1");
     m.current_company = slot;
-    ASSERT_TRUE(solicita_abertura(m, slot));
+    ASSERT_TRUE(m.carrying(solicita_abertura, slot, m.request));
     clear_after_message(m);
     const ReceivedFields in = sent_once();
     standin::HostBehaviour how;
@@ -764,7 +764,7 @@ TEST_F(EmvFilesTest, ALeftoverLoadFileIsCheckedWhenTheCompanyOpens)
         testing::AuditCapture lines("abre_pdv");
         m.companies.drop_if([](const CompanySlot& s) { return s.code == "EMPRESA2"; });
         m.request = testing::make_request({}, 1, 56, "TERM0001", "EMPRESA2");
-        const std::optional<std::size_t> opened = abre_pdv(m, m.request);
+        const std::optional<std::size_t> opened = m.carrying(abre_pdv, m.request);
         ASSERT_TRUE(opened);
         const CompanySlot& s = m.companies.at(*opened);
         EXPECT_FALSE(fs::exists(temp));

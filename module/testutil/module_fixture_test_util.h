@@ -35,7 +35,7 @@ public:
         for (const auto& c : sample::default_companies()) ASSERT_EQ(QX_OK, sample::add_company(".", c, t, true));
         ASSERT_TRUE(define_transaction_log(m));
         m.request = make_request({}, 1, 56, "TERM0001", "EMPRESA1");
-        auto s = abre_pdv(m, m.request);
+        auto s = m.carrying(abre_pdv, m.request);
         ASSERT_TRUE(s);
         slot = *s;
         m.companies.at(slot).state = kCompanyOpen;

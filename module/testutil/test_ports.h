@@ -5,7 +5,12 @@
 
 #include "runtime/standard_ports.h"
 
+#include <algorithm>
 #include <functional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -25,7 +30,7 @@ struct PortHooks {
     std::function<void(Module&, const std::string&, const std::string&, const std::string&, bool)> reversal;
     std::function<void(Module&, const std::string&, const std::string&, const std::string&)> schedule_retry;
     std::function<void(Module&, const std::string&, const std::string&, const std::string&)> cancel_retry;
-    std::function<void(Module&)> consulta_bins;
+    std::function<Outcome(Module&)> consulta_bins;
     std::function<void(Module&, std::size_t)> send_bin_list;
     std::function<void(Module&, std::size_t)> write_emv_files;
 };
@@ -99,10 +104,11 @@ public:
         if (on.reversal) return on.reversal(m, nsu, company, mmdd, reschedule);
         return StandardPorts::reversal(m, nsu, company, mmdd, reschedule);
     }
-    void schedule_retry(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) override
+    void schedule_retry(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd,
+                        const TxRecordPair& reversed) override
     {
         if (on.schedule_retry) return on.schedule_retry(m, company, nsu, mmdd);
-        return retries_.schedule_retry(m, company, nsu, mmdd);
+        return retries_.schedule_retry(m, company, nsu, mmdd, reversed);
     }
     void cancel_retry(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd) override
     {
@@ -110,7 +116,7 @@ public:
         return retries_.cancel_retry(m, company, nsu, mmdd);
     }
     void report_ended(Module& m) override { retries_.report_ended(m); }
-    void consulta_bins(Module& m) override
+    Outcome consulta_bins(Module& m) override
     {
         if (on.consulta_bins) return on.consulta_bins(m);
         return bins_.consulta_bins(m);
@@ -127,11 +133,49 @@ public:
     }
 };
 
+// The steps of an outcome by kind, for comparing with what a test expects:
+// "reply", "host TYPE" (the host message's type, e.g. "host 0200"),
+// "bins", "opened", "reopen", "load", "expire", "cancel retry".
+inline std::vector<std::string> step_names(const Outcome& o)
+{
+    std::vector<std::string> names;
+    for (const FollowUp& step : o.steps) {
+        std::visit(
+            [&names](const auto& s) {
+                using Step = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<Step, SendReply>) names.push_back("reply");
+                else if constexpr (std::is_same_v<Step, SendToHost>)
+                    names.push_back("host " + std::string(s.bytes.begin(), s.bytes.begin() + std::min<std::size_t>(4, s.bytes.size())));
+                else if constexpr (std::is_same_v<Step, SendBinList>) names.push_back("bins");
+                else if constexpr (std::is_same_v<Step, CompanyOpened>) names.push_back("opened");
+                else if constexpr (std::is_same_v<Step, ReopenCompany>) names.push_back("reopen");
+                else if constexpr (std::is_same_v<Step, StartTableLoad>) names.push_back("load");
+                else if constexpr (std::is_same_v<Step, ExpireTableLoad>) names.push_back("expire");
+                else if constexpr (std::is_same_v<Step, CancelRetry>) names.push_back("cancel retry");
+            },
+            step);
+    }
+    return names;
+}
+
 // The module with its ports installed; m.on holds the hooks.
 struct TestModule : Module {
     explicit TestModule(Environment e) : Module(std::move(e)) { ports_impl.install(*this); }
     PortHooks on;
     TestPorts ports_impl{on};
+
+    // Carries out what a handler returned, as the spine does after it.
+    void carry(Outcome&& outcome) { ports_impl.carry_out(*this, std::move(outcome)); }
+    // Calls a handler that adds what follows to an outcome (its last
+    // argument) and carries that out; returns what the handler returned.
+    template <typename Handler, typename... Args>
+    auto carrying(Handler&& handler, Args&&... args)
+    {
+        Outcome out;
+        auto result = handler(*this, std::forward<Args>(args)..., out);
+        carry(std::move(out));
+        return result;
+    }
 };
 
 }  // namespace taq::testing

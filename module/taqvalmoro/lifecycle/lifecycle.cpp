@@ -44,18 +44,6 @@ PdvRequest request_from_record(const TxRecordPair& rec)
     return r;
 }
 
-void send_out(Module& m, std::uint8_t type, std::string_view header)
-{
-    m.env.host.send(type, header, std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
-    m.out.clear();
-}
-
-int host_timeout_of(const Module& m, std::size_t slot)
-{
-    const CompanySlot& s = m.companies.at(slot);
-    return s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
-}
-
 // The date MMDD and NSU of a confirmation's data area; the NSU normalised
 // (leading zeros dropped, at most 6 digits kept, right-aligned in "000000")
 // when normalise is set.
@@ -76,16 +64,16 @@ bool confirmation_key(const PdvRequest& req, std::string& mmdd, std::string& nsu
 }
 
 // Finds or opens the request's company and makes it current.
-std::optional<std::size_t> request_company(Module& m)
+std::optional<std::size_t> request_company(Module& m, Outcome& out)
 {
     std::optional<std::size_t> slot = m.companies.find(m.request.company());
-    if (!slot) slot = abre_pdv(m, m.request);
+    if (!slot) slot = abre_pdv(m, m.request, out);
     if (slot) m.current_company = slot;
     return slot;
 }
 
 // Steps 4-7 of a confirmation of the record in m.current.
-void send_confirmation(Module& m, const char* cancelled_missing_text)
+void send_confirmation(Module& m, const char* cancelled_missing_text, Outcome& out)
 {
     const std::uint8_t code = txrec::byte(m.current.main, txrec::trn_code);
     if (is_cancellation(code)) {
@@ -110,7 +98,7 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
     }
     if (montamsg_confirmacao(m, code, build_sources(m)) != 0) return;
     if (is_cancellation(code)) MudaEstadoTransCancelada(m);
-    send_out(m, 1, txrec::host_header(m.current.main));
+    out.to_host(1, txrec::host_header(m.current.main), m.out);
 }
 
 }  // namespace
@@ -159,19 +147,20 @@ Outcome cancela_transacao(Module& m, std::size_t index, int reason)
 }
 
 
-bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule)
+bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd, bool reschedule,
+              const PdvRequest* request, Outcome& out)
 {
+    // The record reversed: what the advice's builder reads (m.undo).
     m.undo.clear();
     if (log_read(m, company, nsu, mmdd, m.undo) != QX_OK) return false;
     std::optional<std::size_t> slot = m.companies.find(txrec::text(m.undo.main, txrec::company));
-    if (!slot && m.request.length == 0) {
+    if (!slot && request == nullptr) {
         // No PDV request behind this reversal (time-out sweep, retry after a
         // restart): the company is opened for the record's own terminal.
-        m.request = request_from_record(m.undo);
-        slot = abre_pdv(m, m.request);
-        m.request.clear();
+        const PdvRequest own = request_from_record(m.undo);
+        slot = abre_pdv(m, own, out);
     } else if (!slot) {
-        slot = abre_pdv(m, m.request);
+        slot = abre_pdv(m, *request, out);
     }
     if (!slot) return false;
     // The advice is built for the undone record's company (its
@@ -183,7 +172,7 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
     const std::optional<std::uint32_t> number = next_reversal_nsu(m);
     if (!number) {
         // The day has no reversal NSU left: the advice waits in its retry.
-        if (reschedule) m.ports.retries->schedule_retry(m, company, nsu, mmdd);
+        if (reschedule) m.ports.retries->schedule_retry(m, company, nsu, mmdd, m.undo);
         return false;
     }
     char reversal_nsu[16];
@@ -196,33 +185,29 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
     BuildSources sources = build_sources(m);
     sources.reversal_nsu = reversal_nsu;
     if (montamsg(m, std::string_view("0420"), sources) != 0) return false;
-    send_out(m, 0, header);
+    out.to_host(0, header, m.out);
     if (m.env.console_trace) std::printf("apos o envia_host\n");
 
-    TimeoutEntry e;
-    e.terminal = text_of(m.undo, txrec::terminal);
+    TimeoutEntry e = make_timeout_entry(m.undo.main, m.companies.at(*slot), m.env.clock);
     e.nsu = reversal_nsu;
-    e.company = text_of(m.undo, txrec::company);
-    e.date = text_of(m.undo, txrec::date);
-    e.establishment = text_of(m.undo, txrec::establishment);
-    e.trn_code = code;
-    e.expiry = m.env.clock.seconds() + host_timeout_of(m, *slot);
     e.reversal = 1;
     e.reversed_nsu = undone_nsu;
     m.timeouts.insert(std::move(e));
-    if (reschedule) m.ports.retries->schedule_retry(m, company, nsu, mmdd);
+    // The retry file is written here, not as a step: it must be on disk
+    // before the caller rewrites the record that says the sale is undone.
+    if (reschedule) m.ports.retries->schedule_retry(m, company, nsu, mmdd, m.undo);
     return true;
 }
 
 // Reversals are repeated by the retry scheduler until the host's 0430.
 void SchedulerRetries::schedule_retry(Module& m, const std::string& company, const std::string& nsu,
-                                      const std::string& mmdd)
+                                      const std::string& mmdd, const TxRecordPair& reversed)
 {
     if (m.env.retry == nullptr) return;
-    // The retry carries the mark of the sale being reversed (in m.undo), so
-    // that it is never applied to another sale under the same NSU.
+    // The retry carries the mark of the sale being reversed, so that it is
+    // never applied to another sale under the same NSU.
     std::optional<retry::SaleMark> sale;
-    if (txrec::text(m.undo.main, txrec::nsu) == nsu) sale = sale_mark_of(m.undo);
+    if (txrec::text(reversed.main, txrec::nsu) == nsu) sale = sale_mark_of(reversed);
     const QxStatus rc = retry::QX_SchedulerRetryPrepare(*m.env.retry, company, nsu, mmdd, {}, 30, false, sale);
     if (rc != QX_OK)
         TQ_TRACE_AUDIT(kModuleContext, "Estorno",
@@ -348,8 +333,10 @@ int retry_reversal(Module& m, const retry::RetryRecord& rec, std::string_view ns
     }
     // Without a reversal NSU left today the attempt is not made and not
     // counted: it is tried again after the pause.
-    if (!reversal(m, std::string(nsu), rec.company, std::string(date), false) && m.reversal_numbers.exhausted())
-        return QX_CONTINUE;
+    Outcome out;
+    const bool sent = reversal(m, std::string(nsu), rec.company, std::string(date), false, nullptr, out);
+    m.ports.requests->carry_out(m, std::move(out));
+    if (!sent && m.reversal_numbers.exhausted()) return QX_CONTINUE;
     return 0;
 }
 
@@ -387,73 +374,82 @@ namespace {
 // relies on it, so a crash between the two leaves a record the start-up
 // scan still reverses, never an undone sale without its reversal.
 void reverse_then_rewrite(Module& m, bool reverse, const std::string& nsu, const std::string& company,
-                          const std::string& mmdd, const char* function, const char* rewrite_error)
+                          const std::string& mmdd, const char* function, const char* rewrite_error, Outcome& out)
 {
     // The advice's builder may write into the current record: the record is
     // rewritten as it stood before.
     TxRecordPair updated = m.current;
-    if (reverse) reversal(m, nsu, company, mmdd, true);
+    if (reverse) (void)reversal(m, nsu, company, mmdd, true, &m.request, out);  // one not sent waits in its retry
     if (log_rewrite(m, updated) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, function, rewrite_error);
     updated.clear();
 }
 
 }  // namespace
 
-void trata_confirmacao_pdv(Module& m)
+Outcome trata_confirmacao_pdv(Module& m)
 {
-    std::optional<std::size_t> slot = request_company(m);
-    if (!slot) return;
+    Outcome out;
+    std::optional<std::size_t> slot = request_company(m, out);
+    if (!slot) return out;
     std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, false)) return;
-    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return;
-    if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
+    if (!confirmation_key(m.request, mmdd, nsu, false)) return out;
+    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return out;
+    if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return out;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusFinal);
     if (log_rewrite(m, m.current) != QX_OK)
         TQ_AUDIT_TEXT(kModuleContext, "trata_confirmacao_pdv", "Erro regrava confirmacao");
-    send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao)");
+    send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao)", out);
+    return out;
 }
 
-void trata_nao_confirmacao_pdv(Module& m)
+Outcome trata_nao_confirmacao_pdv(Module& m)
 {
-    std::optional<std::size_t> slot = request_company(m);
-    if (!slot) return;
+    Outcome out;
+    std::optional<std::size_t> slot = request_company(m, out);
+    if (!slot) return out;
     std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, false)) return;
+    if (!confirmation_key(m.request, mmdd, nsu, false)) return out;
     const std::string company = m.companies.at(*slot).code;
-    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return;
-    if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return;
+    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return out;
+    if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return out;
     const bool approved = txrec::text(m.current.main, txrec::response_code) == respcode::kOk;
     txrec::set_byte(m.current.main, txrec::status, approved ? txrec::kStatusUndone : txrec::kStatusFinal);
-    reverse_then_rewrite(m, approved, nsu, company, mmdd, "trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao");
+    reverse_then_rewrite(m, approved, nsu, company, mmdd, "trata_nao_confirmacao_pdv", "Erro regrava nao confirmacao",
+                         out);
+    return out;
 }
 
-void TrataConfirmacaoPendencia(Module& m)
+Outcome TrataConfirmacaoPendencia(Module& m)
 {
-    std::optional<std::size_t> slot = request_company(m);
-    if (!slot) return;
+    Outcome out;
+    std::optional<std::size_t> slot = request_company(m, out);
+    if (!slot) return out;
     std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, true)) return;
-    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return;
+    if (!confirmation_key(m.request, mmdd, nsu, true)) return out;
+    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return out;
     const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
-    if (status != txrec::kStatusPendingConfirmed && status != txrec::kStatusAwaitingConfirmation) return;
+    if (status != txrec::kStatusPendingConfirmed && status != txrec::kStatusAwaitingConfirmation) return out;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingConfirmed);
     if (log_rewrite(m, m.current) != QX_OK)
         TQ_AUDIT_TEXT(kModuleContext, "TrataConfirmacaoPendencia", "Erro regrava confirmacao");
-    send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao pendencia)");
+    send_confirmation(m, "Erro: Falha ao recuperar log que sera cancelado (confirmacao pendencia)", out);
+    return out;
 }
 
-void DesfazPendencia(Module& m)
+Outcome DesfazPendencia(Module& m)
 {
-    std::optional<std::size_t> slot = request_company(m);
-    if (!slot) return;
+    Outcome out;
+    std::optional<std::size_t> slot = request_company(m, out);
+    if (!slot) return out;
     std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, true)) return;
+    if (!confirmation_key(m.request, mmdd, nsu, true)) return out;
     const std::string company = m.companies.at(*slot).code;
-    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return;
+    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return out;
     const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
-    if (status != txrec::kStatusPendingUndone && status != txrec::kStatusAwaitingConfirmation) return;
+    if (status != txrec::kStatusPendingUndone && status != txrec::kStatusAwaitingConfirmation) return out;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingUndone);
-    reverse_then_rewrite(m, true, nsu, company, mmdd, "DesfazPendencia", "Erro regrava desfaz pendencia");
+    reverse_then_rewrite(m, true, nsu, company, mmdd, "DesfazPendencia", "Erro regrava desfaz pendencia", out);
+    return out;
 }
 
 namespace {
@@ -487,16 +483,15 @@ bool last_of_terminal(Module& m, const std::string& company, const std::string& 
 
 }  // namespace
 
-void DesfazUltimaTransacao(Module& m)
+Outcome DesfazUltimaTransacao(Module& m)
 {
-    auto refuse = [&m] {
+    Outcome out;
+    auto refuse = [&m, &out] {
         simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kTrnNotFound, respcode::kNotFound);
-        send_reply(m.env.pdv, m.reply);
+        out.reply(m.reply);
+        return std::move(out);
     };
-    if (!m.log) {
-        refuse();
-        return;
-    }
+    if (!m.log) return refuse();
     const std::string company(m.request.company());
     const std::string terminal(m.request.terminal());
     // Today, then yesterday, newest record first.
@@ -511,12 +506,9 @@ void DesfazUltimaTransacao(Module& m)
         previous_day(dd, mm, yy);
         day.tm_mday = dd, day.tm_mon = mm - 1, day.tm_year = yy - 1900;
     }
-    if (!found) {
-        refuse();
-        return;
-    }
+    if (!found) return refuse();
     const std::uint8_t status = txrec::byte(rec.main, txrec::status);
-    if (status == txrec::kStatusPending) return;
+    if (status == txrec::kStatusPending) return out;
     // The sequence is compared as a byte: 255 stored is followed by 0, which
     // a byte plus one never equals (no wrap).
     const bool next_sequence = static_cast<int>(m.request.sequence()) ==
@@ -524,14 +516,14 @@ void DesfazUltimaTransacao(Module& m)
     if (status == txrec::kStatusAwaitingConfirmation && next_sequence &&
         txrec::byte(rec.main, txrec::module_number) == kModuleNumber) {
         const std::string nsu = text_of(rec, txrec::nsu), date = text_of(rec, txrec::date);
-        reversal(m, nsu, company, date, true);
+        (void)reversal(m, nsu, company, date, true, &m.request, out);  // one not sent waits in its retry
         m.reply.length = empty_reply(m.request, m.reply, replyresult::kOk);
-        send_reply(m.env.pdv, m.reply);
+        out.reply(m.reply);
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
         if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "DesfazUltimaTransacao", "Erro regrava desfaz");
-        return;
+        return out;
     }
-    refuse();
+    return refuse();
 }
 
 namespace {
@@ -612,8 +604,9 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
     return in_doubt;
 }
 
-void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
+Outcome reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
 {
+    Outcome out;
     std::size_t reversed = 0, waiting = 0, unreadable = 0;
     for (const InDoubtSale& d : in_doubt) {
         TxRecordPair rec;
@@ -631,12 +624,11 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
         // The advice and its retry first, the status after: a stop between
         // the two finds the record at 1 again and reverses it again, which
         // the host takes as the same advice; the other order could lose it.
-        const bool sent = reversal(m, d.nsu, d.company, d.mmdd, true);
+        const bool sent = reversal(m, d.nsu, d.company, d.mmdd, true, nullptr, out);
         if (!sent) {
             // Not sent now (its company cannot be opened yet): the retry
             // scheduler sends it later. The retry names this very sale.
-            m.undo = rec;
-            m.ports.retries->schedule_retry(m, d.company, d.nsu, d.mmdd);
+            m.ports.retries->schedule_retry(m, d.company, d.nsu, d.mmdd, rec);
             ++waiting;
         }
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusTimedOut);
@@ -649,13 +641,14 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
         ++reversed;
         clear_after_message(m);
     }
-    if (reversed == 0 && unreadable == 0) return;
+    if (reversed == 0 && unreadable == 0) return out;
     std::string text = qx_fmt("Reinicio com %zu vendas em duvida (a 0200 pode ter chegado ao autorizador): estorno "
                               "(0420) de cada uma enviado e agendado",
                               reversed + unreadable);
     if (waiting != 0) text += qx_fmt(" (%zu aguardam nova tentativa)", waiting);
     if (unreadable != 0) text += qx_fmt(" (%zu nao relidas do log, sem estorno: confira)", unreadable);
     qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__, text + "; detalhes no audit");
+    return out;
 }
 
 }  // namespace taq

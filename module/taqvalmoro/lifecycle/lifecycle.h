@@ -21,12 +21,17 @@ namespace taq {
 // "service unavailable" answer, or for an opening or a load page the load
 // given up and the company's opening due again.
 Outcome cancela_transacao(Module& m, std::size_t timeout_index, int reason);
-// Sends the 0420 reversal of a stored transaction; with reschedule it is
-// also registered with the retry scheduler. True when the advice was sent
-// (false: no such record, its company cannot be opened, its code is not
-// reversed or the advice could not be built).
+// The 0420 reversal of a stored transaction (read into m.undo, which the
+// advice's builder reads): its advice is added to out and its time-out
+// entry inserted; with reschedule it is also registered with the retry
+// scheduler at once (the retry file is on disk before the caller rewrites
+// the record). request: the PDV request behind it, whose terminal opens
+// the record's company when needed; none (time-out sweep, retry, start-up):
+// the record's own terminal. True when the advice was built (false: no such
+// record, its company cannot be opened, its code is not reversed or the
+// advice could not be built).
 bool reversal(Module& m, const std::string& nsu, const std::string& company, const std::string& mmdd,
-              bool reschedule);
+              bool reschedule, const PdvRequest* request, Outcome& out);
 
 // Starts the retry scheduler of m.env.retry with the module's retry action
 // (a reversal without rescheduling, under the module lock); QX_ENOSYS
@@ -37,12 +42,12 @@ bool reversal(Module& m, const std::string& nsu, const std::string& company, con
 retry::SaleMark sale_mark_of(const TxRecordPair& rec);
 
 // The reversals' retries on the retry scheduler of m.env.retry (none: a
-// reversal is sent once); a retry carries the mark of the sale in m.undo
-// when that is the one reversed. Failures are audited.
+// reversal is sent once); a retry carries the mark of the sale reversed.
+// Failures are audited.
 class SchedulerRetries : public ReversalRetries {
 public:
-    void schedule_retry(Module& m, const std::string& company, const std::string& nsu,
-                        const std::string& mmdd) override;
+    void schedule_retry(Module& m, const std::string& company, const std::string& nsu, const std::string& mmdd,
+                        const TxRecordPair& reversed) override;
     void cancel_retry(Module& m, const std::string& company, const std::string& nsu,
                       const std::string& mmdd) override;
     // A finished retry is given up once no time-out entry of its reversal
@@ -57,12 +62,14 @@ private:
 };
 QxStatus start_retry_scheduler(Module& m);
 
-// The PDV handlers of types 128, 129, 134, 135 and 2.
-void trata_confirmacao_pdv(Module& m);
-void trata_nao_confirmacao_pdv(Module& m);
-void TrataConfirmacaoPendencia(Module& m);
-void DesfazPendencia(Module& m);
-void DesfazUltimaTransacao(Module& m);
+// The PDV handlers of types 128, 129, 134, 135 and 2; the messages that
+// leave (the advice to the host, the reversal, the reply) are the steps
+// returned.
+Outcome trata_confirmacao_pdv(Module& m);
+Outcome trata_nao_confirmacao_pdv(Module& m);
+Outcome TrataConfirmacaoPendencia(Module& m);
+Outcome DesfazPendencia(Module& m);
+Outcome DesfazUltimaTransacao(Module& m);
 
 // MudaEstadoTransCancelada: the transaction cancelled by m.current (in
 // m.cancelled) gets status 135 and the cancellation's NSU.
@@ -95,7 +102,7 @@ std::vector<InDoubtSale> startup_log_scan(Module& m);
 // cannot be sent now), then status 5. Each one gets an audit line; one
 // operator message gives the count. Runs once start-up has the retry
 // scheduler, the host channel and the reversal counter, under the module
-// lock.
-void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt);
+// lock. Returns the advices to send.
+Outcome reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt);
 
 }  // namespace taq

@@ -120,7 +120,7 @@ TEST_F(LifeCycleTest, ReversalAdvicesCarryTheSalesCompanyFieldsAndNameTheSale)
         {"retry",
          [](LifeCycleTest& t, const std::string& nsu) {
              t.m.timeouts.clear();
-             reversal(t.m, nsu, "EMPRESA1", "1212", false);
+             (void)t.m.carrying(reversal, nsu, "EMPRESA1", "1212", false, nullptr);
          }},
     };
     // A company whose setup gives bit 32 (acquirer) and the tags 009/010 of
@@ -174,7 +174,7 @@ TEST_F(LifeCycleTest, ExpiredOpeningsAndReversalsSendNoAdvice)
     EXPECT_TRUE(pdv.take_replies().empty());
 
     const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false);
-    reversal(m, nsu, "EMPRESA1", "1212", false);
+    (void)m.carrying(reversal, nsu, "EMPRESA1", "1212", false, nullptr);
     ASSERT_EQ(1u, host.take_sent().size());
     ASSERT_EQ(1u, m.timeouts.size());
     expire();
@@ -282,7 +282,7 @@ TEST_F(LifeCycleTest, ConfirmedCancellationMarksTheCancelledTransaction)
     ASSERT_EQ(QX_OK, log_rewrite(m, c));
 
     pdv_message(128, cancel);
-    trata_confirmacao_pdv(m);
+    m.carry(trata_confirmacao_pdv(m));
     EXPECT_EQ(txrec::kStatusFinal, status_of(cancel));
     TxRecordPair o = stored(original);
     EXPECT_EQ(txrec::kStatusCancelled, txrec::byte(o.main, txrec::status));
@@ -304,7 +304,16 @@ TEST_F(LifeCycleTest, TerminalUndoNeedsTheNextSequence)
             stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, c.stored_sequence, "00");
         m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
         m.request.data[pdvrec::kSequence] = c.request_sequence;
-        DesfazUltimaTransacao(m);
+        Outcome o = DesfazUltimaTransacao(m);
+        // The advice to the host, then the terminal's answer: what leaves is
+        // what the handler returned, in that order.
+        const std::vector<std::string> steps = testing::step_names(o);
+        const std::vector<std::string> expected =
+            c.undone ? std::vector<std::string>{"host 0420", "reply"} : std::vector<std::string>{"reply"};
+        EXPECT_EQ(expected, steps);
+        if (c.undone)
+            EXPECT_EQ("00" + nsu, std::get<SendToHost>(o.steps[0]).header) << "the advice names the undone sale";
+        m.carry(std::move(o));
         auto replies = pdv.take_replies();
         ASSERT_EQ(1u, replies.size());
         auto sent = host.take_sent();
@@ -353,7 +362,7 @@ TEST_F(LifeCycleTest, StartUpReversesSalesInDoubtAndClosesTheOtherPendingRecords
             m.companies.drop_if([](const CompanySlot& s) { return s.code.substr(0, 8) == "EMPRESA1"; });
             std::filesystem::rename(empresa_cnf_path("config", "EMPRESA1"), "EMPRESA1.cnf.away");
         }
-        reverse_in_doubt(m, in_doubt);
+        m.carry(reverse_in_doubt(m, in_doubt));
         auto sent = host.take_sent();
         if (c.company_opens) {
             ASSERT_EQ(1u, sent.size());
@@ -381,7 +390,7 @@ TEST_F(LifeCycleTest, StartUpReversesSalesInDoubtAndClosesTheOtherPendingRecords
 
         if (!c.company_opens) {
             std::filesystem::rename("EMPRESA1.cnf.away", empresa_cnf_path("config", "EMPRESA1"));
-            auto s = abre_pdv(m, testing::make_request({}, 1, 56, "TERM0001", "EMPRESA1"));
+            auto s = m.carrying(abre_pdv, testing::make_request({}, 1, 56, "TERM0001", "EMPRESA1"));
             ASSERT_TRUE(s);
             slot = *s;
             m.companies.at(slot).state = kCompanyOpen;
@@ -393,7 +402,7 @@ TEST_F(LifeCycleTest, StartUpReversesSalesInDoubtAndClosesTheOtherPendingRecords
     // A sale in doubt whose record cannot be read again is told, not skipped.
     host.take_sent();  // the opening of the company restored above
     testing::AuditCapture lines("inicializa");
-    reverse_in_doubt(m, {InDoubtSale{"EMPRESA1", "199999", "1212"}});
+    m.carry(reverse_in_doubt(m, {InDoubtSale{"EMPRESA1", "199999", "1212"}}));
     EXPECT_TRUE(host.take_sent().empty());
     ASSERT_EQ(2u, lines.texts.size());
     EXPECT_NE(std::string::npos, lines.texts[0].find("NSU Taqel 199999 || Data 1212]: o registro nao pode ser relido"));

@@ -173,7 +173,7 @@ TEST_F(LogIndexTest, FollowsTheDaysRollover)
     // Yesterday's sale is the terminal's last one.
     m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
     m.request.data[pdvrec::kSequence] = 78;
-    DesfazUltimaTransacao(m);
+    m.carry(DesfazUltimaTransacao(m));
     auto replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
     EXPECT_EQ(0, replies[0][pdvrec::kType]);
@@ -184,7 +184,7 @@ TEST_F(LogIndexTest, FollowsTheDaysRollover)
     const std::string today = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 80, "00");
     m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
     m.request.data[pdvrec::kSequence] = 81;
-    DesfazUltimaTransacao(m);
+    m.carry(DesfazUltimaTransacao(m));
     replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
     EXPECT_EQ(0, replies[0][pdvrec::kType]);
@@ -270,7 +270,7 @@ TEST_F(LogIndexTest, AReplacedFileIsReadAgain)
 
     m.request = testing::make_request({}, 2, 0, "TERM0001", "EMPRESA1");
     m.request.data[pdvrec::kSequence] = 78;
-    DesfazUltimaTransacao(m);
+    m.carry(DesfazUltimaTransacao(m));
     auto replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
     EXPECT_EQ(0, replies[0][pdvrec::kType]);

@@ -52,32 +52,33 @@ std::string opening_configuration_item(const EmpresaCnfRecord& cnf, const std::t
     return item;
 }
 
-void terminal_service(Module& m)
+Outcome terminal_service(Module& m)
 {
+    Outcome out;
     const std::uint8_t subtype = m.request.subtype();
     std::optional<std::size_t> slot = m.companies.find(m.request.company());
     const bool was_open = slot && m.companies.at(*slot).state == kCompanyOpen;
-    if (!slot || m.companies.at(*slot).state == kCompanyOpeningNeeded) slot = abre_pdv(m, m.request);
+    if (!slot || m.companies.at(*slot).state == kCompanyOpeningNeeded) slot = abre_pdv(m, m.request, out);
     if (!slot) {
         if (subtype == pdvservice::kOpening) {
             simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
-            send_reply(m.env.pdv, m.reply);
+            out.reply(m.reply);
         }
-        return;
+        return out;
     }
     if (subtype == pdvservice::kTableRequest) {
         if (find_prefix(m.request, "SolicitaCarga") && was_open) {
-            m.ports.bins->send_bin_list(m, *slot);
+            out.add(SendBinList{*slot});
             m.ports.emv->write_emv_files(m, *slot);
         }
-        return;
+        return out;
     }
-    if (subtype != pdvservice::kOpening) return;
+    if (subtype != pdvservice::kOpening) return out;
     const CompanySlot& s = m.companies.at(*slot);
     if (!s.config || !s.config->registro) {
         simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
-        send_reply(m.env.pdv, m.reply);
-        return;
+        out.reply(m.reply);
+        return out;
     }
     // Header: the request's first 28 bytes, result 0, offsets 16-17 zero;
     // then 'D' "Terminal Aberto" and 'C' with the configuration.
@@ -100,12 +101,14 @@ void terminal_service(Module& m)
     const std::size_t area = pos - pdvrec::kArea;
     qx::put_le16(r + pdvrec::kAreaLength, static_cast<std::uint16_t>(area));
     m.reply.length = pos;
-    send_reply(m.env.pdv, m.reply);
+    out.reply(m.reply);
+    return out;
 }
 
 
-void opening_completion(Module& m, std::size_t slot)
+Outcome opening_completion(Module& m, std::size_t slot)
 {
+    Outcome out;
     // The PIN pads' EMV files are checked against the company's tables at
     // every opening: a pair damaged or left half-published is rebuilt.
     if (m.companies.at(slot).tables) m.ports.emv->write_emv_files(m, slot);
@@ -124,24 +127,22 @@ void opening_completion(Module& m, std::size_t slot)
         m.request.length = static_cast<std::uint16_t>(n);
         m.request.taken = m.env.clock.local();
         m.parked.remove(i);
-        trata_trn_pdv(m);
+        out.add(trata_trn_pdv(m));
         // Each request leaves the shared buffers as a fresh one finds them.
-        m.request.clear();
-        m.reply.clear();
-        m.ctx.clear();
-        m.current.clear();
-        m.out.clear();
+        clear_after_message(m);
     }
+    return out;
 }
 
-void reopen_company(Module& m, std::size_t slot)
+Outcome reopen_company(Module& m, std::size_t slot)
 {
     m.companies.at(slot).state = kCompanyReopenDue;
-    answer_parked_unavailable(m, m.companies.at(slot).code);
+    return answer_parked_unavailable(m, m.companies.at(slot).code);
 }
 
-void answer_parked_unavailable(Module& m, std::optional<std::string_view> company)
+Outcome answer_parked_unavailable(Module& m, std::optional<std::string_view> company)
 {
+    Outcome out;
     for (std::size_t i = 0; i < m.parked.size(); ++i) {
         ParkedRequest& e = m.parked.at(i);
         if ((company && e.company != *company) || !e.holds_request()) continue;
@@ -151,9 +152,10 @@ void answer_parked_unavailable(Module& m, std::optional<std::string_view> compan
         m.request.length = static_cast<std::uint16_t>(n);
         e.release();
         simple_reply(m.request, m.reply, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
-        send_reply(m.env.pdv, m.reply);
+        out.reply(m.reply);
         m.request.clear();
     }
+    return out;
 }
 
 }  // namespace taq

@@ -117,7 +117,7 @@ TEST_F(OpeningTest, TerminalServiceAnswersOpeningsAndTableRequests)
 {
     // A company that cannot be opened.
     m.request = testing::make_request({}, 1, 1, "TERM0001", "EMPRESA9");
-    terminal_service(m);
+    m.carry(terminal_service(m));
     auto replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
     EXPECT_EQ("Nao existe conf.", reply_text(replies[0]));
@@ -125,7 +125,7 @@ TEST_F(OpeningTest, TerminalServiceAnswersOpeningsAndTableRequests)
     // The company opens (its 0800 cannot be built yet: state 2) and the
     // terminal gets "Terminal Aberto" with the configuration item.
     request(1);
-    terminal_service(m);
+    m.carry(terminal_service(m));
     replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
     const auto& r = replies[0];
@@ -144,11 +144,14 @@ TEST_F(OpeningTest, TerminalServiceAnswersOpeningsAndTableRequests)
     request(3, "TERM0001", {"SolicitaCarga"});
     int bins = 0;
     m.on.send_bin_list = [&](Module&, std::size_t) { ++bins; };
-    terminal_service(m);
+    m.carry(terminal_service(m));
     EXPECT_TRUE(pdv.take_replies().empty());
     EXPECT_EQ(0, bins);
     m.companies.at(0).state = kCompanyOpen;
-    terminal_service(m);
+    Outcome o = terminal_service(m);
+    EXPECT_EQ((std::vector<std::string>{"bins"}), testing::step_names(o)) << "the BIN list is a step";
+    EXPECT_EQ(0, bins) << "and leaves only when carried out";
+    m.carry(std::move(o));
     EXPECT_EQ(1, bins);
     EXPECT_TRUE(pdv.take_replies().empty());
 }
@@ -156,15 +159,15 @@ TEST_F(OpeningTest, TerminalServiceAnswersOpeningsAndTableRequests)
 TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
 {
     request(1);
-    ASSERT_TRUE(abre_pdv(m, m.request));
+    ASSERT_TRUE(m.carrying(abre_pdv, m.request));
     for (const char* t : {"TERM0001", "TERM0002", "TERM0001"}) {
         request(56, t);
         m.request.data[pdvrec::kSequence] = static_cast<std::uint8_t>(m.parked.size() + 10);
-        ASSERT_EQ(0, park_current_request(m, 0));
+        ASSERT_EQ(0, m.carrying(park_current_request, 0));
     }
     ASSERT_EQ(2u, m.parked.size());
     m.parked.park("OTHER001", "TERM0001", std::vector<std::uint8_t>{1});
-    opening_completion(m, 0);
+    m.carry(opening_completion(m, 0));
     EXPECT_EQ(kCompanyOpen, m.companies.at(0).state);
     // The second request of TERM0001 replaced the first.
     EXPECT_EQ((std::vector<std::string>{"TERM0001 12", "TERM0002 11"}), handled());
@@ -173,8 +176,11 @@ TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
 
     // Re-opening: parked requests answered, entries kept empty.
     request(56, "TERM0003");
-    ASSERT_EQ(0, park_current_request(m, 0));
-    reopen_company(m, 0);
+    ASSERT_EQ(0, m.carrying(park_current_request, 0));
+    Outcome reopened = reopen_company(m, 0);
+    EXPECT_EQ((std::vector<std::string>{"reply"}), testing::step_names(reopened));
+    EXPECT_TRUE(pdv.take_replies().empty());
+    m.carry(std::move(reopened));
     EXPECT_EQ(kCompanyReopenDue, m.companies.at(0).state);
     auto replies = pdv.take_replies();
     ASSERT_EQ(1u, replies.size());
@@ -183,14 +189,14 @@ TEST_F(OpeningTest, ParkedRequestsAreHandledOnCompletionOrAnsweredOnReopening)
     auto i = m.parked.find("EMPRESA1", "TERM0003");
     ASSERT_TRUE(i);
     EXPECT_FALSE(m.parked.at(*i).holds_request());
-    opening_completion(m, 0);
+    m.carry(opening_completion(m, 0));
     EXPECT_TRUE(handled().empty());
 }
 
 TEST_F(OpeningTest, ForcedLoadRefusals)
 {
     request(240);
-    auto slot = abre_pdv(m, m.request);
+    auto slot = m.carrying(abre_pdv, m.request);
     ASSERT_TRUE(slot);
     m.current_company = *slot;
     struct Case {
@@ -207,7 +213,7 @@ TEST_F(OpeningTest, ForcedLoadRefusals)
         m.companies.at(*slot).establishment->load_block = c.block;
         m.companies.at(*slot).load_state = c.load_state;
         std::string message;
-        EXPECT_FALSE(EnviaCargaForcada(m, message));
+        EXPECT_FALSE(m.carrying(EnviaCargaForcada, message));
         EXPECT_EQ(c.message, message) << c.block << "/" << c.load_state;
         EXPECT_EQ(12, m.ctx.trn_code);
         EXPECT_EQ(0, m.companies.at(*slot).forced_load);

@@ -114,7 +114,7 @@ bool GravaTabelaMemoria(Module& m, std::size_t index)
     return true;
 }
 
-std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
+std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request, Outcome& out)
 {
     const std::string code(reinterpret_cast<const char*>(request.data.data() + pdvrec::kCompany), pdvrec::kCompanyLen);
     // A code that could not name a file of its own is refused before any
@@ -126,6 +126,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
 
     std::optional<std::size_t> found = m.companies.find(code);
     const bool created = !found;
+    const std::size_t steps_before = out.steps.size();
     std::size_t index = 0;
     if (found) {
         index = *found;
@@ -153,7 +154,7 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
         // between its write and its rename (reported where it is found).
         (void)recover_interrupted_load(m.companies.at(index).code);
         if (GravaTabelaMemoria(m, index)) {
-            m.ports.bins->send_bin_list(m, index);
+            out.add(SendBinList{index});
             m.ports.emv->write_emv_files(m, index);
         }
     }
@@ -187,12 +188,14 @@ std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request)
             const CompanySlot* mine = &m.companies.at(index);
             m.companies.drop_if([mine](const CompanySlot& s) { return &s == mine; });
             if (m.current_company == index) m.current_company.reset();
+            // Its BIN list names a slot that is gone: it does not leave.
+            out.steps.erase(out.steps.begin() + static_cast<std::ptrdiff_t>(steps_before), out.steps.end());
         }
         return std::nullopt;
     }
 
     m.configuration_problems.erase(code);
-    if (!solicita_abertura(m, index)) m.companies.at(index).state = kCompanyOpeningNeeded;
+    if (!solicita_abertura(m, index, request, out)) m.companies.at(index).state = kCompanyOpeningNeeded;
     return index;
 }
 

@@ -3,6 +3,7 @@
 
 #include "tables/company_tables.h"
 #include "core/module.h"
+#include "core/outcome.h"
 
 #include <cstddef>
 #include <optional>
@@ -11,8 +12,10 @@ namespace taq {
 
 // abre_pdv: opens the company of the request (creates its slot on the first
 // request, loads its tables, reads its configuration file and starts the
-// terminal opening). Returns the slot index, or nothing after auditing why.
-std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request);
+// terminal opening). Returns the slot index, or nothing after auditing why;
+// what leaves (the BIN list of a company seen for the first time, the
+// opening's 0800) is added to out.
+std::optional<std::size_t> abre_pdv(Module& m, const PdvRequest& request, Outcome& out);
 
 // GravaTabelaMemoria: loads the company's table file into its slot and makes
 // it the current company; false (audited) leaves the previous tables.

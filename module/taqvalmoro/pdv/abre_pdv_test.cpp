@@ -92,8 +92,14 @@ public:
 TEST_F(AbrePdvTest, FirstRequestCreatesTheSlotAndLoadsTheTables)
 {
     dir.write("config/taqelcfg.ini", "[Valmoro]\r\nBloqueioDaCargaTabela=7\r\n");
-    std::optional<std::size_t> i = abre_pdv(m, request("EMPRESA1"));
+    Outcome out;
+    std::optional<std::size_t> i = abre_pdv(m, request("EMPRESA1"), out);
     ASSERT_TRUE(i);
+    // The BIN list of the company seen for the first time is the step
+    // returned; its opening could not be sent, so nothing else leaves.
+    ASSERT_EQ(1u, out.steps.size());
+    ASSERT_TRUE(std::holds_alternative<SendBinList>(out.steps[0]));
+    EXPECT_EQ(*i, std::get<SendBinList>(out.steps[0]).slot);
     const CompanySlot& s = m.companies.at(*i);
     EXPECT_EQ("EMPRESA1", s.code);
     ASSERT_TRUE(s.establishment);
@@ -108,13 +114,15 @@ TEST_F(AbrePdvTest, FirstRequestCreatesTheSlotAndLoadsTheTables)
     EXPECT_EQ(0x0300, s.header_version);
     EXPECT_EQ(kCompanyOpeningNeeded, s.state) << "the opening was not sent";
     EXPECT_EQ(m.current_company, i);
-    EXPECT_EQ((std::vector<std::string>{"bins EMPRESA1", "emv EMPRESA1", "opening EMPRESA1"}), calls);
+    EXPECT_EQ((std::vector<std::string>{"emv EMPRESA1", "opening EMPRESA1"}), calls);
+    m.carry(std::move(out));
+    EXPECT_EQ("bins EMPRESA1", calls.back());
 
     // The second request finds the slot: no new slot, no reload; the
     // opening is tried again.
     calls.clear();
     m.companies.at(*i).state = kCompanyOpeningSent;
-    EXPECT_EQ(i, abre_pdv(m, request("EMPRESA1")));
+    EXPECT_EQ(i, m.carrying(abre_pdv, request("EMPRESA1")));
     EXPECT_EQ(1u, m.companies.size());
     EXPECT_EQ((std::vector<std::string>{"opening EMPRESA1"}), calls);
     EXPECT_EQ(kCompanyOpeningNeeded, m.companies.at(*i).state) << "the opening was not sent";
@@ -143,8 +151,12 @@ TEST_F(AbrePdvTest, CompaniesThatCannotBeOpened)
         SetUp();
         audits.texts.clear();
         if (c.prepare) c.prepare(*this);
-        EXPECT_FALSE(abre_pdv(m, request(c.company))) << c.company;
+        Outcome out;
+        EXPECT_FALSE(abre_pdv(m, request(c.company), out)) << c.company;
         EXPECT_EQ(0u, m.companies.size()) << c.audit;
+        // Nothing leaves for a company that is not kept (no BIN list of a
+        // slot that is gone).
+        EXPECT_TRUE(out.empty()) << c.audit;
         ASSERT_FALSE(audits.texts.empty()) << c.audit;
         EXPECT_EQ(0u, audits.texts.back().rfind(c.audit, 0)) << audits.texts.back();
     }
@@ -194,7 +206,7 @@ TEST_F(AbrePdvTest, AMissingOrDamagedConfigurationIsToldOncePerCause)
         qx::ini::clear_cache();
         const std::size_t before = messages.operator_messages().size();
         for (int request_no = 0; request_no < 3; ++request_no)
-            EXPECT_EQ(step.opens, abre_pdv(m, request("EMPRESA1")).has_value());
+            EXPECT_EQ(step.opens, m.carrying(abre_pdv, request("EMPRESA1")).has_value());
         std::vector<std::string> told = messages.operator_messages();
         told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(before));
         if (*step.message == '\0') {
@@ -212,8 +224,10 @@ TEST_F(AbrePdvTest, AFailedLoadLeavesTheCompanyWithoutTablesOrTheOldOnes)
     // A value changed by hand: the load fails, nothing is sent for the company.
     (void)qx::ini::write_string(company_tables::tables_path("", "EMPRESA1"), "dadosdoestabelecimento", "produto_002",
                           "002Debitx");
-    std::optional<std::size_t> i = abre_pdv(m, request("EMPRESA1"));
+    Outcome out;
+    std::optional<std::size_t> i = abre_pdv(m, request("EMPRESA1"), out);
     ASSERT_TRUE(i);
+    EXPECT_TRUE(out.empty()) << "no BIN list without tables, and the opening was not sent";
     EXPECT_FALSE(m.companies.at(*i).tables);
     ASSERT_FALSE(loads.texts.empty());
     EXPECT_EQ("Erro: Hash divergente do arquivo", loads.texts.back());

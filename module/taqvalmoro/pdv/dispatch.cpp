@@ -2,6 +2,7 @@
 
 #include "servicos/consultation.h"
 #include "servicos/pdv_replies.h"
+#include "txlog/pending.h"
 #include "txlog/txlog.h"
 
 #include "montamsg/montamsg.h"
@@ -21,15 +22,15 @@ namespace {
 constexpr const char* kDispatchFn = "trata_trn_pdv";
 constexpr const char* kParamFn = "ObtemParametro";
 
-void reply(Module& m, std::uint8_t result, std::string_view text, std::string_view code)
+void reply(Module& m, Outcome& out, std::uint8_t result, std::string_view text, std::string_view code)
 {
     simple_reply(m.request, m.reply, result, text, code);
-    send_reply(m.env.pdv, m.reply);
+    out.reply(m.reply);
 }
 
-void reply_unavailable(Module& m)
+void reply_unavailable(Module& m, Outcome& out)
 {
-    reply(m, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
+    reply(m, out, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
 }
 
 // The chip data decoded for this request holds card data: wiped whatever
@@ -99,36 +100,16 @@ private:
     Module& m_;
 };
 
-// The time-out entry of the transaction just logged.
-bool insert_timeout(Module& m, const CompanySlot& slot)
-{
-    const std::span<const std::uint8_t> rec(m.current.main);
-    TimeoutEntry e;
-    e.terminal = std::string(txrec::text(rec, txrec::terminal));
-    e.nsu = std::string(txrec::text(rec, txrec::nsu));
-    e.company = std::string(txrec::text(rec, txrec::company));
-    e.date = std::string(txrec::text(rec, txrec::date));
-    e.establishment = std::string(txrec::text(rec, txrec::establishment));
-    e.trn_code = txrec::byte(rec, txrec::trn_code);
-    e.chip = m.ctx.chip && !m.ctx.fallback ? 1 : 0;
-    e.chip_data = m.ctx.chip_data ? 1 : 0;
-    const std::int64_t seconds = slot.config && slot.config->registro ? slot.config->registro->host_timeout() : 0;
-    e.expiry = m.env.clock.seconds() + seconds;
-    std::string_view card = m.ctx.card_data.view().substr(0, e.card_prefix.size());
-    for (std::size_t i = 0; i < card.size(); ++i) e.card_prefix[i] = card[i];
-    return m.timeouts.insert(std::move(e));
-}
-
 // Hold the request back until the company's opening completes.
-void hold_back(Module& m, std::size_t slot)
+void hold_back(Module& m, std::size_t slot, Outcome& out)
 {
     const CompanySlot& s = m.companies.at(slot);
     if (m.request.subtype() == pdvsubtype::kFunctions && PositionalFields(m.request).at(1) == "31" &&
         loadstate::loading(s.load_state)) {
-        reply(m, replyresult::kRefused, replytext::kLoadInProgress, respcode::kCompanyRefused);
+        reply(m, out, replyresult::kRefused, replytext::kLoadInProgress, respcode::kCompanyRefused);
         return;
     }
-    (void)park_current_request(m, slot);   // a full table answers the request itself
+    (void)park_current_request(m, slot, out);   // a full table answers the request itself
 }
 
 }  // namespace
@@ -187,36 +168,36 @@ namespace {
 // The company of the request, ready to serve it: opened on its first
 // request, held back while its opening is under way. None when the request
 // was answered or held back here.
-std::optional<std::size_t> company_ready(Module& m)
+std::optional<std::size_t> company_ready(Module& m, Outcome& out)
 {
     const std::string code(m.request.company());
     std::optional<std::size_t> found = m.companies.find(code);
     const int state = found ? m.companies.at(*found).state : kCompanyNew;
     if (!found || state == kCompanyNew) {
-        std::optional<std::size_t> opened = abre_pdv(m, m.request);
+        std::optional<std::size_t> opened = abre_pdv(m, m.request, out);
         if (!opened) {
-            reply(m, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
+            reply(m, out, replyresult::kRefused, replytext::kNoConfiguration, respcode::kCompanyRefused);
             return std::nullopt;
         }
         // Its opening could not be sent (message, log or time-out table):
         // no answer would ever release a request held back for it.
         if (m.companies.at(*opened).state == kCompanyOpeningNeeded) {
-            reply(m, replyresult::kRefused, replytext::kBadCompanyCode, respcode::kCompanyRefused);
+            reply(m, out, replyresult::kRefused, replytext::kBadCompanyCode, respcode::kCompanyRefused);
             return std::nullopt;
         }
-        hold_back(m, *opened);
+        hold_back(m, *opened, out);
         return std::nullopt;
     }
     if (state == kCompanyOpeningNeeded || state == kCompanyReopenDue) {
-        if (!solicita_abertura(m, *found)) {
-            reply(m, replyresult::kRefused, replytext::kBadCompanyCode, respcode::kCompanyRefused);
+        if (!solicita_abertura(m, *found, m.request, out)) {
+            reply(m, out, replyresult::kRefused, replytext::kBadCompanyCode, respcode::kCompanyRefused);
             return std::nullopt;
         }
-        hold_back(m, *found);
+        hold_back(m, *found, out);
         return std::nullopt;
     }
     if (state == kCompanyOpeningSent) {
-        hold_back(m, *found);
+        hold_back(m, *found, out);
         return std::nullopt;
     }
     // The company serves the request.
@@ -240,33 +221,23 @@ bool decided_offline(const TransactionContext& ctx)
 // (which assigns the NSU and writes it, the date and the time into the
 // record and the message), the time-out entry with the company's host
 // time-out, and the message with "00" and the NSU as driver header.
-void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const ChipResult& chip)
+void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const ChipResult& chip, Outcome& out)
 {
     txrec::set_byte(m.current.main, txrec::trn_code, m.ctx.trn_code);
     BuildSources sources = build_sources(m);
     sources.chip = &chip;
     if (const int r = montamsg(m, reported, sources); r != 0) {
         const Refusal refusal = refusal_for(static_cast<std::uint16_t>(r));
-        reply(m, replyresult::kRefused, refusal.text, refusal.code);
+        reply(m, out, replyresult::kRefused, refusal.text, refusal.code);
         return;
     }
     record_card_and_product(m, m.companies.at(slot));
-    if (const QxStatus logged = log_insert_current(m); logged != QX_OK) {
-        tell_log_insert_failure(m, logged, kDispatchFn, "Erro na gravacao da Log [1]");
-        reply_unavailable(m);
+    static constexpr PendingTexts kTexts{kDispatchFn, "Erro na gravacao da Log [1]", "Erro insere timeout",
+                                         "Erro regrava log"};
+    if (send_pending(m, slot, out, kTexts, &m.ctx) != PendingSend::sent) {
+        reply_unavailable(m, out);
         return;
     }
-    if (!insert_timeout(m, m.companies.at(slot))) {
-        TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro insere timeout");
-        reply_unavailable(m);
-        txrec::set_byte(m.current.main, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Erro regrava log");
-        return;
-    }
-    const std::size_t length = std::min(m.out.length, m.out.bytes.size());
-    m.env.host.send(0, txrec::host_header(m.current.main), std::span<const std::uint8_t>(m.out.bytes.data(), length));
-    m.ctx.clear();
-    m.out.clear();
     if (m.env.console_trace) {
         std::fputs("apos o envia_host\n", stdout);
         std::fflush(stdout);
@@ -275,44 +246,47 @@ void send_to_host(Module& m, std::size_t slot, std::uint8_t reported, const Chip
 
 }  // namespace
 
-void trata_trn_pdv(Module& m)
+Outcome trata_trn_pdv(Module& m)
 {
+    Outcome out;
     m.current.clear();
     fill_record_from_request(m);
-    const std::optional<std::size_t> slot = company_ready(m);
-    if (!slot) return;
+    const std::optional<std::size_t> slot = company_ready(m, out);
+    if (!slot) return out;
 
     // The request's fields.
     ChipGuard guard;
     std::uint8_t reported = 0;
     std::string message;
     if (!ObtemParametro(m, guard.chip, reported, message)) {
-        reply(m, replyresult::kRefused, message, m.ctx.chip_denied ? respcode::kConfigRefused : respcode::kDataRefused);
-        return;
+        reply(m, out, replyresult::kRefused, message,
+              m.ctx.chip_denied ? respcode::kConfigRefused : respcode::kDataRefused);
+        return out;
     }
     // A forced table load goes out as the company's opening; its answer
     // follows the load. One that cannot start is refused with its text.
     if (reported == trncode::kForcedLoad) {
-        if (!EnviaCargaForcada(m, message)) reply(m, replyresult::kRefused, message, respcode::kDataRefused);
-        return;
+        if (!EnviaCargaForcada(m, message, out)) reply(m, out, replyresult::kRefused, message, respcode::kDataRefused);
+        return out;
     }
     // The card and the transaction against the company's tables.
     std::string rc;
     if (!ValidaTransacao(m.ctx, m.companies.at(*slot), m.env.clock, message, rc)) {
-        reply(m, replyresult::kRefused, message, rc);
-        return;
+        reply(m, out, replyresult::kRefused, message, rc);
+        return out;
     }
     // The card consultation answers itself.
     if (reported == trncode::kCardConsultation) {
-        m.ports.bins->consulta_bins(m);
-        return;
+        out.add(m.ports.bins->consulta_bins(m));
+        return out;
     }
     if (decided_offline(m.ctx)) {
         TQ_TRACE_AUDIT(kModuleContext, kDispatchFn, "Trn offline negada");
-        reply(m, replyresult::kRefused, replytext::kOfflineDenied, respcode::kNotFound);
-        return;
+        reply(m, out, replyresult::kRefused, replytext::kOfflineDenied, respcode::kNotFound);
+        return out;
     }
-    send_to_host(m, *slot, reported, guard.chip);
+    send_to_host(m, *slot, reported, guard.chip, out);
+    return out;
 }
 
 }  // namespace taq

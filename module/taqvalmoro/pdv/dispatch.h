@@ -7,6 +7,7 @@
 
 #include "emv_util/emv_util.h"
 #include "core/module.h"
+#include "core/outcome.h"
 
 #include <cstdint>
 #include <string>
@@ -28,8 +29,9 @@ int ObtemParametro(Module& m, ChipResult& chip, std::uint8_t& reported, std::str
 int ObtemParametro(Module& m, std::uint8_t& reported, std::string& message);
 
 // trata_trn_pdv: handles the transaction request in m.request. Ends with
-// exactly one of: a reply sent, the request parked, the host message sent,
-// or the request handed to the forced load or the card consultation.
-void trata_trn_pdv(Module& m);
+// exactly one of: a reply, the request parked, the host message (logged and
+// timed first), or the request handed to the forced load or the card
+// consultation; the messages that leave are the steps returned.
+Outcome trata_trn_pdv(Module& m);
 
 }  // namespace taq

@@ -84,7 +84,10 @@ public:
         m.on = {};
         m.on.send_bin_list = [](Module&, std::size_t) {};
         m.on.write_emv_files = [](Module&, std::size_t) {};
-        m.on.consulta_bins = [this](Module&) { calls.push_back("consultation"); };
+        m.on.consulta_bins = [this](Module&) {
+            calls.push_back("consultation");
+            return Outcome{};
+        };
         ASSERT_TRUE(define_transaction_log(m));
         m.ports.products = &products;
     }
@@ -125,7 +128,7 @@ public:
     std::size_t open_company(int state = kCompanyOpen)
     {
         std::unique_ptr<nbibllog::LogDefinition> log = std::move(m.log);
-        std::optional<std::size_t> i = abre_pdv(m, make_request({}, 1, 1, "TERM0001", kCompany));
+        std::optional<std::size_t> i = m.carrying(abre_pdv, make_request({}, 1, 1, "TERM0001", kCompany));
         m.log = std::move(log);
         EXPECT_TRUE(i);
         m.companies.at(*i).state = state;
@@ -136,7 +139,7 @@ public:
     void run(const PdvRequest& req)
     {
         m.request = req;
-        trata_trn_pdv(m);
+        m.carry(trata_trn_pdv(m));
     }
     std::size_t log_records()
     {
@@ -177,7 +180,16 @@ public:
 TEST_F(DispatchTest, ValidSaleIsLoggedTimedAndSent)
 {
     open_company();
-    run(make_request({"1", "3", kTrack, "1000", "1", "VRSCLI:Cc095"}, 1, 56, "TERM0001", kCompany));
+    m.request = make_request({"1", "3", kTrack, "1000", "1", "VRSCLI:Cc095"}, 1, 56, "TERM0001", kCompany);
+    Outcome o = trata_trn_pdv(m);
+    // The handler logged and timed the sale; the 0200 is the step it
+    // returns, with the audit's ranges of its card data, and nothing has
+    // left yet.
+    ASSERT_EQ((std::vector<std::string>{"host 0200"}), testing::step_names(o));
+    EXPECT_FALSE(std::get<SendToHost>(o.steps[0]).masks.empty()) << "the card data is masked in the audit";
+    EXPECT_TRUE(host.take_sent().empty());
+    EXPECT_EQ(m.out.length, 0u) << "the message left the shared buffer";
+    m.carry(std::move(o));
 
     EXPECT_TRUE(pdv.take_replies().empty()) << "the answer comes from the host";
     EXPECT_TRUE(calls.empty());
@@ -444,7 +456,10 @@ TEST_F(DispatchTest, FullTimeoutTableMarksTheLoggedRecordTimedOut)
     open_company();
     for (std::size_t i = 0; i < TimeoutTable::kCapacity; ++i) ASSERT_TRUE(m.timeouts.insert(TimeoutEntry{}));
     const PdvRequest req = make_request({"1", "3", kTrack, "1000"}, 1, 56, "TERM0001", kCompany);
-    run(req);
+    m.request = req;
+    Outcome o = trata_trn_pdv(m);
+    EXPECT_EQ((std::vector<std::string>{"reply"}), testing::step_names(o)) << "no 0200 without its time-out";
+    m.carry(std::move(o));
 
     PdvReply expected;
     simple_reply(req, expected, 131, "Servico indisp.", "S0");
@@ -477,14 +492,16 @@ TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardConsultation)
         int opening;             // transaction code of the 0800 sent; 0: none
         std::size_t parked;
         std::vector<std::string> calls;
+        std::vector<std::string> steps;  // what trata_trn_pdv returned
     };
     const Case cases[] = {
-        {"first request opens and parks", -1, 56, {"1"}, trncode::kOpening, 1, {}},
-        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, trncode::kOpening, 1, {}},
-        {"re-opening due", kCompanyReopenDue, 56, {"1"}, trncode::kOpening, 1, {}},
-        {"opening under way", kCompanyOpeningSent, 56, {"1"}, 0, 1, {}},
-        {"forced load of an open company", kCompanyOpen, 240, {"31"}, trncode::kForcedLoad, 0, {}},
-        {"card consultation", kCompanyOpen, 21, {"0", kTrack}, 0, 0, {"consultation"}},
+        {"first request opens and parks", -1, 56, {"1"}, trncode::kOpening, 1, {}, {"bins", "host 0800"}},
+        {"opening needed is sent, then parked", kCompanyOpeningNeeded, 56, {"1"}, trncode::kOpening, 1, {},
+         {"host 0800"}},
+        {"re-opening due", kCompanyReopenDue, 56, {"1"}, trncode::kOpening, 1, {}, {"host 0800"}},
+        {"opening under way", kCompanyOpeningSent, 56, {"1"}, 0, 1, {}, {}},
+        {"forced load of an open company", kCompanyOpen, 240, {"31"}, trncode::kForcedLoad, 0, {}, {"host 0800"}},
+        {"card consultation", kCompanyOpen, 21, {"0", kTrack}, 0, 0, {"consultation"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,7 +510,10 @@ TEST_F(DispatchTest, HandOffsParkingForcedLoadAndCardConsultation)
         m.timeouts.clear();
         if (c.state >= 0) open_company(c.state);
         calls.clear();
-        run(make_request(c.fields, 1, c.subtype, "TERM0001", kCompany));
+        m.request = make_request(c.fields, 1, c.subtype, "TERM0001", kCompany);
+        Outcome o = trata_trn_pdv(m);
+        EXPECT_EQ(testing::step_names(o), c.steps);
+        m.carry(std::move(o));
         EXPECT_EQ(calls, c.calls);
         EXPECT_TRUE(pdv.take_replies().empty());
         const std::vector<SentHostMessage> sent = host.take_sent();

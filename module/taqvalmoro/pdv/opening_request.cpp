@@ -1,6 +1,7 @@
 #include "pdv/opening_request.h"
 
 #include "core/prefixes.h"
+#include "txlog/pending.h"
 #include "txlog/txlog.h"
 #include "montamsg/montamsg.h"
 #include "rot_arqs/trace.h"
@@ -27,14 +28,13 @@ void marca_trn_cancelada(Module& m, std::size_t index)
         TQ_AUDIT_TEXT(kModuleContext, "marca_trn_cancelada", "Erro na regrava da LOG * 5 *");
 }
 
-bool solicita_abertura(Module& m, std::size_t index)
+bool solicita_abertura(Module& m, std::size_t index, const PdvRequest& req, Outcome& out)
 {
     static constexpr const char* kFn = "solicita_abertura";
     CompanySlot& slot = m.companies.at(index);
     m.current.clear();
     m.ctx.clear();
     std::span<std::uint8_t> rec(m.current.main);
-    const PdvRequest& req = m.request;
     txrec::set_text(rec, txrec::terminal, req.terminal());
     txrec::set_text(rec, txrec::pdv_channel, req.channel());
     txrec::set_byte(rec, txrec::pdv_sequence, req.sequence());
@@ -54,43 +54,27 @@ bool solicita_abertura(Module& m, std::size_t index)
     }
     txrec::set_byte(rec, txrec::status, txrec::kStatusPending);
     txrec::set_text(rec, txrec::company, slot.code);
-    if (log_insert_current(m) != QX_OK) {
-        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na gravacao da Log [2]");
-        return false;
-    }
-    const std::string establishment(txrec::text(rec, txrec::establishment));
-    if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), slot.code, establishment) != QX_OK)
-        TQ_AUDIT_TEXT(kModuleContext, kFn,
-                      "Erro ao registrar o estabelecimento " + establishment + " da empresa " + slot.code);
-    if (auto t = m.timeouts.find_terminal(req.terminal(), slot.code)) marca_trn_cancelada(m, *t);
-    // The slot may have moved with the log work above; nothing grows the
-    // table here, but take it again all the same.
-    CompanySlot& s = m.companies.at(index);
-    if (s.state != kCompanyOpen) s.state = kCompanyOpeningSent;
-
-    TimeoutEntry e;
-    e.terminal = std::string(req.terminal());
-    e.nsu = std::string(txrec::text(rec, txrec::nsu));
-    e.company = s.code;
-    e.date = std::string(txrec::text(rec, txrec::date));
-    e.establishment = establishment;
-    e.trn_code = code;
-    const int host_timeout = s.config && s.config->registro ? s.config->registro->host_timeout() : 0;
-    e.expiry = static_cast<std::int64_t>(m.env.clock.seconds()) + host_timeout;
-    if (!m.timeouts.insert(std::move(e))) {
-        TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na insere timeout");
-        txrec::set_byte(rec, txrec::status, txrec::kStatusTimedOut);
-        if (log_rewrite(m, m.current) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, kFn, "Erro na regrava da Log [2]");
-        return false;
-    }
-    m.env.host.send(0, txrec::host_header(m.current.main),
-                    std::span<const std::uint8_t>(m.out.bytes.data(), m.out.length));
-    m.out.clear();
-    m.ctx.clear();
-    return true;
+    // Once logged, the establishment is registered with the log, the
+    // terminal's earlier transaction still waiting is closed and the
+    // company waits for the opening's answer.
+    auto logged = [&m, &req, index, rec] {
+        const std::string code8 = m.companies.at(index).code;
+        const std::string establishment(txrec::text(rec, txrec::establishment));
+        if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), code8, establishment) != QX_OK)
+            TQ_AUDIT_TEXT(kModuleContext, kFn,
+                          "Erro ao registrar o estabelecimento " + establishment + " da empresa " + code8);
+        if (auto t = m.timeouts.find_terminal(req.terminal(), code8)) marca_trn_cancelada(m, *t);
+        // The slot may have moved with the log work above; nothing grows the
+        // table here, but take it again all the same.
+        CompanySlot& s = m.companies.at(index);
+        if (s.state != kCompanyOpen) s.state = kCompanyOpeningSent;
+    };
+    static constexpr PendingTexts kTexts{kFn, "Erro na gravacao da Log [2]", "Erro na insere timeout",
+                                         "Erro na regrava da Log [2]", false};
+    return send_pending(m, index, out, kTexts, nullptr, logged) == PendingSend::sent;
 }
 
-bool EnviaCargaForcada(Module& m, std::string& message)
+bool EnviaCargaForcada(Module& m, std::string& message, Outcome& out)
 {
     m.ctx.trn_code = trncode::kForcedLoad;
     if (!m.current_company) {
@@ -109,16 +93,16 @@ bool EnviaCargaForcada(Module& m, std::string& message)
         return false;
     }
     slot.forced_load = 1;
-    return solicita_abertura(m, *m.current_company);
+    return solicita_abertura(m, *m.current_company, m.request, out);
 }
 
-int park_current_request(Module& m, std::size_t slot)
+int park_current_request(Module& m, std::size_t slot, Outcome& out)
 {
     const std::string company = m.companies.at(slot).code;
     const std::span<const std::uint8_t> bytes(m.request.data.data(), m.request.length);
     if (!m.parked.park(company, m.request.terminal(), bytes)) {
         simple_reply(m.request, m.reply, replyresult::kUnavailable, replytext::kServiceUnavailable, respcode::kUnavailable);
-        send_reply(m.env.pdv, m.reply);
+        out.reply(m.reply);
         return 1;
     }
     return 0;

@@ -22,7 +22,7 @@ bool terminal_transaction(const TimeoutEntry& e)
 
 }  // namespace
 
-void StopDrain::begin(Module& m)
+Outcome StopDrain::begin(Module& m)
 {
     m.draining = true;
     const std::int64_t now = m.env.clock.seconds();
@@ -36,13 +36,14 @@ void StopDrain::begin(Module& m)
     }
     deadline_ = watched_.empty() ? now : std::min(latest, now + kMostSeconds);
     // Requests waiting for their company's opening never reached the host.
-    answer_parked_unavailable(m, std::nullopt);
+    Outcome out = answer_parked_unavailable(m, std::nullopt);
     TQ_TRACE_AUDIT(kModuleContext, kDrainFn,
                    watched_.empty()
                        ? std::string("Parada solicitada: novas transacoes recusadas; nenhuma aguarda o Host")
                        : qx_fmt("Parada solicitada: novas transacoes recusadas; aguardando ate %lld s as respostas "
                                 "de %zu transacoes enviadas ao Host",
                                 static_cast<long long>(deadline_ - now), watched_.size()));
+    return out;
 }
 
 StopDrain::Left StopDrain::left(Module& m)

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/module.h"
+#include "core/outcome.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,9 @@ public:
     };
 
     // The module stops taking transactions; the transactions of terminals
-    // waiting for the host are noted, the parked requests answered. Tells
-    // the operator what the stop waits for.
-    void begin(Module& m);
+    // waiting for the host are noted, the parked requests answered (the
+    // replies returned). Tells the operator what the stop waits for.
+    Outcome begin(Module& m);
     // What is still waited for now.
     Left left(Module& m);
     // True once nothing is waited for or the bound has passed.

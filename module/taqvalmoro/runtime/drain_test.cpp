@@ -78,7 +78,7 @@ TEST_F(DrainTest, AStopWaitsForTheAnswersOnTheirWayThenLeavesTheRestInDoubt)
 
     testing::AuditCapture audit("Parada");
     StopDrain drain;
-    drain.begin(m);
+    m.carry(drain.begin(m));
     EXPECT_TRUE(m.draining);
     EXPECT_EQ(t0 + StopDrain::kMostSeconds, drain.deadline()) << "the sales' time-outs end later than the bound";
     ASSERT_EQ(1u, audit.texts.size());
@@ -145,7 +145,7 @@ TEST_F(DrainTest, TheWaitEndsWithTheLatestTimeOutAtMostTwentyFiveSeconds)
             ASSERT_TRUE(m.timeouts.insert(e));
         }
         StopDrain drain;
-        drain.begin(m);
+        m.carry(drain.begin(m));
         EXPECT_EQ(clock.seconds() + c.wait, drain.deadline()) << c.timeouts.size();
         if (c.timeouts.empty()) {
             EXPECT_TRUE(drain.finished(m));

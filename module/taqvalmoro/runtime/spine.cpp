@@ -3,6 +3,8 @@
 // lock and leaves the shared buffers cleared.
 #include "runtime/spine.h"
 
+#include "core/outcome.h"
+
 #include "servicos/pdv_replies.h"
 #include "runtime/outbox.h"
 #include "lifecycle/opening.h"
@@ -88,9 +90,11 @@ void daily_reopen_check(Module& m)
         break;
     case 1:
         if (cmp > 0) {
+            Outcome out;
             for (std::size_t i = 0; i < m.companies.size(); ++i) {
-                if (m.companies.at(i).state == kCompanyOpen) reopen_company(m, i);
+                if (m.companies.at(i).state == kCompanyOpen) out.add(ReopenCompany{i});
             }
+            m.ports.requests->carry_out(m, std::move(out));
             m.reopen_phase = 2;
         }
         break;
@@ -112,6 +116,15 @@ bool transaction_in_progress(const Module& m)
     return code != trncode::kOpening && code != trncode::kOther8 && code != trncode::kForcedLoad;
 }
 
+// The terminal's request answered with a result, a text and a code.
+Outcome refusal(Module& m, std::uint8_t result, std::string_view text, std::string_view code)
+{
+    Outcome out;
+    simple_reply(m.request, m.reply, result, text, code);
+    out.reply(m.reply);
+    return out;
+}
+
 }  // namespace
 
 void handle_pdv_request(Module& m)
@@ -121,14 +134,13 @@ void handle_pdv_request(Module& m)
         // A module that is stopping takes no new transaction: the terminal
         // hears what a closed company tells it.
         if (m.draining) {
-            simple_reply(m.request, m.reply, replyresult::kUnavailable, replytext::kServiceUnavailable,
-                         respcode::kUnavailable);
-            send_reply(m.env.pdv, m.reply);
+            m.ports.requests->carry_out(m, refusal(m, replyresult::kUnavailable, replytext::kServiceUnavailable,
+                                                   respcode::kUnavailable));
             break;
         }
         if (transaction_in_progress(m)) {
-            simple_reply(m.request, m.reply, replyresult::kRefused, replytext::kInProgress, respcode::kInProgress);
-            send_reply(m.env.pdv, m.reply);
+            m.ports.requests->carry_out(
+                m, refusal(m, replyresult::kRefused, replytext::kInProgress, respcode::kInProgress));
             break;
         }
         switch (m.request.subtype()) {
@@ -159,13 +171,7 @@ void handle_pdv_request(Module& m)
 void handle_host_message(Module& m)
 {
     m.ports.requests->host_message(m);
-    qx::secure_zero(m.host_message.data(), m.host_message.size());
-    m.host_length = 0;
-    m.reply.clear();
-    m.current.clear();
-    m.spare.clear();
-    m.out.clear();
-    m.current_company.reset();
+    clear_after_message(m);
 }
 
 int tab_estab_thread(Module& m)

@@ -17,6 +17,10 @@
 
 namespace taq {
 
+// Terminal closing: subtype 2 is answered "Terminal Fechado" with "00",
+// subtype 4 gets no reply; the company state does not change.
+Outcome terminal_closing_reply(Module& m);
+
 class StandardPorts : public RequestHandlers {
 public:
     // Points every port of the module at this object and the services it
@@ -39,7 +43,7 @@ public:
     void cancel(Module& m, std::size_t timeout_index, int reason) override;
 
     // Carries out what a handler decided, step by step, in order.
-    void carry_out(Module& m, Outcome&& outcome);
+    void carry_out(Module& m, Outcome&& outcome) override;
 
     // The company table loads the host answers drive.
     TableLoad& table_load() { return load_; }

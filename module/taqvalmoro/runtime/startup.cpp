@@ -1,5 +1,7 @@
 #include "runtime/startup.h"
 
+#include "core/outcome.h"
+
 #include "runtime/spine.h"
 #include "txlog/txlog.h"
 #include "core/version.h"
@@ -105,7 +107,7 @@ int ModuleRunner::inicializa()
     }
     // Sales the previous run left waiting for the host are reversed now that
     // the retry scheduler, the host channel and the reversal counter exist.
-    reverse_in_doubt(m_, in_doubt);
+    m_.ports.requests->carry_out(m_, reverse_in_doubt(m_, in_doubt));
     // Retries the scheduler could not take up again are told now, before
     // any stop can come.
     if (m_.ports.retries) m_.ports.retries->report_ended(m_);
@@ -132,7 +134,7 @@ int ModuleRunner::run_main_loop()
             // host was asked is waited for, up to the drain's bound.
             SendsHeld held(m_.env.outbox);
             std::lock_guard<std::mutex> g(m_.lock);
-            drain.emplace().begin(m_);
+            m_.ports.requests->carry_out(m_, drain.emplace().begin(m_));
         }
         // Every few seconds the product database is checked, or attached
         // again, before the module lock is taken: attaching may wait a little
