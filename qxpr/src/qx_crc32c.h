@@ -1,4 +1,4 @@
-// CRC-32C (Castagnoli polynomial, reflected, as in iSCSI and ext4): with the
+// CRC-32C (Castagnoli polynomial 0x1EDC6F41, reflected): with the
 // processor's crc32 instruction where it has one, else from tables; both give
 // the same value for the same bytes.
 #pragma once
