@@ -8,8 +8,10 @@
 // Log inserts go to the general daily file with its files cached and
 // compare after write off, as the module runs. A daily file holds 89999
 // records, so each insert run works on a fresh directory with fewer.
+#include "nbibllog/log_internal.h"
 #include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
+#include "qx_sync_group.h"
 #include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -186,6 +188,74 @@ void BM_BareLockedAppend(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareLockedAppend)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
+
+// The check value of one 256-byte record alone, of each kind (CRC-32C: with
+// the processor's instruction where it has one).
+void BM_CheckValue(benchmark::State& state)
+{
+    const auto kind = static_cast<nl::detail::CheckKind>(state.range(0));
+    std::vector<std::uint8_t> rec(256);
+    for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<std::uint8_t>(i * 13);
+    std::uint64_t index = 1;
+    for (auto _ : state) benchmark::DoNotOptimize(nl::detail::check_value(kind, index++, rec));
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(kind == nl::detail::CheckKind::crc32c ? "crc32c" : "sha256");
+}
+BENCHMARK(BM_CheckValue)
+    ->Arg(static_cast<int>(nl::detail::CheckKind::crc32c))
+    ->Arg(static_cast<int>(nl::detail::CheckKind::sha256))
+    ->Unit(benchmark::kNanosecond);
+
+// One sync round as an insert needs it: a record written to the main file,
+// the complementary file and the check file, noted with a sync group and
+// brought to disk. Beside it, one fdatasync of one file after one write.
+void BM_SyncRound(benchmark::State& state)
+{
+    BenchDir dir;
+    const char* names[] = {"main.dat", "cmp.052", "main.dat.chk"};
+    int fds[3];
+    qx::FileIdentity ids[3];
+    for (int k = 0; k < 3; ++k) {
+        fds[k] = ::open(names[k], O_RDWR | O_CREAT, 0644);
+        if (fds[k] < 0 || qx::file_identity(fds[k], ids[k]) != QX_OK) std::abort();
+    }
+    qx::SyncGroup group;
+    const auto rec = main_record(1);
+    off_t at = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            if (::pwrite(fds[k], rec.data(), 64, at) != 64) std::abort();
+            group.written(fds[k], ids[k]);
+        }
+        if (group.sync() != QX_OK) {
+            state.SkipWithError("sync failed");
+            break;
+        }
+        at += 64;
+    }
+    for (int fd : fds) ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SyncRound)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Fdatasync(benchmark::State& state)
+{
+    BenchDir dir;
+    const int fd = ::open("main.dat", O_RDWR | O_CREAT, 0644);
+    if (fd < 0) std::abort();
+    const auto rec = main_record(1);
+    off_t at = 0;
+    for (auto _ : state) {
+        if (::pwrite(fd, rec.data(), 64, at) != 64 || ::fdatasync(fd) != 0) {
+            state.SkipWithError("fdatasync failed");
+            break;
+        }
+        at += 64;
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fdatasync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void check(int rc, sqlite3* db)
 {

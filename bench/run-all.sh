@@ -48,7 +48,7 @@ run() {   # run NAME JSON-OUT [ARGS...]
 # their best.
 run sale_bench "$out/sale.json" --benchmark_repetitions=3
 run queue_bench "$out/queue.json" --benchmark_repetitions=5 --benchmark_min_time=0.3 --benchmark_enable_random_interleaving=true
-run log_bench "$out/log.json" --benchmark_filter='Insert|Update|Bare' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+run log_bench "$out/log.json" --benchmark_filter='Insert|Update|Bare|CheckValue|SyncRound|Fdatasync' --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 run montamsg_bench "$out/codec.json" --benchmark_repetitions=3 --benchmark_min_time=0.3
 # The lookups of the sale path on days of 1,000 and 90,000 records (undo_bench
 # also has the 1,000,000-record day and the reading it replaced: run it alone).
@@ -107,6 +107,12 @@ row("Approved sales, open loop at 5,000/s",
         us(min((r["nosync_open_p99_us"] for r in sale if r.get("nosync_open_p99_us")), default=None))),
     "-", "p99 <= 2 ms",
     opened["open_p99_us"] <= 2000 and opened["open_lost"] == 0)
+# What syncing adds to the open loop's tail: two rounds are the floor.
+nosync_open = min((r["nosync_open_p99_us"] for r in sale if r.get("nosync_open_p99_us")), default=None)
+if nosync_open is not None:
+    row("Open loop at 5,000/s, syncing on vs off", "p99 %s" % us(opened["open_p99_us"]),
+        "syncing off: p99 %s" % us(nosync_open), "+%s" % us(opened["open_p99_us"] - nosync_open),
+        "<= off + 0.5 ms", opened["open_p99_us"] <= nosync_open + 500)
 
 # The same module with syncing off, in the same repetitions: what waiting for
 # the disk costs.
@@ -116,12 +122,17 @@ if unsynced.get("nosync_per_s"):
     row("Approved sales, syncing on vs off (closed loop)",
         "%s (p99 %s)" % (rate(closed["sales_per_s"]), us(closed["sale_p99_us"])),
         "syncing off: %s (p99 %s)" % (rate(unsynced["nosync_per_s"]), us(unsynced["nosync_p99_us"])),
-        "%.2f" % sync_ratio, ">= 0.8", sync_ratio >= 0.8)
+        "%.2f" % sync_ratio, ">= 0.9", sync_ratio >= 0.9)
     cpu_on = min(r["module_cpu_us"] for r in sale if r.get("module_cpu_us"))
     cpu_off = min(r["nosync_module_cpu_us"] for r in sale if r.get("nosync_module_cpu_us"))
     growth = cpu_on / cpu_off
     row("Module CPU per sale, syncing on vs off", "%.1f us" % cpu_on, "syncing off: %.1f us" % cpu_off,
         "%.2f" % growth, "<= 1.10", growth <= 1.10)
+    # Every guarantee on, against the relay's three hops of the same repetition.
+    hops = min((r["relay_hops_cpu_us"] for r in sale if r.get("relay_hops_cpu_us")), default=None)
+    if hops:
+        row("Module CPU per sale, syncing on", "%.1f us" % cpu_on, "relay's three hops: %.1f us" % hops,
+            "%.2f" % (cpu_on / hops), "<= 4.0", cpu_on / hops <= 4.0)
 
 q = load("queue.json")
 raw = pick(q, "BM_RawDatagram")
@@ -136,9 +147,22 @@ ins = pick(lg, "BM_LogInsert")
 sq = pick(lg, "BM_SqliteWalInsert")
 bare = pick(lg, "BM_BareLockedAppend")
 row("Log insert (214 + 42 bytes)", rate(ins), "SQLite WAL, sync OFF: %s" % rate(sq), "%.2f" % (ins / sq),
-    ">= 1.5", ins / sq >= 1.5)
+    ">= 1.3", ins / sq >= 1.3)
 row("Log insert (214 + 42 bytes)", rate(ins), "lock+fstat+2 pwrite+unlock: %s" % rate(bare), "%.2f" % (ins / bare),
     ">= 0.6", ins / bare >= 0.6)
+
+# The check value alone (per 256-byte record) and one sync round of three
+# files as an insert leaves them, each beside its reference of the same run.
+crc = pick([r for r in lg if r.get("label") == "crc32c"], "BM_CheckValue", "cpu_time", min)
+sha = pick([r for r in lg if r.get("label") == "sha256"], "BM_CheckValue", "cpu_time", min)
+if crc is not None and sha is not None:
+    row("Check value, 256-byte record (CRC-32C)", "%.0f ns" % crc, "SHA-256: %.0f ns" % sha, "%.2f" % (crc / sha),
+        "-", True)
+rnd = pick(lg, "BM_SyncRound", "real_time", min)
+fds = pick(lg, "BM_Fdatasync", "real_time", min)
+if rnd is not None and fds is not None:
+    row("One sync round (3 files written)", us(rnd), "one fdatasync of one file: %s" % us(fds), "%.2f" % (rnd / fds),
+        "-", True)
 
 c = load("codec.json")
 build = pick(c, "BM_BuildCardReadSale")

@@ -8,7 +8,7 @@
 // Layout (little-endian), in 32-byte entries; entry i lies at i x 32:
 //   entry 0, the header, ties the check file to its main file with the
 //   values of the main header that never change for the file's life:
-//     0   8  "TQCHK002"
+//     0   8  "TQCHK003": its check values are CRC-32C ("TQCHK002": SHA-256)
 //     8   8  identity of the check file: a random number drawn when the
 //            check file is started, kept in the main file's NSU mark
 //            (a check file copied from another log carries another one)
@@ -22,12 +22,25 @@
 //    16   8  check value of the complementary record it points to
 //    24   8  its previous check value
 //
-// A check value is the first 8 bytes of SHA-256 over the slot index of the
-// record in its own file (le64) followed by the record's bytes as stored
-// (those the log moves: min(definition's size, file's record size)), read
-// as le64; a value of 0 is
-// stored as 1, since 0 means "none". The slot index is hashed so that a
-// record copied into another slot does not match there.
+// A check value covers the slot index of the record in its own file (le64)
+// followed by the record's bytes as stored (those the log moves: min(the
+// definition's size, the file's record size)); call these bytes m. The slot
+// index is covered so that a record copied into another slot does not match
+// there. A value of 0 is stored as 1, since 0 means "none".
+//   "TQCHK003": the low 32 bits are CRC-32C of m; the high 32 bits are
+//     CRC-32C of m with its 8-byte words in reverse order: first the bytes
+//     after m's last whole word, then its whole words from the last to the
+//     first. Each half alone finds every change of up to 4 consecutive
+//     bytes; the second order makes the changes that one CRC misses a
+//     different set from those the other misses. Computed with the
+//     processor's crc32 instruction where it has one.
+//   "TQCHK002" and "TQCHK001": the first 8 bytes of SHA-256 of m, read as
+//     le64. Check files written so keep their kind for their life; new
+//     check files are written with CRC-32C.
+// Neither kind is a key: a check value finds accidental damage (a changed
+// or lost sector, a write torn by a power cut, bytes of another slot or
+// file) but not a deliberate change by someone who can also rewrite the
+// check file.
 //
 // Writing: under the main file's lock, the entry is written before the
 // records; a rewrite moves the current value to the previous one (when the
@@ -57,6 +70,7 @@
 // identity: the records it covered stay without values, which is damage.
 // So does the log when it starts a main file again without its records.
 #include "nbibllog/log_internal.h"
+#include "qx_crc32c.h"
 #include "qx_file.h"
 
 #include <mbedtls/sha256.h>
@@ -81,6 +95,7 @@ struct CheckFileState {
     qx::FileIdentity identity{};
     std::array<std::uint8_t, 32> header{};
     std::uint64_t required_from = UINT64_MAX;   // of the origin verified
+    detail::CheckKind kind = detail::CheckKind::crc32c;   // of the header verified
 };
 
 namespace detail {
@@ -88,7 +103,8 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kEntrySize = 32;
-constexpr char kMagic[8] = {'T', 'Q', 'C', 'H', 'K', '0', '0', '2'};
+constexpr char kMagic[8] = {'T', 'Q', 'C', 'H', 'K', '0', '0', '3'};     // CRC-32C values
+constexpr char kMagicV2[8] = {'T', 'Q', 'C', 'H', 'K', '0', '0', '2'};   // SHA-256 values
 constexpr char kMagicV1[8] = {'T', 'Q', 'C', 'H', 'K', '0', '0', '1'};
 // One operator message per record that fails its check, per this time.
 constexpr int kRecordAlertSeconds = 24 * 3600;
@@ -100,13 +116,14 @@ using Header = std::array<std::uint8_t, kEntrySize>;
 using qx::get_le64;
 using qx::put_le64;
 
-// The header of p's check file of identity id; with id 0, the header of a
-// check file written before identities.
-Header header_of(const FilePair& p, std::uint64_t id)
+// The header of p's check file of identity id whose values are of kind;
+// with id 0, the header of a check file written before identities (its
+// values are SHA-256).
+Header header_of(const FilePair& p, std::uint64_t id, CheckKind kind = CheckKind::crc32c)
 {
     Header h{};
     if (id != 0) {
-        std::memcpy(h.data(), kMagic, sizeof kMagic);
+        std::memcpy(h.data(), kind == CheckKind::crc32c ? kMagic : kMagicV2, sizeof kMagic);
         put_le64(h.data(), 8, id);
     } else {
         std::memcpy(h.data(), kMagicV1, sizeof kMagicV1);
@@ -117,6 +134,14 @@ Header header_of(const FilePair& p, std::uint64_t id)
     put_le32(h.data(), 24, p.main_size);
     put_le32(h.data(), 28, p.complement_name.empty() ? 0 : p.complement_size);
     return h;
+}
+
+// The kind of values a check file's header announces.
+CheckKind kind_of(std::span<const std::uint8_t> header)
+{
+    return header.size() >= sizeof kMagic && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0
+               ? CheckKind::crc32c
+               : CheckKind::sha256;
 }
 
 CheckEntry decode(const std::uint8_t* b)
@@ -179,6 +204,7 @@ void remember(CheckFileState& st, const qx::FileIdentity& id, const Header& h, s
     st.identity = id;
     st.header = h;
     st.required_from = required_from;
+    st.kind = kind_of(h);
 }
 
 }  // namespace
@@ -208,14 +234,17 @@ enum class Found {
     foreign     // damaged, or made for another log
 };
 
+// got: the first bytes of the check file; a header found is of either kind
+// (the kind it names is the kind of its values).
 Found classify(const FilePair& p, const CheckOrigin& origin, std::span<const std::uint8_t> got)
 {
-    const Header want = header_of(p, origin.id);
+    const Header want = header_of(p, origin.id, kind_of(got));
     if (got.size() == kEntrySize && std::equal(got.begin(), got.end(), want.begin())) return Found::matches;
     if (got.size() < kEntrySize && std::equal(got.begin(), got.end(), want.begin())) return Found::lost;
     if (origin.id == 0 && got.size() == kEntrySize) {
         const std::uint64_t id = get_le64(got.data() + 8);
-        if (id != 0 && std::equal(got.begin(), got.end(), header_of(p, id).begin())) return Found::adoptable;
+        if (id != 0 && std::equal(got.begin(), got.end(), header_of(p, id, kind_of(got)).begin()))
+            return Found::adoptable;
     }
     return Found::foreign;
 }
@@ -228,10 +257,39 @@ std::uint64_t slots_of(const OpenFile& main, const FilePair& p)
 
 }  // namespace
 
-std::uint64_t check_value(std::uint64_t index, std::span<const std::uint8_t> stored)
+namespace {
+
+// The two CRC-32C of the index and the stored bytes (see the layout above).
+std::uint64_t crc_pair(const std::uint8_t (&slot)[8], std::span<const std::uint8_t> stored)
+{
+    const std::uint32_t forward = qx::crc32c(qx::crc32c(0, slot), stored);
+    // m = slot, stored: its bytes after the last whole word, then its words
+    // backwards, the slot's word last; gathered a block at a time.
+    const std::size_t tail = stored.size() % 8;
+    std::uint32_t backward = qx::crc32c(0, stored.last(tail));
+    std::size_t words = stored.size() / 8;
+    std::uint8_t block[256];
+    while (words > 0) {
+        const std::size_t n = std::min<std::size_t>(words, sizeof block / 8);
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(block + 8 * i, stored.data() + 8 * (words - 1 - i), 8);
+        backward = qx::crc32c(backward, std::span<const std::uint8_t>(block, 8 * n));
+        words -= n;
+    }
+    backward = qx::crc32c(backward, slot);
+    qx::secure_zero(block, sizeof block);
+    return std::uint64_t{backward} << 32 | forward;
+}
+
+}  // namespace
+
+std::uint64_t check_value(CheckKind kind, std::uint64_t index, std::span<const std::uint8_t> stored)
 {
     std::uint8_t slot[8];
     put_le64(slot, index);
+    if (kind == CheckKind::crc32c) {
+        const std::uint64_t v = crc_pair(slot, stored);
+        return v == 0 ? 1 : v;
+    }
     std::uint8_t digest[32];
     mbedtls_sha256_context c;
     mbedtls_sha256_init(&c);
@@ -292,6 +350,7 @@ QxStatus CheckFile::open(LogDefinition& def, const FilePair& p, const OpContext&
         std::lock_guard lk(st.m);
         trusted_ = st.verified && st.identity == file_.identity() && file_.size() >= kEntrySize;
         required_from_ = st.required_from;
+        kind_ = st.kind;
     }
     size_ = file_.size();
     if (trusted_) return QX_OK;
@@ -306,13 +365,14 @@ QxStatus CheckFile::open(LogDefinition& def, const FilePair& p, const OpContext&
     const Found found = classify(p, origin, std::span<const std::uint8_t>(got).first(have));
     const bool main_has_records = main.size() > p.main_size;
     const std::uint64_t last = slots_of(main, p) - 1;
-    Header want = header_of(p, origin.id);
+    // A header found keeps the kind of values it names.
+    Header want = header_of(p, origin.id, kind_of(std::span<const std::uint8_t>(got).first(have)));
     if (found == Found::adoptable) {
         // The mark was lost and made again: the check file still tells its
         // identity, and covers the file from its start.
         origin = {get_le64(got.data() + 8), 1};
         if ((s = set_check_origin(def, p, origin, last)) != QX_OK && for_write) return s;
-        want = header_of(p, origin.id);
+        want = header_of(p, origin.id, kind_of(got));
     } else if (found != Found::matches) {
         const bool owed = main_has_records && origin.id != 0;
         if (found == Found::lost && owed) {
@@ -340,6 +400,7 @@ QxStatus CheckFile::open(LogDefinition& def, const FilePair& p, const OpContext&
     const std::uint64_t required = origin.id != 0 ? origin.from : UINT64_MAX;
     remember(st, file_.identity(), want, required);
     required_from_ = required;
+    kind_ = kind_of(want);
     trusted_ = true;
     return QX_OK;
 }
@@ -453,9 +514,10 @@ void report_unsynced_rewrite(LogDefinition& def, const FilePair& p, int day_of_m
 }
 
 bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main_has_records,
-                        std::uint64_t& required_from)
+                        std::uint64_t& required_from, CheckKind& kind)
 {
     required_from = UINT64_MAX;
+    kind = CheckKind::crc32c;
     if (!p.checks) return false;
     const CheckOrigin origin = check_origin(def, p);
     Header got{};
@@ -467,6 +529,7 @@ bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main
     const std::size_t have = n > 0 ? static_cast<std::size_t>(n) : 0;
     const Found found = classify(p, origin, std::span<const std::uint8_t>(got).first(have));
     if (found == Found::matches || found == Found::adoptable) {
+        kind = kind_of(std::span<const std::uint8_t>(got).first(have));
         if (origin.id != 0) required_from = origin.from;
         else if (found == Found::adoptable) required_from = 1;
         return true;

@@ -1,9 +1,12 @@
 // Check values beside the log: a record whose bytes changed on disk is
 // reported and never used as if intact, while a rewrite cut short, records
 // without a check value and a lost or foreign check file are read as before.
+#include "nbibllog/log_internal.h"
 #include "nbibllog/log_test_fixture.h"
+#include "qx_bytes.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +85,40 @@ public:
         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
         f.seekp(static_cast<std::streamoff>(at));
         f.write(b.data(), static_cast<std::streamsize>(b.size()));
+    }
+    // The first 8 bytes of SHA-256 of the slot index (le64) and the stored
+    // bytes: the check values of check files "TQCHK001" and "TQCHK002".
+    static std::uint64_t sha8(std::uint64_t index, const std::string& stored)
+    {
+        std::uint8_t in[8], digest[32];
+        qx::put_le64(in, index);
+        mbedtls_sha256_context c;
+        mbedtls_sha256_init(&c);
+        (void)mbedtls_sha256_starts_ret(&c, 0);
+        (void)mbedtls_sha256_update_ret(&c, in, sizeof in);
+        (void)mbedtls_sha256_update_ret(&c, reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+        (void)mbedtls_sha256_finish_ret(&c, digest);
+        mbedtls_sha256_free(&c);
+        const std::uint64_t v = qx::get_le64(digest);
+        return v == 0 ? 1 : v;
+    }
+    static std::string le64(std::uint64_t v)
+    {
+        std::string b(8, '\0');
+        qx::put_le64(reinterpret_cast<std::uint8_t*>(b.data()), v);
+        return b;
+    }
+    // The check file of records 070001-070003 as a version that kept SHA-256
+    // values wrote it: header magic, entries of SHA-256 values.
+    void as_sha256_check_file(const char* magic)
+    {
+        std::string chk = dir.read("log/LOG_0307.dat.chk");
+        chk.replace(0, 8, magic);
+        for (std::uint64_t k = 1; k <= 3 && (k + 1) * kEntry <= chk.size(); ++k)
+            chk.replace(k * kEntry, kEntry,
+                        le64(sha8(k, bytes(main_path(), k * kMain, kMain))) + le64(0) +
+                            le64(sha8(k, bytes(cmp_path(), k * kCmp, kCmp))) + le64(0));
+        dir.write("log/LOG_0307.dat.chk", chk);
     }
     static void flip(const std::string& path, std::size_t at, std::size_t n = 8)
     {
@@ -308,8 +345,8 @@ TEST_F(LogChecks, ALogFromBeforeCheckIdentitiesReadsRecordsWithoutValues)
     records(3);
     // The files as the earlier version wrote them: the check file's header
     // carries the main file's creation date, the mark has no check fields.
+    as_sha256_check_file("TQCHK001");
     std::string chk = dir.read("log/LOG_0307.dat.chk");
-    chk.replace(0, 8, "TQCHK001");
     chk.replace(8, 8, dir.read("log/LOG_0307.dat").substr(0, 8));
     chk.resize(2 * kEntry);   // 070002 and 070003 have no value
     dir.write("log/LOG_0307.dat.chk", chk);
@@ -428,7 +465,7 @@ TEST_F(LogChecks, NewAndRestartedMainFilesStartTheirCheckFiles)
     records(2);
     EXPECT_EQ(count_traces("verificacao"), 0);
     EXPECT_EQ(fs::file_size(chk_path()), 3 * kEntry);
-    EXPECT_EQ(bytes(chk_path(), 0, 8), "TQCHK002");
+    EXPECT_EQ(bytes(chk_path(), 0, 8), "TQCHK003");
 
     fs::remove(main_path());
     fs::remove(cmp_path());
@@ -444,6 +481,60 @@ TEST_F(LogChecks, NewAndRestartedMainFilesStartTheirCheckFiles)
     EXPECT_EQ(chk.find_first_not_of('\0', kEntry), index * kEntry) << "only the new record's entry";
     EXPECT_EQ(count_traces("Arquivo de verificacao"), 0);
     EXPECT_TRUE(reads_as(nsu, 3));
+}
+
+// Check files written with SHA-256 values ("TQCHK002") keep being read and
+// written with them: their records read back, a changed byte is still found,
+// and records added to such a file get values of its kind.
+TEST_F(LogChecks, CheckFilesOfSha256ValuesKeepTheirKind)
+{
+    records(3);
+    ASSERT_EQ(bytes(chk_path(), 0, 8), "TQCHK003");
+    as_sha256_check_file("TQCHK002");
+    define();
+    EXPECT_TRUE(reads_as("070001", 1));
+    EXPECT_TRUE(reads_as("070003", 3));
+    rewrite("070001", 9);
+    EXPECT_TRUE(reads_as("070001", 9));
+    auto m = main_record(kCompany, 4);
+    std::string nsu;
+    ASSERT_EQ(insert(kCompany, m, cmp_record(4), nsu), QX_OK);
+    std::uint64_t index = 0;
+    ASSERT_EQ(index_for_nsu(0, nsu, 0, 7, index), QX_OK);
+    EXPECT_EQ(bytes(chk_path(), 0, 8), "TQCHK002");
+    EXPECT_EQ(bytes(chk_path(), index * kEntry, 8), le64(sha8(index, bytes(main_path(), index * kMain, kMain))));
+    EXPECT_EQ(count_traces("verificacao"), 0);
+
+    flip(main_path(), 2 * kMain + 100, 1);
+    define();
+    std::vector<std::uint8_t> rm, rc;
+    EXPECT_EQ(read("070002", rm, rc), QX_EINTEGRITY);
+    EXPECT_TRUE(reads_as("070001", 9));
+    EXPECT_TRUE(reads_as(nsu, 4));
+}
+
+// Whatever the kind, a check value changes with any byte of the record
+// changed (to any other value), with two of its 8-byte words exchanged, and
+// with its slot.
+TEST(CheckValue, ChangesWithAnyByteTheWordOrderAndTheSlot)
+{
+    std::vector<std::uint8_t> rec(kMain);
+    for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (const auto kind : {detail::CheckKind::crc32c, detail::CheckKind::sha256}) {
+        SCOPED_TRACE(kind == detail::CheckKind::crc32c ? "crc32c" : "sha256");
+        const std::uint64_t v = detail::check_value(kind, 5, rec);
+        EXPECT_NE(detail::check_value(kind, 6, rec), v);
+        for (std::size_t at = 0; at < rec.size(); ++at)
+            for (const std::uint8_t x : {0x01, 0x10, 0x80, 0x5A, 0xFF}) {
+                auto changed = rec;
+                changed[at] ^= x;
+                ASSERT_NE(detail::check_value(kind, 5, changed), v) << "byte " << at << " ^ " << int{x};
+            }
+        auto swapped = rec;
+        std::swap_ranges(swapped.begin() + 16, swapped.begin() + 24, swapped.begin() + 96);
+        EXPECT_NE(detail::check_value(kind, 5, swapped), v);
+        EXPECT_NE(detail::check_value(kind, 5, std::span(rec).first(kMain - 1)), v);
+    }
 }
 
 }  // namespace

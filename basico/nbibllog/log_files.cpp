@@ -294,7 +294,7 @@ Region region_of(const LogDefinition& def, bool main)
 }  // namespace
 
 QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
-                     std::span<std::uint8_t> out, std::uint64_t* stored_check)
+                     std::span<std::uint8_t> out, StoredCheck* check)
 {
     const std::size_t dsize = static_cast<std::size_t>(main ? def.main_size : def.complement_size);
     const std::size_t n = std::min({dsize, static_cast<std::size_t>(file_size), out.size()});
@@ -304,7 +304,7 @@ QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t 
         qx::secure_zero(out.data(), out.size());
         return s;
     }
-    if (stored_check) *stored_check = check_value(index, out.first(n));
+    if (check) check->value = check_value(check->kind, index, out.first(n));
     const Region r = region_of(def, main);
     if (r.length > 0 && r.offset + r.length <= n) unscramble_region(out.subspan(r.offset, r.length));
     return QX_OK;
@@ -347,13 +347,13 @@ QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t
     return s;
 }
 
-std::uint64_t stored_check_value(const LogDefinition& def, bool main, std::uint64_t index, std::uint32_t file_size,
-                                 std::span<const std::uint8_t> rec)
+std::uint64_t stored_check_value(const LogDefinition& def, CheckKind kind, bool main, std::uint64_t index,
+                                 std::uint32_t file_size, std::span<const std::uint8_t> rec)
 {
     std::uint8_t small[512];
     std::vector<std::uint8_t> large;
     const std::span<std::uint8_t> tmp = stored_form(def, main, file_size, rec, small, large);
-    const std::uint64_t v = check_value(index, tmp);
+    const std::uint64_t v = check_value(kind, index, tmp);
     qx::secure_zero(tmp.data(), tmp.size());
     return v;
 }

@@ -118,12 +118,24 @@ void note_written(LogDefinition& def, int fd, const std::string& path, bool with
 QxStatus read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buf);
 QxStatus write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> buf);
 
+// How the check values of a check file are computed (its header tells).
+enum class CheckKind : std::uint8_t {
+    sha256,   // the first 8 bytes of SHA-256 (check files "TQCHK001" and "TQCHK002")
+    crc32c    // two CRC-32C over the bytes in two orders (check files "TQCHK003")
+};
+
+// The check value of a record read, of the kind its check file holds.
+struct StoredCheck {
+    CheckKind kind = CheckKind::crc32c;
+    std::uint64_t value = 0;
+};
+
 // Record transfer with the scrambled region of the definition (main or
 // complementary); only min(size, file record size) bytes move, the rest of
-// a read buffer is zeroed. stored_check, when given, receives the check
-// value of the bytes read (as stored).
+// a read buffer is zeroed. check, when given, receives the check value (of
+// its kind) of the bytes read (as stored).
 QxStatus read_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
-                     std::span<std::uint8_t> out, std::uint64_t* stored_check = nullptr);
+                     std::span<std::uint8_t> out, StoredCheck* check = nullptr);
 QxStatus write_record(const LogDefinition& def, bool main, int fd, std::uint64_t index, std::uint32_t file_size,
                       std::span<const std::uint8_t> rec);
 
@@ -281,11 +293,11 @@ struct CheckEntry {
 
 // The check value of a record's bytes as stored in the slot index of its
 // file; never 0.
-std::uint64_t check_value(std::uint64_t index, std::span<const std::uint8_t> stored);
+std::uint64_t check_value(CheckKind kind, std::uint64_t index, std::span<const std::uint8_t> stored);
 // The check value of the record rec (as the caller holds it) once
 // write_record has stored it in the slot index.
-std::uint64_t stored_check_value(const LogDefinition& def, bool main, std::uint64_t index, std::uint32_t file_size,
-                                 std::span<const std::uint8_t> rec);
+std::uint64_t stored_check_value(const LogDefinition& def, CheckKind kind, bool main, std::uint64_t index,
+                                 std::uint32_t file_size, std::span<const std::uint8_t> rec);
 // Whether a record whose check value is v may be used: the entry holds no
 // value for it, or v is its current or previous value.
 inline bool check_accepts(std::uint64_t current, std::uint64_t previous, std::uint64_t v, bool required)
@@ -319,6 +331,8 @@ public:
     CheckEntry entry(std::uint64_t index) const;
     // Writes the entry of index before its records are written.
     QxStatus put(std::uint64_t index, const CheckEntry& e);
+    // How this check file's values are computed.
+    CheckKind kind() const { return kind_; }
 
 private:
     LogDefinition* def_ = nullptr;
@@ -326,6 +340,7 @@ private:
     OpenFile file_;
     std::uint64_t size_ = 0;
     bool trusted_ = false;
+    CheckKind kind_ = CheckKind::crc32c;
     // First slot whose record must have a check value (UINT64_MAX: none).
     std::uint64_t required_from_ = UINT64_MAX;
     // The entry last read or written (an update reads it once).
@@ -360,9 +375,10 @@ inline bool check_missing(const CheckEntry& e, bool cmp)
 // Searches (no lock): whether the check file open on fd belongs to p's main
 // file (told once when not; fd -1 is a missing file), and the entry of index.
 // required_from: the first slot whose record must have a check value
-// (UINT64_MAX: none must), whether or not the check file can be used.
+// (UINT64_MAX: none must), whether or not the check file can be used; kind:
+// how its values are computed.
 bool check_file_matches(LogDefinition& def, const FilePair& p, int fd, bool main_has_records,
-                        std::uint64_t& required_from);
+                        std::uint64_t& required_from, CheckKind& kind);
 CheckEntry read_check_entry(int fd, std::uint64_t index, std::uint64_t required_from = UINT64_MAX);
 
 }  // namespace taq::nbibllog::detail

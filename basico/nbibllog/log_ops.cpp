@@ -345,8 +345,8 @@ QxStatus insert(LogDefinition& def, std::string_view company, std::string_view e
     }
     // The check values reach the file before the records they cover.
     CheckEntry entry;
-    entry.main = stored_check_value(def, true, index, p.main_size, main);
-    if (cindex != 0) entry.cmp = stored_check_value(def, false, cindex, p.complement_size, cmp);
+    entry.main = stored_check_value(def, checks.kind(), true, index, p.main_size, main);
+    if (cindex != 0) entry.cmp = stored_check_value(def, checks.kind(), false, cindex, p.complement_size, cmp);
     if ((s = checks.put(index, entry)) != QX_OK) return s;
     if (cindex != 0) {
         cf.mark_written();
@@ -381,7 +381,7 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
     if (s != QX_OK) return s;
     if ((s = check_index(def, p, mf.fd(), index, slots)) != QX_OK) return s;
     const auto msize = static_cast<std::size_t>(def.main_size);
-    std::uint64_t value = 0;
+    StoredCheck value{checks.kind()};
     if ((s = read_record(def, true, mf.fd(), index, p.main_size, main.first(msize), &value)) != QX_OK) return s;
     if (all_zero(main.first(msize))) return QX_ENOENT;
     const CheckEntry entry = checks.entry(index);
@@ -389,10 +389,10 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
     // made again below.
     CheckEntry remade = entry;
     bool remake = false;
-    if (!check_accepts_main(entry, value)) {
+    if (!check_accepts_main(entry, value.value)) {
         if (!unsynced_rewrite_plausible(def, p, index, slots))
             return report_mismatch(def, p, ctx.when.tm.tm_mday, index, false, function, check_missing(entry, false));
-        check_rewrite(remade, value, 0);
+        check_rewrite(remade, value.value, 0);
         remake = true;
     }
     if (!standard_fields_match(def, main.first(msize), ctx.company)) return QX_ENOENT;
@@ -407,11 +407,11 @@ QxStatus read_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p
             s = read_record(def, false, cf.fd(), cindex, p.complement_size,
                             cmp.first(static_cast<std::size_t>(def.complement_size)), &value);
             if (s != QX_OK) return s;
-            if (!check_accepts_cmp(entry, value)) {
+            if (!check_accepts_cmp(entry, value.value)) {
                 if (!unsynced_rewrite_plausible(def, p, index, slots))
                     return report_mismatch(def, p, ctx.when.tm.tm_mday, index, true, function,
                                            check_missing(entry, true));
-                check_rewrite(remade, remade.main, value);
+                check_rewrite(remade, remade.main, value.value);
                 remake = true;
             }
         }
@@ -451,8 +451,8 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
     // The check values reach the file before the records they cover; the
     // previous ones stay valid for a rewrite cut short.
     CheckEntry entry = checks.entry(index);
-    check_rewrite(entry, stored_check_value(def, true, index, p.main_size, main),
-                  cindex != 0 ? stored_check_value(def, false, cindex, p.complement_size, cmp) : 0);
+    check_rewrite(entry, stored_check_value(def, checks.kind(), true, index, p.main_size, main),
+                  cindex != 0 ? stored_check_value(def, checks.kind(), false, cindex, p.complement_size, cmp) : 0);
     if ((s = checks.put(index, entry)) != QX_OK) return s;
     if (cindex != 0) {
         cf.mark_written();

@@ -33,6 +33,7 @@ struct LogSearch {
     int kfd = -1;                 // check file, when it belongs to the main file
     // First slot whose record must have a check value (UINT64_MAX: none).
     std::uint64_t required_from = UINT64_MAX;
+    CheckKind kind = CheckKind::crc32c;   // of the check file's values
     bool missing = false;         // the record read last has no value owed to it
     std::uint64_t last = 0;       // last slot
     std::uint64_t cursor = 0;     // index of the record last read (or the start position)
@@ -96,7 +97,7 @@ QxStatus open_next(LogSearch& s, bool& empty_seen)
         // or does not belong to the main file is told, and the records are
         // read unchecked.
         if (s.def->files.acquire(p.main_name + ".chk", false, s.kfd) != QX_OK) s.kfd = -1;
-        if (!check_file_matches(*s.def, p, s.kfd, true, s.required_from) && s.kfd >= 0) {
+        if (!check_file_matches(*s.def, p, s.kfd, true, s.required_from, s.kind) && s.kfd >= 0) {
             s.def->files.release(p.main_name + ".chk", s.kfd, 30);
             s.kfd = -1;
         }
@@ -120,7 +121,7 @@ QxStatus read_at_cursor(LogSearch& s, std::span<std::uint8_t> main, std::span<st
     const auto msize = static_cast<std::size_t>(def.main_size);
     const auto csize = static_cast<std::size_t>(def.complement_size);
     v = Verdict::skip;
-    std::uint64_t value = 0;
+    StoredCheck value{s.kind};
     QxStatus st = read_record(def, true, s.fd, s.cursor, s.pair.main_size, main.first(msize), &value);
     if (st != QX_OK) return st;
     // A slot never written (an NSU that was skipped) is a hole of zeros.
@@ -129,7 +130,7 @@ QxStatus read_at_cursor(LogSearch& s, std::span<std::uint8_t> main, std::span<st
     // company's: a changed byte there must not hide it.
     const CheckEntry entry = read_check_entry(s.kfd, s.cursor, s.required_from);
     s.missing = false;
-    if (!check_accepts_main(entry, value)) {
+    if (!check_accepts_main(entry, value.value)) {
         s.missing = check_missing(entry, false);
         v = Verdict::main_fails;
         return QX_OK;
@@ -154,7 +155,7 @@ QxStatus read_at_cursor(LogSearch& s, std::span<std::uint8_t> main, std::span<st
                 if (s.cfd >= 0 && cindex < file_slots(s.cfd, s.pair.complement_size)) {
                     st = read_record(def, false, s.cfd, cindex, s.pair.complement_size, cmp.first(csize), &value);
                     if (st != QX_OK) return st;
-                    if (!check_accepts_cmp(entry, value)) {
+                    if (!check_accepts_cmp(entry, value.value)) {
                         s.missing = check_missing(entry, true);
                         v = Verdict::cmp_fails;
                         return QX_OK;
@@ -362,7 +363,7 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
     const StandardFields& f = def.standard;
     const int day = ctx.when.tm.tm_mday;
     for (std::uint64_t index = slots - 1; index > p.index_base && !stop_day; --index) {
-        std::uint64_t value = 0;
+        StoredCheck value{checks.kind()};
         if (read_record(def, true, mf.fd(), index, p.main_size, main, &value) != QX_OK) continue;
         // A slot never written (an NSU that was skipped) is a hole of zeros.
         if (all_zero(main)) continue;
@@ -376,7 +377,7 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
         const CheckEntry entry = checks.entry(index);
         auto accepted_unverified = [&] { return unverified = unsynced_rewrite_plausible(def, p, index, slots); };
         bool missing = check_missing(entry, false);
-        bool intact = check_accepts_main(entry, value) || accepted_unverified();
+        bool intact = check_accepts_main(entry, value.value) || accepted_unverified();
         if (intact && f.network_offset >= 0 && f.network_offset + f.network_length <= def.main_size) {
             int net = main[static_cast<std::size_t>(f.network_offset)];
             if (f.network_length >= 2) net = get_le16(main, static_cast<std::size_t>(f.network_offset));
@@ -393,7 +394,7 @@ QxStatus scan_pair(LogDefinition& def, const OpContext& ctx, const FilePair& p, 
             std::uint64_t cslots = 0;
             if (cindex != 0 && cf.is_open() && cf.slots(cslots) == QX_OK && cindex < cslots) {
                 if (read_record(def, false, cf.fd(), cindex, p.complement_size, cmp, &value) != QX_OK) continue;
-                cmp_fails = !check_accepts_cmp(entry, value);
+                cmp_fails = !check_accepts_cmp(entry, value.value);
                 if (cmp_fails) missing = check_missing(entry, true);
                 intact = !cmp_fails || unverified || accepted_unverified();
             }

@@ -448,6 +448,15 @@ bool is_directory(const std::string& path)
 }
 
 constexpr std::size_t kCheckEntry = 32;
+
+// A check file of one of the log's versions ("TQCHK001" to "TQCHK003": they
+// differ in how a value is computed, not in where the entries lie, and an
+// entry of zeros is "no value" in all).
+bool known_check_file(const std::string& chk)
+{
+    return chk.size() >= 8 && chk.compare(0, 7, "TQCHK00") == 0 && chk[7] >= '1' && chk[7] <= '3';
+}
+
 // A check file holds 32 bytes per slot: a day's 1M slots at most.
 constexpr std::size_t kMaxCheckFile = kCheckEntry * (1u << 20) + kCheckEntry;
 
@@ -521,8 +530,7 @@ std::string main_file_damage(const std::string& path, int mday)
     // a second look a moment later finds done.
     const bool usable = v.check != HeaderView::Check::fails && v.record_size != 0 &&
                         qx::read_regular_file(path + ".chk", kMaxCheckFile, chk) == QX_OK &&
-                        chk.size() >= kCheckEntry &&
-                        (chk.compare(0, 8, "TQCHK001") == 0 || chk.compare(0, 8, "TQCHK002") == 0) &&
+                        chk.size() >= kCheckEntry && known_check_file(chk) &&
                         qx::get_le32(reinterpret_cast<const std::uint8_t*>(chk.data()) + 24) == v.record_size;
     std::uint64_t missing = 0, first_slot = 0, last_slot = 0;
     const auto* c = reinterpret_cast<const std::uint8_t*>(chk.data());
