@@ -45,7 +45,7 @@ std::optional<Outcome> outcome_of(std::span<const std::uint8_t> main)
 {
     if (main.size() < txrec::kSize || txrec::byte(main, txrec::module_number) != kModuleNumber) return std::nullopt;
     const std::uint8_t code = txrec::byte(main, txrec::trn_code);
-    if (code == trncode::kOpening || code == trncode::kForcedLoad) return std::nullopt;
+    if (opens_company(code)) return std::nullopt;
     const bool approved = txrec::text(main, txrec::response_code) == "00";
     switch (txrec::byte(main, txrec::status)) {
     case txrec::kStatusPending: return Outcome::kPending;

@@ -107,9 +107,7 @@ namespace {
 bool transaction_in_progress(const Module& m)
 {
     auto idx = m.timeouts.find_terminal(m.request.terminal(), m.request.company());
-    if (!idx) return false;
-    std::uint8_t code = m.timeouts.at(*idx).trn_code;
-    return code != trncode::kOpening && code != trncode::kOther8 && code != trncode::kForcedLoad;
+    return idx && busies_terminal(m.timeouts.at(*idx).trn_code);
 }
 
 }  // namespace
