@@ -99,14 +99,7 @@ void send_confirmation(Module& m, const char* cancelled_missing_text)
     } else {
         m.ctx.clear();
         m.chip.clear();
-        if (find_prefix(m.request, prefix::kEmv)) {
-            m.ctx.chip = 1;
-        } else if (auto v = find_prefix(m.request, prefix::kDpchip)) {
-            m.ctx.chip = 1;
-            m.ctx.chip_data = 1;
-            m.ctx.chip_prefix.set(*v);
-            ProcessaDPCHIP(*v, m.ctx, m.chip);
-        }
+        (void)detect_chip_prefix(m.request, m.ctx, m.chip);  // a confirmation without chip data is one too
     }
     if (montamsg_confirmacao(m, code, build_sources(m)) != 0) return;
     if (is_cancellation(code)) MudaEstadoTransCancelada(m);
@@ -126,7 +119,7 @@ Outcome cancela_transacao(Module& m, std::size_t index, int reason)
     }
     TxRecordPair rec;
     if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
-        if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
+        if (opens_company(e.trn_code)) {
             if (auto slot = m.companies.find(e.company)) out.add(ReopenCompany{*slot});
         }
         TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro na leitura da LOG * 3 *");
@@ -136,7 +129,7 @@ Outcome cancela_transacao(Module& m, std::size_t index, int reason)
     m.timeouts.remove(index);
     txrec::set_byte(rec.main, txrec::status, static_cast<std::uint8_t>(reason));
     if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro regrava da LOG * 3 *");
-    if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
+    if (opens_company(e.trn_code)) {
         if (auto slot = m.companies.find(e.company)) {
             out.add(ExpireTableLoad{*slot, rec});
             out.add(ReopenCompany{*slot});
@@ -478,7 +471,7 @@ bool last_of_terminal(Module& m, const std::string& company, const std::string& 
         while (!found && nbibllog::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK) {
             found = txrec::text(rec.main, txrec::terminal) == terminal &&
                     txrec::text(rec.main, txrec::company) == company &&
-                    txrec::byte(rec.main, txrec::trn_code) != trncode::kOpening;
+                    !passed_over_by_undo(txrec::byte(rec.main, txrec::trn_code));
         }
         (void)nbibllog::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
     }
