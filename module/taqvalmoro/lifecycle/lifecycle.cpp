@@ -598,7 +598,7 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
                       qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
     // Each one was told by the log; none was closed or reversed.
     if (damaged != 0)
-        qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
+        TQ_TRACE_AUDIT(kModuleContext, "inicializa",
                        qx_fmt("Varredura da Log no reinicio: %llu registros nao conferem com seu valor de verificacao "
                               "e foram deixados como estao (nem fechados nem estornados); confira as transacoes",
                               static_cast<unsigned long long>(damaged)));
@@ -648,7 +648,7 @@ void reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
                               reversed + unreadable);
     if (waiting != 0) text += qx_fmt(" (%zu aguardam nova tentativa)", waiting);
     if (unreadable != 0) text += qx_fmt(" (%zu nao relidas do log, sem estorno: confira)", unreadable);
-    qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__, text + "; detalhes no audit");
+    TQ_TRACE_AUDIT(kModuleContext, "inicializa", text + "; detalhes no audit");
 }
 
 }  // namespace taq

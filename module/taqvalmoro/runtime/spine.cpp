@@ -184,7 +184,7 @@ int tab_estab_thread(Module& m)
             std::string padded(15, ' ');
             padded.replace(0, estab.size(), estab);
             if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded) != QX_OK)
-                qx_trace(kModuleContext, "TabEstab", __FILE__, __LINE__,
+                TQ_TRACE(kModuleContext, "TabEstab",
                          "Erro ao registrar o estabelecimento " + estab + " da empresa " + company);
         }
     }
