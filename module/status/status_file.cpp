@@ -137,7 +137,7 @@ bool company_key(std::string_view k, std::string_view v, CompanyStatus& c)
 
 }  // namespace
 
-const char* outcome_key(Outcome o)
+const char* outcome_key(DayOutcome o)
 {
     const auto i = static_cast<std::size_t>(o);
     return i < kOutcomes ? kOutcomeKeys[i] : "?";

@@ -45,7 +45,7 @@ std::string load_text(int load_state)
     }
 }
 
-std::uint64_t count(const CompanyStatus& c, st::Outcome o) { return c.today[static_cast<std::size_t>(o)]; }
+std::uint64_t count(const CompanyStatus& c, st::DayOutcome o) { return c.today[static_cast<std::size_t>(o)]; }
 
 std::string json_string(std::string_view v)
 {
@@ -203,10 +203,10 @@ std::string text_view(const Reading& r, std::int64_t now)
         o << c.code << (c.open ? " open " + local_text(c.open_since, now, true) : std::string(" not open"));
         o << " tables " << (c.tables.empty() ? "-" : c.tables);
         if (c.load_state != taq::loadstate::kIdle) o << " (" << load_text(c.load_state) << ")";
-        o << " | approved " << count(c, st::Outcome::kApproved) << " denied " << count(c, st::Outcome::kDenied)
-          << " timeout " << count(c, st::Outcome::kTimedOut) << " undone " << count(c, st::Outcome::kUndone)
-          << " cancelled " << count(c, st::Outcome::kCancelled);
-        if (const std::uint64_t p = count(c, st::Outcome::kPending); p != 0) o << " in flight " << p;
+        o << " | approved " << count(c, st::DayOutcome::kApproved) << " denied " << count(c, st::DayOutcome::kDenied)
+          << " timeout " << count(c, st::DayOutcome::kTimedOut) << " undone " << count(c, st::DayOutcome::kUndone)
+          << " cancelled " << count(c, st::DayOutcome::kCancelled);
+        if (const std::uint64_t p = count(c, st::DayOutcome::kPending); p != 0) o << " in flight " << p;
         o << " | unconfirmed " << c.unconfirmed;
         if (c.unconfirmed != 0) o << " (oldest " << age_text(now - c.unconfirmed_oldest) << ")";
         o << " | reversals owed " << c.reversals_owed;
@@ -261,7 +261,7 @@ std::string json_view(const Reading& r, std::int64_t now)
               << ",\"load_state\":" << c.load_state << ",\"load\":" << json_string(load_text(c.load_state))
               << ",\"served\":" << bool_text(company_problem(s, c).empty()) << ",\"counts\":{";
             for (std::size_t k = 0; k < st::kOutcomes; ++k)
-                o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::Outcome>(k))) << ":" << c.today[k];
+                o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::DayOutcome>(k))) << ":" << c.today[k];
             o << "},\"unconfirmed\":{\"count\":" << c.unconfirmed << ",\"oldest\":" << c.unconfirmed_oldest << "}"
               << ",\"reversals_owed\":{\"count\":" << c.reversals_owed << ",\"oldest\":" << c.reversals_oldest << "}"
               << ",\"reversals_abandoned_today\":" << c.reversals_abandoned
@@ -329,7 +329,7 @@ std::string prometheus_view(const Reading& r, std::int64_t now)
     for (const CompanyStatus& c : s.companies)
         for (std::size_t k = 0; k < st::kOutcomes; ++k)
             o << "taqvalmoro_transactions_today{company=\"" << label(c.code) << "\",outcome=\""
-              << st::outcome_key(static_cast<st::Outcome>(k)) << "\"} " << c.today[k] << "\n";
+              << st::outcome_key(static_cast<st::DayOutcome>(k)) << "\"} " << c.today[k] << "\n";
     per_company("taqvalmoro_unconfirmed", "Approved sales still waiting for the terminal's confirmation.",
                 [](const CompanyStatus& c) { return c.unconfirmed; });
     per_company("taqvalmoro_unconfirmed_oldest_age_seconds", "Age of the oldest unconfirmed sale (0: none).",

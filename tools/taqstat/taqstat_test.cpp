@@ -44,8 +44,8 @@ st::ModuleStatus healthy(std::int64_t beat)
     c.open_since = beat - 80;
     c.tables = "1312202601";
     c.load_state = taq::loadstate::kIdle;
-    c.today[static_cast<std::size_t>(st::Outcome::kApproved)] = 5051;
-    c.today[static_cast<std::size_t>(st::Outcome::kDenied)] = 12;
+    c.today[static_cast<std::size_t>(st::DayOutcome::kApproved)] = 5051;
+    c.today[static_cast<std::size_t>(st::DayOutcome::kDenied)] = 12;
     c.unconfirmed = 3;
     c.unconfirmed_oldest = beat - 130;
     c.reversals_owed = 13;
