@@ -28,7 +28,7 @@ ModuleStatus StatusReporter::collect()
     const std::int64_t last_answer = parts_.link != nullptr ? parts_.link->snapshot().last_answer : 0;
     WaitingForHost waiting;
     {
-        std::lock_guard<std::mutex> g(m_.lock);
+        std::lock_guard g(m_.lock);
         s.host_waiting = m_.timeouts.size();
         if (parts_.link != nullptr) waiting = waiting_for_host(m_, last_answer);
         for (std::size_t i = 0; i < m_.companies.size(); ++i) {

@@ -357,7 +357,7 @@ QxStatus start_retry_scheduler(Module& m)
              std::string_view date, int, std::span<std::uint8_t>) {
             // The advice leaves once the lock is released.
             SendsHeld held(m.env.outbox);
-            std::lock_guard<std::mutex> g(m.lock);
+            std::lock_guard g(m.lock);
             const int rc = retry_reversal(m, rec, nsu, date);
             clear_after_message(m);
             return rc;

@@ -19,15 +19,9 @@
 
 namespace taq {
 
-void timeout_sweep(Module& m)
-{
-    const std::int64_t now = m.env.clock.seconds();
-    while (timeout_sweep_part(m, now, 1 << 30)) {
-    }
-}
-
 bool timeout_sweep_part(Module& m, std::int64_t now, int most)
 {
+    m.assert_held();
     std::size_t i = 0;
     int handled = 0;
     while (i < m.timeouts.size()) {
@@ -80,6 +74,7 @@ bool timeout_sweep_part(Module& m, std::int64_t now, int most)
 
 void daily_reopen_check(Module& m)
 {
+    m.assert_held();
     std::string now = qx::format_local(m.env.clock.now(), "%H%M%S");
     int cmp = now.compare("080000");
     switch (m.reopen_phase) {
@@ -114,6 +109,7 @@ bool transaction_in_progress(const Module& m)
 
 void handle_pdv_request(Module& m)
 {
+    m.assert_held();
     switch (m.request.type()) {
     case pdvtype::kTransaction:
         // A module that is stopping takes no new transaction: the terminal
@@ -156,12 +152,12 @@ void handle_pdv_request(Module& m)
 
 void handle_host_message(Module& m)
 {
+    m.assert_held();
     m.ports.requests->host_message(m);
     qx::secure_zero(m.host_message.data(), m.host_message.size());
     m.host_length = 0;
     m.reply.clear();
     m.current.clear();
-    m.spare.clear();
     m.out.clear();
     m.current_company.reset();
 }
@@ -203,7 +199,7 @@ int rx_pdv_thread(Module& m)
         if (n == 0) break;
         if (m.env.outbox) m.env.outbox->hold();
         {
-            std::lock_guard<std::mutex> g(m.lock);
+            std::lock_guard g(m.lock);
             // Requests already waiting are handled under the same hold of
             // the module lock, a few at a time: under load this saves a
             // hand-off of the lock to and from RxHost per request.
@@ -233,7 +229,7 @@ int rx_host_thread(Module& m)
         if (n == 0) continue;
         if (m.env.outbox) m.env.outbox->hold();
         {
-            std::lock_guard<std::mutex> g(m.lock);
+            std::lock_guard g(m.lock);
             // Host messages that have already arrived are handled under the
             // same hold of the module lock, as RxPdv does with requests.
             for (int handled = 1;; ++handled) {

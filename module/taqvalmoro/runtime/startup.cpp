@@ -58,7 +58,7 @@ int ModuleRunner::inicializa()
     // (retries reloaded from a previous run): they wait until start-up ends.
     // What start-up sends to the host leaves once the lock is released.
     SendsHeld held(m_.env.outbox);
-    std::lock_guard<std::mutex> g(m_.lock);
+    std::lock_guard g(m_.lock);
     std::vector<InDoubtSale> in_doubt;
     // 1-3: the module lock, the parked requests and the company slots are
     // members of the module object and exist once it is built; the company
@@ -133,7 +133,7 @@ int ModuleRunner::run_main_loop()
             // A stop asked for: no new transaction from now on; what the
             // host was asked is waited for, up to the drain's bound.
             SendsHeld held(m_.env.outbox);
-            std::lock_guard<std::mutex> g(m_.lock);
+            std::lock_guard g(m_.lock);
             drain.emplace().begin(m_);
         }
         // Every few seconds the product database is checked, or attached
@@ -151,7 +151,7 @@ int ModuleRunner::run_main_loop()
         StopDrain::Left waiting;             // while it goes on: what it waits for
         for (bool more = true; more && !m_.stop;) {
             SendsHeld held(m_.env.outbox);
-            std::lock_guard<std::mutex> g(m_.lock);
+            std::lock_guard g(m_.lock);
             more = timeout_sweep_part(m_, now, kExpiriesPerHold);
             if (more) continue;
             daily_reopen_check(m_);
@@ -169,7 +169,7 @@ int ModuleRunner::run_main_loop()
     // A second stop request cut the drain short.
     if (drain && !drain->ended()) {
         SendsHeld held(m_.env.outbox);
-        std::lock_guard<std::mutex> g(m_.lock);
+        std::lock_guard g(m_.lock);
         const std::size_t in_doubt = drain->end(m_, true);
         if (services_) services_->drained(in_doubt);
     }
@@ -183,7 +183,7 @@ void ModuleRunner::wait_a_second(StopDrain* drain)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSlices));
         if (m_.stop || (!drain && m_.drain_requested)) return;
         if (drain) {
-            std::lock_guard<std::mutex> g(m_.lock);
+            std::lock_guard g(m_.lock);
             if (drain->finished(m_)) return;
         }
     }
