@@ -119,7 +119,7 @@ void BM_UndoByReading(benchmark::State& state)
             while (!found && nl::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK)
                 found = txrec::text(rec.main, txrec::terminal) == kEarly &&
                         txrec::text(rec.main, txrec::company) == kCompany &&
-                        txrec::byte(rec.main, txrec::trn_code) != taq::trncode::kOpening;
+                        !taq::passed_over_by_undo(txrec::byte(rec.main, txrec::trn_code));
         if (!found) state.SkipWithError("not found");
     }
 }

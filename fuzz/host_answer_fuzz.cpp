@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (msg.size() > w.m->host_message.size()) msg.resize(w.m->host_message.size());
     std::memcpy(w.m->host_message.data(), msg.data(), msg.size());
     w.m->host_length = static_cast<std::uint16_t>(msg.size());
-    taq::handle_host_message(*w.m);
+    {
+        std::lock_guard g(w.m->lock);
+        taq::handle_host_message(*w.m);
+    }
     w.pdv.take_replies();
     w.host.take_sent();
     return 0;

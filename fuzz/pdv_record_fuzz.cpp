@@ -20,10 +20,9 @@
 
 namespace {
 
-namespace sub = taq::pdvsubtype;
-constexpr std::uint8_t kSubtypes[] = {sub::kPreAuthorization, sub::kCardConsultation, sub::kOther29,
-                                      sub::kSale,             sub::kSaleK,             sub::kCancelK,
-                                      sub::kInsurance,        sub::kCpfInquiry,        sub::kFunctions};
+// Every subtype a validator serves, and the one whose "ENTRYMD:" prefix is
+// read though no validator serves it.
+constexpr auto kSubtypes = taq::validated_subtypes_and(taq::pdvsubtype::kOther29);
 constexpr std::string_view kPrefixes[] = {"TRN:", "DPIN:", "DPCHIP:", "LPERG:", "KSNKC:", "BLCRP:", "VRSCLI:",
                                           "X", ""};
 

@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the company lookup.
     if (size > 28 && (data[0] & 1)) std::memcpy(w.m->request.data.data() + 20, "EMPRESA1", 8);
     w.m->request.length = static_cast<std::uint16_t>(size);
-    taq::handle_pdv_request(*w.m);
+    {
+        std::lock_guard g(w.m->lock);
+        taq::handle_pdv_request(*w.m);
+    }
     w.m->timeouts.clear();
     w.m->parked.clear();
     w.pdv.take_replies();

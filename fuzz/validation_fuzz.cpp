@@ -28,12 +28,7 @@
 namespace {
 
 // Every transaction subtype and one that selects no validator.
-namespace sub = taq::pdvsubtype;
-constexpr std::uint8_t kSubtypes[] = {
-    sub::kPreAuthorization, sub::kCardConsultation, sub::kDebit,   sub::kCancelDebit, sub::kCancelRead,
-    sub::kCancelTyped,      sub::kSale,             sub::kPrepaid, sub::kCancelPrepaid, sub::kSaleK,
-    sub::kCancelK,          sub::kCardCheck,        sub::kInsurance, sub::kCpfInquiry, sub::kFunctions,
-    99};
+constexpr auto kSubtypes = taq::validated_subtypes_and(99);
 constexpr char kCompany[] = "EMPRESA1";
 
 struct World {
@@ -90,7 +85,7 @@ void fill_request(taq::PdvRequest& req, const std::uint8_t* data, std::size_t si
 {
     req.clear();
     if (size < 2) return;
-    const std::uint8_t subtype = kSubtypes[data[0] % sizeof kSubtypes];
+    const std::uint8_t subtype = kSubtypes[data[0] % std::size(kSubtypes)];
     const bool raw = data[1] & 1;
     data += 2;
     size -= 2;

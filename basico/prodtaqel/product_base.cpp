@@ -14,14 +14,16 @@ namespace taq::prodtaqel {
 
 namespace {
 
-void trace_prodtaqel(const char* function, const std::string& text)
+void trace_prodtaqel(const char* function, const std::string& text,
+                     CallSite at = CallSite::here())
 {
-    qx_trace_plain(kTraceLevel, kProdTaqelContext, function, __FILE__, __LINE__, text);
+    qx_trace_plain(kTraceLevel, kProdTaqelContext, function, at.file, at.line, text);
 }
 
 BtTraceSink library_sink()
 {
     return [](int level, std::string_view function, std::string_view text) {
+        // The library names its function but not its line: the sink's own is given.
         qx_trace_plain(level, prods::kProdsContext, function, __FILE__, __LINE__, text);
     };
 }
@@ -126,9 +128,10 @@ std::string unavailable_text(const std::string& why, const std::string& path)
 }
 
 // The operator's messages about the database (audit and operator message).
-void tell_operator(const char* function, const std::string& text)
+void tell_operator(const char* function, const std::string& text,
+                   CallSite at = CallSite::here())
 {
-    qx_trace_audit(kProdTaqelContext, function, __FILE__, __LINE__, text);
+    qx_trace_audit(kProdTaqelContext, function, at.file, at.line, text);
 }
 
 ProductBase::ProductBase(std::string root) : root_(std::move(root)) {}

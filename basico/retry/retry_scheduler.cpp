@@ -64,14 +64,15 @@ QxStatus read_limited(const std::string& path, std::size_t limit, std::vector<st
     return st;
 }
 
-void trace(const char* function, const std::string& text)
+void trace(const char* function, const std::string& text, CallSite at = CallSite::here())
 {
-    TQ_TRACE(kContext, function, text);
+    qx_trace(kContext, function, at.file, at.line, text);
 }
 
-void trace_audit(const char* function, const std::string& text)
+void trace_audit(const char* function, const std::string& text,
+                 CallSite at = CallSite::here())
 {
-    TQ_TRACE_AUDIT(kContext, function, text);
+    qx_trace_audit(kContext, function, at.file, at.line, text);
 }
 
 // A retry that could not be queued again stays in its file and is taken up

@@ -181,6 +181,19 @@ void audit_mask_set(int side, const std::vector<MaskRange>& ranges);
 
 }  // namespace taq
 
+// The source file and line of a call. A wrapper that traces on behalf of its
+// caller takes `CallSite at = CallSite::here()` as its last parameter: the
+// default is evaluated where the wrapper is called, so the trace names the
+// caller's line, not the wrapper's.
+struct CallSite {
+    const char* file;
+    int line;
+    static constexpr CallSite here(const char* file = __builtin_FILE(), int line = __builtin_LINE())
+    {
+        return {file, line};
+    }
+};
+
 // Short forms that supply the source file and line.
 #define TQ_TRACE(ctx, func, text) ::taq::qx_trace((ctx), (func), __FILE__, __LINE__, (text))
 #define TQ_TRACE_AUDIT(ctx, func, text) ::taq::qx_trace_audit((ctx), (func), __FILE__, __LINE__, (text))

@@ -239,6 +239,26 @@ TEST_F(TraceTest, ShortFormsCarryTheCallersFileAndLine)
     }
 }
 
+void trace_for_caller(std::string_view text, CallSite at = CallSite::here())
+{
+    qx_trace("X", "f", at.file, at.line, text);
+}
+
+// A wrapper that traces for its caller names the caller's file and line, not
+// its own.
+TEST_F(TraceTest, WrappersWithACallSiteCarryTheirCallersLine)
+{
+    capture();
+    const int first = __LINE__ + 1;
+    trace_for_caller("one");
+    trace_for_caller("two");
+    ASSERT_EQ(seen.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen[i].chain.back().line, first + i);
+        EXPECT_EQ(seen[i].chain.back().file, __FILE__);
+    }
+}
+
 // Track data that reaches a trace text keeps at most the first six and last
 // four digits of its card number, in every output; an establishment code is
 // no track and stays readable.

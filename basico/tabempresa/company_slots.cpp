@@ -4,19 +4,19 @@
 
 namespace taq::tabempresa_detail {
 
-void trace_not_initialised(const char* function)
+void trace_not_initialised(const char* function, CallSite at)
 {
-    TQ_TRACE_AUDIT(kTabEmpresaContext, function, "Nao inicializado");
+    qx_trace_audit(kTabEmpresaContext, function, at.file, at.line, "Nao inicializado");
 }
 
-void trace_no_memory(const char* function)
+void trace_no_memory(const char* function, CallSite at)
 {
-    TQ_TRACE_AUDIT(kTabEmpresaContext, function, "Nao conseguiu alocar memoria");
+    qx_trace_audit(kTabEmpresaContext, function, at.file, at.line, "Nao conseguiu alocar memoria");
 }
 
-void trace_new_limit(std::size_t capacity)
+void trace_new_limit(std::size_t capacity, CallSite at)
 {
-    TQ_TRACE_AUDIT(kTabEmpresaContext, "AumentaMemTabEmpresaSeNecessario",
+    qx_trace_audit(kTabEmpresaContext, "AumentaMemTabEmpresaSeNecessario", at.file, at.line,
                    qx_fmt("Novo limite de empresas: %zu", capacity));
 }
 

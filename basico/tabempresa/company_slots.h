@@ -9,6 +9,8 @@
 // No lock of its own: callers serialise (the module lock).
 #pragma once
 
+#include "rot_arqs/trace.h"
+
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -25,9 +27,10 @@ constexpr std::size_t kCompanySlotStep = 2000;
 
 namespace tabempresa_detail {
 // Trace-and-audit entries of the table (context "tabempresa").
-void trace_not_initialised(const char* function);
-void trace_no_memory(const char* function);
-void trace_new_limit(std::size_t capacity);
+// Each traces with the file and line of its caller.
+void trace_not_initialised(const char* function, CallSite at = CallSite::here());
+void trace_no_memory(const char* function, CallSite at = CallSite::here());
+void trace_new_limit(std::size_t capacity, CallSite at = CallSite::here());
 }  // namespace tabempresa_detail
 
 template <class Slot>

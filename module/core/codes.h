@@ -92,7 +92,7 @@ enum class TrnKind : std::uint8_t {
 
 // The type of the host request a kind sends ("0200"); empty for the kinds
 // that send none.
-constexpr std::string_view request_type(TrnKind k)
+constexpr std::string_view kind_message_type(TrnKind k)
 {
     switch (k) {
     case TrnKind::kOpening:
@@ -161,6 +161,16 @@ struct TrnCodeRow {
     // An 0420 that reverses it names the original message as an 0400 (bit
     // 90); other codes name it 0200 or 0500 by the record's plan code.
     bool reversal_names_0400;
+    // While it waits for the host, its terminal is busy: the terminal's next
+    // transaction is answered "transaction in progress", and a stopping
+    // module waits for its answer.
+    bool busies_terminal;
+    // Still pending when its terminal starts a new opening, its record is
+    // closed as undone.
+    bool closed_by_opening;
+    // The answer's response item ('H') carries the host NSU and the date and
+    // time of the transaction it cancels.
+    bool answer_names_cancelled;
 };
 
 namespace trncode_detail {
@@ -177,45 +187,84 @@ constexpr std::array<std::uint8_t, 4> preauths{kPreAuthRead, kPreAuthTyped};
 constexpr std::array<std::uint8_t, 4> only(std::uint8_t code) { return {code}; }
 
 // The columns are TrnCodeRow's in order ("never": never_cancelled, "0400":
-// reversal_names_0400).
+// reversal_names_0400, "busy": busies_terminal, "clos.": closed_by_opening,
+// "names": answer_names_cancelled).
 // clang-format off
 inline constexpr TrnCodeRow kRows[] = {
-    // code              subtype                 template            kind                  rev.   cancels           never  feeds  parameter rule        chip   0400
-    {kOpening,           0,                      0,                  K::kOpening,          false, none,             true,  false, refused,              false, false},
-    {kOther2,            0,                      0,                  K::kForeign,          false, none,             true,  false, refused,              false, false},
-    {kOther8,            0,                      0,                  K::kForeign,          false, none,             false, false, refused,              false, false},
-    {kForcedLoad,        sub::kFunctions,        0,                  K::kTableLoad,        false, none,             false, false, refused,              false, false},
-    {kPreAuthRead,       sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false},
-    {kPreAuthTyped,      sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false},
-    {kPreAuthReported,   sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, refused,              false, false},
-    {kCardConsultation,  sub::kCardConsultation, 0,                  K::kCardConsultation, false, none,             false, false, unchecked,            false, false},
-    {kPreAuthCompletion, sub::kPreAuthorization, kPreAuthCompletion, K::kCompletion,       false, preauths,         false, false, at(40, true, false),  false, false},
-    {kPreAuthCancel,     sub::kPreAuthorization, kPreAuthCancel,     K::kCancellation,     false, preauths,         false, false, at(20, false, false), false, false},
-    {kOther29,           0,                      kOther29,           K::kVerification,     false, none,             true,  false, at(22, true, false),  false, false},
-    {kDebit,             sub::kDebit,            kDebit,             K::kSale,             true,  none,             false, true,  at(26, true, true),   true,  false},
-    {kCancelDebit,       sub::kCancelDebit,      kCancelDebit,       K::kCancellation,     true,  only(kDebit),     true,  true,  at(20, false, false), false, false},
-    {kSaleRead,          sub::kSale,             kSaleRead,          K::kSale,             true,  none,             false, true,  by_sale,              true,  false},
-    {kSaleTyped,         sub::kSale,             kSaleTyped,         K::kSale,             true,  none,             false, true,  by_sale,              true,  false},
-    {kCancelRead,        sub::kCancelRead,       kCancelRead,        K::kCancellation,     true,  sales,            true,  true,  at(20, true, false),  false, true},
-    {kCancelTyped,       sub::kCancelTyped,      kCancelTyped,       K::kCancellation,     true,  sales,            true,  true,  at(20, true, false),  false, true},
-    {kInstallmentRead,   sub::kSale,             kInstallmentRead,   K::kSale,             true,  none,             false, true,  refused,              true,  false},
-    {kInstallmentTyped,  sub::kSale,             kInstallmentTyped,  K::kSale,             true,  none,             false, true,  refused,              true,  false},
-    {kPrepaid,           sub::kPrepaid,          kPrepaid,           K::kSale,             true,  none,             false, true,  at(16, false, false), false, false},
-    {kCancelPrepaid,     sub::kCancelPrepaid,    kCancelPrepaid,     K::kCancellation,     true,  only(kPrepaid),   true,  true,  at(20, false, false), false, true},
-    {kCancelK,           sub::kCancelK,          kCancelK,           K::kCancellation,     true,  only(kSaleK),     true,  true,  at(20, true, false),  false, true},
-    {kSaleK,             sub::kSaleK,            kSaleK,             K::kSale,             true,  none,             false, true,  at(14, true, true),   true,  false},
-    {kCardCheck,         sub::kCardCheck,        kCardCheck,         K::kVerification,     false, none,             true,  false, at(24, false, false), false, false},
-    {kInsurance,         sub::kInsurance,        kInsurance,         K::kEnrollment,       false, none,             false, false, at(2, true, false),   false, false},
-    {kCpfInquiry,        sub::kCpfInquiry,       kCpfInquiry,        K::kEnrollment,       false, none,             true,  false, at(0, true, false),   false, false},
-    {kCancelInsurance,   0,                      kCancelInsurance,   K::kCancellation,     false, only(kInsurance), true,  true,  at(20, true, false),  false, true},
-    {kDebit240,          sub::kFunctions,        kDebit240,          K::kSale,             true,  none,             false, true,  at(18, true, true),   false, false},
-    {kCancel240,         sub::kFunctions,        kCancel240,         K::kCancellation,     true,  only(kDebit240),  true,  true,  at(20, true, false),  false, false},
+    // code              subtype                 template            kind                  rev.   cancels           never  feeds  parameter rule        chip   0400   busy   clos.  names
+    {kOpening,           0,                      0,                  K::kOpening,          false, none,             true,  false, refused,              false, false, false, false, false},
+    {kOther2,            0,                      0,                  K::kForeign,          false, none,             true,  false, refused,              false, false, true,  false, false},
+    {kOther8,            0,                      0,                  K::kForeign,          false, none,             false, false, refused,              false, false, false, true,  false},
+    {kForcedLoad,        sub::kFunctions,        0,                  K::kTableLoad,        false, none,             false, false, refused,              false, false, false, true,  false},
+    {kPreAuthRead,       sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false, true,  true,  false},
+    {kPreAuthTyped,      sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, at(40, true, false),  false, false, true,  true,  false},
+    {kPreAuthReported,   sub::kPreAuthorization, kPreAuthReported,   K::kPreAuthorization, false, none,             false, false, refused,              false, false, true,  true,  false},
+    {kCardConsultation,  sub::kCardConsultation, 0,                  K::kCardConsultation, false, none,             false, false, unchecked,            false, false, true,  true,  false},
+    {kPreAuthCompletion, sub::kPreAuthorization, kPreAuthCompletion, K::kCompletion,       false, preauths,         false, false, at(40, true, false),  false, false, true,  true,  false},
+    {kPreAuthCancel,     sub::kPreAuthorization, kPreAuthCancel,     K::kCancellation,     false, preauths,         false, false, at(20, false, false), false, false, true,  true,  false},
+    {kOther29,           0,                      kOther29,           K::kVerification,     false, none,             true,  false, at(22, true, false),  false, false, true,  true,  false},
+    {kDebit,             sub::kDebit,            kDebit,             K::kSale,             true,  none,             false, true,  at(26, true, true),   true,  false, true,  true,  false},
+    {kCancelDebit,       sub::kCancelDebit,      kCancelDebit,       K::kCancellation,     true,  only(kDebit),     true,  true,  at(20, false, false), false, false, true,  true,  false},
+    {kSaleRead,          sub::kSale,             kSaleRead,          K::kSale,             true,  none,             false, true,  by_sale,              true,  false, true,  true,  false},
+    {kSaleTyped,         sub::kSale,             kSaleTyped,         K::kSale,             true,  none,             false, true,  by_sale,              true,  false, true,  true,  false},
+    {kCancelRead,        sub::kCancelRead,       kCancelRead,        K::kCancellation,     true,  sales,            true,  true,  at(20, true, false),  false, true,  true,  true,  true},
+    {kCancelTyped,       sub::kCancelTyped,      kCancelTyped,       K::kCancellation,     true,  sales,            true,  true,  at(20, true, false),  false, true,  true,  true,  true},
+    {kInstallmentRead,   sub::kSale,             kInstallmentRead,   K::kSale,             true,  none,             false, true,  refused,              true,  false, true,  true,  false},
+    {kInstallmentTyped,  sub::kSale,             kInstallmentTyped,  K::kSale,             true,  none,             false, true,  refused,              true,  false, true,  true,  false},
+    {kPrepaid,           sub::kPrepaid,          kPrepaid,           K::kSale,             true,  none,             false, true,  at(16, false, false), false, false, true,  true,  false},
+    {kCancelPrepaid,     sub::kCancelPrepaid,    kCancelPrepaid,     K::kCancellation,     true,  only(kPrepaid),   true,  true,  at(20, false, false), false, true,  true,  true,  false},
+    {kCancelK,           sub::kCancelK,          kCancelK,           K::kCancellation,     true,  only(kSaleK),     true,  true,  at(20, true, false),  false, true,  true,  true,  false},
+    {kSaleK,             sub::kSaleK,            kSaleK,             K::kSale,             true,  none,             false, true,  at(14, true, true),   true,  false, true,  true,  false},
+    {kCardCheck,         sub::kCardCheck,        kCardCheck,         K::kVerification,     false, none,             true,  false, at(24, false, false), false, false, true,  true,  false},
+    {kInsurance,         sub::kInsurance,        kInsurance,         K::kEnrollment,       false, none,             false, false, at(2, true, false),   false, false, true,  true,  false},
+    {kCpfInquiry,        sub::kCpfInquiry,       kCpfInquiry,        K::kEnrollment,       false, none,             true,  false, at(0, true, false),   false, false, true,  true,  false},
+    {kCancelInsurance,   0,                      kCancelInsurance,   K::kCancellation,     false, only(kInsurance), true,  true,  at(20, true, false),  false, true,  true,  true,  false},
+    {kDebit240,          sub::kFunctions,        kDebit240,          K::kSale,             true,  none,             false, true,  at(18, true, true),   false, false, true,  true,  false},
+    {kCancel240,         sub::kFunctions,        kCancel240,         K::kCancellation,     true,  only(kDebit240),  true,  true,  at(20, true, false),  false, false, true,  true,  false},
 };
 // clang-format on
 }  // namespace trncode_detail
 
 // Every transaction code the module knows, one row each.
 inline constexpr const auto& kTrnCodes = trncode_detail::kRows;
+
+namespace trncode_detail {
+constexpr bool subtype_seen_before(std::size_t i)
+{
+    for (std::size_t j = 0; j < i; ++j)
+        if (kTrnCodes[j].subtype == kTrnCodes[i].subtype) return true;
+    return false;
+}
+constexpr std::size_t subtype_count()
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::size(kTrnCodes); ++i)
+        if (kTrnCodes[i].subtype != 0 && !subtype_seen_before(i)) ++n;
+    return n;
+}
+constexpr std::array<std::uint8_t, subtype_count()> validated_subtypes()
+{
+    std::array<std::uint8_t, subtype_count()> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::size(kTrnCodes); ++i)
+        if (kTrnCodes[i].subtype != 0 && !subtype_seen_before(i)) out[n++] = kTrnCodes[i].subtype;
+    return out;
+}
+}  // namespace trncode_detail
+
+// The PDV request subtypes whose validator chooses a code, each once, in
+// the order of their first row.
+inline constexpr auto kValidatedSubtypes = trncode_detail::validated_subtypes();
+
+// kValidatedSubtypes and one more subtype after them (one no validator
+// serves, for those who walk every subtype).
+constexpr std::array<std::uint8_t, std::size(kValidatedSubtypes) + 1> validated_subtypes_and(std::uint8_t extra)
+{
+    std::array<std::uint8_t, std::size(kValidatedSubtypes) + 1> out{};
+    for (std::size_t i = 0; i < std::size(kValidatedSubtypes); ++i) out[i] = kValidatedSubtypes[i];
+    out.back() = extra;
+    return out;
+}
 
 namespace trncode_detail {
 inline constexpr std::uint8_t kNoRow = 0xFF;
@@ -289,10 +338,45 @@ constexpr bool cancels(std::uint8_t code, std::uint8_t original)
 
 // The type of the host request a transaction of this code sends ("0200");
 // empty for a code that sends none or that the module does not know.
-constexpr std::string_view request_type_of(std::uint8_t code)
+constexpr std::string_view code_message_type(std::uint8_t code)
 {
     const TrnCodeRow* r = trn_code_row(code);
-    return r == nullptr ? std::string_view() : request_type(r->kind);
+    return r == nullptr ? std::string_view() : kind_message_type(r->kind);
+}
+
+// An 0800 that opens its company: the terminal opening, or the forced table
+// load (an opening that carries its own code). Unanswered, the company opens
+// again; it is no sale of the day.
+constexpr bool opens_company(std::uint8_t code)
+{
+    return has_kind(code, TrnKind::kOpening) || has_kind(code, TrnKind::kTableLoad);
+}
+
+// The undo of a terminal's last transaction passes over the terminal's
+// openings (a forced load stays a transaction the undo finds).
+constexpr bool passed_over_by_undo(std::uint8_t code) { return has_kind(code, TrnKind::kOpening); }
+
+// Waiting for the host, it keeps its terminal busy (see busies_terminal); a
+// code the module does not know does too.
+constexpr bool busies_terminal(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r == nullptr || r->busies_terminal;
+}
+
+// Still pending when its terminal starts a new opening, the record is closed
+// as undone; a code the module does not know is too.
+constexpr bool closed_by_opening(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r == nullptr || r->closed_by_opening;
+}
+
+// The answer's response item names the cancelled transaction.
+constexpr bool answer_names_cancelled(std::uint8_t code)
+{
+    const TrnCodeRow* r = trn_code_row(code);
+    return r != nullptr && r->answer_names_cancelled;
 }
 
 // The rows agree among themselves: one row per code, every code a row
@@ -308,11 +392,14 @@ constexpr bool rows_consistent()
         const bool names_one = r.cancels[0] != 0;
         if (r.kind == TrnKind::kCancellation && !names_one) return false;
         if (names_one && r.kind != TrnKind::kCancellation && r.kind != TrnKind::kCompletion) return false;
-        if (r.tmpl != 0 && (trn_code_row(r.tmpl) == nullptr || request_type(r.kind).empty())) return false;
+        if (r.tmpl != 0 && (trn_code_row(r.tmpl) == nullptr || kind_message_type(r.kind).empty())) return false;
         if (r.tmpl != 0 && trn_code_row(r.tmpl)->kind != r.kind) return false;
         if (r.reversible && (r.tmpl == 0 || !r.feeds_last)) return false;
         if (r.chip_response && r.kind != TrnKind::kSale) return false;
         if (r.param.check == ParamCheck::kBySale && r.kind != TrnKind::kSale) return false;
+        if (r.answer_names_cancelled && r.kind != TrnKind::kCancellation) return false;
+        // What opens a company keeps no terminal busy.
+        if ((r.kind == TrnKind::kOpening || r.kind == TrnKind::kTableLoad) && r.busies_terminal) return false;
     }
     return true;
 }

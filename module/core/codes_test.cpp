@@ -88,14 +88,14 @@ TEST(TransactionCodes, MessageTypeTemplateAndSubtype)
         const TrnCodeRow* row = trn_code_row(static_cast<std::uint8_t>(c.code));
         ASSERT_NE(nullptr, row) << c.code;
         EXPECT_EQ(c.code, row->code);
-        EXPECT_EQ(std::string(c.type), std::string(request_type_of(row->code))) << c.code;
+        EXPECT_EQ(std::string(c.type), std::string(code_message_type(row->code))) << c.code;
         EXPECT_EQ(c.tmpl, row->tmpl) << c.code;
         EXPECT_EQ(c.subtype, row->subtype) << c.code;
     }
     for (int code = 0; code < 256; ++code) {
         if (listed.count(code)) continue;
         EXPECT_EQ(nullptr, trn_code_row(static_cast<std::uint8_t>(code))) << code;
-        EXPECT_TRUE(request_type_of(static_cast<std::uint8_t>(code)).empty()) << code;
+        EXPECT_TRUE(code_message_type(static_cast<std::uint8_t>(code)).empty()) << code;
     }
 }
 

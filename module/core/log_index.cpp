@@ -227,7 +227,7 @@ std::uint32_t LogIndex::add(Day& d, std::span<const std::uint8_t> main)
     Rec r;
     r.nsu = nsu_of(main);
     r.ref = ref_of(main);
-    r.opening = txrec::byte(main, txrec::trn_code) == trncode::kOpening;
+    r.passed_over = passed_over_by_undo(txrec::byte(main, txrec::trn_code));
     const auto pos = static_cast<std::uint32_t>(d.recs.size());
     d.recs.push_back(r);
     d.terms[term_key(txrec::text(main, txrec::company), txrec::text(main, txrec::terminal))].pos.push_back(pos);
@@ -269,7 +269,7 @@ void LogIndex::record_rewritten(std::span<const std::uint8_t> main)
                 if (ref != 0) d.by_ref.insert(ref, *p);
                 r.ref = ref;
             }
-            r.opening = txrec::byte(main, txrec::trn_code) == trncode::kOpening;
+            r.passed_over = passed_over_by_undo(txrec::byte(main, txrec::trn_code));
             return;
         }
     }
@@ -502,7 +502,7 @@ LogIndex::Found LogIndex::last_of_terminal(nl::LogDefinition* log, std::string_v
     const std::vector<std::uint32_t>& list = t->second.pos;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         const Rec& r = d.recs[*it];
-        if (r.opening || r.slot == 0 || r.file != p.file) continue;
+        if (r.passed_over || r.slot == 0 || r.file != p.file) continue;
         const int got = read_slot(log, company, "", mmdd, p.file_name, p.search, r.slot, main, extra);
         if (got < 0) {
             forget(mmdd);
@@ -510,7 +510,7 @@ LogIndex::Found LogIndex::last_of_terminal(nl::LogDefinition* log, std::string_v
         }
         if (got == 1 && txrec::text(main, txrec::terminal) == terminal &&
             txrec::text(main, txrec::company) == company &&
-            txrec::byte(main, txrec::trn_code) != trncode::kOpening)
+            !passed_over_by_undo(txrec::byte(main, txrec::trn_code)))
             return Found::record;
     }
     return Found::none;

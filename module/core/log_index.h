@@ -109,7 +109,7 @@ private:
         std::uint32_t nsu = 0;     // NSU + 1 of a record of this module; 0 for another's
         std::uint32_t ref = 0;     // hash of company and aligned host NSU; 0: none
         std::uint16_t file = 0;    // its file (Day::files), once its slot is known
-        bool opening = false;      // transaction code 1
+        bool passed_over = false;  // passed over by the undo (passed_over_by_undo)
     };
     struct TermList {
         std::vector<std::uint32_t> pos;   // by slot, once sorted

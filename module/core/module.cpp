@@ -4,6 +4,8 @@
 #include "qx_file.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace taq {
 
@@ -18,6 +20,41 @@ void OutgoingHostMessage::clear()
     qx::secure_zero(bytes.data(), bytes.size());
     length = 0;
     nsu_pos = time_pos = date_pos = 0;
+}
+
+void ModuleLock::lock()
+{
+    mutex_.lock();
+#ifndef NDEBUG
+    owner_.store(std::this_thread::get_id());
+#endif
+}
+
+bool ModuleLock::try_lock()
+{
+    if (!mutex_.try_lock()) return false;
+#ifndef NDEBUG
+    owner_.store(std::this_thread::get_id());
+#endif
+    return true;
+}
+
+void ModuleLock::unlock()
+{
+#ifndef NDEBUG
+    owner_.store(std::thread::id());
+#endif
+    mutex_.unlock();
+}
+
+void ModuleLock::assert_held() const
+{
+#ifndef NDEBUG
+    if (owner_.load() != std::this_thread::get_id()) {
+        std::fputs("taqvalmoro: the module's state was touched without the module lock\n", stderr);
+        std::abort();
+    }
+#endif
 }
 
 Module::Module(Environment e) : env(e), timeouts(&env.clock), log_index(env.clock) {}
@@ -56,7 +93,6 @@ void clear_after_message(Module& m)
     m.current.clear();
     m.undo.clear();
     m.cancelled.clear();
-    m.spare.clear();
     m.out.clear();
     m.current_company.reset();
 }

@@ -1,6 +1,6 @@
 // The module's state: one object that main creates and every handler
-// receives. Everything in it is touched only under the module lock, except
-// during inicializa, which runs before the threads exist.
+// receives. Everything in it is touched only under the module lock; debug
+// builds check this where the spine enters a handler (Module::assert_held).
 #pragma once
 
 #include "interpdv/pdv_channel.h"
@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace taq {
 
@@ -121,6 +122,23 @@ struct Environment {
     RecordObserver* records = nullptr;
 };
 
+// The module lock: a mutex that, in debug builds, knows which thread holds
+// it, so that the code that touches the module's state can check the rule.
+class ModuleLock {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    // Debug builds: ends the process with a message unless the calling thread
+    // holds the lock. Release builds: nothing.
+    void assert_held() const;
+
+private:
+    std::mutex mutex_;
+#ifndef NDEBUG
+    std::atomic<std::thread::id> owner_{};
+#endif
+};
 
 struct Module {
     explicit Module(Environment env);
@@ -132,7 +150,9 @@ struct Module {
     // handles anything.
     ModulePorts ports;
 
-    std::mutex lock;                 // the module lock
+    ModuleLock lock;                 // the module lock
+    // Debug builds: the calling thread must hold the module lock.
+    void assert_held() const { lock.assert_held(); }
     std::atomic<bool> stop{false};   // never raised by the module itself
     // A stop was asked for (a stop signal): the main loop finishes the work
     // under way (runtime/drain.h), then raises stop.
@@ -150,7 +170,6 @@ struct Module {
     TxRecordPair current;            // current transaction record
     TxRecordPair undo;               // undo record
     TxRecordPair cancelled;          // cancelled-transaction record
-    TxRecordPair spare;              // spare pair of the host handler
     OutgoingHostMessage out;         // the host message being built
     std::optional<std::size_t> current_company;
 

@@ -22,21 +22,6 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-struct RefusalRow {
-    std::uint16_t reason;
-    Refusal refusal;
-};
-constexpr RefusalRow kRefusals[] = {
-    {2, {"Trn. indefinida ", "S2"}},  {3, {"Campo indefinido", "V1"}},  {5, {"Dados inconsist.", "S7"}},
-    {6, {"Tamanho invalido", "S6"}},  {9, {"DOC nao existe  ", "S3"}},  {10, {"Dados invalidos ", "S4"}},
-    {11, {"Senha invalida  ", "S8"}}, {12, {"Estabel. indef. ", "V2"}}, {13, {"CPF/CGC invalido", "V3"}},
-    {14, {"Aprovado        ", "00"}}, {16, {"Cartao vencido  ", "V6"}}, {17, {"Excede parcelas ", "V8"}},
-    {19, {"CVC/CVV invalido", "S4"}}, {21, {"Produto invalido", "S4"}}, {22, {"Erro Criptograf.", "A1"}},
-    {30, {"Excede taxa     ", "V8"}}, {31, {"Trn ja' efetuada", "V9"}}, {32, {"Trans. invalida ", "S2"}},
-    {33, {"Cartao invalido ", "S4"}}, {34, {"Excede prazo    ", "FF"}}, {35, {"Data invalida   ", "S4"}},
-    {36, {"Garantia inval. ", "FF"}}, {37, {"Er.leitura tarja", "FF"}}, {38, {"Er.param.trilhas", "FF"}},
-};
-constexpr Refusal kUnknownRefusal{"ERRO", "FF"};
 
 }  // namespace
 
@@ -124,14 +109,6 @@ void send_reply(PdvChannel& channel, PdvReply& reply)
     std::size_t n = std::min(reply.length, reply.data.size());
     if (n > 0) send_and_clear(channel, std::span<std::uint8_t>(reply.data.data(), n));
     reply.length = 0;
-}
-
-Refusal refusal_for(std::uint16_t reason)
-{
-    for (const RefusalRow& row : kRefusals) {
-        if (row.reason == reason) return row.refusal;
-    }
-    return kUnknownRefusal;
 }
 
 }  // namespace taq

@@ -54,7 +54,11 @@ constexpr std::uint8_t kBinListSubtype = 254;
 
 // Reply item tags and the response block.
 constexpr std::uint8_t kTagDisplay = 'D';
+constexpr std::uint8_t kTagDisplayLines = 'M';   // a display whose lines are parted by '@'
 constexpr std::uint8_t kTagResponse = 'H';
+constexpr std::uint8_t kTagReceiptLine = 'I';
+constexpr std::uint8_t kTagCopySeparator = '/';  // between the two copies of a receipt
+constexpr std::uint8_t kTagTransactionKey = 'Z'; // date, NSU and module number of the answered transaction
 constexpr std::size_t kResponseBlockLen = 85;
 }  // namespace pdvrec
 
@@ -155,13 +159,5 @@ std::size_t empty_reply(const PdvRequest& req, PdvReply& reply, std::uint8_t res
 // Sends reply.length bytes of the reply and zeroes them (send_and_clear);
 // the length becomes 0. A reply of no bytes is not sent.
 void send_reply(PdvChannel& channel, PdvReply& reply);
-
-// Refusal table: display text (16 characters) and response code for a reason
-// number reported by the host message build and the host-side checks.
-struct Refusal {
-    std::string_view text;
-    std::string_view code;
-};
-Refusal refusal_for(std::uint16_t reason);
 
 }  // namespace taq

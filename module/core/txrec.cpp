@@ -76,10 +76,12 @@ void clear(std::span<std::uint8_t> rec, Field f)
     std::fill(dst.begin(), dst.end(), std::uint8_t{0});
 }
 
-std::string host_header(std::span<const std::uint8_t> rec)
+std::string host_header(std::span<const std::uint8_t> rec) { return host_header_of_nsu(text(rec, nsu)); }
+
+std::string host_header_of_nsu(std::string_view nsu_text)
 {
     std::string h = "00";
-    h.append(text(rec, nsu).substr(0, kHostHeaderSize - h.size()));
+    h.append(nsu_text.substr(0, kHostHeaderSize - h.size()));
     h.resize(kHostHeaderSize, ' ');
     return h;
 }

@@ -146,6 +146,9 @@ constexpr std::size_t kHostHeaderSize = 8;
 // without one) is completed with blanks, never with digits that would name
 // another transaction.
 std::string host_header(std::span<const std::uint8_t> rec);
+// The same header for a transaction known by its NSU alone (the host's 0600
+// asks about one that may not be in the log).
+std::string host_header_of_nsu(std::string_view nsu);
 
 // Read 16- and 32-bit little-endian numbers (0 when the record is too short or
 // the field too narrow).

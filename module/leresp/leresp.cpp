@@ -23,22 +23,10 @@ namespace {
 
 constexpr const char* kFn = "trata_msg_host";
 
-// ---------------------------------------------------------------------------
-// Response code table
-
-struct CodeText {
-    const char* code;
-    const char* text;
-};
-
-constexpr CodeText kResponseTexts[] = {
-    {"00", "Transacao OK    "}, {"02", "02 Excedeu lim. "}, {"03", "03 Cartao bloqu."}, {"04", "04 Cartao canc. "},
-    {"05", "05 Suspenso     "}, {"06", "06 Cancel. bloq."}, {"07", "07 Inconsistenc."}, {"08", "08 Aut. invalid."},
-    {"09", "09 Nao concluid."}, {"10", "10 Nro Parc.Inv."}, {"11", "11 Cartao inval."}, {"12", "12 Estab. inval."},
-    {"13", "13 Lay. incompt."}, {"14", "14 Venda Invald."}, {"15", "15 Estab.Invalid"}, {"16", "16 Estab. n.aut."},
-    {"17", "17 Sem comunic. "}, {"18", "18 Erro interno "}, {"19", "19 Canc.invalido"}, {"20", "20 Aut.nao exist"},
-    {"21", "21 Aut.nao conf."}, {"99", "99 Serv.em manut"},
-};
+// What the operator is told when the answered record could not be rewritten
+// in the transaction log. The wording is the one operators and their tools
+// know, though the write that failed is the log's, not the audit file's.
+constexpr std::string_view kRecordRewriteFailed = "Erro ao gravar audit. ";
 
 // ---------------------------------------------------------------------------
 // Dispatch table
@@ -82,8 +70,9 @@ struct ResponseWork {
     // An approval's receipt was received but cannot be printed (its first
     // line is wider than the PDV): the approval is answered without it.
     bool receipt_unusable = false;
-    // The 0600's referenced transaction (bit 125).
+    // The 0600's referenced transaction (bit 125) and its NSU as looked up.
     TxRecordPair referenced;
+    std::string referenced_nsu;
     bool referenced_found = false;
     std::string answer_code;
 
@@ -102,7 +91,7 @@ struct ResponseWork {
     void wipe()
     {
         for (std::string* s : {&code, &display, &time, &date, &terminal, &establishment, &authorization,
-                               &chip_response, &host_nsu, &optional1, &optional2, &answer_code}) {
+                               &chip_response, &host_nsu, &optional1, &optional2, &answer_code, &referenced_nsu}) {
             qx::secure_zero(s->data(), s->size());
             s->clear();
         }
@@ -191,9 +180,9 @@ void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
     const std::size_t column = width < 38 ? 20 : 38;
     if (cnf != nullptr) {
         for (std::size_t i = 0; i < cnf->receipt_line_count(); ++i)
-            w.print.append('I', cut(cnf->receipt_line(i), column), m.env.console_trace);
+            w.print.append(pdvrec::kTagReceiptLine, cut(cnf->receipt_line(i), column), m.env.console_trace);
     }
-    w.print.append('I', "", m.env.console_trace);
+    w.print.append(pdvrec::kTagReceiptLine, "", m.env.console_trace);
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t at = text.find('@', pos);
@@ -201,7 +190,7 @@ void receipt_bit(Module& m, ResponseWork& w, std::string_view field)
         std::size_t p = pos;
         do {
             const std::size_t n = std::min<std::size_t>(width, line_end - p);
-            w.print.append('I', text.substr(p, n), m.env.console_trace);
+            w.print.append(pdvrec::kTagReceiptLine, text.substr(p, n), m.env.console_trace);
             p += n;
         } while (p < line_end);
         pos = line_end + 1;
@@ -236,8 +225,9 @@ void referenced_bit(Module& m, ResponseWork& w, std::string_view field)
     digits = nz == std::string::npos ? "" : digits.substr(nz);
     if (digits.size() > 6) digits = digits.substr(digits.size() - 6);
     const std::string nsu = right_aligned(digits, 6);
+    w.referenced_nsu = nsu;
     w.referenced_found = false;
-    w.answer_code = "80";
+    w.answer_code = querycode::kNotFound;
     if (!m.log) return;
     const std::string date = cut(w.fields.text(13), 4);
     if (nbibllog::QX_LogLeCacheViaEstab(m.log.get(), w.fields.text(42), w.referenced.main, w.referenced.extra, nsu,
@@ -247,17 +237,17 @@ void referenced_bit(Module& m, ResponseWork& w, std::string_view field)
     if (!same_establishment(txrec::text(w.referenced.main, txrec::establishment), w.fields.text(42))) return;
     switch (txrec::byte(w.referenced.main, txrec::status)) {
     case txrec::kStatusPending:
-        w.answer_code = "09";
+        w.answer_code = querycode::kPending;
         TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
         break;
     case txrec::kStatusAwaitingConfirmation:
-        w.answer_code = "77";
+        w.answer_code = querycode::kAwaitingConfirmation;
         TQ_TRACE(kModuleContext, "PegaCodigoResp600", "Existe transacao Valmoro pendente.");
         break;
     case txrec::kStatusTimedOut:
     case txrec::kStatusUndone:
     case txrec::kStatusPendingUndone:
-    case txrec::kStatusCancelled: w.answer_code = "78"; break;
+    case txrec::kStatusCancelled: w.answer_code = querycode::kUndone; break;
     case txrec::kStatusPendingConfirmed: w.answer_code = respcode::kOk; break;
     default: w.answer_code = cut(txrec::text(w.referenced.main, txrec::response_code), 2); break;
     }
@@ -307,11 +297,11 @@ class ReplyWriter {
 public:
     explicit ReplyWriter(PdvReply& r) : r_(r) {}
     std::size_t pos = pdvrec::kArea;
-    bool item(char tag, std::string_view data)
+    bool item(std::uint8_t tag, std::string_view data)
     {
         if (data.size() + 1 > 255 || pos + 2 + data.size() > r_.data.size()) return false;
         r_.data[pos++] = static_cast<std::uint8_t>(data.size() + 1);
-        r_.data[pos++] = static_cast<std::uint8_t>(tag);
+        r_.data[pos++] = tag;
         std::memcpy(r_.data.data() + pos, data.data(), data.size());
         pos += data.size();
         return true;
@@ -370,11 +360,11 @@ std::string response_item(const ResponseWork& w, const TxRecordPair& rec, bool s
         put(21, cut(w.establishment, 15));
         put(36, right_aligned(w.authorization, 6));
         const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
-        if (code == trncode::kCancelRead || code == trncode::kCancelTyped) {
+        if (answer_names_cancelled(code)) {
             put(42, right_aligned(cut(txrec::text(rec.main, txrec::cancelled_host_nsu), 9), 9));
-            std::string ten(reinterpret_cast<const char*>(rec.main.data() + txrec::cancelled_datetime.offset), 10);
-            for (char& c : ten)
-                if (c == '\0') c = '0';
+            std::string ten;
+            for (const std::uint8_t c : txrec::bytes(rec.main, txrec::cancelled_datetime))
+                ten.push_back(c == 0 ? '0' : static_cast<char>(c));
             put(51, ten);
         }
     }
@@ -427,7 +417,7 @@ bool final_answer(Module& m, ResponseWork& w)
     write_header(m, slot, rec, result_byte(w.code));
     ReplyWriter out(m.reply);
     const bool short_form = f == Final::Resp0100 || f == Final::Resp0220;
-    const char display_tag = short_form && w.display.find('@') != std::string::npos ? 'M' : 'D';
+    const std::uint8_t display_tag = short_form && w.display.find('@') != std::string::npos ? pdvrec::kTagDisplayLines : pdvrec::kTagDisplay;
     out.item(display_tag, cut(w.display, 254));
 
     if (f == Final::Resp0200 || f == Final::Resp400) {
@@ -437,11 +427,11 @@ bool final_answer(Module& m, ResponseWork& w)
         const std::size_t start = out.pos;
         bool fits = out.raw(w.print.bytes());
         if (optional) {
-            if (!w.optional1.empty()) fits = fits && out.item('I', w.optional1);
-            fits = fits && out.item('I', trailer) && out.item('/', "") && out.raw(w.print.bytes());
-            if (!w.optional2.empty()) fits = fits && out.item('I', w.optional2);
+            if (!w.optional1.empty()) fits = fits && out.item(pdvrec::kTagReceiptLine, w.optional1);
+            fits = fits && out.item(pdvrec::kTagReceiptLine, trailer) && out.item(pdvrec::kTagCopySeparator, "") && out.raw(w.print.bytes());
+            if (!w.optional2.empty()) fits = fits && out.item(pdvrec::kTagReceiptLine, w.optional2);
         }
-        fits = fits && out.item('I', trailer);
+        fits = fits && out.item(pdvrec::kTagReceiptLine, trailer);
         // The items that follow the receipt must fit as well; a receipt that
         // leaves them no room is left out whole, never cut.
         if (!fits || out.pos + kRoomAfterReceipt > m.reply.data.size()) {
@@ -451,11 +441,11 @@ bool final_answer(Module& m, ResponseWork& w)
                                record_key_text(rec));
             qx::secure_zero(m.reply.data.data() + start, out.pos - start);
             out.pos = start;
-            out.item('I', trailer);
+            out.item(pdvrec::kTagReceiptLine, trailer);
         }
     }
     const std::string h = response_item(w, rec, short_form);
-    out.item('H', h);
+    out.item(pdvrec::kTagResponse, h);
     out.finish();
     if (f == Final::Resp0100 && w.receipt) add_q018(m.reply, 1, w.display);
 
@@ -469,10 +459,10 @@ bool final_answer(Module& m, ResponseWork& w)
         z.pos = m.reply.length;
         const std::string zdata = cut(txrec::text(rec.main, txrec::date), 4) +
                                   right_aligned(txrec::text(rec.main, txrec::nsu), 6) + qx_fmt("%02i", kModuleNumber);
-        z.item('Z', zdata);
+        z.item(pdvrec::kTagTransactionKey, zdata);
         z.finish();
     }
-    if (f != Final::Resp400 && w.code != respcode::kOk) add_q004(m.reply, '2', w.code);
+    if (f != Final::Resp400 && w.code != respcode::kOk) add_q004(m.reply, kQ004OriginHost, w.code);
 
     // The record takes the answer.
     std::uint8_t status = txrec::kStatusFinal;
@@ -501,7 +491,7 @@ bool final_answer(Module& m, ResponseWork& w)
 void final_answer_sent(Module& m, ResponseWork& w, QxStatus written)
 {
     const TxRecordPair& rec = w.record;
-    if (written != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro ao gravar audit. " + record_key_text(rec));
+    if (written != QX_OK) TQ_TRACE_AUDIT(kModuleContext, kFn, std::string(kRecordRewriteFailed) + record_key_text(rec));
     // The answered transaction is its establishment's last one (host bit 126).
     if (feeds_last_transaction(txrec::byte(rec.main, txrec::trn_code))) AtualizaTransacao_bit126(m, rec.main);
 
@@ -528,7 +518,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
     txrec::set_byte(rec.main, txrec::status, txrec::kStatusFinal);
     txrec::set_text(rec.main, txrec::response_code, w.code);
     if (log_rewrite(m, rec) != QX_OK)
-        TQ_TRACE_AUDIT(kModuleContext, kFn, "Erro ao gravar audit. " + record_key_text(rec));
+        TQ_TRACE_AUDIT(kModuleContext, kFn, std::string(kRecordRewriteFailed) + record_key_text(rec));
     const std::size_t slot = *w.slot;
     if (w.code != respcode::kOk) {
         // Refused by the host: the loader ends a load under way, tells the
@@ -562,7 +552,7 @@ void TrataResp0800(Module& m, ResponseWork& w)
         m.reply.clear();
         write_header(m, m.companies.at(slot), rec, replyresult::kRefused);
         ReplyWriter out(m.reply);
-        out.item('D', outcome);
+        out.item(pdvrec::kTagDisplay, outcome);
         out.finish();
         w.out.reply(m.reply);
     }
@@ -573,13 +563,14 @@ void answer_0600(Module& m, ResponseWork& w)
     if (m.establishments_ready.load() == 0) return;
     if (w.referenced_found &&
         !same_establishment(txrec::text(w.referenced.main, txrec::establishment), w.fields.text(42)))
-        w.answer_code = "80";
+        w.answer_code = querycode::kNotFound;
     BuildSources src = build_sources(m);
     src.received = &w.fields;
     src.answer_code = w.answer_code;
     if (montamsg(m, "0610", src) != 0) return;
-    const std::string header(reinterpret_cast<const char*>(w.referenced.main.data()), 8);
-    w.out.to_host(1, header, m.out);
+    // The frame is about the transaction asked for, found or not: "00" and
+    // its NSU, as every frame the module sends.
+    w.out.to_host(1, txrec::host_header_of_nsu(w.referenced_nsu), m.out);
 }
 
 void refresh_summary(Module& m, ResponseWork& w)
@@ -600,12 +591,12 @@ void refresh_summary(Module& m, ResponseWork& w)
 
 std::string response_text(std::string_view code)
 {
-    for (const CodeText& c : kResponseTexts)
-        if (code == c.code) return c.text;
+    for (const HostCodeText& c : kHostCodeTexts)
+        if (code == c.code) return std::string(c.text);
     return std::string(code);
 }
 
-bool PrintBuffer::append(char type, std::string_view data, bool console_trace)
+bool PrintBuffer::append(std::uint8_t type, std::string_view data, bool console_trace)
 {
     const std::size_t entry = 2 + data.size();
     if (data.size() + 1 > 255 || bytes_.size() + entry > kLimit) {
@@ -614,7 +605,7 @@ bool PrintBuffer::append(char type, std::string_view data, bool console_trace)
         return false;
     }
     bytes_.push_back(static_cast<std::uint8_t>(data.size() + 1));
-    bytes_.push_back(static_cast<std::uint8_t>(type));
+    bytes_.push_back(type);
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     return true;
 }
@@ -701,7 +692,7 @@ bool find_pending(Module& m, ResponseWork& w, const std::string& type)
         return false;
     }
     w.entry = m.timeouts.at(*w.entry_index);
-    const std::string_view sent = request_type_for(w.entry.trn_code, w.entry.reversal != 0);
+    const std::string_view sent = awaited_request_type(w.entry.trn_code, w.entry.reversal != 0);
     if (!answers_request(type, sent)) {
         TQ_TRACE_AUDIT(kModuleContext, kFn,
                        qx_fmt("Resposta %.4s nao corresponde ao pedido %s pendente [NSU Taqel %.6s || "

@@ -30,7 +30,7 @@ public:
     static constexpr std::size_t kLimit = 8998;
     // False (and a consistency message) when the entry would pass the limit
     // or its data does not fit a length byte; the entry is dropped.
-    bool append(char type, std::string_view data, bool console_trace);
+    bool append(std::uint8_t type, std::string_view data, bool console_trace);
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
     bool empty() const { return bytes_.empty(); }
     void clear();

@@ -433,6 +433,9 @@ TEST_F(HostAnswerTest, HostQueriesAreAnsweredWithA0610)
         auto sent = host.take_sent();
         ASSERT_EQ(1u, sent.size()) << c.referenced;
         EXPECT_EQ(1, sent[0].type);
+        // The driver's header names the transaction asked about, found or
+        // not, as every frame of the module does.
+        EXPECT_EQ("00" + c.referenced, sent[0].header);
         const std::string msg(sent[0].bytes.begin(), sent[0].bytes.end());
         EXPECT_EQ("0610", msg.substr(0, 4));
         EXPECT_NE(std::string::npos, msg.find(c.code)) << msg;

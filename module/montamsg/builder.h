@@ -60,9 +60,6 @@ const Template* find_template(std::string_view type);
 // "0202" otherwise.
 const Template* find_confirmation_template(std::uint8_t trn_code);
 
-// All request templates, in table order (tests walk them).
-std::span<const Template> request_templates();
-
 // Everything one build reads and writes. The state is reset by every build.
 struct Build {
     Build(Module& module, const BuildSources& sources, const Template& t);
@@ -87,7 +84,6 @@ struct Build {
     std::span<std::uint8_t> out() { return {m.out.bytes.data(), m.out.bytes.size()}; }
     void set_bit(int bit) { bitmap[(bit - 1) / 8] |= static_cast<std::uint8_t>(0x80u >> ((bit - 1) % 8)); }
     void clear_bit(int bit) { bitmap[(bit - 1) / 8] &= static_cast<std::uint8_t>(~(0x80u >> ((bit - 1) % 8))); }
-    bool has_bit(int bit) const { return (bitmap[(bit - 1) / 8] & (0x80u >> ((bit - 1) % 8))) != 0; }
     // Registers output bytes [offset, offset + length) as card or PIN data.
     void add_span(std::size_t offset, std::size_t length);
 };

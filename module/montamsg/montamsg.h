@@ -64,7 +64,7 @@ std::optional<std::string> establishment_last_summary(const Module& m, std::stri
 // for a reversal, else the type its transaction code sends ("0800" for a
 // terminal opening or a forced table load); empty for a code that sends
 // none.
-std::string_view request_type_for(std::uint8_t trn_code, bool reversal);
+std::string_view awaited_request_type(std::uint8_t trn_code, bool reversal);
 // True when a host message of type answer_type ("0210") answers a request of
 // type request_type ("0200"): same type with the third digit one higher.
 bool answers_request(std::string_view answer_type, std::string_view request_type);

@@ -236,13 +236,13 @@ constexpr bool templates_match_codes()
     for (const Template& t : kRequestTemplates) {
         if (t.key == 0) continue;
         const TrnCodeRow* row = trn_code_row(t.key);
-        if (row == nullptr || row->tmpl != t.key || !same_type(t.type, request_type(row->kind))) return false;
+        if (row == nullptr || row->tmpl != t.key || !same_type(t.type, kind_message_type(row->kind))) return false;
         if ((t.flavor == Flavor::kCancellation) != (row->kind == TrnKind::kCancellation)) return false;
         if (bit48_builder(t) != bit48_for(row->kind)) return false;
     }
     for (const TrnCodeRow& row : kTrnCodes) {
         if (row.tmpl != 0 && keyed_template(row.tmpl) == nullptr) return false;
-        if (row.tmpl == 0 && !request_type(row.kind).empty() && typed_template(request_type(row.kind)) == nullptr)
+        if (row.tmpl == 0 && !kind_message_type(row.kind).empty() && typed_template(kind_message_type(row.kind)) == nullptr)
             return false;
     }
     return true;
@@ -253,31 +253,21 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
-std::span<const Template> request_templates() { return kRequestTemplates; }
-
-const Template* find_template(std::uint8_t key)
-{
-    for (const Template& t : kRequestTemplates)
-        if (t.key == key) return &t;
-    return nullptr;
-}
+const Template* find_template(std::uint8_t key) { return keyed_template(key); }
 
 const Template* find_template(std::string_view type)
 {
-    if (type.size() < 4) return nullptr;
-    for (const Template& t : kRequestTemplates)
-        if (std::memcmp(t.type, type.data(), 4) == 0) return &t;
-    return nullptr;
+    return type.size() < 4 ? nullptr : typed_template(type.substr(0, 4));
 }
 
 }  // namespace taq::hostmsg
 
 namespace taq {
 
-std::string_view request_type_for(std::uint8_t trn_code, bool reversal)
+std::string_view awaited_request_type(std::uint8_t trn_code, bool reversal)
 {
     if (reversal) return "0420";
-    return request_type_of(trn_code);
+    return code_message_type(trn_code);
 }
 
 bool answers_request(std::string_view answer_type, std::string_view request_type)

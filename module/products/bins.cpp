@@ -333,7 +333,7 @@ void EnviaBinsGerPdv(Module& m, std::size_t slot_index)
             if (!pb->add_bin(e)) {
                 // The update is abandoned: the company keeps its previous
                 // ranges rather than a part of the new ones.
-                qx_trace(kModuleContext, kBinsFn, __FILE__, __LINE__,
+                TQ_TRACE(kModuleContext, kBinsFn,
                          qx_fmt("Erro ao gravar bin do produto %.3s na base de produtos", e.product_code.c_str()));
                 update_failed = true;
             }

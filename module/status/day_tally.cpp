@@ -41,22 +41,22 @@ std::string yesterday_of(std::tm t)
 
 }  // namespace
 
-std::optional<Outcome> outcome_of(std::span<const std::uint8_t> main)
+std::optional<DayOutcome> outcome_of(std::span<const std::uint8_t> main)
 {
     if (main.size() < txrec::kSize || txrec::byte(main, txrec::module_number) != kModuleNumber) return std::nullopt;
     const std::uint8_t code = txrec::byte(main, txrec::trn_code);
-    if (code == trncode::kOpening || code == trncode::kForcedLoad) return std::nullopt;
+    if (opens_company(code)) return std::nullopt;
     const bool approved = txrec::text(main, txrec::response_code) == "00";
     switch (txrec::byte(main, txrec::status)) {
-    case txrec::kStatusPending: return Outcome::kPending;
-    case txrec::kStatusAwaitingConfirmation: return Outcome::kUnconfirmed;
+    case txrec::kStatusPending: return DayOutcome::kPending;
+    case txrec::kStatusAwaitingConfirmation: return DayOutcome::kUnconfirmed;
     case txrec::kStatusFinal:
     case txrec::kStatusPendingConfirmed:
-    case txrec::kStatus15: return approved ? Outcome::kApproved : Outcome::kDenied;
-    case txrec::kStatusTimedOut: return Outcome::kTimedOut;
+    case txrec::kStatus15: return approved ? DayOutcome::kApproved : DayOutcome::kDenied;
+    case txrec::kStatusTimedOut: return DayOutcome::kTimedOut;
     case txrec::kStatusUndone:
-    case txrec::kStatusPendingUndone: return Outcome::kUndone;
-    case txrec::kStatusCancelled: return Outcome::kCancelled;
+    case txrec::kStatusPendingUndone: return DayOutcome::kUndone;
+    case txrec::kStatusCancelled: return DayOutcome::kCancelled;
     default: return std::nullopt;
     }
 }
@@ -98,7 +98,7 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
     const std::string mmdd(txrec::text(main, txrec::date));
     const std::string nsu(txrec::text(main, txrec::nsu));
     const std::uint8_t status = txrec::byte(main, txrec::status);
-    const std::optional<Outcome> outcome = outcome_of(main);
+    const std::optional<DayOutcome> outcome = outcome_of(main);
     bool unanswered = false;
     std::int64_t sent = 0;
     {
@@ -111,12 +111,12 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
             if (e.outcome) {
                 std::uint64_t& n = c.by_day[mmdd][static_cast<std::size_t>(*e.outcome)];
                 if (n > 0) --n;
-                if (*e.outcome == Outcome::kUnconfirmed) c.unconfirmed.erase({e.time, k});
+                if (*e.outcome == DayOutcome::kUnconfirmed) c.unconfirmed.erase({e.time, k});
             }
             if (outcome) {
                 ++c.by_day[mmdd][static_cast<std::size_t>(*outcome)];
                 if (serving_) ++c.since_start[static_cast<std::size_t>(*outcome)];
-                if (*outcome == Outcome::kUnconfirmed) c.unconfirmed.insert({e.time, k});
+                if (*outcome == DayOutcome::kUnconfirmed) c.unconfirmed.insert({e.time, k});
             }
         }
         if (e.status == txrec::kStatusPending) {

@@ -37,7 +37,7 @@ namespace taq::status {
 
 // The outcome of a record of the module; none for records that are not
 // counted (another module's, openings, table loads, unknown statuses).
-std::optional<Outcome> outcome_of(std::span<const std::uint8_t> main);
+std::optional<DayOutcome> outcome_of(std::span<const std::uint8_t> main);
 
 // The local time of a record's date (MMDD) and time (hhmmss), in seconds
 // since the epoch: the year is today's, or last year's for a date later
@@ -85,7 +85,7 @@ private:
         }
     };
     struct Entry {
-        std::optional<Outcome> outcome;
+        std::optional<DayOutcome> outcome;
         std::uint8_t status = 0;
         std::int64_t time = 0;
     };

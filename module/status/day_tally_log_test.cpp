@@ -24,7 +24,7 @@ public:
         txrec::set_text(p.main, txrec::response_code, response);
         ASSERT_EQ(QX_OK, log_rewrite(m, p));
     }
-    static std::uint64_t n(const DayTally::CompanyFigures& f, Outcome o) { return f.today[static_cast<std::size_t>(o)]; }
+    static std::uint64_t n(const DayTally::CompanyFigures& f, DayOutcome o) { return f.today[static_cast<std::size_t>(o)]; }
 };
 
 TEST_F(DayTallyLogTest, TheLogsWritesMoveTheCountsAndAStartFindsThemAgain)
@@ -33,7 +33,7 @@ TEST_F(DayTallyLogTest, TheLogsWritesMoveTheCountsAndAStartFindsThemAgain)
     const std::string denied = stored_transaction(trncode::kSaleRead);
     const std::string waiting = stored_transaction(trncode::kSaleRead);
     stored_transaction(trncode::kOpening, txrec::kStatusFinal, false, 77, "00");
-    EXPECT_EQ(3u, n(tally.figures()["EMPRESA1"], Outcome::kPending));
+    EXPECT_EQ(3u, n(tally.figures()["EMPRESA1"], DayOutcome::kPending));
     rewrite(approved, txrec::kStatusAwaitingConfirmation, "00");
     rewrite(approved, txrec::kStatusFinal, "00");
     rewrite(denied, txrec::kStatusFinal, "51");
@@ -48,10 +48,10 @@ TEST_F(DayTallyLogTest, TheLogsWritesMoveTheCountsAndAStartFindsThemAgain)
               }, read));
     ASSERT_EQ(QX_OK, log_update(m, "EMPRESA1", denied, "1212", p, [] { return false; }, read));
     DayTally::CompanyFigures f = tally.figures()["EMPRESA1"];
-    EXPECT_EQ(1u, n(f, Outcome::kApproved));
-    EXPECT_EQ(1u, n(f, Outcome::kDenied));
-    EXPECT_EQ(1u, n(f, Outcome::kUnconfirmed));
-    EXPECT_EQ(0u, n(f, Outcome::kPending));
+    EXPECT_EQ(1u, n(f, DayOutcome::kApproved));
+    EXPECT_EQ(1u, n(f, DayOutcome::kDenied));
+    EXPECT_EQ(1u, n(f, DayOutcome::kUnconfirmed));
+    EXPECT_EQ(0u, n(f, DayOutcome::kPending));
 
     // A new start: the scan of the log gives the same figures.
     DayTally again(clock);

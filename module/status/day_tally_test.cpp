@@ -33,7 +33,7 @@ Record record(const char* company, const char* mmdd, const char* nsu, std::uint8
     return r;
 }
 
-std::uint64_t n(const DayTally::CompanyFigures& f, Outcome o) { return f.today[static_cast<std::size_t>(o)]; }
+std::uint64_t n(const DayTally::CompanyFigures& f, DayOutcome o) { return f.today[static_cast<std::size_t>(o)]; }
 
 class DayTallyTest : public ::testing::Test {
 public:
@@ -51,18 +51,18 @@ TEST_F(DayTallyTest, EachRecordCountsUnderItsLastStatus)
     const struct {
         const char* nsu;
         std::vector<std::pair<std::uint8_t, const char*>> statuses;  // status, response code
-        Outcome last;
+        DayOutcome last;
     } life[] = {
-        {"000001", {{1, ""}, {2, "00"}, {4, "00"}}, Outcome::kApproved},
-        {"000002", {{1, ""}, {4, "00"}}, Outcome::kApproved},   // needs no confirmation
-        {"000003", {{1, ""}, {4, "05"}}, Outcome::kDenied},
-        {"000004", {{1, ""}, {5, ""}}, Outcome::kTimedOut},
-        {"000005", {{1, ""}, {2, "00"}, {6, "00"}}, Outcome::kUndone},
-        {"000006", {{1, ""}, {2, "00"}, {134, "00"}}, Outcome::kUndone},
-        {"000007", {{1, ""}, {2, "00"}, {4, "00"}, {135, "00"}}, Outcome::kCancelled},
-        {"000008", {{1, ""}, {2, "00"}, {132, "00"}}, Outcome::kApproved},
-        {"000009", {{1, ""}, {2, "00"}}, Outcome::kUnconfirmed},
-        {"000010", {{1, ""}}, Outcome::kPending},
+        {"000001", {{1, ""}, {2, "00"}, {4, "00"}}, DayOutcome::kApproved},
+        {"000002", {{1, ""}, {4, "00"}}, DayOutcome::kApproved},   // needs no confirmation
+        {"000003", {{1, ""}, {4, "05"}}, DayOutcome::kDenied},
+        {"000004", {{1, ""}, {5, ""}}, DayOutcome::kTimedOut},
+        {"000005", {{1, ""}, {2, "00"}, {6, "00"}}, DayOutcome::kUndone},
+        {"000006", {{1, ""}, {2, "00"}, {134, "00"}}, DayOutcome::kUndone},
+        {"000007", {{1, ""}, {2, "00"}, {4, "00"}, {135, "00"}}, DayOutcome::kCancelled},
+        {"000008", {{1, ""}, {2, "00"}, {132, "00"}}, DayOutcome::kApproved},
+        {"000009", {{1, ""}, {2, "00"}}, DayOutcome::kUnconfirmed},
+        {"000010", {{1, ""}}, DayOutcome::kPending},
     };
     for (const auto& l : life)
         for (const auto& [status, response] : l.statuses) tally.record_stored(record("EMPRESA1", "1213", l.nsu, status, response));
@@ -81,7 +81,7 @@ TEST_F(DayTallyTest, EachRecordCountsUnderItsLastStatus)
     tally.record_stored(other);
     tally.record_stored(record("EMPRESA2", "1213", "000001", 4));
     EXPECT_EQ(want, of("EMPRESA1").today);
-    EXPECT_EQ(1u, n(of("EMPRESA2"), Outcome::kApproved));
+    EXPECT_EQ(1u, n(of("EMPRESA2"), DayOutcome::kApproved));
 }
 
 // At start the scan gives today's and yesterday's records: only today's are
@@ -94,13 +94,13 @@ TEST_F(DayTallyTest, TheDayTurnsOver)
     tally.record_stored(record("EMPRESA1", "1213", "000001", 4));
     tally.record_stored(record("EMPRESA1", "1213", "000002", 2, "00", trncode::kSaleRead, "140000"));
     DayTally::CompanyFigures f = of("EMPRESA1");
-    EXPECT_EQ(1u, n(f, Outcome::kApproved));
+    EXPECT_EQ(1u, n(f, DayOutcome::kApproved));
     EXPECT_EQ(2u, f.unconfirmed);
     EXPECT_EQ(record_time("1212", "233000", clock.local()), f.unconfirmed_oldest);
 
     clock.set_local(2026, 12, 14, 0, 0, 5);
     f = of("EMPRESA1");
-    EXPECT_EQ(0u, n(f, Outcome::kApproved));
+    EXPECT_EQ(0u, n(f, DayOutcome::kApproved));
     EXPECT_EQ(1u, f.unconfirmed) << "yesterday's sale is still owed a confirmation, the one before is forgotten";
     EXPECT_EQ(record_time("1213", "140000", clock.local()), f.unconfirmed_oldest);
     EXPECT_EQ(0, tally.time_of("EMPRESA1", "1212", "000002"));
@@ -125,15 +125,15 @@ TEST_F(DayTallyTest, CountsSinceServingOnlyGrow)
     tally.record_stored(record("EMPRESA1", "1213", "000003", 1));  // sent
     tally.record_stored(record("EMPRESA1", "1213", "000003", 5, ""));  // timed out
     tally.record_stored(record("EMPRESA1", "1213", "000001", 135));  // the scan's sale cancelled
-    auto want = [](std::initializer_list<std::pair<Outcome, std::uint64_t>> l) {
+    auto want = [](std::initializer_list<std::pair<DayOutcome, std::uint64_t>> l) {
         Counts c{};
         for (const auto& [o, v] : l) c[static_cast<std::size_t>(o)] = v;
         return c;
     };
-    const Counts grown = want({{Outcome::kUnconfirmed, 1}, {Outcome::kApproved, 1}, {Outcome::kPending, 1},
-                               {Outcome::kTimedOut, 1}, {Outcome::kCancelled, 1}});
+    const Counts grown = want({{DayOutcome::kUnconfirmed, 1}, {DayOutcome::kApproved, 1}, {DayOutcome::kPending, 1},
+                               {DayOutcome::kTimedOut, 1}, {DayOutcome::kCancelled, 1}});
     EXPECT_EQ(grown, of("EMPRESA1").since_start);
-    EXPECT_EQ(0u, n(of("EMPRESA1"), Outcome::kPending)) << "today's count moved on; the total did not";
+    EXPECT_EQ(0u, n(of("EMPRESA1"), DayOutcome::kPending)) << "today's count moved on; the total did not";
     clock.set_local(2026, 12, 14, 0, 0, 5);
     EXPECT_EQ(Counts{}, of("EMPRESA1").today);
     EXPECT_EQ(grown, of("EMPRESA1").since_start);

@@ -253,7 +253,7 @@ bool read_field(std::span<const Field<S>> fields, std::string_view k, std::strin
 
 }  // namespace
 
-const char* outcome_key(Outcome o)
+const char* outcome_key(DayOutcome o)
 {
     const auto i = static_cast<std::size_t>(o);
     return i < kOutcomes ? kOutcomeKeys[i] : "?";

@@ -39,7 +39,7 @@ constexpr const char* kStatusFile = "status/taqvalmoro.status";
 constexpr int kFormatVersion = 1;
 
 // Outcomes counted per company and day, in the order of the file's keys.
-enum class Outcome : std::uint8_t {
+enum class DayOutcome : std::uint8_t {
     kApproved,     // answered "00" by the host, confirmed or needing no confirmation
     kDenied,       // answered by the host with another code
     kTimedOut,     // the host did not answer in time
@@ -50,7 +50,7 @@ enum class Outcome : std::uint8_t {
 };
 constexpr std::size_t kOutcomes = 7;
 // The key of an outcome in the file and in the tools' output.
-const char* outcome_key(Outcome o);
+const char* outcome_key(DayOutcome o);
 
 using Counts = std::array<std::uint64_t, kOutcomes>;
 

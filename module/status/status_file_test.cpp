@@ -148,7 +148,7 @@ TEST(StatusFile, FilesOfOtherWritersRead)
     std::string why;
     ASSERT_TRUE(parse_status(before, s, why)) << why;
     ASSERT_EQ(1u, s.companies.size());
-    EXPECT_EQ(4u, s.companies[0].today[static_cast<std::size_t>(Outcome::kApproved)]);
+    EXPECT_EQ(4u, s.companies[0].today[static_cast<std::size_t>(DayOutcome::kApproved)]);
     EXPECT_EQ(Counts{}, s.companies[0].since_start);
     EXPECT_EQ(0u, s.companies[0].answer_times.count);
     EXPECT_TRUE(s.module_version.empty());

@@ -45,7 +45,7 @@ ModuleStatus StatusReporter::collect()
     WaitingForHost waiting;
     std::map<std::string, TimeoutTable::HostFigures> host;
     {
-        std::lock_guard<std::mutex> g(m_.lock);
+        std::lock_guard g(m_.lock);
         s.host_waiting = m_.timeouts.size();
         host = m_.timeouts.figures();
         if (parts_.link != nullptr) waiting = waiting_for_host(m_, last_answer);

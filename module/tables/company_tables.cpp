@@ -361,14 +361,17 @@ TablesLoadResult load_company_tables(const std::string& path, CompanyTables& out
     return res;
 }
 
-bool GravaTabelaMemoria(const std::string& path, std::unique_ptr<CompanyTables>& current, std::string_view context)
+bool replace_tables_from_file(const std::string& path, std::unique_ptr<CompanyTables>& current,
+                              std::string_view context)
 {
+    // The audit names the load as the operators know it.
+    static constexpr const char* kAuditFn = "GravaTabelaMemoria";
     std::unique_ptr<CompanyTables> loaded(new (std::nothrow) CompanyTables());
     TablesLoadResult res;
     if (!loaded) res.error = "Erro: Falha ao alocar Empresa";
     else res = load_company_tables(path, *loaded);
     if (!res.ok) {
-        TQ_TRACE_AUDIT(context, "GravaTabelaMemoria", res.error);
+        TQ_TRACE_AUDIT(context, kAuditFn, res.error);
         return false;
     }
     current = std::move(loaded);

@@ -71,11 +71,12 @@ struct TablesLoadResult {
 // On failure out is left as it was.
 TablesLoadResult load_company_tables(const std::string& path, CompanyTables& out);
 
-// The module's load: reads path and, when it is valid, replaces current with
-// the new table set. A failure is audited (context, function
-// "GravaTabelaMemoria") and leaves current as it was.
-bool GravaTabelaMemoria(const std::string& path, std::unique_ptr<CompanyTables>& current,
-                        std::string_view context);
+// The module's load (the file part of GravaTabelaMemoria): reads path and,
+// when it is valid, replaces current with the new table set. A failure is
+// audited (context, function "GravaTabelaMemoria") and leaves current as it
+// was.
+bool replace_tables_from_file(const std::string& path, std::unique_ptr<CompanyTables>& current,
+                              std::string_view context);
 
 // Builds a per-company table file in memory and writes it in one atomic
 // rewrite. The integrity accumulator follows every value put: a key put again

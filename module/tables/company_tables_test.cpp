@@ -294,19 +294,19 @@ TEST_F(CompanyTablesTest, FailedLoadKeepsTheTablesAndIsAudited)
     auto current = std::make_unique<CompanyTables>();
     current->setup = "old";
     CompanyTables* before = current.get();
-    EXPECT_FALSE(GravaTabelaMemoria(path(), current, "taqvalmoro"));
+    EXPECT_FALSE(replace_tables_from_file(path(), current, "taqvalmoro"));
     EXPECT_EQ(current.get(), before);
     EXPECT_EQ(seen, std::vector<std::string>{"taqvalmoro/GravaTabelaMemoria: Nao existe arquivo de configuracao."});
 
     CompanyTablesWriter w;
     fill(w);
     ASSERT_EQ(w.write(path(), false), QX_OK);   // an unsealed file
-    EXPECT_FALSE(GravaTabelaMemoria(path(), current, "taqvalmoro"));
+    EXPECT_FALSE(replace_tables_from_file(path(), current, "taqvalmoro"));
     EXPECT_EQ(seen.back(), "taqvalmoro/GravaTabelaMemoria: Erro: Hash inexistente");
     EXPECT_EQ(current->setup, "old");
 
     ASSERT_EQ(w.write(path()), QX_OK);
-    EXPECT_TRUE(GravaTabelaMemoria(path(), current, "taqvalmoro"));
+    EXPECT_TRUE(replace_tables_from_file(path(), current, "taqvalmoro"));
     EXPECT_EQ(current->products.count(), 3u);
     EXPECT_EQ(seen.size(), 2u);
     TraceRegistry::instance().reset();

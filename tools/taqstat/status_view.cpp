@@ -47,7 +47,7 @@ std::string load_text(int load_state)
     }
 }
 
-std::uint64_t count(const CompanyStatus& c, st::Outcome o) { return c.today[static_cast<std::size_t>(o)]; }
+std::uint64_t count(const CompanyStatus& c, st::DayOutcome o) { return c.today[static_cast<std::size_t>(o)]; }
 
 std::string json_string(std::string_view v)
 {
@@ -205,10 +205,10 @@ std::string text_view(const Reading& r, std::int64_t now)
         o << c.code << (c.open ? " open " + local_text(c.open_since, now, true) : std::string(" not open"));
         o << " tables " << (c.tables.empty() ? "-" : c.tables);
         if (c.load_state != taq::loadstate::kIdle) o << " (" << load_text(c.load_state) << ")";
-        o << " | approved " << count(c, st::Outcome::kApproved) << " denied " << count(c, st::Outcome::kDenied)
-          << " timeout " << count(c, st::Outcome::kTimedOut) << " undone " << count(c, st::Outcome::kUndone)
-          << " cancelled " << count(c, st::Outcome::kCancelled);
-        if (const std::uint64_t p = count(c, st::Outcome::kPending); p != 0) o << " in flight " << p;
+        o << " | approved " << count(c, st::DayOutcome::kApproved) << " denied " << count(c, st::DayOutcome::kDenied)
+          << " timeout " << count(c, st::DayOutcome::kTimedOut) << " undone " << count(c, st::DayOutcome::kUndone)
+          << " cancelled " << count(c, st::DayOutcome::kCancelled);
+        if (const std::uint64_t p = count(c, st::DayOutcome::kPending); p != 0) o << " in flight " << p;
         o << " | unconfirmed " << c.unconfirmed;
         if (c.unconfirmed != 0) o << " (oldest " << age_text(now - c.unconfirmed_oldest) << ")";
         o << " | reversals owed " << c.reversals_owed;
@@ -275,7 +275,7 @@ void json_fields(std::ostream& o, std::span<const st::Field<S>> fields, const S&
                 } else if constexpr (std::is_same_v<T, st::Counts>) {
                     o << "{";
                     for (std::size_t k = 0; k < st::kOutcomes; ++k)
-                        o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::Outcome>(k))) << ":"
+                        o << (k ? "," : "") << json_string(st::outcome_key(static_cast<st::DayOutcome>(k))) << ":"
                           << (s.*m)[k];
                     o << "}";
                 } else {
@@ -393,7 +393,7 @@ void field_samples(Exposition& x, const st::Field<S>& f, const S& s, std::string
                 for (std::size_t k = 0; k < st::kOutcomes; ++k)
                     x.sample(f.metric,
                              std::string(labels) + (labels.empty() ? "" : ",") + "outcome=\"" +
-                                 st::outcome_key(static_cast<st::Outcome>(k)) + "\"",
+                                 st::outcome_key(static_cast<st::DayOutcome>(k)) + "\"",
                              (s.*m)[k]);
             } else if constexpr (std::is_same_v<T, bool>) {
                 x.sample(f.metric, labels, s.*m ? 1 : 0);

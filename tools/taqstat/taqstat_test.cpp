@@ -50,8 +50,8 @@ st::ModuleStatus healthy(std::int64_t beat)
     c.open_since = beat - 80;
     c.tables = "1312202601";
     c.load_state = taq::loadstate::kIdle;
-    c.today[static_cast<std::size_t>(st::Outcome::kApproved)] = 5051;
-    c.today[static_cast<std::size_t>(st::Outcome::kDenied)] = 12;
+    c.today[static_cast<std::size_t>(st::DayOutcome::kApproved)] = 5051;
+    c.today[static_cast<std::size_t>(st::DayOutcome::kDenied)] = 12;
     c.unconfirmed = 3;
     c.unconfirmed_oldest = beat - 130;
     c.reversals_owed = 13;
@@ -72,8 +72,8 @@ st::ModuleStatus busy(std::int64_t beat)
     s.module_version = "6.2.2.10";
     s.build = "0123456789ab";
     st::CompanyStatus& c = s.companies[0];
-    c.since_start[static_cast<std::size_t>(st::Outcome::kApproved)] = 7000;
-    c.since_start[static_cast<std::size_t>(st::Outcome::kPending)] = 7100;
+    c.since_start[static_cast<std::size_t>(st::DayOutcome::kApproved)] = 7000;
+    c.since_start[static_cast<std::size_t>(st::DayOutcome::kPending)] = 7100;
     c.reversals_sent = 5;
     c.reversals_acknowledged = 3;
     c.reversals_given_up = 1;

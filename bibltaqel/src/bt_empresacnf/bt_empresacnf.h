@@ -60,6 +60,10 @@ constexpr std::size_t kHexWordLength = 8;
 constexpr std::size_t kField26 = 26;           // u16, opaque
 constexpr std::size_t kTerminalParams = 28;    // terminal parameter block
 constexpr std::size_t kTerminalParamsLength = 72;
+// Inside the terminal block: a number of days (up to 3 digits) when the
+// field's fourth byte is 0, which the terminal opening turns into a date.
+constexpr std::size_t kTerminalDays = 88;
+constexpr std::size_t kTerminalDaysLength = 4;
 constexpr std::size_t kField92 = 92;           // u16 fields inside the terminal block
 constexpr std::size_t kField94 = 94;
 constexpr std::size_t kField96 = 96;

@@ -87,14 +87,7 @@ void send_confirmation(Module& m, const char* cancelled_missing_text, Outcome& o
     } else {
         m.ctx.clear();
         m.chip.clear();
-        if (find_prefix(m.request, prefix::kEmv)) {
-            m.ctx.chip = 1;
-        } else if (auto v = find_prefix(m.request, prefix::kDpchip)) {
-            m.ctx.chip = 1;
-            m.ctx.chip_data = 1;
-            m.ctx.chip_prefix.set(*v);
-            ProcessaDPCHIP(*v, m.ctx, m.chip);
-        }
+        (void)detect_chip_prefix(m.request, m.ctx, m.chip);  // a confirmation without chip data is one too
     }
     if (montamsg_confirmacao(m, code, build_sources(m)) != 0) return;
     if (is_cancellation(code)) MudaEstadoTransCancelada(m);
@@ -114,7 +107,7 @@ Outcome cancela_transacao(Module& m, std::size_t index, int reason)
     }
     TxRecordPair rec;
     if (log_read(m, e.company, e.nsu, e.date, rec) != QX_OK) {
-        if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
+        if (opens_company(e.trn_code)) {
             if (auto slot = m.companies.find(e.company)) out.add(ReopenCompany{*slot});
         }
         TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro na leitura da LOG * 3 *");
@@ -124,7 +117,7 @@ Outcome cancela_transacao(Module& m, std::size_t index, int reason)
     m.timeouts.remove(index);
     txrec::set_byte(rec.main, txrec::status, static_cast<std::uint8_t>(reason));
     if (log_rewrite(m, rec) != QX_OK) TQ_AUDIT_TEXT(kModuleContext, "cancela_transacao", "Erro regrava da LOG * 3 *");
-    if (e.trn_code == trncode::kOpening || e.trn_code == trncode::kForcedLoad) {
+    if (opens_company(e.trn_code)) {
         if (auto slot = m.companies.find(e.company)) {
             out.add(ExpireTableLoad{*slot, rec});
             out.add(ReopenCompany{*slot});
@@ -351,7 +344,7 @@ QxStatus start_retry_scheduler(Module& m)
              std::string_view date, int, std::span<std::uint8_t>) {
             // The advice leaves once the lock is released.
             SendsHeld held(m.env.outbox);
-            std::lock_guard<std::mutex> g(m.lock);
+            std::lock_guard g(m.lock);
             const int rc = retry_reversal(m, rec, nsu, date);
             clear_after_message(m);
             return rc;
@@ -474,7 +467,7 @@ bool last_of_terminal(Module& m, const std::string& company, const std::string& 
         while (!found && nbibllog::QX_LogLeBusca(s.get(), rec.main, rec.extra) == QX_OK) {
             found = txrec::text(rec.main, txrec::terminal) == terminal &&
                     txrec::text(rec.main, txrec::company) == company &&
-                    txrec::byte(rec.main, txrec::trn_code) != trncode::kOpening;
+                    !passed_over_by_undo(txrec::byte(rec.main, txrec::trn_code));
         }
         (void)nbibllog::QX_LogFinalizaBusca(s);  // ends the search; nothing is left to report
     }
@@ -597,7 +590,7 @@ std::vector<InDoubtSale> startup_log_scan(Module& m)
                       qx_fmt("Erro:(%s) na varredura da Log", std::string(qx_status_name(rc)).c_str()));
     // Each one was told by the log; none was closed or reversed.
     if (damaged != 0)
-        qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__,
+        TQ_TRACE_AUDIT(kModuleContext, "inicializa",
                        qx_fmt("Varredura da Log no reinicio: %llu registros nao conferem com seu valor de verificacao "
                               "e foram deixados como estao (nem fechados nem estornados); confira as transacoes",
                               static_cast<unsigned long long>(damaged)));
@@ -647,7 +640,7 @@ Outcome reverse_in_doubt(Module& m, const std::vector<InDoubtSale>& in_doubt)
                               reversed + unreadable);
     if (waiting != 0) text += qx_fmt(" (%zu aguardam nova tentativa)", waiting);
     if (unreadable != 0) text += qx_fmt(" (%zu nao relidas do log, sem estorno: confira)", unreadable);
-    qx_trace_audit(kModuleContext, "inicializa", __FILE__, __LINE__, text + "; detalhes no audit");
+    TQ_TRACE_AUDIT(kModuleContext, "inicializa", text + "; detalhes no audit");
     return out;
 }
 

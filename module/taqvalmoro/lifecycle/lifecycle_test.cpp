@@ -10,6 +10,7 @@
 #include "testutil/module_fixture_test_util.h"
 
 #include "qx_inifile.h"
+#include "testutil/spine_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ public:
     void expire()
     {
         clock.advance(std::chrono::seconds(31));
-        timeout_sweep(m);
+        testing::timeout_sweep(m);
     }
 };
 
@@ -115,7 +116,7 @@ TEST_F(LifeCycleTest, ReversalAdvicesCarryTheSalesCompanyFieldsAndNameTheSale)
          [](LifeCycleTest& t, const std::string& nsu) {
              t.m.timeouts.clear();
              t.pdv_message(129, nsu);
-             handle_pdv_request(t.m);
+             testing::handle_pdv_request_locked(t.m);
          }},
         {"retry",
          [](LifeCycleTest& t, const std::string& nsu) {
@@ -134,7 +135,7 @@ TEST_F(LifeCycleTest, ReversalAdvicesCarryTheSalesCompanyFieldsAndNameTheSale)
     m.companies.at(slot).tables->insurance_version = "007";
     for (const Case& c : cases) {
         m.request = sale;
-        handle_pdv_request(m);
+        testing::handle_pdv_request_locked(m);
         auto sent = host.take_sent();
         ASSERT_EQ(1u, sent.size()) << c.path;
         ASSERT_EQ("0200", msg_type(sent[0]));
@@ -201,17 +202,17 @@ TEST_F(LifeCycleTest, EveryReversalIsScheduledBeforeItsRecordSaysUndone)
         {"non-confirmation", txrec::kStatusAwaitingConfirmation, txrec::kStatusUndone,
          [](LifeCycleTest& t, const std::string& nsu) {
              t.pdv_message(129, nsu);
-             handle_pdv_request(t.m);
+             testing::handle_pdv_request_locked(t.m);
          }},
         {"pending undo", txrec::kStatusAwaitingConfirmation, txrec::kStatusPendingUndone,
          [](LifeCycleTest& t, const std::string& nsu) {
              t.pdv_message(135, nsu);
-             handle_pdv_request(t.m);
+             testing::handle_pdv_request_locked(t.m);
          }},
         {"undo of the last transaction", txrec::kStatusAwaitingConfirmation, txrec::kStatusUndone,
          [](LifeCycleTest& t, const std::string& nsu) {
              t.pdv_message(2, nsu, 78);
-             handle_pdv_request(t.m);
+             testing::handle_pdv_request_locked(t.m);
          }},
     };
     for (const Case& c : cases) {
@@ -255,7 +256,7 @@ TEST_F(LifeCycleTest, ConfirmationsAndNonConfirmations)
         pdv_message(c.type, nsu);
         m.on = {};
         m.on.schedule_retry = [](Module&, const std::string&, const std::string&, const std::string&) {};
-        handle_pdv_request(m);
+        testing::handle_pdv_request_locked(m);
         EXPECT_EQ(c.new_status, status_of(nsu)) << int(c.type) << " from " << int(c.status);
         auto sent = host.take_sent();
         if (*c.sent) {
@@ -484,7 +485,7 @@ TEST_F(LifeCycleTest, ReversalsAreRetriedUntilTheHostAcknowledges)
 
     const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
     pdv_message(129, nsu);
-    handle_pdv_request(m);
+    testing::handle_pdv_request_locked(m);
     EXPECT_EQ(txrec::kStatusUndone, status_of(nsu));
     auto sent = host.take_sent();
     ASSERT_EQ(1u, sent.size());
@@ -506,8 +507,7 @@ TEST_F(LifeCycleTest, ReversalsAreRetriedUntilTheHostAcknowledges)
     std::memcpy(m.host_message.data(), a0430.data(), a0430.size());
     m.host_length = static_cast<std::uint16_t>(a0430.size());
     {
-        std::lock_guard<std::mutex> g(m.lock);
-        handle_host_message(m);
+        testing::handle_host_message_locked(m);
     }
     EXPECT_FALSE(std::filesystem::exists(file));
     retries.stop();
@@ -527,7 +527,7 @@ TEST_F(LifeCycleTest, ARetryWhoseRecordIsGoneOrAnotherSalesIsSetAside)
         ASSERT_EQ(QX_OK, start_retry_scheduler(m));
         const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
         pdv_message(129, nsu);
-        handle_pdv_request(m);
+        testing::handle_pdv_request_locked(m);
         ASSERT_EQ(1u, host.take_sent().size());
         const std::string file = "EMPRESA1_" + nsu + "_1212.mr";
         ASSERT_TRUE(std::filesystem::exists("tmp/052/retry/" + file));
@@ -572,10 +572,10 @@ TEST_F(LifeCycleTest, AReversalWhoseAttemptsRunOutOrWhoseFileIsDeletedIsTold)
 
     const std::string given_up = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
     pdv_message(129, given_up);
-    handle_pdv_request(m);
+    testing::handle_pdv_request_locked(m);
     const std::string deleted = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 79, "00");
     pdv_message(129, deleted, 80);
-    handle_pdv_request(m);
+    testing::handle_pdv_request_locked(m);
     ASSERT_EQ(2u, host.take_sent().size());
     m.timeouts.clear();  // the first advices went unanswered
     std::filesystem::remove("tmp/052/retry/EMPRESA1_" + deleted + "_1212.mr");
@@ -584,15 +584,13 @@ TEST_F(LifeCycleTest, AReversalWhoseAttemptsRunOutOrWhoseFileIsDeletedIsTold)
     // other one's attempt: the advice goes out again and waits for its 0430.
     clock.advance(std::chrono::seconds(60));
     {
-        std::lock_guard<std::mutex> g(m.lock);
-        timeout_sweep(m);
+        testing::timeout_sweep(m);
     }
     EXPECT_EQ(1u, retries.run_due_now());
     ASSERT_EQ(1u, host.take_sent().size());
     const std::string file = "EMPRESA1_" + given_up + "_1212.mr";
     {
-        std::lock_guard<std::mutex> g(m.lock);
-        timeout_sweep(m);
+        testing::timeout_sweep(m);
     }
     EXPECT_TRUE(std::filesystem::exists("tmp/052/retry/" + file)) << "its advice may still be acknowledged";
     ASSERT_EQ(1u, told.texts.size()) << ::testing::PrintToString(told.texts);
@@ -603,8 +601,7 @@ TEST_F(LifeCycleTest, AReversalWhoseAttemptsRunOutOrWhoseFileIsDeletedIsTold)
     // Its time-out passes without the 0430: given up and told once.
     for (int i = 0; i < 2; ++i) {
         clock.advance(std::chrono::seconds(31));
-        std::lock_guard<std::mutex> g(m.lock);
-        timeout_sweep(m);
+        testing::timeout_sweep(m);
     }
     EXPECT_FALSE(std::filesystem::exists("tmp/052/retry/" + file));
     EXPECT_TRUE(std::filesystem::exists("tmp/052/retry/abandonados/" + file));
@@ -654,7 +651,7 @@ TEST_F(LifeCycleTest, ReversalNumbersAreNeverGivenTwiceInADay)
     // A stored sale's reversal then waits in its retry, nothing is sent.
     const std::string nsu = stored_transaction(48, txrec::kStatusAwaitingConfirmation, false, 77, "00");
     pdv_message(129, nsu);
-    handle_pdv_request(m);
+    testing::handle_pdv_request_locked(m);
     EXPECT_TRUE(host.take_sent().empty());
     EXPECT_EQ(std::vector<std::string>{"EMPRESA1/" + nsu + "/1212"}, scheduled);
 

@@ -39,16 +39,20 @@ std::string date_after(const std::tm& today, int days)
 std::string opening_configuration_item(const EmpresaCnfRecord& cnf, const std::tm& today)
 {
     const auto& b = cnf.bytes();
-    std::string item(reinterpret_cast<const char*>(b.data() + 28), 72);
-    // Offsets 88-91 of the file: a number of days when the fourth byte is 0.
-    if (b[91] == 0) {
+    auto chars = [&b](std::size_t off, std::size_t n) { return std::string(b.begin() + off, b.begin() + off + n); };
+    std::string item = chars(empresacnf::kTerminalParams, empresacnf::kTerminalParamsLength);
+    // A number of days when the field's last byte is 0: the date that many
+    // days from today.
+    constexpr std::size_t days_end = empresacnf::kTerminalDays + empresacnf::kTerminalDaysLength - 1;
+    if (b[days_end] == 0) {
         int days = 0;
-        for (std::size_t i = 88; i < 91 && b[i] >= '0' && b[i] <= '9'; ++i) days = days * 10 + (b[i] - '0');
-        item.replace(88 - 28, 4, date_after(today, days));
+        for (std::size_t i = empresacnf::kTerminalDays; i < days_end && b[i] >= '0' && b[i] <= '9'; ++i)
+            days = days * 10 + (b[i] - '0');
+        item.replace(empresacnf::kTerminalDays - empresacnf::kTerminalParams, empresacnf::kTerminalDaysLength,
+                     date_after(today, days));
     }
-    for (std::size_t off : {std::size_t{16}, std::size_t{512}, std::size_t{514}})
-        item.append(reinterpret_cast<const char*>(b.data() + off), 2);
-    item.append(reinterpret_cast<const char*>(b.data() + 516), 3);
+    for (std::size_t off : {empresacnf::kHostTimeout, empresacnf::kOpeningValue1, empresacnf::kOpeningValue2}) item += chars(off, 2);
+    item += chars(empresacnf::kOpeningBytes, empresacnf::kOpeningBytesLength);
     return item;
 }
 

@@ -109,7 +109,7 @@ bool GravaTabelaMemoria(Module& m, std::size_t index)
 {
     CompanySlot& slot = m.companies.at(index);
     const std::string path = company_tables::tables_path("", slot.code);
-    if (!GravaTabelaMemoria(path, slot.tables, kModuleContext)) return false;
+    if (!replace_tables_from_file(path, slot.tables, kModuleContext)) return false;
     m.current_company = index;
     return true;
 }

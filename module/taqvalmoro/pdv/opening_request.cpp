@@ -20,7 +20,7 @@ void marca_trn_cancelada(Module& m, std::size_t index)
         return;
     }
     const std::uint8_t code = txrec::byte(rec.main, txrec::trn_code);
-    if (code != trncode::kOpening && code != trncode::kOther2 && txrec::byte(rec.main, txrec::status) == txrec::kStatusPending) {
+    if (closed_by_opening(code) && txrec::byte(rec.main, txrec::status) == txrec::kStatusPending) {
         txrec::set_text(rec.main, txrec::response_code, respcode::kOk);
         txrec::set_byte(rec.main, txrec::status, txrec::kStatusUndone);
     }

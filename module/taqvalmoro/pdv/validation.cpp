@@ -566,7 +566,7 @@ int ValidaTransacao(TransactionContext& ctx, const CompanySlot& slot, const qx::
                                                           RangeWalk::validation, &bad_index);
     number.reset();
     if (bad_index) {
-        qx_trace_audit(kModuleContext, kValidaFn, __FILE__, __LINE__,
+        TQ_TRACE_AUDIT(kModuleContext, kValidaFn,
                        "Erro: nao foi possivel obter indice do produto");
         return refuse(replytext::kCardNotConfigured, respcode::kDataRefused);
     }

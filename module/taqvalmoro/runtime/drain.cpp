@@ -16,8 +16,7 @@ constexpr const char* kDrainFn = "Parada";
 // A terminal's transaction (not an opening, a forced load or a reversal).
 bool terminal_transaction(const TimeoutEntry& e)
 {
-    return e.reversal == 0 && e.trn_code != trncode::kOpening && e.trn_code != trncode::kOther8 &&
-           e.trn_code != trncode::kForcedLoad;
+    return e.reversal == 0 && busies_terminal(e.trn_code);
 }
 
 }  // namespace

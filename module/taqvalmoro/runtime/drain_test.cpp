@@ -6,6 +6,7 @@
 #include "runtime/spine.h"
 #include "testutil/audit_capture_test_util.h"
 #include "testutil/module_fixture_test_util.h"
+#include "testutil/spine_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST_F(DrainTest, AStopWaitsForTheAnswersOnTheirWayThenLeavesTheRestInDoubt)
     // A new sale is refused as by a closed company; nothing goes to the host.
     const std::size_t entries = m.timeouts.size();
     m.request = testing::make_request({}, 1, 56, "TERM0003", "EMPRESA1");
-    handle_pdv_request(m);
+    testing::handle_pdv_request_locked(m);
     const auto refused = pdv.take_replies();
     ASSERT_EQ(1u, refused.size());
     EXPECT_EQ(replyresult::kUnavailable, refused[0][pdvrec::kType]);

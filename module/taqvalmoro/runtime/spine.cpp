@@ -21,15 +21,9 @@
 
 namespace taq {
 
-void timeout_sweep(Module& m)
-{
-    const std::int64_t now = m.env.clock.seconds();
-    while (timeout_sweep_part(m, now, 1 << 30)) {
-    }
-}
-
 bool timeout_sweep_part(Module& m, std::int64_t now, int most)
 {
+    m.assert_held();
     std::size_t i = 0;
     int handled = 0;
     while (i < m.timeouts.size()) {
@@ -82,6 +76,7 @@ bool timeout_sweep_part(Module& m, std::int64_t now, int most)
 
 void daily_reopen_check(Module& m)
 {
+    m.assert_held();
     std::string now = qx::format_local(m.env.clock.now(), "%H%M%S");
     int cmp = now.compare("080000");
     switch (m.reopen_phase) {
@@ -111,9 +106,7 @@ namespace {
 bool transaction_in_progress(const Module& m)
 {
     auto idx = m.timeouts.find_terminal(m.request.terminal(), m.request.company());
-    if (!idx) return false;
-    std::uint8_t code = m.timeouts.at(*idx).trn_code;
-    return code != trncode::kOpening && code != trncode::kOther8 && code != trncode::kForcedLoad;
+    return idx && busies_terminal(m.timeouts.at(*idx).trn_code);
 }
 
 // The terminal's request answered with a result, a text and a code.
@@ -129,6 +122,7 @@ Outcome refusal(Module& m, std::uint8_t result, std::string_view text, std::stri
 
 void handle_pdv_request(Module& m)
 {
+    m.assert_held();
     switch (m.request.type()) {
     case pdvtype::kTransaction:
         // A module that is stopping takes no new transaction: the terminal
@@ -170,6 +164,7 @@ void handle_pdv_request(Module& m)
 
 void handle_host_message(Module& m)
 {
+    m.assert_held();
     m.ports.requests->host_message(m);
     clear_after_message(m);
 }
@@ -192,7 +187,7 @@ int tab_estab_thread(Module& m)
             std::string padded(15, ' ');
             padded.replace(0, estab.size(), estab);
             if (m.log && nbibllog::QX_SondaInsereEmpresaEstab(m.log.get(), company, padded) != QX_OK)
-                qx_trace(kModuleContext, "TabEstab", __FILE__, __LINE__,
+                TQ_TRACE(kModuleContext, "TabEstab",
                          "Erro ao registrar o estabelecimento " + estab + " da empresa " + company);
         }
     }
@@ -211,7 +206,7 @@ int rx_pdv_thread(Module& m)
         if (n == 0) break;
         if (m.env.outbox) m.env.outbox->hold();
         {
-            std::lock_guard<std::mutex> g(m.lock);
+            std::lock_guard g(m.lock);
             // Requests already waiting are handled under the same hold of
             // the module lock, a few at a time: under load this saves a
             // hand-off of the lock to and from RxHost per request.
@@ -241,7 +236,7 @@ int rx_host_thread(Module& m)
         if (n == 0) continue;
         if (m.env.outbox) m.env.outbox->hold();
         {
-            std::lock_guard<std::mutex> g(m.lock);
+            std::lock_guard g(m.lock);
             // Host messages that have already arrived are handled under the
             // same hold of the module lock, as RxPdv does with requests.
             for (int handled = 1;; ++handled) {

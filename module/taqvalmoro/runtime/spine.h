@@ -8,9 +8,8 @@
 
 namespace taq {
 
-// Time-out sweep: every entry whose expiry is earlier than now is cancelled
-// with reason 5 and reversed, in table order.
-void timeout_sweep(Module& m);
+// Time-out sweep, in parts: every entry whose expiry is earlier than now is
+// cancelled with reason 5 and reversed, in table order.
 // One part of a sweep: at most `most` entries whose expiry is earlier than
 // now (taken once for the whole sweep), in table order; true when more may
 // be left. The walk starts from the table's first entry every time, so the

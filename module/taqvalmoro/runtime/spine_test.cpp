@@ -11,6 +11,7 @@
 
 #include "qx_inifile.h"
 #include "temp_dir.h"
+#include "testutil/spine_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ struct SpineTest : ::testing::Test {
     {
         std::copy(req.begin(), req.end(), m.request.data.begin());
         m.request.length = static_cast<std::uint16_t>(req.size());
-        handle_pdv_request(m);
+        testing::handle_pdv_request_locked(m);
     }
 
     TimeoutEntry entry(std::string nsu, std::uint8_t code, std::int64_t expiry)
@@ -154,6 +155,22 @@ TEST_F(SpineTest, TransactionInProgressIsRefusedWhateverTheSubtype)
     EXPECT_EQ(calls.size(), 2u);
 }
 
+// Debug builds end the process when a spine entry point runs without the
+// module lock, rather than let two threads touch the module's state.
+TEST_F(SpineTest, EntryPointsWithoutTheModuleLockEndTheProcess)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds only";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(handle_pdv_request(m), "without the module lock");
+    EXPECT_DEATH(handle_host_message(m), "without the module lock");
+    EXPECT_DEATH(daily_reopen_check(m), "without the module lock");
+    std::lock_guard g(m.lock);
+    m.assert_held();
+#endif
+}
+
 TEST_F(SpineTest, OpeningsAndForcedLoadsDoNotHoldTheTerminal)
 {
     for (std::uint8_t code : {1, 8, 12}) {
@@ -200,7 +217,7 @@ TEST_F(SpineTest, SweepHandlesEveryExpiredEntryInOnePass)
     ASSERT_TRUE(m.timeouts.insert(entry("000002", '0', now - 1)));
     ASSERT_TRUE(m.timeouts.insert(entry("000003", '0', now)));  // not earlier than now: stays
     ASSERT_TRUE(m.timeouts.insert(entry("000004", '0', now - 1)));
-    timeout_sweep(m);
+    testing::timeout_sweep(m);
     EXPECT_EQ(reversals, (std::vector<std::string>{"000001/EMPR0001/0604", "000002/EMPR0001/0604",
                                                    "000004/EMPR0001/0604"}));
     EXPECT_EQ(reasons, (std::vector<int>{5, 5, 5}));
@@ -215,11 +232,15 @@ TEST_F(SpineTest, SweepHandlesEveryExpiredEntryInOnePass)
     m.timeouts.clear();
     for (const char* nsu : {"000011", "000012", "000013", "000014", "000015"})
         ASSERT_TRUE(m.timeouts.insert(entry(nsu, '0', now - 1)));
-    EXPECT_TRUE(timeout_sweep_part(m, now, 2));
+    auto part = [this, now] {
+        std::lock_guard g(m.lock);
+        return timeout_sweep_part(m, now, 2);
+    };
+    EXPECT_TRUE(part());
     ASSERT_TRUE(m.timeouts.insert(entry("000016", '0', now)));
     m.timeouts.remove(0);  // 000013 answered meanwhile
-    EXPECT_TRUE(timeout_sweep_part(m, now, 2));
-    EXPECT_FALSE(timeout_sweep_part(m, now, 2));
+    EXPECT_TRUE(part());
+    EXPECT_FALSE(part());
     EXPECT_EQ(reversals, (std::vector<std::string>{"000011/EMPR0001/0604", "000012/EMPR0001/0604",
                                                    "000014/EMPR0001/0604", "000015/EMPR0001/0604"}));
     ASSERT_EQ(m.timeouts.size(), 1u);
@@ -231,7 +252,7 @@ TEST_F(SpineTest, ExpiredOpeningReopensItsCompanyWithoutALog)
     m.companies.add(make_company_slot("EMPR0001", kCompanyOpeningSent, 0x0300));
     m.on = {};
     ASSERT_TRUE(m.timeouts.insert(entry("000009", 1, clock.seconds() - 1)));
-    timeout_sweep(m);
+    testing::timeout_sweep(m);
     EXPECT_EQ(m.timeouts.size(), 0u);
     EXPECT_EQ(m.companies.at(0).state, kCompanyReopenDue);
 }
@@ -259,7 +280,7 @@ TEST_F(SpineTest, DailyReopeningRunsOnceAtTheFirstSecondAfterEight)
         calls.clear();
         for (const Step& s : c.steps) {
             clock.set_local(2026, 6, s.day, s.h, s.mi, s.s);
-            daily_reopen_check(m);
+            testing::daily_reopen_check_locked(m);
             // A company whose opening fell due is noted and open again.
             for (std::size_t i = 0; i < m.companies.size(); ++i) {
                 if (m.companies.at(i).state != kCompanyReopenDue) continue;
@@ -365,7 +386,7 @@ TEST_F(SpineTest, MessagesWaitingForTheThreadsAreHandledInOrderAndWhole)
     ASSERT_EQ(runner.start_threads(), -1);
     std::vector<std::vector<std::uint8_t>> replies;
     auto host_count = [&] {
-        std::lock_guard<std::mutex> g(m.lock);   // the handler runs under it
+        std::lock_guard g(m.lock);   // the handler runs under it
         return from_host.size();
     };
     for (int i = 0; i < 500 && (replies.size() < kCount || host_count() < kCount); ++i) {

@@ -32,7 +32,9 @@ void print_when_tracing(const Module& m, const char* text)
     if (m.env.console_trace) std::printf("%s\n", text);
 }
 
-bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* name)
+// Starts one of the module's threads; a failure is traced under the name of
+// the function that starts it (caller_fn).
+bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* name, const char* caller_fn)
 {
     try {
         t = std::thread([body, &m] { body(m); });
@@ -40,7 +42,7 @@ bool start_thread(std::thread& t, int (*body)(Module&), Module& m, const char* n
     } catch (const std::system_error& e) {
         std::printf("ERRO %d no beginthread\n", e.code().value());
         std::fflush(stdout);
-        qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, qx_fmt("ERRO no beginthread (%s)", name));
+        TQ_TRACE(kModuleContext, caller_fn, qx_fmt("ERRO no beginthread (%s)", name));
         return false;
     }
 }
@@ -58,7 +60,7 @@ int ModuleRunner::inicializa()
     // (retries reloaded from a previous run): they wait until start-up ends.
     // What start-up sends to the host leaves once the lock is released.
     SendsHeld held(m_.env.outbox);
-    std::lock_guard<std::mutex> g(m_.lock);
+    std::lock_guard g(m_.lock);
     std::vector<InDoubtSale> in_doubt;
     // 1-3: the module lock, the parked requests and the company slots are
     // members of the module object and exist once it is built; the company
@@ -84,10 +86,10 @@ int ModuleRunner::inicializa()
     }
     if (m_.env.console_trace) std::printf("inicializa_comunicacao_pdv\n");
     if (const QxStatus rc = start_retry_scheduler(m_); rc != QX_OK) {
-        qx_audit_text(qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()),
-                      kModuleContext, "inicializa", __FILE__, __LINE__);
+        TQ_AUDIT_TEXT(kModuleContext, "inicializa",
+                      qx_fmt("Erro:(%s) na QX_SchedulerRetryPrepare", std::string(qx_status_name(rc)).c_str()));
     }
-    if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab")) return 1;
+    if (!start_thread(tab_estab_, tab_estab_thread, m_, "TabEstab", "inicializa")) return 1;
     if (services_) services_->start_pdv();
     if (m_.env.products) {
         // Failures are traced by the product layer; the built-in catalogue answers.
@@ -95,7 +97,7 @@ int ModuleRunner::inicializa()
         m_.env.products->set_multi_brand(false);
         if (export_log_) export_log_->directory().attach_groups(m_.env.products->groups());
     } else {
-        qx_trace(kModuleContext, "InicializaProdutoTaqel", __FILE__, __LINE__, "Base de produtos nao disponivel");
+        TQ_TRACE(kModuleContext, "InicializaProdutoTaqel", "Base de produtos nao disponivel");
     }
     if (services_) services_->start_host();
     set_reversal_counter(m_, kReversalMarkPath);
@@ -103,7 +105,7 @@ int ModuleRunner::inicializa()
     if (m_.env.products) {
         (void)m_.env.products->load_brand_table();  // off unless "HabilitaBandeira" is "1"
     } else if (qx::ini::get_string(brands, "Geral", "HabilitaBandeira", "0", 2) == "1") {
-        qx_trace(kModuleContext, "inicializa", __FILE__, __LINE__, "Tabela de bandeiras nao disponivel");
+        TQ_TRACE(kModuleContext, "inicializa", "Tabela de bandeiras nao disponivel");
     }
     // Sales the previous run left waiting for the host are reversed now that
     // the retry scheduler, the host channel and the reversal counter exist.
@@ -116,9 +118,9 @@ int ModuleRunner::inicializa()
 
 int ModuleRunner::start_threads()
 {
-    qx_trace_audit(kModuleContext, "main", __FILE__, __LINE__, kModuleStartMessage);
-    if (!start_thread(rx_pdv_, rx_pdv_thread, m_, "RxPdv")) return 1;
-    if (!start_thread(rx_host_, rx_host_thread, m_, "RxHost")) return 1;
+    TQ_TRACE_AUDIT(kModuleContext, "main", kModuleStartMessage);
+    if (!start_thread(rx_pdv_, rx_pdv_thread, m_, "RxPdv", "main")) return 1;
+    if (!start_thread(rx_host_, rx_host_thread, m_, "RxHost", "main")) return 1;
     return -1;
 }
 
@@ -133,7 +135,7 @@ int ModuleRunner::run_main_loop()
             // A stop asked for: no new transaction from now on; what the
             // host was asked is waited for, up to the drain's bound.
             SendsHeld held(m_.env.outbox);
-            std::lock_guard<std::mutex> g(m_.lock);
+            std::lock_guard g(m_.lock);
             m_.ports.requests->carry_out(m_, drain.emplace().begin(m_));
         }
         // Every few seconds the product database is checked, or attached
@@ -151,7 +153,7 @@ int ModuleRunner::run_main_loop()
         StopDrain::Left waiting;             // while it goes on: what it waits for
         for (bool more = true; more && !m_.stop;) {
             SendsHeld held(m_.env.outbox);
-            std::lock_guard<std::mutex> g(m_.lock);
+            std::lock_guard g(m_.lock);
             more = timeout_sweep_part(m_, now, kExpiriesPerHold);
             if (more) continue;
             daily_reopen_check(m_);
@@ -169,7 +171,7 @@ int ModuleRunner::run_main_loop()
     // A second stop request cut the drain short.
     if (drain && !drain->ended()) {
         SendsHeld held(m_.env.outbox);
-        std::lock_guard<std::mutex> g(m_.lock);
+        std::lock_guard g(m_.lock);
         const std::size_t in_doubt = drain->end(m_, true);
         if (services_) services_->drained(in_doubt);
     }
@@ -183,7 +185,7 @@ void ModuleRunner::wait_a_second(StopDrain* drain)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSlices));
         if (m_.stop || (!drain && m_.drain_requested)) return;
         if (drain) {
-            std::lock_guard<std::mutex> g(m_.lock);
+            std::lock_guard g(m_.lock);
             if (drain->finished(m_)) return;
         }
     }
