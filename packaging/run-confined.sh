@@ -60,9 +60,17 @@ if ! getent passwd "$user" >/dev/null; then
   echo "run-confined: made the system user $user, as the package does"
 fi
 
-# The test's own base directory stands for the installed one; it lies
-# outside /tmp, which the confinement replaces.
-case "$work" in /tmp/*|/home/*|/root/*) fail "work directory $work would be hidden by the confinement" ;; esac
+# The test's own base directory stands for the installed one; it must lie
+# outside /tmp, /home and /root, which the confinement replaces. A build
+# below one of them runs the test in a folder of its own under /var/lib,
+# removed at the end.
+made_work=""
+case "$work" in
+  /tmp/*|/home/*|/root/*)
+    work=$(mktemp -d /var/lib/taqvalmoro-confined.XXXXXX) || fail "cannot make a work directory under /var/lib"
+    made_work=$work
+    echo "run-confined: the build lies where the confinement hides it; working in $work" ;;
+esac
 rm -rf "$work"
 mkdir -p "$work/bin"
 base="$work/base"
@@ -72,6 +80,7 @@ cleanup() {
   for p in "${started[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${started[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -d "$base/mailslot" ] && find "$base/mailslot" -type s -delete 2>/dev/null
+  [ -n "$made_work" ] && rm -rf "$made_work"
   return 0
 }
 trap cleanup EXIT
