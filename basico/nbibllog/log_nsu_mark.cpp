@@ -64,6 +64,7 @@
 // the inserts: the mark beside the log still holds.
 #include "nbibllog/log_internal.h"
 #include "qx_file.h"
+#include "qx_hash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,16 +138,6 @@ constexpr std::uint64_t kSoftStep = kNsuSoftStep;
 constexpr std::uint64_t kMinHardBlock = 64;
 constexpr std::uint64_t kHardBlockMillis = 10000;
 
-std::uint64_t fnv1a(std::span<const std::uint8_t> b)
-{
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (auto c : b) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 using qx::get_le64;
 using qx::put_le64;
 
@@ -192,9 +183,9 @@ MarkState decode_mark(const std::uint8_t (&b)[kMarkSize], ssize_t n, std::uint64
 {
     if (n == 0) return MarkState::missing;
     const bool v2 = n == static_cast<ssize_t>(kMarkSize) && std::memcmp(b, kMagic, sizeof kMagic) == 0 &&
-                    get_le64(b, kCheck) == fnv1a(std::span(b, kCheck));
+                    get_le64(b, kCheck) == qx::fnv1a64(std::span(b, kCheck));
     const bool v1 = !v2 && n == static_cast<ssize_t>(kMarkSizeV1) && std::memcmp(b, kMagicV1, sizeof kMagicV1) == 0 &&
-                    get_le64(b, kCheckV1) == fnv1a(std::span(b, kCheckV1));
+                    get_le64(b, kCheckV1) == qx::fnv1a64(std::span(b, kCheckV1));
     if (!v1 && !v2) return MarkState::damaged;
     low = get_le64(b, 8);
     soft = get_le64(b, 16);
@@ -238,7 +229,7 @@ QxStatus write_mark_values(NsuMark& k, std::uint64_t low, std::uint64_t soft, st
     std::memcpy(b + 32, boot.data(), std::min(boot.size(), kBootSize));
     put_le64(b, 48, origin.id);
     put_le64(b, 56, origin.from);
-    put_le64(b, kCheck, fnv1a(std::span(b, kCheck)));
+    put_le64(b, kCheck, qx::fnv1a64(std::span(b, kCheck)));
     s = write_once(k.fd, 0, std::span<const std::uint8_t>(b, sizeof b));
     if (s == QX_OK && flush) s = qx::flush_to_disk(k.fd);
     return s;
@@ -289,7 +280,7 @@ QxStatus write_copy(NsuMark& k, std::string_view date, bool flush)
     std::memcpy(b, kCopyMagic, sizeof kCopyMagic);
     put_le64(b, 8, k.hard);
     put_le64(b, 16, date_number(date));
-    put_le64(b, kCopyCheck, fnv1a(std::span(b, kCopyCheck)));
+    put_le64(b, kCopyCheck, qx::fnv1a64(std::span(b, kCopyCheck)));
     QxStatus s = write_once(k.copy_fd, 0, std::span<const std::uint8_t>(b, sizeof b));
     if (s == QX_OK && flush) s = qx::flush_to_disk(k.copy_fd);
     return s;
@@ -308,7 +299,7 @@ std::uint64_t read_copy(const NsuMark& k, std::string_view date)
     while (n < 0 && errno == EINTR);
     ::close(fd);
     if (n != static_cast<ssize_t>(sizeof b) || std::memcmp(b, kCopyMagic, sizeof kCopyMagic) != 0 ||
-        get_le64(b, kCopyCheck) != fnv1a(std::span(b, kCopyCheck)) || get_le64(b, 16) != date_number(date))
+        get_le64(b, kCopyCheck) != qx::fnv1a64(std::span(b, kCopyCheck)) || get_le64(b, 16) != date_number(date))
         return 0;
     return get_le64(b, 8);
 }

@@ -2,6 +2,7 @@
 
 #include "qx_bytes.h"
 #include "qx_file.h"
+#include "qx_hash.h"
 #include "rot_arqs/trace.h"
 
 #include <fcntl.h>
@@ -20,16 +21,6 @@ namespace {
 constexpr const char* kContext = "taqvalmoro";
 constexpr char kMagic[8] = {'T', 'Q', 'R', 'E', 'V', '0', '0', '1'};
 constexpr std::size_t kDay = 8, kFirst = 12, kNext = 16, kWrapped = 20, kCheck = 24, kSize = 32;
-
-std::uint64_t fnv1a(std::span<const std::uint8_t> b)
-{
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (auto c : b) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
 
 std::uint32_t day_of(const std::tm& t)
 {
@@ -74,7 +65,7 @@ std::uint32_t ReversalNumbers::start(const std::tm& now, const std::string& path
     std::uint8_t b[kSize] = {};
     const ssize_t n = ::pread(fd_, b, sizeof b, 0);
     const bool sound = n == static_cast<ssize_t>(kSize) && std::memcmp(b, kMagic, sizeof kMagic) == 0 &&
-                       qx::get_le64(b, kCheck) == fnv1a(std::span(b, kCheck)) &&
+                       qx::get_le64(b, kCheck) == qx::fnv1a64(std::span(b, kCheck)) &&
                        in_range(qx::get_le32(b, kFirst)) && in_range(qx::get_le32(b, kNext)) &&
                        qx::get_le32(b, kWrapped) <= 1;
     if (!sound) {
@@ -139,7 +130,7 @@ void ReversalNumbers::write(std::uint32_t next, qx::SyncGroup* sync)
         qx::put_le32(b, kFirst, first_);
         qx::put_le32(b, kNext, next);
         qx::put_le32(b, kWrapped, wrapped_ ? 1 : 0);
-        qx::put_le64(b, kCheck, fnv1a(std::span(b, kCheck)));
+        qx::put_le64(b, kCheck, qx::fnv1a64(std::span(b, kCheck)));
         ssize_t w;
         do w = ::pwrite(fd_, b, sizeof b, 0);
         while (w < 0 && errno == EINTR);
