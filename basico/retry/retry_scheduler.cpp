@@ -348,7 +348,8 @@ void RetryScheduler::witness_locked(const std::string& name, bool present)
         return;
     }
     if (qx::make_dirs(witness_dir()) != QX_OK) return;  // without it only a deletion while stopped goes unnoticed
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Non-blocking: a FIFO under the witness's name must not hold the scheduler.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd >= 0) ::close(fd);
 }
 

@@ -100,8 +100,9 @@ QxStatus AuditKey::from_bytes(const std::uint8_t* bytes, std::size_t size, Audit
 QxStatus AuditKey::load(const std::string& path, AuditKey& out)
 {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return qx_status_from_errno(errno);
+    // A FIFO or a device where the key should be is refused, never waited on.
+    int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd < 0) return qx::open_status(errno);
     FdCloser closer(fd);
     // One byte more than a key, to tell a longer file from a key.
     std::uint8_t buf[kAuditKeySize + 1];

@@ -225,10 +225,17 @@ QxStatus AuditFile::open_locked(qx::TimePoint now, Notes& notes)
 
 int AuditFile::open_for_append(const std::string& path, Notes& notes, QxStatus& rc)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // A FIFO or a device under the audit file's name is refused: reading its
+    // records back (below) would wait on it forever.
+    int fd = qx::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0640);
     if (fd < 0) {
-        rc = qx_status_from_errno(errno);
-        notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});
+        rc = qx::open_status(errno);
+        const bool odd = rc == QX_EINVAL || rc == QX_EISDIR;
+        notes.push_back({"CriaHandleAudit",
+                         odd ? qx_fmt("Arquivo de audit %s nao e um arquivo comum: nada sera gravado nele. Remova-o",
+                                      path.c_str())
+                             : std::string("Nao conseguiu criar arquivo de audit."),
+                         __LINE__, odd});
         return -1;
     }
     std::uint64_t stop = 0;
@@ -258,7 +265,7 @@ int AuditFile::open_for_append(const std::string& path, Notes& notes, QxStatus& 
                             "seguem em um arquivo novo. Para le-lo: taqaudit --as %s",
                             path.c_str(), problem.c_str(), base_name_of(aside).c_str(), name.c_str()),
                      __LINE__, true});
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd = qx::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0640);
     if (fd < 0) {
         rc = qx_status_from_errno(errno);
         notes.push_back({"CriaHandleAudit", "Nao conseguiu criar arquivo de audit.", __LINE__});

@@ -1,6 +1,7 @@
 #include "rot_arqs/audit_file.h"
 
 #include "qx_inifile.h"
+#include "rot_arqs/audit_reader.h"
 #include "rot_arqs/audit_test_util.h"
 #include "temp_dir.h"
 
@@ -703,6 +704,34 @@ TEST_F(AuditFileTest, AFileOfTheMinuteThatCannotBeWalkedIsSetAsideNotAppendedTo)
     }
     EXPECT_EQ(dir_.read(name + ".danificado.1"), junk);
     EXPECT_EQ(files_in("audit", "*.danificado*").size(), 2u);
+}
+
+// A FIFO where the module expects its audit file, its key or an audit file
+// to read back is refused at once, never waited on (it would hold the
+// module's start-up or its writer forever); the operator is told which file.
+TEST_F(AuditFileTest, AFifoInPlaceOfAnAuditFileOrTheKeyIsRefusedNotWaitedOn)
+{
+    ASSERT_EQ(qx::make_dirs("audit"), QX_OK);
+    ASSERT_EQ(qx::make_dirs("config"), QX_OK);
+    ASSERT_EQ(::mkfifo("audit/06041435.052", 0644), 0);
+    ASSERT_EQ(::mkfifo("config/audit.key", 0600), 0);
+    OperatorMessages ops;
+    {
+        AuditFile audit(clock_, 52, fixed_key());
+        EXPECT_NE(audit.start(), QX_OK);
+        EXPECT_NE(write_text(audit, kAuditText, "perdido"), QX_OK);
+    }
+    const auto told = ops.containing("nao e um arquivo comum");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("06041435.052"), std::string::npos) << told[0];
+
+    AuditKey key;
+    EXPECT_EQ(AuditKey::load("config/audit.key", key), QX_EINVAL);
+    EXPECT_EQ(AuditKey::load_or_create("config/audit.key", key), QX_EINVAL) << "never replaced by a new key";
+    EXPECT_FALSE(key.valid());
+    const AuditKey right = fixed_key();
+    AuditReader reader(right);
+    EXPECT_EQ(reader.open("audit/06041435.052"), QX_EINVAL);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,8 +146,16 @@ QxStatus AuditReader::open(const std::string& path, std::string_view name)
     problem_.clear();
     offset_ = 0;
     if (!key_.valid()) return QX_EINVAL;
-    f_ = std::fopen(path.c_str(), "rb");
-    if (!f_) return qx_status_from_errno(errno);
+    // Only a regular file: a FIFO put among the audit files would hold the
+    // reader (the module's start-up reads the day's files) forever.
+    const int fd = qx::open_regular_file(path, O_RDONLY);
+    if (fd < 0) return qx::open_status(errno);
+    f_ = ::fdopen(fd, "rb");
+    if (!f_) {
+        const int err = errno;
+        ::close(fd);
+        return qx_status_from_errno(err);
+    }
     if (name.empty()) {
         std::size_t slash = path.rfind('/');
         name_ = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -48,7 +48,7 @@ TEST_F(InstallationKeyTest, AKeyIsMadeOnlyWhenNothingDependsOnIt)
          false, "tmp/052/retry/pend/EMPRESA1_000042_0604.mr", "ausente"},
         {"key of the wrong size", {{"config/audit.key", "short"}}, QX_EINTEGRITY, false, "config/audit.key",
          "invalida (nao tem 32 bytes)"},
-        {"key file is a directory", {{"config/audit.key/x", "x"}}, QX_ERROR_GENERIC, false, "config/audit.key",
+        {"key file is a directory", {{"config/audit.key/x", "x"}}, QX_EISDIR, false, "config/audit.key",
          "ilegivel"},
     };
     for (const Case& c : cases) {

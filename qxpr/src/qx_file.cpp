@@ -312,9 +312,9 @@ int make_temp_file(const std::string& dir, std::string_view prefix, std::string_
     return -1;
 }
 
-int open_regular_file(const std::string& path, int flags)
+int open_regular_file(const std::string& path, int flags, unsigned mode)
 {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return -1;
     struct stat st {};
     int err = 0;

@@ -86,8 +86,8 @@ bool write_all(int fd, const void* data, std::size_t n);
 // The descriptor is left blocking, as an ordinary open gives it. Returns the
 // descriptor, or -1 with errno set: the open's own error (ENOENT, EACCES
 // ...), EISDIR for a directory, EINVAL for anything else that is not a
-// regular file.
-int open_regular_file(const std::string& path, int flags);
+// regular file. With O_CREAT in flags, a file made is given mode.
+int open_regular_file(const std::string& path, int flags, unsigned mode = 0);
 
 // The status of an errno of open_regular_file: QX_ENOENT, QX_EACCES,
 // QX_EISDIR, QX_EINVAL (not a regular file), else qx_status_from_errno.
