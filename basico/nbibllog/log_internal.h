@@ -170,10 +170,13 @@ class CheckFile;
 // Under the main file's lock (mf): writes the pair into the slot of index,
 // its check values first; the complementary record goes where the main
 // record points (cf opened and locked for it unless it is already). nsu
-// names the record to the mirror.
+// names the record to the mirror. cmp_as_read: cmp holds the bytes read
+// from its slot under this same hold of the locks; when its check value is
+// the entry's current one, it is on disk already and is not written again.
 QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, OpenFile& mf, OpenFile& cf,
                       CheckFile& checks, std::uint64_t index, std::span<const std::uint8_t> main,
-                      std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags);
+                      std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags,
+                      bool cmp_as_read = false);
 
 // ---- NSU marks (log_nsu_mark.cpp) ----------------------------------------
 //

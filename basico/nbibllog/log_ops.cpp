@@ -5,6 +5,7 @@
 #include "qx_inifile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -429,7 +430,7 @@ namespace detail {
 
 QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& p, OpenFile& mf, OpenFile& cf,
                       CheckFile& checks, std::uint64_t index, std::span<const std::uint8_t> main,
-                      std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags)
+                      std::span<const std::uint8_t> cmp, std::string_view nsu, std::uint32_t flags, bool cmp_as_read)
 {
     static constexpr const char* kRewrite = "QX_LogGravaCache";
     QxStatus s = QX_OK;
@@ -451,10 +452,17 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
     // The check values reach the file before the records they cover; the
     // previous ones stay valid for a rewrite cut short.
     CheckEntry entry = checks.entry(index);
-    check_rewrite(entry, stored_check_value(def, checks.kind(), true, index, p.main_size, main),
-                  cindex != 0 ? stored_check_value(def, checks.kind(), false, cindex, p.complement_size, cmp) : 0);
+    const std::uint64_t cmp_value =
+        cindex != 0 ? stored_check_value(def, checks.kind(), false, cindex, p.complement_size, cmp) : 0;
+    // The host's answer changes the main record only: its complementary
+    // record, read under this hold and covered by the entry's current value,
+    // is left where it is (one write and one inode update fewer). A record
+    // on disk that only the previous value covers is written again, so
+    // that the entry keeps describing the disk.
+    const bool write_cmp = cindex != 0 && !(cmp_as_read && entry.cmp == cmp_value);
+    check_rewrite(entry, stored_check_value(def, checks.kind(), true, index, p.main_size, main), cmp_value);
     if ((s = checks.put(index, entry)) != QX_OK) return s;
-    if (cindex != 0) {
+    if (write_cmp) {
         cf.mark_written();
         if ((s = write_record(def, false, cf.fd(), cindex, p.complement_size, cmp)) != QX_OK)
             return refused(def, kRewrite, p.complement_name, s);
@@ -465,7 +473,8 @@ QxStatus write_locked(LogDefinition& def, const OpContext& ctx, const FilePair& 
     accepted(def, p);
     hand_to_mirror(def, false, flags, ctx, std::string(nsu.substr(0, 6)), main, cmp);
     if (def.settings.compare_after_write)
-        s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, cindex, main, cmp, "gravados");
+        s = compare_written(def, p, mf.fd(), index, cf.is_open() ? cf.fd() : -1, write_cmp ? cindex : 0, main, cmp,
+                            "gravados");
     return s;
 }
 
@@ -553,8 +562,16 @@ QxStatus update_pair(LogDefinition& def, std::string_view company, std::string_v
         QX_OK)
         return s;
     read_done = true;
-    if (!update(main, cmp)) return QX_OK;
-    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.checks, at.index, main, cmp, nsu, flags);
+    // The complementary record as read, to tell whether the update left it
+    // alone (it may hold card data: zeroed after).
+    std::array<std::uint8_t, 512> as_read{};
+    const std::size_t kept = cmp.size() <= as_read.size() ? cmp.size() : 0;
+    std::copy_n(cmp.begin(), kept, as_read.begin());
+    const bool changed = update(main, cmp);
+    const bool cmp_same = kept == cmp.size() && std::equal(cmp.begin(), cmp.end(), as_read.begin());
+    qx::secure_zero(as_read.data(), kept);
+    if (!changed) return QX_OK;
+    return write_locked(def, at.ctx, *at.pair, at.main, cf, at.checks, at.index, main, cmp, nsu, flags, cmp_same);
 }
 
 }  // namespace

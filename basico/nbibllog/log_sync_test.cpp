@@ -43,6 +43,32 @@ TEST_F(LogSyncTest, InsertsAndRewritesAreCoveredByTheNextRoundReadsAreNot)
     EXPECT_EQ(2u, st.syncs);
     EXPECT_EQ(6u, st.files);
 
+    // A locked update that changes the main record only leaves the
+    // complementary record where it is: the main and check files are
+    // written. One that changes both writes all three, and the pair reads
+    // back as written.
+    struct Case {
+        const char* what;
+        bool change_cmp;
+        std::uint64_t files;
+    };
+    for (const Case& c : {Case{"main only", false, 2}, Case{"both", true, 3}, Case{"main only again", false, 2}}) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t files_before = group.stats().files;
+        ASSERT_EQ(QX_OK, QX_LogAtualizaCache(def.get(), "00001234", "", rm, rc, nsu, "", 0,
+                                             [&](std::span<std::uint8_t> um, std::span<std::uint8_t> uc) {
+                                                 ++um[101];
+                                                 if (c.change_cmp) ++uc[3];
+                                                 return true;
+                                             }));
+        ASSERT_EQ(QX_OK, group.sync());
+        EXPECT_EQ(c.files, group.stats().files - files_before);
+        std::vector<std::uint8_t> bm(kMain), bc(kCmp);
+        ASSERT_EQ(QX_OK, QX_LogLeCache(def.get(), "00001234", "", bm, bc, nsu, ""));
+        EXPECT_EQ(bm, rm);
+        EXPECT_EQ(bc, rc);
+    }
+
     // The scan's rewrites are noted like any other; its reads are not.
     dir.write("config/00001234.cnf", "x");
     for (const int result : {0, kScanRewrite}) {
@@ -50,8 +76,8 @@ TEST_F(LogSyncTest, InsertsAndRewritesAreCoveredByTheNextRoundReadsAreNot)
         ASSERT_EQ(QX_OK, group.sync());
     }
     st = group.stats();
-    EXPECT_EQ(3u, st.syncs);
-    EXPECT_EQ(9u, st.files);
+    EXPECT_EQ(6u, st.syncs);
+    EXPECT_EQ(16u, st.files);
 }
 
 // A power cut leaves the last records unsynced: the main file or the
