@@ -377,7 +377,12 @@ void note_written(LogDefinition& def, int fd, const std::string& path, bool with
 
 QxStatus OpenFile::lock()
 {
-    const QxStatus s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
+    QxStatus s = qx::lock_first_byte(fd_);
+    waited_ = s == QX_EACCES;
+    if (waited_) {
+        std::this_thread::sleep_for(kLockPause);
+        s = qx::lock_first_byte_retry(fd_, kLockAttempts - 1, kLockPause);
+    }
     if (s != QX_OK) {
         close();
         return s;
@@ -406,11 +411,12 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     // the file is.
     //
     // What this leaves open: the watch's changes are read when the
-    // operation starts (resolve_shared), so a file moved aside, deleted or
-    // replaced while an operation runs may still be written by that
-    // operation, through the kept descriptor; the next one writes the file
-    // at the path. (A look at the path leaves the time between the look and
-    // the write.) What no watch reports is seen within the clock second.
+    // operation starts (resolve_shared) and after a lock it had to wait
+    // for, so a file moved aside, deleted or replaced while an operation
+    // runs otherwise may still be written by that operation, through the
+    // kept descriptor; the next one writes the file at the path. (A look at
+    // the path leaves the time between the look and the write.) What no
+    // watch reports is seen within the clock second.
     int fd = -1;
     qx::FileIdentity kept{};
     bool vanished = false;   // the kept descriptor no longer names the file at path
@@ -419,10 +425,15 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     identity_tag_ = 0;
     watch_ = 0;
     seen_at_ = now_;
+    waited_ = false;
     if (def.files.take_idle(path, fd, kept, &path_, &note)) {
         fd_ = fd;
         identity_ = kept;   // a descriptor's identity never changes
         if (exclusive && (s = lock()) != QX_OK) return s;
+        // A lock waited for (another process held the file, for as long as
+        // a scan may take): what changed meanwhile is read now, not at the
+        // operation's start.
+        if (waited_) def.files.catch_up();
         bool same = false;
         if (def.files.unchanged(note, now_)) {
             // The size, under the lock when there is one, from the

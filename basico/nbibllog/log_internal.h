@@ -92,13 +92,15 @@ public:
 
 private:
     // Takes the first-byte lock (300 attempts, 50 ms apart); on failure the
-    // file is closed and the code returned.
+    // file is closed and the code returned. waited_: the first attempt
+    // found the lock held.
     QxStatus lock();
 
     LogDefinition* def_ = nullptr;
     std::string path_;
     int fd_ = -1;
     bool locked_ = false;
+    bool waited_ = false;
     qx::FileIdentity identity_{};
     std::uint64_t size_ = 0;     // size at open, with the header written then
     bool written_ = false;       // written during this operation

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace taq::nbibllog {
@@ -154,6 +155,34 @@ TEST_F(LogWatch, AChangeWhileTheFilesAreKeptOpenIsSeenByTheNextOperationAsWithAL
         }
         EXPECT_EQ(outcome[0], outcome[1]) << c.what;
     }
+}
+
+// An insert waiting for the lock that another process holds (a scan, a
+// tool) while the operator moves the files aside writes the files at the
+// path once it has the lock, not the ones it was waiting for.
+TEST_F(LogWatch, FilesMovedAsideWhileAnInsertWaitsForTheirLockAreNotWritten)
+{
+    define_log(true);
+    std::string nsu;
+    for (int tag = 1; tag <= 4; ++tag) ASSERT_EQ(insert_tag(tag, nsu), QX_OK);
+    const pid_t holder = hold_lock_in_child(main_path());
+    ASSERT_GT(holder, 0);
+    QxStatus s = QX_EINVAL;
+    std::thread waiting([&] { s = insert_tag(9, nsu); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::create_directories(dir.file("aside"));
+    fs::rename(main_path(), dir.file("aside/LOG_0307.dat"));
+    fs::rename(cmp_path(), dir.file("aside/EXT_0307.052"));
+    const std::string main_before = dir.read("aside/LOG_0307.dat");
+    const std::string cmp_before = dir.read("aside/EXT_0307.052");
+    end_child(holder);
+    waiting.join();
+
+    ASSERT_EQ(s, QX_OK);
+    EXPECT_EQ(dir.read("aside/LOG_0307.dat"), main_before);
+    EXPECT_EQ(dir.read("aside/EXT_0307.052"), cmp_before);
+    EXPECT_TRUE(fs::exists(main_path()));
+    EXPECT_TRUE(reads_back(nsu, 9));
 }
 
 // The log folder is a symbolic link that the operator points to a copy of
