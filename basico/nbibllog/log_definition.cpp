@@ -2,6 +2,7 @@
 // export ranges, log type flags, the establishment-to-company map and the
 // open-file cache.
 #include "nbibllog/log_internal.h"
+#include "nbibllog/log_watch.h"
 #include "qx_file.h"
 #include "qx_inifile.h"
 
@@ -16,7 +17,20 @@ namespace taq::nbibllog {
 
 // ---- open-file cache -----------------------------------------------------
 
+OpenFileCache::OpenFileCache(const qx::Clock& clock) : clock_(clock), watch_(std::make_unique<FolderWatch>()) {}
+
 OpenFileCache::~OpenFileCache() { clear(); }
+
+std::uint64_t OpenFileCache::watch(const std::string& path) { return watch_->watch(path); }
+
+void OpenFileCache::catch_up() { watch_->catch_up(); }
+
+bool OpenFileCache::unchanged(const KeptNote& note, std::int64_t now) const
+{
+    return note.watch != 0 && note.seen_at == now && watch_->generation() == note.watch;
+}
+
+std::size_t OpenFileCache::watched_folders() const { return watch_->folders(); }
 
 void OpenFileCache::close_expired_locked(std::int64_t now)
 {
@@ -64,7 +78,7 @@ QxStatus OpenFileCache::acquire(const std::string& path, bool create, int& fd)
 }
 
 bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path,
-                              std::uint64_t* tag)
+                              KeptNote* note)
 {
     // Expired descriptors are closed by release; one taken here is in use
     // again, which is what keeping it open is for.
@@ -74,7 +88,7 @@ bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity
         fd = it->fd;
         identity = it->identity;
         if (kept_path) *kept_path = std::move(it->path);
-        if (tag) *tag = it->tag;
+        if (note) *note = it->note;
         idle_.erase(it);
         return true;
     }
@@ -82,14 +96,14 @@ bool OpenFileCache::take_idle(const std::string& path, int& fd, qx::FileIdentity
 }
 
 void OpenFileCache::release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity,
-                            std::optional<std::int64_t> now, std::uint64_t tag)
+                            std::optional<std::int64_t> now, const KeptNote& note)
 {
     if (fd < 0) return;
     const std::int64_t t = now ? *now : clock_.seconds();
     std::lock_guard lk(m_);
     close_expired_locked(t);
     idle_.push_back(
-        {std::move(path), fd, t + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}, tag});
+        {std::move(path), fd, t + keep_seconds, identity != nullptr, identity ? *identity : qx::FileIdentity{}, note});
 }
 
 void OpenFileCache::clear()

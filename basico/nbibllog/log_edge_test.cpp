@@ -397,34 +397,6 @@ TEST_F(LogEdges, TornLastRecordDoesNotHideTheRestOfTheDayFromSearchesAndScans)
     EXPECT_EQ(seen, std::vector<int>{1});
 }
 
-// A child process that holds the first-byte lock of path until it is
-// killed; -1 when it could not be started or did not take the lock.
-pid_t hold_lock_in_child(const std::string& path)
-{
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        if (fd < 0 || qx::lock_first_byte(fd) != QX_OK) _exit(1);
-        (void)!::write(ready[1], "L", 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (locked) return pid;
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-void end_child(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 TEST_F(LogEdges, LockHeldByAnotherProcessBeyondFifteenSecondsFailsTheInsertWithoutWriting)
 {
     two_records();   // the pair is resolved and cached: only the insert waits

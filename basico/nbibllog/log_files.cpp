@@ -377,7 +377,12 @@ void note_written(LogDefinition& def, int fd, const std::string& path, bool with
 
 QxStatus OpenFile::lock()
 {
-    const QxStatus s = qx::lock_first_byte_retry(fd_, kLockAttempts, kLockPause);
+    QxStatus s = qx::lock_first_byte(fd_);
+    waited_ = s == QX_EACCES;
+    if (waited_) {
+        std::this_thread::sleep_for(kLockPause);
+        s = qx::lock_first_byte_retry(fd_, kLockAttempts - 1, kLockPause);
+    }
     if (s != QX_OK) {
         close();
         return s;
@@ -400,44 +405,84 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
     QxStatus s = QX_OK;
 
     // Fast path: a descriptor kept open since the last operation. Once it is
-    // locked, one look at the path tells both that the descriptor still
-    // names the file there and how long that file is.
+    // locked, it is known to still name the file at path when the folder
+    // watch reported no change since the path was last looked at, in this
+    // clock second; else one look at the path tells both that and how long
+    // the file is.
+    //
+    // What this leaves open: the watch's changes are read when the
+    // operation starts (resolve_shared) and after a lock it had to wait
+    // for, so a file moved aside, deleted or replaced while an operation
+    // runs otherwise may still be written by that operation, through the
+    // kept descriptor; the next one writes the file at the path. (A look at
+    // the path leaves the time between the look and the write.) What no
+    // watch reports is seen within the clock second.
     int fd = -1;
     qx::FileIdentity kept{};
     bool vanished = false;   // the kept descriptor no longer names the file at path
     bool confirmed = false;  // the identity record still names this descriptor's file
-    std::uint64_t tag = 0;
+    KeptNote note;
     identity_tag_ = 0;
-    if (def.files.take_idle(path, fd, kept, &path_, &tag)) {
+    watch_ = 0;
+    seen_at_ = now_;
+    waited_ = false;
+    if (def.files.take_idle(path, fd, kept, &path_, &note)) {
         fd_ = fd;
         identity_ = kept;   // a descriptor's identity never changes
         if (exclusive && (s = lock()) != QX_OK) return s;
-        struct stat st {};
-        const bool seen = ::stat(path.c_str(), &st) == 0;
-        const int stat_error = seen ? 0 : errno;
-        if (seen &&
-            kept == qx::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) {
-            size_ = static_cast<std::uint64_t>(st.st_size);
+        // A lock waited for (another process held the file, for as long as
+        // a scan may take): what changed meanwhile is read now, not at the
+        // operation's start.
+        if (waited_) def.files.catch_up();
+        bool same = false;
+        if (def.files.unchanged(note, now_)) {
+            // The size, under the lock when there is one, from the
+            // descriptor: a file cut or written in place keeps its name.
+            const off_t end = ::lseek(fd_, 0, SEEK_END);
+            if (end >= 0) {
+                size_ = static_cast<std::uint64_t>(end);
+                watch_ = note.watch;
+                same = true;
+            }
+        }
+        if (!same) {
+            // The generation is read before the look, so that a change
+            // after the look moves it.
+            const std::uint64_t generation = def.files.watch(path);
+            def.kept_path_looks.fetch_add(1, std::memory_order_relaxed);
+            struct stat st {};
+            const bool seen = ::stat(path.c_str(), &st) == 0;
+            const int stat_error = seen ? 0 : errno;
+            if (seen && kept == qx::FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                 static_cast<std::uint64_t>(st.st_ino)}) {
+                size_ = static_cast<std::uint64_t>(st.st_size);
+                watch_ = generation;
+                same = true;
+            } else {
+                // Deleted or replaced behind our back: this descriptor writes
+                // where nobody reads. Drop it and open the file at the path.
+                // The descriptor is closed next, which releases the lock anyway.
+                if (locked_) (void)qx::unlock_first_byte(fd_);
+                locked_ = false;
+                ::close(fd_);
+                fd_ = -1;
+                identity_ = {};
+                vanished = seen || stat_error == ENOENT;
+            }
+        }
+        if (same) {
             // The record of identities has not changed since this
             // descriptor's identity was found in it: it still names this
             // file, and the look-up below would find nothing new.
-            confirmed = tag != 0 && def.identities_changes.load(std::memory_order_acquire) + 1 == tag;
-            if (confirmed) identity_tag_ = tag;
-        } else {
-            // Deleted or replaced behind our back: this descriptor writes
-            // where nobody reads. Drop it and open the file at the path.
-            // The descriptor is closed next, which releases the lock anyway.
-            if (locked_) (void)qx::unlock_first_byte(fd_);
-            locked_ = false;
-            ::close(fd_);
-            fd_ = -1;
-            identity_ = {};
-            vanished = seen || stat_error == ENOENT;
+            confirmed = note.tag != 0 && def.identities_changes.load(std::memory_order_acquire) + 1 == note.tag;
+            if (confirmed) identity_tag_ = note.tag;
         }
     }
 
     if (fd_ < 0) {
         path_ = path;
+        // Read before the file is opened by its name (see above).
+        const std::uint64_t generation = def.files.watch(path);
         s = def.files.acquire(path, create, fd);
         if (s == QX_ENOENT && create) {
             // The directory is made only when the file cannot be opened without it.
@@ -456,6 +501,7 @@ QxStatus OpenFile::open(LogDefinition& def, const std::string& path, bool create
         }
         identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         size_ = static_cast<std::uint64_t>(st.st_size);
+        watch_ = generation;
     }
     // DetectaMudancasFileIndex: a different identity under the same name
     // means someone outside the switch replaced the file.
@@ -517,7 +563,7 @@ void OpenFile::close()
     if (locked_) (void)qx::unlock_first_byte(fd_);
     locked_ = false;
     def_->files.release(std::move(path_), fd_, keep_seconds_, known ? &identity_ : nullptr, now_,
-                        known ? identity_tag_ : 0);
+                        known ? KeptNote{identity_tag_, watch_, seen_at_} : KeptNote{});
     path_.clear();
     fd_ = -1;
 }
@@ -777,6 +823,9 @@ QxStatus resolve_pair(LogDefinition& def, const OpContext& ctx, std::uint32_t ty
 QxStatus resolve_shared(LogDefinition& def, const OpContext& ctx, std::uint32_t type_bits,
                         std::shared_ptr<const FilePair>& out, int depth)
 {
+    // Files moved, deleted or replaced before this operation are known to
+    // the open-file cache before it hands out a kept descriptor.
+    def.files.catch_up();
     const CacheKey ck = cache_key(def, ctx);
     const std::string_view key = ck.view();
     out.reset();

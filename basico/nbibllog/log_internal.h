@@ -68,7 +68,10 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
     // Creates the directory, takes a descriptor, locks when exclusive,
     // checks for external replacement, and writes the header when the file
-    // is shorter than one slot (exclusive callers only).
+    // is shorter than one slot (exclusive callers only). A kept descriptor
+    // is checked against its path only when the folder watch reported a
+    // change since the last look, or that look was in an earlier clock
+    // second; otherwise only its size is asked of the descriptor.
     QxStatus open(LogDefinition& def, const std::string& path, bool create, bool exclusive,
                   std::uint32_t record_size, HeaderSource header, const OpTime& when);
     void close();
@@ -89,13 +92,15 @@ public:
 
 private:
     // Takes the first-byte lock (300 attempts, 50 ms apart); on failure the
-    // file is closed and the code returned.
+    // file is closed and the code returned. waited_: the first attempt
+    // found the lock held.
     QxStatus lock();
 
     LogDefinition* def_ = nullptr;
     std::string path_;
     int fd_ = -1;
     bool locked_ = false;
+    bool waited_ = false;
     qx::FileIdentity identity_{};
     std::uint64_t size_ = 0;     // size at open, with the header written then
     bool written_ = false;       // written during this operation
@@ -106,6 +111,11 @@ private:
     // 1 + the definition's identities_changes when this file's identity was
     // last found in its record of identities (0: not found yet).
     std::uint64_t identity_tag_ = 0;
+    // The open-file cache's watch generation read before the path was last
+    // seen to name this descriptor's file, and the clock second of that look
+    // (see OpenFileCache::unchanged); 0: no watch covers the file.
+    std::uint64_t watch_ = 0;
+    std::int64_t seen_at_ = 0;
 };
 
 // Notes with the definition's group sync (when it has one) that fd, a

@@ -3,10 +3,16 @@
 #pragma once
 
 #include "nbibllog/nbibllog.h"
+#include "qx_filelock.h"
 #include "rot_arqs/trace.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +61,34 @@ inline bool module_predicate(std::span<const std::uint8_t> main) { return main[3
 inline QxStatus define_module_type(LogDefinition* d)
 {
     return QX_LogDefineTipo(d, "dat", 214, "052", 42, 209, module_predicate, 52, 57, 20, 0, 0);
+}
+
+// A child process that holds the first-byte lock of path until it is
+// killed; -1 when it could not be started or did not take the lock.
+inline pid_t hold_lock_in_child(const std::string& path)
+{
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || qx::lock_first_byte(fd) != QX_OK) _exit(1);
+        (void)!::write(ready[1], "L", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (locked) return pid;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+inline void end_child(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 // A base directory of its own (the working directory while the test runs),

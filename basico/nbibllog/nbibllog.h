@@ -207,11 +207,24 @@ struct FilePair {
     std::string damaged_header;
 };
 
+class FolderWatch;
+
+// What the open-file cache keeps beside an idle descriptor for the caller
+// that released it, handed back by take_idle.
+struct KeptNote {
+    std::uint64_t tag = 0;       // the caller's own note (0: none)
+    // The watch generation (see OpenFileCache::watch) read before the path
+    // was last seen to name this descriptor's file, and the clock second of
+    // that look; 0: no watch covers the file.
+    std::uint64_t watch = 0;
+    std::int64_t seen_at = 0;
+};
+
 // One descriptor taken out of the open-file cache; it goes back (and stays
 // open for the keep-open time) when released.
 class OpenFileCache {
 public:
-    explicit OpenFileCache(const qx::Clock& clock) : clock_(clock) {}
+    explicit OpenFileCache(const qx::Clock& clock);
     ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
@@ -223,18 +236,33 @@ public:
     // released, without asking the system anything: the caller checks that
     // it still names the file at path. False when there is none.
     // The name kept with it moves to *kept_path when given (no copy).
-    // tag: the value given with it to release (0 when none).
+    // note: what was given with it to release.
     bool take_idle(const std::string& path, int& fd, qx::FileIdentity& identity, std::string* kept_path = nullptr,
-                   std::uint64_t* tag = nullptr);
+                   KeptNote* note = nullptr);
     // Returns fd to the cache; it stays open for keep_seconds. identity, when
     // the caller knows it, spares a look at the descriptor when it is taken
     // again. now: the caller's clock reading, read from the clock when absent.
-    // tag: the caller's note about the descriptor, handed back by take_idle.
+    // note: the caller's note about the descriptor, handed back by take_idle.
     void release(std::string path, int fd, int keep_seconds, const qx::FileIdentity* identity = nullptr,
-                 std::optional<std::int64_t> now = std::nullopt, std::uint64_t tag = 0);
+                 std::optional<std::int64_t> now = std::nullopt, const KeptNote& note = {});
     // Closes every idle descriptor.
     void clear();
     std::size_t idle_count() const;
+
+    // Watches the folder of the file at path, and the folders above it, for
+    // names created, deleted or moved; returns the generation to note with
+    // a look at the path made after this call (0 when no watch can cover
+    // the file: the caller looks at the path every time).
+    std::uint64_t watch(const std::string& path);
+    // Reads the changes the watch reported so far: every operation calls it
+    // before it takes its first kept descriptor.
+    void catch_up();
+    // True when note's look at the path still holds without looking again:
+    // it was made in the clock second now and no watched folder changed
+    // since, as far as the last catch_up read.
+    bool unchanged(const KeptNote& note, std::int64_t now) const;
+    // Folders watched at present (for tests).
+    std::size_t watched_folders() const;
 
 private:
     struct Idle {
@@ -243,12 +271,13 @@ private:
         std::int64_t expires = 0;
         bool identity_known = false;
         qx::FileIdentity identity{};
-        std::uint64_t tag = 0;
+        KeptNote note{};
     };
     void close_expired_locked(std::int64_t now);
     const qx::Clock& clock_;
     mutable std::mutex m_;
     std::vector<Idle> idle_;
+    std::unique_ptr<FolderWatch> watch_;
 };
 
 // mktime of local times, remembered for the hour they fall in: every
@@ -350,6 +379,9 @@ public:
     // Inserts that had to wait for an NSU mark to reach the disk (the
     // reservation ahead was not there in time, or another process made it).
     std::atomic<std::uint64_t> nsu_mark_waits{0};
+    // Kept descriptors checked against their path by a look-up: the folder
+    // watch could not vouch for them (see OpenFileCache::unchanged).
+    std::atomic<std::uint64_t> kept_path_looks{0};
     // Declared after the marks: ends (and finishes its requests) first.
     MarkFlusher mark_flusher;
     // Where the log looks for the day's NSUs when a main file, its mark and

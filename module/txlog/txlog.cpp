@@ -9,6 +9,7 @@
 #include "rot_arqs/trace.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <string>
 #include <vector>
@@ -90,21 +91,24 @@ QxStatus log_insert_current(Module& m)
     namespace nl = nbibllog;
     if (!m.log) return observed(m, m.current.main, QX_ENOSYS);  // no log: nothing can be recorded
     std::uint8_t* rec = m.current.main.data();
-    std::vector<nl::LogOutput> outputs = {
+    // Every sale inserts: the list stays on the stack.
+    std::array<nl::LogOutput, 7> outputs{{
         {2, rec + txrec::nsu.offset},
         {4, rec + txrec::date.offset},
         {10, rec + txrec::time.offset},
-    };
+    }};
+    std::size_t n = 3;
     // The message receives the same values without terminators.
     const std::size_t room = m.out.bytes.size();
-    if (m.out.nsu_pos != 0 && m.out.nsu_pos + 6 <= room) outputs.push_back({1, m.out.bytes.data() + m.out.nsu_pos});
-    if (m.out.date_pos != 0 && m.out.date_pos + 4 <= room) outputs.push_back({3, m.out.bytes.data() + m.out.date_pos});
-    if (m.out.time_pos != 0 && m.out.time_pos + 6 <= room) outputs.push_back({9, m.out.bytes.data() + m.out.time_pos});
-    outputs.push_back({0, nullptr});
+    if (m.out.nsu_pos != 0 && m.out.nsu_pos + 6 <= room) outputs[n++] = {1, m.out.bytes.data() + m.out.nsu_pos};
+    if (m.out.date_pos != 0 && m.out.date_pos + 4 <= room) outputs[n++] = {3, m.out.bytes.data() + m.out.date_pos};
+    if (m.out.time_pos != 0 && m.out.time_pos + 6 <= room) outputs[n++] = {9, m.out.bytes.data() + m.out.time_pos};
+    outputs[n++] = {0, nullptr};
+    // Codes of 8 characters: kept inside the strings themselves.
     const std::string company(txrec::text(m.current.main, txrec::company));
     const std::string establishment(txrec::text(m.current.main, txrec::establishment));
     const QxStatus s = nl::QX_LogInsereCacheV(m.log.get(), company, establishment, m.current.main, m.current.extra,
-                                              "", 0, outputs);
+                                              "", 0, std::span<const nl::LogOutput>(outputs.data(), n));
     if (s == QX_OK && !m.log_insert_refusals.empty()) {
         // The company's refusals are over: how many requests they cost.
         const std::string prefix = company + "|";
@@ -149,29 +153,36 @@ QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std
 }
 
 QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
-                    TxRecordPair& pair, const std::function<bool()>& change, bool& read)
+                    TxRecordPair& pair, RecordChange change, bool& read)
 {
     read = false;
     if (!m.log) return QX_ENOSYS;
-    std::exception_ptr failed;
-    bool changed = false;
+    // What the log's callback reaches, behind one reference: the callback
+    // then fits inside its std::function, and a host answer allocates
+    // nothing for it.
+    struct Run {
+        RecordChange change;
+        bool& read;
+        bool changed = false;
+        std::exception_ptr failed;
+    } run{change, read, false, {}};
     const QxStatus s = nbibllog::QX_LogAtualizaCache(
         m.log.get(), company, "", pair.main, pair.extra, nsu, mmdd, 0,
-        [&](std::span<std::uint8_t>, std::span<std::uint8_t>) {
-            read = true;
+        [&run](std::span<std::uint8_t>, std::span<std::uint8_t>) {
+            run.read = true;
             // The log turns exceptions into a status; the caller's own are
             // handed back to it, with nothing written.
             try {
-                changed = change();
-                return changed;
+                run.changed = run.change();
+                return run.changed;
             } catch (...) {
-                failed = std::current_exception();
+                run.failed = std::current_exception();
                 return false;
             }
         });
-    if (failed) std::rethrow_exception(failed);
-    if (changed && s == QX_OK) m.log_index.record_rewritten(pair.main);
-    if (changed) (void)observed(m, pair.main, s);  // the status goes to the caller
+    if (run.failed) std::rethrow_exception(run.failed);
+    if (run.changed && s == QX_OK) m.log_index.record_rewritten(pair.main);
+    if (run.changed) (void)observed(m, pair.main, s);  // the status goes to the caller
     return s;
 }
 

@@ -6,9 +6,10 @@
 #include "qx_status.h"
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace taq {
 
@@ -32,6 +33,24 @@ QxStatus log_rewrite(Module& m, const TxRecordPair& pair);
 // Reads the pair of an NSU of a company and day (MMDD).
 QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
                   TxRecordPair& pair);
+// The change log_update runs on a record: any callable returning bool,
+// borrowed for the length of the call (never copied, nothing allocated).
+class RecordChange {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, RecordChange> && std::is_invocable_r_v<bool, F&>)
+    RecordChange(F&& f)   // implicit: callers pass their lambda as it stands
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o) -> bool { return (*static_cast<std::remove_reference_t<F>*>(o))(); })
+    {
+    }
+    bool operator()() const { return call_(object_); }
+
+private:
+    void* object_;
+    bool (*call_)(void*);
+};
+
 // Reads the pair of an NSU of a company and day (MMDD) into pair, runs
 // change and, when change returns true, rewrites the pair in the slot read,
 // all under one hold of the log's file locks: nothing else changes the
@@ -41,6 +60,6 @@ QxStatus log_read(Module& m, std::string_view company, std::string_view nsu, std
 // exception from change leaves the record as it was and goes on to the
 // caller.
 QxStatus log_update(Module& m, std::string_view company, std::string_view nsu, std::string_view mmdd,
-                    TxRecordPair& pair, const std::function<bool()>& change, bool& read);
+                    TxRecordPair& pair, RecordChange change, bool& read);
 
 }  // namespace taq
