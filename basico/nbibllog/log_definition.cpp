@@ -69,10 +69,13 @@ QxStatus OpenFileCache::acquire(const std::string& path, bool create, int& fd)
             return QX_OK;
         }
     }
-    int flags = O_RDWR | O_CLOEXEC;
+    // Only regular files, opened without waiting: a FIFO or a device put
+    // where a log file should be is refused instead of holding the caller
+    // (and every thread waiting for the module lock) forever.
+    int flags = O_RDWR;
     if (create) flags |= O_CREAT;
-    fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0 && !create && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = qx::open_regular_file(path, flags, 0644);
+    if (fd < 0 && !create && errno == EACCES) fd = qx::open_regular_file(path, O_RDONLY);
     if (fd < 0) return qx_status_last_error();
     return QX_OK;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -541,6 +543,43 @@ TEST_F(LogEdges, FileDeletedWhileKeptOpenIsNotWrittenThroughTheOldDescriptor)
     EXPECT_EQ(QX_LogLeCache(def.get(), kCompany, "", rm, rc, "070001", ""), QX_EACCES);
     EXPECT_EQ(count_traces("foi sobrescrito por um processo externo"), 1);
     EXPECT_EQ(count_traces("sem registros, mas NSUs ate 070016 ja foram emitidos"), 1);
+}
+
+// A FIFO put where one of the day's files should be is refused, never
+// waited on (an open for reading would hold the module lock forever): the
+// operations return, and nothing replaces the FIFO behind the operator's back.
+TEST_F(LogEdges, AFifoInPlaceOfALogFileIsRefusedNotWaitedOn)
+{
+    struct Case {
+        const char* what;
+        std::string path;
+        bool insert_fails;
+    };
+    two_records();
+    const Case cases[] = {
+        {"main file", main_path(), true},
+        {"complementary file", cmp_path(), true},
+        {"check file", main_path() + ".chk", true},
+        {"NSU mark", main_path() + ".nsu", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string kept = c.path + ".kept";
+        fs::rename(c.path, kept);
+        ASSERT_EQ(::mkfifo(c.path.c_str(), 0444), 0);
+        define();   // a new process: nothing kept open, nothing known of the files
+        auto m = main_record(kCompany, 3);
+        std::string nsu;
+        EXPECT_EQ(insert(kCompany, m, cmp_record(3), nsu) != QX_OK, c.insert_fails);
+        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+        (void)QX_LogLeCache(def.get(), kCompany, "", rm, rc, "070001", "");
+        EXPECT_TRUE(fs::is_fifo(c.path));
+        fs::remove(c.path);
+        fs::rename(kept, c.path);
+    }
+    define();
+    EXPECT_TRUE(reads_back("070001", 1));
+    EXPECT_TRUE(reads_back("070002", 2));
 }
 
 TEST_F(LogEdges, TrunkModeWithoutAGroupUsesTheGeneralFiles)

@@ -85,7 +85,7 @@ bool record_company_is(std::span<const std::uint8_t> r, const std::string& compa
 template <class Match>
 bool probe_file(const std::string& path, Match match)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = qx::open_regular_file(path, O_RDONLY);
     if (fd < 0) return false;
     std::vector<std::uint8_t> buf(probe::kStep * 256);
     bool found = false;

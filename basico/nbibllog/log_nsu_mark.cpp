@@ -173,7 +173,7 @@ QxStatus open_mark(NsuMark& k, bool check = true)
         ::close(k.fd);
         k.fd = -1;
     }
-    k.fd = ::open(k.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    k.fd = qx::open_regular_file(k.path, O_RDWR | O_CREAT, 0644);
     return k.fd < 0 ? qx_status_last_error() : QX_OK;
 }
 
@@ -271,7 +271,7 @@ QxStatus write_copy(NsuMark& k, std::string_view date, bool flush)
     if (k.copy_fd < 0) {
         const auto slash = k.copy_path.rfind('/');
         if (slash != std::string::npos && slash > 0) (void)qx::make_dirs(k.copy_path.substr(0, slash));
-        k.copy_fd = ::open(k.copy_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        k.copy_fd = qx::open_regular_file(k.copy_path, O_RDWR | O_CREAT, 0644);
         if (k.copy_fd < 0) return qx_status_last_error();
         // The copy's name, and the folders made for it, outlive a power cut.
         qx::sync_directory_chain(k.copy_path, 4);
@@ -291,7 +291,7 @@ QxStatus write_copy(NsuMark& k, std::string_view date, bool flush)
 std::uint64_t read_copy(const NsuMark& k, std::string_view date)
 {
     if (k.copy_path.empty()) return 0;
-    const int fd = ::open(k.copy_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qx::open_regular_file(k.copy_path, O_RDONLY);
     if (fd < 0) return 0;
     std::uint8_t b[kCopySize];
     ssize_t n;
@@ -766,7 +766,7 @@ CheckOrigin check_origin(LogDefinition& def, const FilePair& p)
     if (k.loaded || k.origin.id != 0) return k.origin;
     // Read without creating the mark: a reader (a search, the operator's
     // tool) leaves the folder as it found it.
-    const int fd = ::open(k.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qx::open_regular_file(k.path, O_RDONLY);
     if (fd < 0) return {};
     std::uint8_t b[kMarkSize];
     const ssize_t n = read_mark_bytes(fd, b);
