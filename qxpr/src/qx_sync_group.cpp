@@ -54,7 +54,7 @@ void SyncGroup::directory_changed(const std::string& dir)
     if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
 }
 
-QxStatus SyncGroup::sync_round(const std::vector<Noted>& files, const std::vector<std::string>& dirs)
+QxStatus SyncGroup::sync_all(std::vector<Noted>& files, const std::vector<std::string>& dirs)
 {
     // One file alone: its data. Several files (a log record and its
     // complementary record, their check values) or a folder on one file
@@ -96,6 +96,10 @@ QxStatus SyncGroup::sync_round(const std::vector<Noted>& files, const std::vecto
         }
         if (s != QX_OK && first == QX_OK) first = s;
     }
+    for (Noted& n : files) {
+        ::close(n.fd);
+        n.fd = -1;
+    }
     // Folders after the data: a name made durable never names a file whose
     // data is not. A folder on a file system synced as a whole is done.
     for (const auto& [fd, device] : dir_fds) {
@@ -114,14 +118,6 @@ QxStatus SyncGroup::sync_round(const std::vector<Noted>& files, const std::vecto
     return first;
 }
 
-bool SyncGroup::may_start() const
-{
-    // A round with folders runs alone: the data of a file named in a folder
-    // may be in a round still running, and the name must not reach the disk
-    // before it.
-    return running_ < max_rounds_ && (running_ == 0 || dirs_.empty());
-}
-
 QxStatus SyncGroup::sync()
 {
     if (!enabled_) return QX_OK;
@@ -129,36 +125,29 @@ QxStatus SyncGroup::sync()
     const std::uint64_t target = noted_;
     if (synced_ < target) ++stats_.waits;
     while (synced_ < target) {
-        if (started_ >= target || !may_start()) {
-            // Every note of this caller is in a round already started (wait
-            // for it and the ones before it), or no round may start yet.
-            ++stats_.waiting;
+        if (running_) {
+            // A round is running: it may not cover this caller's writes
+            // (they may have been noted after it started); wait and look again.
             done_.wait(lk);
-            --stats_.waiting;
             continue;
         }
-        // Some of this caller's notes are in no round yet: one starts now,
-        // beside any round that is running, with every note since the last
-        // round started.
-        const std::uint64_t from = started_, upto = noted_;
-        started_ = upto;
-        if (running_ > 0) ++stats_.overlapped;
-        ++running_;
-        rounds_.push_back({from, upto, false});
+        running_ = true;
+        const std::uint64_t from = synced_;
         std::vector<Noted> files;
         files.swap(files_);
         std::vector<std::string> dirs;
         dirs.swap(dirs_);
         QxStatus status = dup_failure_;
         dup_failure_ = QX_OK;
+        const std::uint64_t upto = noted_;
         lk.unlock();
-        const auto began = std::chrono::steady_clock::now();
-        const QxStatus synced = sync_round(files, dirs);
-        const auto took = std::chrono::steady_clock::now() - began;
-        for (Noted& n : files) ::close(n.fd);
+        const auto started = std::chrono::steady_clock::now();
+        const QxStatus synced = sync_all(files, dirs);
+        const auto took = std::chrono::steady_clock::now() - started;
         if (status == QX_OK) status = synced;
         lk.lock();
-        --running_;
+        running_ = false;
+        synced_ = upto;
         ++stats_.syncs;
         stats_.files += files.size();
         stats_.round_us += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
@@ -168,18 +157,10 @@ QxStatus SyncGroup::sync()
             if (failed_.size() == kFailedKept) failed_.erase(failed_.begin());
             failed_.push_back({from, upto, status});
         }
-        for (Round& r : rounds_)
-            if (r.from == from) r.finished = true;
-        // The notes are on disk up to the first round still running: a round
-        // that ends before an earlier one does not release its callers yet.
-        while (!rounds_.empty() && rounds_.front().finished) {
-            synced_ = rounds_.front().upto;
-            rounds_.pop_front();
-        }
         done_.notify_all();
     }
-    // The round that held this caller's last note failed: its data may not
-    // be on disk. A later success does not make up for it.
+    // The round that covered this caller's last write failed: its data may
+    // not be on disk. A later success does not make up for it.
     for (const Failed& f : failed_)
         if (target > f.from && target <= f.upto) return f.status;
     return QX_OK;

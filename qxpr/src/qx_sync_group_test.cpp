@@ -1,6 +1,5 @@
 #include "qx_sync_group.h"
 
-#include "held_sync_rounds.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using testsupport::HeldRounds;
 using testsupport::TempDir;
 
 // A file of the test folder, written once; the descriptor stays open.
@@ -40,159 +37,6 @@ struct Written {
         fd = -1;
     }
 };
-
-// A sync() on a thread of its own; done() tells whether it has returned.
-class Caller {
-public:
-    explicit Caller(qx::SyncGroup& g) : thread_([this, &g] {
-        const QxStatus s = g.sync();
-        std::lock_guard lk(m_);
-        status_ = s;
-        done_ = true;
-    }) {}
-    ~Caller()
-    {
-        if (thread_.joinable()) thread_.join();
-    }
-    bool done()
-    {
-        std::lock_guard lk(m_);
-        return done_;
-    }
-    QxStatus status()
-    {
-        if (thread_.joinable()) thread_.join();
-        return status_;
-    }
-
-private:
-    std::mutex m_;
-    bool done_ = false;
-    QxStatus status_ = QX_OK;
-    std::thread thread_;
-};
-
-// Until pred() holds, or the caller has returned (which pred() was to
-// prove it had not): a caller asleep in sync() shows in the group's stats.
-template <class Pred>
-void until(Caller& c, Pred pred)
-{
-    while (!pred() && !c.done()) std::this_thread::yield();
-}
-
-TEST(SyncGroupTest, ARoundStartsBesideARunningOneAndReleasesOnlyOnceEveryEarlierRoundHasEnded)
-{
-    TempDir dir;
-    HeldRounds group;
-    Written a(dir.path() + "/a", "record a"), b(dir.path() + "/b", "record b");
-    group.written(a.fd, a.id);
-    Caller first(group);
-    EXPECT_EQ((std::pair<std::size_t, std::size_t>{1, 0}), group.begun(1));
-    // Written while round 1 runs: a second round starts at once, beside it,
-    // with only what round 1 does not hold.
-    group.written(b.fd, b.id);
-    Caller second(group);
-    EXPECT_EQ((std::pair<std::size_t, std::size_t>{1, 0}), group.begun(2));
-    EXPECT_EQ(1u, group.stats().overlapped);
-    // The second round ends first: its caller still waits for round 1, which
-    // may hold its earlier writes.
-    group.end(2);
-    until(second, [&] { return group.stats().syncs == 1 && group.stats().waiting == 1; });
-    EXPECT_FALSE(second.done());
-    EXPECT_FALSE(first.done());
-    group.end(1);
-    EXPECT_EQ(QX_OK, first.status());
-    EXPECT_EQ(QX_OK, second.status());
-    const auto st = group.stats();
-    EXPECT_EQ(2u, st.syncs);
-    EXPECT_EQ(2u, st.files);
-    EXPECT_EQ(QX_OK, group.sync());   // nothing left
-    EXPECT_EQ(2u, group.stats().syncs);
-}
-
-TEST(SyncGroupTest, AFailedRoundIsReportedToItsOwnCallersOnlyWhicheverEndsFirst)
-{
-    struct Case {
-        int failing;      // the round that fails
-        bool later_first; // round 2 ends before round 1
-    };
-    for (const Case c : {Case{1, true}, Case{2, true}, Case{1, false}, Case{2, false}}) {
-        SCOPED_TRACE(testing::Message() << "round " << c.failing << " fails, round 2 ends first: " << c.later_first);
-        TempDir dir;
-        HeldRounds group;
-        Written a(dir.path() + "/a", "record a"), b(dir.path() + "/b", "record b");
-        group.written(a.fd, a.id);
-        Caller first(group);
-        group.begun(1);
-        // A caller with nothing new shares round 1.
-        Caller shares_first(group);
-        until(shares_first, [&] { return group.stats().waiting == 1; });
-        group.written(b.fd, b.id);
-        Caller second(group);
-        group.begun(2);
-        // And one that shares round 2.
-        Caller shares_second(group);
-        until(shares_second, [&] { return group.stats().waiting == 2; });
-        const QxStatus lost = QX_EIO;
-        for (int n : c.later_first ? std::vector<int>{2, 1} : std::vector<int>{1, 2})
-            group.end(n, n == c.failing ? lost : QX_OK);
-        EXPECT_EQ(c.failing == 1 ? lost : QX_OK, first.status());
-        EXPECT_EQ(c.failing == 1 ? lost : QX_OK, shares_first.status());
-        EXPECT_EQ(c.failing == 2 ? lost : QX_OK, second.status());
-        EXPECT_EQ(c.failing == 2 ? lost : QX_OK, shares_second.status());
-        EXPECT_EQ(1u, group.stats().failures);
-        EXPECT_EQ(2u, group.stats().syncs);
-    }
-}
-
-TEST(SyncGroupTest, RoundsAtOnceAreBoundedAndAFolderWaitsForTheRunningRounds)
-{
-    TempDir dir;
-    Written a(dir.path() + "/a", "a"), b(dir.path() + "/b", "b"), c(dir.path() + "/c", "c");
-    {
-        // One round at a time: the second caller waits for round 1 to end
-        // before its own starts.
-        HeldRounds group(1);
-        group.written(a.fd, a.id);
-        Caller first(group);
-        group.begun(1);
-        group.written(b.fd, b.id);
-        Caller second(group);
-        until(second, [&] { return group.stats().waiting == 1; });
-        EXPECT_EQ(1, group.rounds_begun());
-        group.end(1);
-        group.begun(2);
-        group.end(2);
-        EXPECT_EQ(QX_OK, first.status());
-        EXPECT_EQ(QX_OK, second.status());
-        EXPECT_EQ(0u, group.stats().overlapped);
-    }
-    {
-        // Two at a time: a third caller with new writes waits for a round
-        // to end, and a round holding a folder starts only when none runs.
-        HeldRounds group(2);
-        group.written(a.fd, a.id);
-        Caller first(group);
-        group.begun(1);
-        group.written(b.fd, b.id);
-        Caller second(group);
-        group.begun(2);
-        group.written(c.fd, c.id, dir.path());
-        Caller third(group);
-        until(third, [&] { return group.stats().waiting == 1; });
-        EXPECT_EQ(2, group.rounds_begun());
-        group.end(2);
-        until(third, [&] { return group.stats().syncs == 1 && group.stats().waiting == 2; });
-        EXPECT_EQ(2, group.rounds_begun());   // the folder waits for round 1 as well
-        group.end(1);
-        EXPECT_EQ((std::pair<std::size_t, std::size_t>{1, 1}), group.begun(3));
-        group.end(3);
-        EXPECT_EQ(QX_OK, first.status());
-        EXPECT_EQ(QX_OK, second.status());
-        EXPECT_EQ(QX_OK, third.status());
-        EXPECT_EQ(1u, group.stats().overlapped);
-    }
-}
 
 TEST(SyncGroupTest, OneRoundCoversEveryFileNotedAndNothingIsSyncedTwice)
 {

@@ -9,19 +9,18 @@ namespace taq {
 Outbox::Outbox(PdvChannel& pdv, HostChannel& host, qx::SyncGroup* sync)
     : pdv_side_(*this, pdv), host_side_(*this, host), sync_(sync)
 {
-    if (syncing())
-        for (int i = 0; i < kSenders; ++i) senders_.emplace_back([this] { sender(); });
+    if (syncing()) sender_ = std::thread([this] { sender(); });
 }
 
 Outbox::~Outbox()
 {
-    if (senders_.empty()) return;
+    if (!sender_.joinable()) return;
     {
         std::lock_guard<std::mutex> g(q_m_);
         stop_ = true;
     }
     q_cv_.notify_all();
-    for (std::thread& t : senders_) t.join();
+    sender_.join();
 }
 
 void Outbox::hold()
@@ -122,39 +121,30 @@ void Outbox::sender()
 {
     std::vector<Pending> batch;
     for (;;) {
-        std::uint64_t turn = 0;
         {
             std::unique_lock<std::mutex> g(q_m_);
             q_cv_.wait(g, [&] { return !queue_.empty() || stop_; });
             if (queue_.empty()) return;   // stopped with nothing left
             batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
             queue_.clear();
-            turn = batches_taken_++;
         }
         room_cv_.notify_all();
         // Every message of the batch was queued after the records it
-        // depends on were written: one sync covers them all. The other
-        // sending thread's round may run meanwhile.
+        // depends on were written: one sync covers them all.
         wait_for_disk();
-        {
-            std::unique_lock<std::mutex> g(q_m_);
-            turn_cv_.wait(g, [&] { return batches_sent_ == turn; });
-        }
         send_all(batch);
         {
             std::lock_guard<std::mutex> g(q_m_);
             sent_total_ += batch.size();
-            ++batches_sent_;
         }
         batch.clear();
-        turn_cv_.notify_all();
         room_cv_.notify_all();
     }
 }
 
 void Outbox::flush()
 {
-    if (senders_.empty()) return;
+    if (!sender_.joinable()) return;
     std::unique_lock<std::mutex> g(q_m_);
     const std::uint64_t target = queued_total_;
     room_cv_.wait(g, [&] { return sent_total_ >= target; });

@@ -9,17 +9,12 @@
 //
 // Nothing leaves before what it tells is on disk. With a group sync that is
 // on, released messages (and the sends of a thread that does not hold) go to
-// the outbox's sending threads, in order. A sending thread takes what is
-// queued as one batch, waits for the sync that covers every record written
-// before it, then sends it. Two sending threads work as a pipeline: while one
-// waits for its batch's round, the other takes the next batch and starts the
-// next round beside it, so a message waits for one round that started after
-// it was queued rather than for the rest of the round running; a batch leaves
-// only after the batch queued before it has left. Meanwhile the threads that
-// wrote the records go on with the next requests, so the records of many
-// sales share each round (group commit). Without a group sync, or with it
-// off, a thread sends its messages itself when it releases its hold, and a
-// thread that did not hold sends at once.
+// the outbox's sending thread, in order; it waits for one sync that covers
+// every record written before them, then sends them all. Meanwhile the
+// threads that wrote them go on with the next requests, so the records of
+// many sales share each sync (group commit). Without a group sync, or with
+// it off, a thread sends its messages itself when it releases its hold, and
+// a thread that did not hold sends at once.
 #pragma once
 
 #include "core/module.h"
@@ -46,7 +41,7 @@ public:
     // sync: the group sync of the files the module writes; none: messages
     // leave without waiting for the disk.
     Outbox(PdvChannel& pdv, HostChannel& host, qx::SyncGroup* sync = nullptr);
-    // Sends what is still queued, then ends the sending threads.
+    // Sends what is still queued, then ends the sending thread.
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -81,7 +76,7 @@ private:
     // A send of a thread that does not hold: queued for the sending thread
     // when syncing (true), else false and the caller sends at once.
     bool queue_unheld(bool to_host, std::uint8_t type, std::string_view header, std::span<const std::uint8_t> bytes);
-    // Hands messages to the sending threads (waits while the queue is full).
+    // Hands messages to the sending thread (waits while its queue is full).
     void enqueue(std::vector<Pending>&& messages);
     // Sends messages in order with their masking ranges, then zeroes them.
     void send_all(std::vector<Pending>& messages);
@@ -126,11 +121,9 @@ private:
         HostChannel& real_;
     };
 
-    // The most messages waiting for the sending threads: past it, a thread
+    // The most messages waiting for the sending thread: past it, a thread
     // that releases waits (outside the module lock) for room.
     static constexpr std::size_t kMaxQueued = 8192;
-    // Sending threads: batches whose rounds may run at the same time.
-    static constexpr int kSenders = 2;
 
     PdvSide pdv_side_;
     HostSide host_side_;
@@ -138,16 +131,14 @@ private:
     std::vector<Held> held_;   // one entry per holding thread
     qx::SyncGroup* sync_ = nullptr;
 
-    // The sending threads' queue (syncing only).
+    // The sending thread's queue (syncing only).
     std::mutex q_m_;
     std::condition_variable q_cv_;      // work queued, or stop
     std::condition_variable room_cv_;   // room in the queue, or all sent
-    std::condition_variable turn_cv_;   // a batch has left: the next may
     std::deque<Pending> queue_;
     std::uint64_t queued_total_ = 0, sent_total_ = 0;
-    std::uint64_t batches_taken_ = 0, batches_sent_ = 0;   // batches leave in the order taken
     bool stop_ = false;
-    std::vector<std::thread> senders_;
+    std::thread sender_;
 
     // The last disk failure told to the operator, and when.
     std::mutex failure_m_;

@@ -1,6 +1,5 @@
 #include "runtime/outbox.h"
 
-#include "held_sync_rounds.h"
 #include "temp_dir.h"
 #include "testutil/audit_capture_test_util.h"
 
@@ -9,8 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,92 +177,6 @@ TEST(OutboxTest, ADiskThatCannotSyncIsToldOnceAndTheMessagesStillLeave)
     EXPECT_EQ(3u, pdv.rounds.size());
     ASSERT_EQ(1u, told.texts.size());
     EXPECT_NE(std::string::npos, told.texts[0].find("Erro ao gravar no disco")) << told.texts[0];
-}
-
-// Records each reply; a reply named in hold_ waits in send() until let_go().
-class GatedPdv final : public PdvChannel {
-public:
-    std::size_t receive(std::span<std::uint8_t>) override { return 0; }
-    void send(std::span<const std::uint8_t> reply) override
-    {
-        std::unique_lock lk(m_);
-        const std::string what(reply.begin(), reply.end());
-        entered_.push_back(what);
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return what != hold_ || released_; });
-        sent_.push_back(what);
-    }
-    void hold(const std::string& what) { hold_ = what; }
-    void wait_entered(std::size_t n)
-    {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return entered_.size() >= n; });
-    }
-    void let_go()
-    {
-        std::lock_guard lk(m_);
-        released_ = true;
-        cv_.notify_all();
-    }
-    std::vector<std::string> entered()
-    {
-        std::lock_guard lk(m_);
-        return entered_;
-    }
-    std::vector<std::string> sent()
-    {
-        std::lock_guard lk(m_);
-        return sent_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string hold_;
-    bool released_ = false;
-    std::vector<std::string> entered_, sent_;
-};
-
-// Two batches whose rounds run at once and end in the wrong order: the
-// second waits for the first round (its records may be in it), and it
-// leaves only after the first batch has left, even when the first batch's
-// send is slow.
-TEST(OutboxTest, BatchesLeaveInTheOrderQueuedWhenTheirRoundsEndOutOfOrder)
-{
-    testsupport::TempDir dir;
-    testsupport::HeldRounds group;
-    GatedPdv pdv;
-    RecordingHost host;
-    Outbox box(pdv, host, &group);
-    const int fd = ::open((dir.path() + "/log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    qx::FileIdentity id;
-    ASSERT_EQ(QX_OK, qx::file_identity(fd, id));
-
-    pdv.hold("first");
-    group.written(fd, id);
-    box.pdv().send(bytes("first"));
-    group.begun(1);
-    // Written while round 1 runs: the other sending thread starts round 2.
-    group.written(fd, id);
-    box.pdv().send(bytes("second"));
-    group.begun(2);
-    EXPECT_EQ(1u, group.stats().overlapped);
-    group.end(2);
-    // Round 2 has ended; its batch waits for round 1, asleep in the group.
-    while (!(group.stats().syncs == 1 && group.stats().waiting == 1)) std::this_thread::yield();
-    EXPECT_TRUE(pdv.entered().empty());
-    group.end(1);
-    // The first batch is being sent (slowly); the second batch's round is
-    // done, but it must not overtake.
-    pdv.wait_entered(1);
-    while (group.stats().syncs < 2 || group.stats().waiting > 0) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    EXPECT_EQ((std::vector<std::string>{"first"}), pdv.entered());
-    pdv.let_go();
-    box.flush();
-    EXPECT_EQ((std::vector<std::string>{"first", "second"}), pdv.sent());
-    ::close(fd);
 }
 
 }  // namespace
