@@ -10,6 +10,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,41 @@ TEST(RecordTime, TheYearIsTheOneThatPutsTheRecordInThePast)
     EXPECT_EQ(0, record_time("1331", "000000", jan));
     EXPECT_EQ(0, record_time("12a1", "000000", jan));
     EXPECT_EQ(0, record_time("1231", "25", jan));
+}
+
+// The minute kept from the conversion before gives the same time as a
+// conversion of its own, across a day whose offset changes by an hour and
+// one whose offset changes by half an hour, times taken in order (the cache
+// hit) and in a zigzag (the cache missed and refilled).
+TEST(RecordTime, TheKeptMinuteGivesWhatAConversionGives)
+{
+    const char* before = std::getenv("TZ");
+    const std::string kept = before ? before : "";
+    struct Case {
+        const char* zone;
+        const char* mmdd;
+    };
+    for (const Case c : {Case{"America/New_York", "0308"}, Case{"America/New_York", "1101"},
+                         Case{"Australia/Lord_Howe", "0405"}, Case{"Australia/Lord_Howe", "1004"}}) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.mmdd);
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        std::tm today{};
+        today.tm_year = 2026 - 1900;
+        today.tm_mon = 11;
+        today.tm_mday = 31;
+        MinuteCache cache;
+        int differ = 0;
+        for (int s = 0, k = 0; s < 86400; s += (k++ % 2) ? -30 : 67) {
+            char hhmmss[7];
+            std::snprintf(hhmmss, sizeof hhmmss, "%02d%02d%02d", s / 3600, s / 60 % 60, s % 60);
+            if (record_time(c.mmdd, hhmmss, today, &cache) != record_time(c.mmdd, hhmmss, today)) ++differ;
+        }
+        EXPECT_EQ(differ, 0);
+    }
+    if (before) ::setenv("TZ", kept.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 // The host's silence reaches the link alarm once the module serves: one
