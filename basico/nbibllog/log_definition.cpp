@@ -166,9 +166,9 @@ bool LocalHourCache::to_epoch(std::tm& t, std::time_t& out)
         return out != static_cast<std::time_t>(-1);
     }
     std::lock_guard lk(m_);
-    if (!known_ || t.tm_year != year_ || t.tm_mon != mon_ || t.tm_mday != mday_ || t.tm_hour != hour_) {
+    if (!known_ || t.tm_year != year_ || t.tm_mon != mon_ || t.tm_mday != mday_ || t.tm_hour != hour_ ||
+        minute != min_) {
         std::tm h = t;
-        h.tm_min = 0;
         h.tm_sec = 0;
         h.tm_isdst = -1;
         const std::time_t e = std::mktime(&h);
@@ -178,12 +178,12 @@ bool LocalHourCache::to_epoch(std::tm& t, std::time_t& out)
         mon_ = t.tm_mon;
         mday_ = t.tm_mday;
         hour_ = t.tm_hour;
+        min_ = minute;
         epoch_ = e;
         normalised_ = h;
     }
-    out = epoch_ + minute * 60 + second;
+    out = epoch_ + second;
     t = normalised_;
-    t.tm_min = minute;
     t.tm_sec = second;
     return true;
 }

@@ -280,6 +280,10 @@ TEST(LocalHourCacheTest, AgreesWithMktimeAroundOffsetChanges)
         {"America/New_York", 2024, 3, 10, 2, 15, 0},
         {"America/New_York", 2024, 3, 10, 3, 15, 0},
         {"America/New_York", 2024, 11, 3, 1, 45, 30},
+        {"Australia/Lord_Howe", 2024, 10, 6, 2, 45, 0},   // half an hour ahead at 02:00
+        {"Australia/Lord_Howe", 2024, 10, 6, 2, 15, 0},
+        {"Australia/Lord_Howe", 2024, 4, 7, 1, 45, 0},    // half an hour back at 02:00
+        {"Australia/Lord_Howe", 2024, 4, 7, 1, 15, 0},
         {"UTC", 2024, 2, 29, 12, 0, 0},
     };
     ScopedZone zone;

@@ -280,10 +280,11 @@ private:
     std::unique_ptr<FolderWatch> watch_;
 };
 
-// mktime of local times, remembered for the hour they fall in: every
+// mktime of local times, remembered for the minute they fall in: every
 // operation of the module names its date, and mktime costs more than the
-// rest of an operation's arithmetic. A time zone's offset changes on whole
-// hours, so minutes and seconds are added to the epoch of the hour.
+// rest of an operation's arithmetic. A time zone's offset changes on a
+// whole minute (on the half hour in some zones), so the seconds are added
+// to the epoch of the minute.
 class LocalHourCache {
 public:
     // Like std::mktime on t with tm_isdst = -1: t is normalised, out gets
@@ -298,7 +299,7 @@ public:
 private:
     std::mutex m_;
     bool known_ = false;
-    int year_ = 0, mon_ = 0, mday_ = 0, hour_ = 0;
+    int year_ = 0, mon_ = 0, mday_ = 0, hour_ = 0, min_ = 0;
     std::time_t epoch_ = 0;
     std::tm normalised_{};
     bool quarter_known_ = false;
