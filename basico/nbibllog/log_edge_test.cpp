@@ -66,19 +66,6 @@ protected:
         }
     }
 
-    // Whether the pair of an NSU reads back as the record of tag.
-    ::testing::AssertionResult reads_back(std::string_view nsu, int tag)
-    {
-        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
-        const QxStatus s = QX_LogLeCache(def.get(), kCompany, "", rm, rc, nsu, "");
-        if (s != QX_OK) return ::testing::AssertionFailure() << nsu << ": " << qx_status_name(s);
-        auto expect = main_record(kCompany, tag);
-        std::memcpy(expect.data() + 209, rm.data() + 209, 4);
-        if (rm != expect) return ::testing::AssertionFailure() << nsu << ": main record differs";
-        if (rc != cmp_record(tag)) return ::testing::AssertionFailure() << nsu << ": complementary record differs";
-        return ::testing::AssertionSuccess();
-    }
-
 public:
     std::string main_path() const { return dir.file("log/LOG_0307.dat"); }
     std::string cmp_path() const { return dir.file("log/EXT_0307.052"); }

@@ -132,6 +132,20 @@ protected:
         return insert(def.get(), company, main, cmp, nsu, date);
     }
 
+    // Whether the pair of an NSU of company reads back as the record of tag
+    // (its index field, set by the log, aside).
+    ::testing::AssertionResult reads_back(std::string_view nsu, int tag, std::string_view company = "00001234")
+    {
+        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
+        const QxStatus s = QX_LogLeCache(def.get(), company, "", rm, rc, nsu, "");
+        if (s != QX_OK) return ::testing::AssertionFailure() << nsu << ": " << qx_status_name(s);
+        auto expect = main_record(company, tag);
+        std::memcpy(expect.data() + 209, rm.data() + 209, 4);
+        if (rm != expect) return ::testing::AssertionFailure() << nsu << ": main record differs";
+        if (rc != cmp_record(tag)) return ::testing::AssertionFailure() << nsu << ": complementary record differs";
+        return ::testing::AssertionSuccess();
+    }
+
     // Starts the log afresh: the log folder and the copies of its NSU marks
     // kept beside it (without them a new log continues above the old NSUs).
     void fresh_log()

@@ -45,17 +45,6 @@ protected:
         auto m = main_record(kCompany, tag);
         return insert(kCompany, m, cmp_record(tag), nsu);
     }
-    // Whether nsu reads back as the record of tag.
-    ::testing::AssertionResult reads_back(std::string_view nsu, int tag)
-    {
-        std::vector<std::uint8_t> rm(kMain), rc(kCmp);
-        const QxStatus s = QX_LogLeCache(def.get(), kCompany, "", rm, rc, nsu, "");
-        if (s != QX_OK) return ::testing::AssertionFailure() << nsu << ": " << qx_status_name(s);
-        auto expect = main_record(kCompany, tag);
-        std::memcpy(expect.data() + 209, rm.data() + 209, 4);
-        if (rm != expect || rc != cmp_record(tag)) return ::testing::AssertionFailure() << nsu << ": differs";
-        return ::testing::AssertionSuccess();
-    }
     // The traces with the fallback's name of the root written as the plain one.
     std::vector<std::string> plain_traces()
     {

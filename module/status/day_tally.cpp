@@ -61,7 +61,8 @@ std::optional<DayOutcome> outcome_of(std::span<const std::uint8_t> main)
     }
 }
 
-std::int64_t record_time(std::string_view mmdd, std::string_view hhmmss, const std::tm& today, MinuteCache* cache)
+std::int64_t record_time(std::string_view mmdd, std::string_view hhmmss, const std::tm& today,
+                         nbibllog::LocalHourCache* cache)
 {
     if (!digits(mmdd, 4) || !digits(hhmmss, 6)) return 0;
     std::tm t{};
@@ -76,15 +77,9 @@ std::int64_t record_time(std::string_view mmdd, std::string_view hhmmss, const s
     t.tm_year = today.tm_year;
     if (t.tm_mon > today.tm_mon || (t.tm_mon == today.tm_mon && t.tm_mday > today.tm_mday)) t.tm_year -= 1;
     t.tm_isdst = -1;
-    const std::int64_t seconds = t.tm_sec;
-    const std::int64_t minute =
-        (((static_cast<std::int64_t>(t.tm_year) * 12 + t.tm_mon) * 31 + t.tm_mday) * 24 + t.tm_hour) * 60 + t.tm_min;
-    if (cache != nullptr && cache->minute == minute) return cache->start + seconds;
-    t.tm_sec = 0;
-    const std::time_t v = std::mktime(&t);
-    if (v == static_cast<std::time_t>(-1)) return 0;
-    if (cache != nullptr) *cache = {minute, static_cast<std::int64_t>(v)};
-    return static_cast<std::int64_t>(v) + seconds;
+    std::time_t v = static_cast<std::time_t>(-1);
+    const bool ok = cache != nullptr ? cache->to_epoch(t, v) : (v = std::mktime(&t)) != static_cast<std::time_t>(-1);
+    return ok ? static_cast<std::int64_t>(v) : 0;
 }
 
 DayTally::Key DayTally::key(std::string_view company, std::string_view mmdd, std::string_view nsu)
@@ -113,7 +108,7 @@ void DayTally::record_stored(std::span<const std::uint8_t> main)
         const Key k = key(company, mmdd, nsu);
         Entry& e = records_[k];
         Company& c = companies_[company];
-        if (e.time == 0) e.time = record_time(mmdd, txrec::text(main, txrec::time), clock_.local(), &minute_);
+        if (e.time == 0) e.time = record_time(mmdd, txrec::text(main, txrec::time), clock_.local(), &minutes_);
         if (e.outcome != outcome) {
             if (e.outcome) {
                 std::uint64_t& n = c.by_day[mmdd][static_cast<std::size_t>(*e.outcome)];

@@ -17,6 +17,7 @@
 #include "core/record_observer.h"
 #include "status/status_file.h"
 #include "libcomdrivers/host_link.h"
+#include "nbibllog/nbibllog.h"
 #include "qx_clock.h"
 
 #include <array>
@@ -39,21 +40,13 @@ namespace taq::status {
 // counted (another module's, openings, table loads, unknown statuses).
 std::optional<DayOutcome> outcome_of(std::span<const std::uint8_t> main);
 
-// The start of the last local minute record_time converted. Records come in
-// the order of their times, so most fall in the minute of the one before;
-// a UTC offset changes only on a whole minute, so the minute's start plus
-// the seconds is what the conversion of the whole time gives, without the
-// C library's conversion (which looks at the zone file on every call).
-struct MinuteCache {
-    std::int64_t minute = -1;  // year, month, day, hour and minute as one number
-    std::int64_t start = 0;
-};
-
 // The local time of a record's date (MMDD) and time (hhmmss), in seconds
 // since the epoch: the year is today's, or last year's for a date later
-// than today. 0 when the fields are not a date and a time.
+// than today. 0 when the fields are not a date and a time. With a cache,
+// records of the minute converted before need no conversion of their own
+// (the C library's looks at the zone file on every call).
 std::int64_t record_time(std::string_view mmdd, std::string_view hhmmss, const std::tm& today,
-                         MinuteCache* cache = nullptr);
+                         nbibllog::LocalHourCache* cache = nullptr);
 
 class DayTally final : public RecordObserver {
 public:
@@ -118,7 +111,7 @@ private:
     std::unordered_map<Key, Entry, KeyHash> records_;
     std::map<std::string, Company> companies_;
     std::string today_;  // MMDD the records were last pruned for
-    MinuteCache minute_;
+    nbibllog::LocalHourCache minutes_;
 };
 
 }  // namespace taq::status

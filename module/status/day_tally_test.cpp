@@ -178,7 +178,7 @@ TEST(RecordTime, TheKeptMinuteGivesWhatAConversionGives)
         today.tm_year = 2026 - 1900;
         today.tm_mon = 11;
         today.tm_mday = 31;
-        MinuteCache cache;
+        nbibllog::LocalHourCache cache;
         int differ = 0;
         for (int s = 0, k = 0; s < 86400; s += (k++ % 2) ? -30 : 67) {
             char hhmmss[7];

@@ -377,16 +377,25 @@ void reverse_then_rewrite(Module& m, bool reverse, const std::string& nsu, const
     updated.clear();
 }
 
+// The record a confirmation or its pending form names, read into the
+// current record: its company from the request, its date and NSU from the
+// data area. False (nothing to answer) when any of them is not there.
+bool confirmed_record(Module& m, Outcome& out, bool normalise, std::string& company, std::string& mmdd,
+                      std::string& nsu)
+{
+    std::optional<std::size_t> slot = request_company(m, out);
+    if (!slot || !confirmation_key(m.request, mmdd, nsu, normalise)) return false;
+    company = m.companies.at(*slot).code;
+    return log_read(m, company, nsu, mmdd, m.current) == QX_OK;
+}
+
 }  // namespace
 
 Outcome trata_confirmacao_pdv(Module& m)
 {
     Outcome out;
-    std::optional<std::size_t> slot = request_company(m, out);
-    if (!slot) return out;
-    std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, false)) return out;
-    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return out;
+    std::string company, mmdd, nsu;
+    if (!confirmed_record(m, out, false, company, mmdd, nsu)) return out;
     if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return out;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusFinal);
     if (log_rewrite(m, m.current) != QX_OK)
@@ -398,12 +407,8 @@ Outcome trata_confirmacao_pdv(Module& m)
 Outcome trata_nao_confirmacao_pdv(Module& m)
 {
     Outcome out;
-    std::optional<std::size_t> slot = request_company(m, out);
-    if (!slot) return out;
-    std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, false)) return out;
-    const std::string company = m.companies.at(*slot).code;
-    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return out;
+    std::string company, mmdd, nsu;
+    if (!confirmed_record(m, out, false, company, mmdd, nsu)) return out;
     if (txrec::byte(m.current.main, txrec::status) != txrec::kStatusAwaitingConfirmation) return out;
     const bool approved = txrec::text(m.current.main, txrec::response_code) == respcode::kOk;
     txrec::set_byte(m.current.main, txrec::status, approved ? txrec::kStatusUndone : txrec::kStatusFinal);
@@ -415,11 +420,8 @@ Outcome trata_nao_confirmacao_pdv(Module& m)
 Outcome TrataConfirmacaoPendencia(Module& m)
 {
     Outcome out;
-    std::optional<std::size_t> slot = request_company(m, out);
-    if (!slot) return out;
-    std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, true)) return out;
-    if (log_read(m, m.companies.at(*slot).code, nsu, mmdd, m.current) != QX_OK) return out;
+    std::string company, mmdd, nsu;
+    if (!confirmed_record(m, out, true, company, mmdd, nsu)) return out;
     const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
     if (status != txrec::kStatusPendingConfirmed && status != txrec::kStatusAwaitingConfirmation) return out;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingConfirmed);
@@ -432,12 +434,8 @@ Outcome TrataConfirmacaoPendencia(Module& m)
 Outcome DesfazPendencia(Module& m)
 {
     Outcome out;
-    std::optional<std::size_t> slot = request_company(m, out);
-    if (!slot) return out;
-    std::string mmdd, nsu;
-    if (!confirmation_key(m.request, mmdd, nsu, true)) return out;
-    const std::string company = m.companies.at(*slot).code;
-    if (log_read(m, company, nsu, mmdd, m.current) != QX_OK) return out;
+    std::string company, mmdd, nsu;
+    if (!confirmed_record(m, out, true, company, mmdd, nsu)) return out;
     const std::uint8_t status = txrec::byte(m.current.main, txrec::status);
     if (status != txrec::kStatusPendingUndone && status != txrec::kStatusAwaitingConfirmation) return out;
     txrec::set_byte(m.current.main, txrec::status, txrec::kStatusPendingUndone);
